@@ -1,0 +1,45 @@
+// The three-phase meter device and its provider.
+#pragma once
+
+#include "acquisition/velko_record.h"
+#include "driver/uni_data_device.h"
+#include "host/smd_host.h"
+
+#include <memory>
+#include <vector>
+
+constexpr int kVelkoDataKind = 5156;  // the host's data kind of this record
+
+using VelkoBase = UniDataDevice<velko_Data_t, SPModbus, kVelkoDataKind>;
+
+class velko : public VelkoBase {
+public:
+    static constexpr int kLineSpeed = 9600;  // baud
+
+    velko();
+
+    double Get_Value(unsigned int index, const std::string& name) const override;
+    int DeviceIoControl(int code, const void* in, int inLen, void* out, int outLen,
+                        int& outUsed) override;
+    int InitSetting(const Json::Value& config) override;
+    int RefreshStatus() override;
+    int process_payload(SPModbus::tab_type regs, unsigned int count) override;
+    void RunCheckThreshold() override;
+    void GenJsonData() override;
+
+    // Thread-safe reads of the write outcome, for observers on other threads.
+    int WriteResult() const;
+    int WriteExpect() const;
+    int PollStep() const;
+
+    int writeResult_ = -1;  // -1 none yet or pending, 1 acknowledged, 3 failed
+    int writeExpect_ = -1;  // what the next write acknowledgement must carry
+};
+
+class velkoProvider : public SMDSPDeviceProvider {
+public:
+    VDeviceInterface* create() const override;
+};
+
+extern "C" __attribute__((visibility("default"))) std::vector<std::shared_ptr<Provider>>
+get_providers();
