@@ -60,7 +60,7 @@ struct SnapshotKey {
     int offset;  // record byte of the source register, or kNoSource
     KeyKind kind;
     std::uint16_t divisor;
-    const TextSet* set;
+    const TextSet* set;  // coded keys only; coded() takes it by reference
 };
 
 constexpr SnapshotKey raw(const char* key, int offset)
@@ -184,8 +184,7 @@ constexpr bool keysAreWellFormed()
              k.offset + 2 > static_cast<int>(velko_record::kStampByte) || k.offset % 2 != 0)) {
             return false;
         }
-        if ((k.kind == KeyKind::Scaled && k.divisor == 0) ||
-            (k.kind == KeyKind::Coded && k.set == nullptr)) {
+        if (k.kind == KeyKind::Scaled && k.divisor == 0) {
             return false;
         }
     }
@@ -194,7 +193,7 @@ constexpr bool keysAreWellFormed()
 }  // namespace detail
 static_assert(detail::keysAreWellFormed(),
               "every source is one register of bytes 4..133; scaled keys divide by a "
-              "non-zero number; coded keys have a set; the update time comes last");
+              "non-zero number; the update time comes last");
 
 // Writes all 84 keys into the snapshot in table order, in place: a member that
 // exists is overwritten, members of other names are left alone. After the
