@@ -31,18 +31,14 @@ Json::Value decode(const SnapshotKey& k, const velko_Data_t& record)
                                         : Json::Value(0.0);
     }
     const std::uint16_t w = velko_record::word(record, static_cast<std::size_t>(k.offset));
-    switch (k.kind) {
-    case KeyKind::Raw:
-        return Json::Value(static_cast<double>(w));
-    case KeyKind::Scaled:
+    if (k.kind == KeyKind::Coded) {
+        return Json::Value(Json::StaticString(textOf(*k.set, w)));
+    }
+    if (k.kind == KeyKind::Scaled) {
         return Json::Value(
             static_cast<double>(static_cast<float>(w) / static_cast<float>(k.divisor)));
-    case KeyKind::Coded:
-        return Json::Value(Json::StaticString(textOf(*k.set, w)));
-    case KeyKind::UpdateTime:
-        break;
     }
-    return updateTimeText(record);
+    return Json::Value(static_cast<double>(w));
 }
 
 }  // namespace
