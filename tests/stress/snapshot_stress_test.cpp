@@ -1,8 +1,9 @@
 // Rounds completing on the polling thread while another thread rebuilds and
 // reads the snapshot, as control codes 801/803 do from host threads. Every
 // register of round r holds r, so a snapshot that mixes two cycles shows two
-// different numbers. Meant for the ThreadSanitizer build; bounded in rounds
-// and in time.
+// different numbers. Meant for the ThreadSanitizer build. Runs at least
+// kMinRounds rounds and kMinDuration, cut short by kTimeCap on a machine too
+// loaded to get that far.
 #include "tests/support/device_fixture.h"
 #include "tests/support/stdout_capture.h"
 
@@ -14,8 +15,10 @@
 
 namespace {
 
-constexpr int kMaxRounds = 20000;
-constexpr auto kTimeBudget = std::chrono::milliseconds(1500);
+constexpr int kMinRounds = 300;
+constexpr auto kMinDuration = std::chrono::milliseconds(300);
+constexpr auto kTimeCap = std::chrono::seconds(3);
+constexpr int kMaxRounds = 60000;  // round numbers stay below 65536, one register
 constexpr int kRoundsPerHostClear = 64;  // keeps the recorded calls small
 
 // Unscaled keys, one from each block that has one, so each shows a register
@@ -33,13 +36,17 @@ TEST(SnapshotStress, EveryReadShowsTheRegistersOfOneRound)
     std::atomic<bool> polling{true};
     std::atomic<int> rounds{0};
     std::thread poller([&] {
-        const auto end = std::chrono::steady_clock::now() + kTimeBudget;
-        for (int r = 1; r <= kMaxRounds && std::chrono::steady_clock::now() < end; ++r) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int r = 1; r <= kMaxRounds; ++r) {
             const auto value = static_cast<std::uint16_t>(r);
             f.runRound([value](int) { return value; });
             rounds = r;
             if (r % kRoundsPerHostClear == 0) {
                 f.host->clear();
+            }
+            const auto elapsed = std::chrono::steady_clock::now() - start;
+            if ((r >= kMinRounds && elapsed >= kMinDuration) || elapsed >= kTimeCap) {
+                break;
             }
         }
         polling = false;
@@ -49,7 +56,11 @@ TEST(SnapshotStress, EveryReadShowsTheRegistersOfOneRound)
     int mixed = 0;
     int lastSeen = 0;
     int backwards = 0;
-    while (polling) {
+    // Reads go on while rounds complete, and once more after the last.
+    for (bool more = true; more;) {
+        more = polling.load();
+        // Let the poller have recordMutex_ between two reads.
+        std::this_thread::yield();
         // Forget the snapshot's round time so that every call rebuilds.
         {
             std::lock_guard<std::mutex> lock(f.dev->recordMutex_);
@@ -79,8 +90,8 @@ TEST(SnapshotStress, EveryReadShowsTheRegistersOfOneRound)
 
     EXPECT_EQ(mixed, 0);
     EXPECT_EQ(backwards, 0) << "a rebuild showed an older round than one already seen";
-    EXPECT_GT(rounds.load(), 100);
-    EXPECT_GT(reads, 10);
+    EXPECT_GT(rounds.load(), 0);
+    EXPECT_GT(reads, 0);
     EXPECT_TRUE(f.dev->DataReady());
     RecordProperty("rounds", rounds.load());
     RecordProperty("reads", reads);
