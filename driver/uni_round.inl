@@ -32,8 +32,10 @@ void UniDataDevice<Record, Base, DataKind>::RoundDone()
     // The record as this round publishes it: sent, snapshot and saved from the
     // same bytes, whatever another thread writes into data_ meanwhile.
     Record published;
+    int mode = 0;
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
+        mode = b_mode_;  // InitSetting on another thread may change it
         this->lastRoundTime_ = now;
         std::memcpy(reinterpret_cast<unsigned char*>(&data_) + kStampOffset, stamp.data(),
                     kStampSize);
@@ -48,7 +50,7 @@ void UniDataDevice<Record, Base, DataKind>::RoundDone()
     this->roundStatus_ = 1;
     this->RunCheckThreshold();
 
-    if (b_mode_ == 1) {
+    if (mode == 1) {
         this->GenJsonData();
         std::lock_guard<std::mutex> lock(recordMutex_);
         for (const auto& entry : alarmSignalIdMap_) {
@@ -64,7 +66,7 @@ void UniDataDevice<Record, Base, DataKind>::RoundDone()
             this->CheckThreshold(templateId, entry.second.second, value, 1);
             CheckAOReport(templateId, signalId, value);
         }
-    } else if (b_mode_ == 5) {
+    } else if (mode == 5) {
         this->GenJsonData();
         std::lock_guard<std::mutex> lock(recordMutex_);
         CheckSignalThresholdMap(upThresholdMap_, true);
