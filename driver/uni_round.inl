@@ -1,27 +1,155 @@
 // Round completion, cache reload and threshold evaluation of UniDataDevice.
 #pragma once
 
+#include "alarms/threshold_eval.h"
+#include "host/smd_host.h"
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+// Nothing is caught here: an exception from the clock, a host call, the
+// snapshot or the evaluation ends the round at that step and reaches the
+// caller, with recordMutex_ released by its scope.
 template <typename Record, typename Base, int DataKind>
 void UniDataDevice<Record, Base, DataKind>::RoundDone()
 {
-    throw std::logic_error("not implemented");
+    constexpr std::size_t kStampSize = 7;  // get_ttime: 16-bit year, month, day, hour, minute, second
+    static_assert(sizeof(Record) >= kStampSize, "the record ends with the round's time stamp");
+    constexpr std::size_t kStampOffset = sizeof(Record) - kStampSize;
+
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        this->dataReady_ = true;
+    }
+    const boost::posix_time::ptime now = boost::posix_time::second_clock::local_time();
+    const std::array<unsigned char, kStampSize> stamp = get_ttime(now);
+
+    // The record as this round publishes it: sent, snapshot and saved from the
+    // same bytes, whatever another thread writes into data_ meanwhile.
+    Record published;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        this->lastRoundTime_ = now;
+        std::memcpy(reinterpret_cast<unsigned char*>(&data_) + kStampOffset, stamp.data(),
+                    kStampSize);
+        roundRecord_ = data_;
+        published = data_;
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&published);
+
+    this->SendSP(DataKind, bytes, sizeof(Record), false);
+    this->Reset();
+    this->alarmDirty_ = 0;
+    this->roundStatus_ = 1;
+    this->RunCheckThreshold();
+
+    if (b_mode_ == 1) {
+        this->GenJsonData();
+        std::lock_guard<std::mutex> lock(recordMutex_);
+        for (const auto& entry : alarmSignalIdMap_) {
+            const std::string& signalId = entry.second.first;
+            const std::string templateId = threshold_eval::alarmTemplateId(signalId);
+            // The lookup adds a null member for a name the snapshot lacks.
+            const Json::Value& member = valueJson_[entry.first];
+            // Null members and coded-state texts carry no number to check.
+            if (!member.isNumeric()) {
+                continue;
+            }
+            const float value = member.asFloat();
+            this->CheckThreshold(templateId, entry.second.second, value, 1);
+            CheckAOReport(templateId, signalId, value);
+        }
+    } else if (b_mode_ == 5) {
+        this->GenJsonData();
+        std::lock_guard<std::mutex> lock(recordMutex_);
+        CheckSignalThresholdMap(upThresholdMap_, true);
+        CheckSignalThresholdMap(up2ThresholdMap_, true);
+        CheckSignalThresholdMap(lowThresholdMap_, false);
+        CheckSignalThresholdMap(low2ThresholdMap_, false);
+    }
+
+    std::printf("rvSize is %zu\n", this->ruleValues_.size());
+    std::fflush(stdout);
+    if (this->DoBatchCheckThreshold(this->ruleValues_)) {
+        this->alarmDirty_ |= 1;
+    }
+    this->SaveDeviceHistory(bytes, sizeof(Record));
+    this->ruleValues_.clear();
 }
 
 template <typename Record, typename Base, int DataKind>
-bool UniDataDevice<Record, Base, DataKind>::LoadFromCache(const unsigned char*, int)
+bool UniDataDevice<Record, Base, DataKind>::LoadFromCache(const unsigned char* bytes, int length)
 {
-    throw std::logic_error("not implemented");
+    if (length != kRecordSize || bytes == nullptr) {
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        std::memcpy(&data_, bytes, sizeof data_);
+        this->dataReady_ = true;
+    }
+    this->RoundDone();
+    return true;
 }
 
+// Caller holds recordMutex_. Every rule whose display name holds a number is
+// reported each round, changed or not; other names are skipped untouched.
 template <typename Record, typename Base, int DataKind>
-void UniDataDevice<Record, Base, DataKind>::CheckSignalThresholdMap(ThresholdTable&, bool)
+void UniDataDevice<Record, Base, DataKind>::CheckSignalThresholdMap(ThresholdTable& table,
+                                                                    bool isUpper)
 {
-    throw std::logic_error("not implemented");
+    for (auto& entry : table) {
+        const std::string& name = entry.first;
+        ThresholdRule& rule = entry.second;
+        const Json::Value* member = valueJson_.find(name.data(), name.data() + name.size());
+        if (member == nullptr || !member->isNumeric()) {
+            continue;
+        }
+        const float value = member->asFloat();
+        bool& active = std::get<kRuleActive>(rule);
+        const float threshold = std::get<kRuleThreshold>(rule);
+        active = threshold_eval::nextActive(isUpper, active, value, threshold,
+                                            std::get<kRuleRecoverValue>(rule));
+        const std::string valueText = threshold_eval::numberText(value);
+        const std::string message = active
+                                        ? threshold_eval::thresholdMessage(isUpper, valueText,
+                                                                           threshold)
+                                        : std::string();
+        this->CheckThresholdBool(std::get<kRuleAlarmLevel>(rule), name,
+                                 std::get<kRuleSignalId>(rule), valueText, message, active, 1);
+    }
 }
 
+// Caller holds recordMutex_. A signal id without settings of its own takes a
+// copy of its template's once, last report included.
 template <typename Record, typename Base, int DataKind>
-bool UniDataDevice<Record, Base, DataKind>::CheckAOReport(const std::string&, const std::string&,
-                                                          float)
+bool UniDataDevice<Record, Base, DataKind>::CheckAOReport(const std::string& templateId,
+                                                          const std::string& signalId, float value)
 {
-    throw std::logic_error("not implemented");
+    auto& settings = this->aoSettingMap_;
+    if (settings.empty()) {
+        return false;
+    }
+    auto it = settings.find(signalId);
+    if (it == settings.end()) {
+        const auto tmpl = settings.find(templateId);
+        if (tmpl == settings.end()) {
+            return false;
+        }
+        it = settings.emplace(signalId, tmpl->second).first;
+    }
+    auto& s = it->second;
+    const std::time_t now = std::time(nullptr);
+    if (!threshold_eval::analogReportDue(s, value, static_cast<std::int64_t>(now))) {
+        return false;
+    }
+    s.lastReportValue = value;
+    s.lastReportTime = static_cast<std::uint32_t>(now);
+    Base::CheckAOReport(signalId, value);
+    return true;
 }

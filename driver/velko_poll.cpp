@@ -1,11 +1,84 @@
 // The polling cycle over the meter's register blocks and the snapshot rebuild.
+#include "acquisition/poll_cycle.h"
 #include "driver/velko.h"
+#include "presentation/snapshot.h"
 
-int velko::RefreshStatus() { throw std::logic_error("not implemented"); }
+static_assert(velko_poll::kMaxReadRegisters == SPModbus::kMaxReadRegisters,
+              "the poll table and the host agree on one read's size");
 
-int velko::process_payload(SPModbus::tab_type, unsigned int)
+int velko::RefreshStatus()
 {
-    throw std::logic_error("not implemented");
+    SMDSPDevice::RefreshStatus();
+    const velko_poll::PollBlock& first = velko_poll::kPollBlocks[0];
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        pollStep_ = first.step;
+    }
+    modbus_read_registers(first.firstRegister, first.count);
+    return 1;
 }
 
-void velko::GenJsonData() { throw std::logic_error("not implemented"); }
+// The reply belongs to whatever pollStep_ says is awaited. The step, the
+// record and the write outcome change under stateMutex_; the request, Reset
+// and RoundDone that follow are host calls and run after it is released.
+int velko::process_payload(SPModbus::tab_type, unsigned int)
+{
+    enum class Then { Nothing, ReadNext, CompleteRound, ResetLine };
+    Then then = Then::Nothing;
+    const velko_poll::PollBlock* next = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        const int step = pollStep_;
+        if (const velko_poll::PollBlock* block = velko_poll::blockForStep(step)) {
+            velko_poll::storeBlock(data_, *block, responseRegs_.data());
+            if (velko_poll::isLastBlock(*block)) {
+                then = Then::CompleteRound;
+            } else {
+                next = block + 1;
+                pollStep_ = next->step;
+                then = Then::ReadNext;
+            }
+        } else if (step == velko_poll::kSingleWriteAckStep) {
+            writeResult_ = velko_poll::singleWriteOutcome(responseRegs_[0], writeExpect_);
+            then = Then::ResetLine;
+        } else if (step == velko_poll::kMultipleWriteAckStep) {
+            writeResult_ = velko_poll::multipleWriteOutcome(responseRegs_[0], responseRegs_[1],
+                                                            writeExpect_);
+            then = Then::ResetLine;
+        }
+    }
+    switch (then) {
+    case Then::ReadNext:
+        modbus_read_registers(next->firstRegister, next->count);
+        return 1;
+    case Then::CompleteRound:
+        RoundDone();
+        return 0;
+    case Then::ResetLine:
+        Reset();
+        return 0;
+    case Then::Nothing:
+        break;
+    }
+    return 1;
+}
+
+// Built from the copy of the record taken when the round completed, so a
+// rebuild from a control thread never mixes two cycles; rebuilt only when the
+// round time differs from the one the snapshot was built for.
+void velko::GenJsonData()
+{
+    std::lock_guard<std::mutex> lock(recordMutex_);
+    boost::posix_time::ptime roundTime;
+    velko_Data_t record;
+    {
+        std::lock_guard<std::mutex> state(stateMutex_);
+        roundTime = lastRoundTime_;
+        if (roundTime == snapshotTime_) {
+            return;
+        }
+        record = roundRecord_;
+    }
+    snapshotTime_ = roundTime;
+    velko_snapshot::buildSnapshot(valueJson_, record);
+}

@@ -1,0 +1,278 @@
+// Cost of the steady state: one complete polling round in threshold-table
+// mode, a snapshot rebuild alone, and a snapshot request that finds the round
+// time unchanged. Each reports its heap allocations per operation: "new/op"
+// counts the global operator new, "heap/op" every heap allocation including
+// the C allocator (jsoncpp keeps its strings with malloc).
+//
+// Run: build/native/bench/velko_bench
+// Fixed iteration count (for callgrind): VELKO_BENCH_ITERATIONS=1000 velko_bench
+// The driver's "rvSize is" lines go to /dev/null; the report to standard output.
+#include "driver/velko.h"
+#include "host/host_services.h"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <new>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+// ------------------------------------------------------ allocation counting
+
+namespace {
+std::atomic<std::size_t> gNewCalls{0};
+std::atomic<std::size_t> gHeapAllocations{0};
+}  // namespace
+
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* p, std::size_t size);
+void* __libc_memalign(std::size_t alignment, std::size_t size);
+void __libc_free(void* p);
+
+void* malloc(std::size_t size)
+{
+    gHeapAllocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(size);
+}
+void* calloc(std::size_t count, std::size_t size)
+{
+    gHeapAllocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_calloc(count, size);
+}
+void* realloc(void* p, std::size_t size)
+{
+    gHeapAllocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_realloc(p, size);
+}
+void free(void* p) { __libc_free(p); }
+}
+
+namespace {
+void* countedNew(std::size_t size)
+{
+    gNewCalls.fetch_add(1, std::memory_order_relaxed);
+    gHeapAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = __libc_malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+void* countedAlignedNew(std::size_t size, std::align_val_t alignment)
+{
+    gNewCalls.fetch_add(1, std::memory_order_relaxed);
+    gHeapAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = __libc_memalign(static_cast<std::size_t>(alignment), size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return countedNew(size); }
+void* operator new[](std::size_t size) { return countedNew(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    try {
+        return countedNew(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept
+{
+    return operator new(size, tag);
+}
+void* operator new(std::size_t size, std::align_val_t a) { return countedAlignedNew(size, a); }
+void* operator new[](std::size_t size, std::align_val_t a) { return countedAlignedNew(size, a); }
+void operator delete(void* p) noexcept { __libc_free(p); }
+void operator delete[](void* p) noexcept { __libc_free(p); }
+void operator delete(void* p, std::size_t) noexcept { __libc_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { __libc_free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { __libc_free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { __libc_free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { __libc_free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { __libc_free(p); }
+
+namespace {
+
+struct AllocationWindow {
+    std::size_t news = gNewCalls.load();
+    std::size_t heap = gHeapAllocations.load();
+
+    void report(benchmark::State& state) const
+    {
+        using benchmark::Counter;
+        state.counters["new/op"] =
+            Counter(static_cast<double>(gNewCalls.load() - news), Counter::kAvgIterations);
+        state.counters["heap/op"] = Counter(static_cast<double>(gHeapAllocations.load() - heap),
+                                            Counter::kAvgIterations);
+    }
+};
+
+// ----------------------------------------------------------- the set-up
+
+// A meter reading a plausible three-phase load; phase A over voltage.
+std::uint16_t meterRegister(int reg)
+{
+    switch (reg) {
+    case 0x0100: return 23500;  // phase A voltage, 1/100 V: above its 230 V rule
+    case 0x0101: return 22010;
+    case 0x0102: return 21990;
+    case 0x0103: return 1520;   // phase A current, 1/100 A: above its 15 A rule
+    case 0x0104: return 980;
+    case 0x0105: return 1010;
+    case 0x010A: return 985;    // power factor, 1/1000
+    case 0x010E: return 4990;   // frequency, 1/100 Hz: below its 49.95 Hz rule
+    case 0x0130: return 256;    // channel 1 temperature, 1/10 degree
+    case 0x0131: return 655;
+    default: return static_cast<std::uint16_t>(reg & 0x00FF);
+    }
+}
+
+struct BenchDevice {
+    BenchDevice()
+        : services(std::make_shared<HostServices>()),
+          controller(std::make_shared<SMDController>(services))
+    {
+        dev.Init(controller, 17, Json::Value());
+        dev.b_mode_ = 5;
+        auto rule = [](const char* id, float threshold, float recover, int level) {
+            return ThresholdRule{id, threshold, recover, false, level};
+        };
+        // 20 rules over numeric keys; phase A voltage and current and the
+        // frequency are raised every round.
+        const char* phases[] = {"A相电压", "B相电压", "C相电压", "A相电流", "B相电流", "C相电流"};
+        for (const char* name : phases) {
+            const bool voltage = std::string(name).find("电压") != std::string::npos;
+            dev.upThresholdMap_[name] = voltage ? rule("SIG001", 230.0F, 225.0F, 2)
+                                                : rule("SIG001", 15.0F, 14.0F, 2);
+            dev.up2ThresholdMap_[name] = voltage ? rule("SIG002", 250.0F, 245.0F, 1)
+                                                 : rule("SIG002", 20.0F, 19.0F, 1);
+        }
+        const char* lows[] = {"A相电压", "B相电压", "C相电压", "频率"};
+        for (const char* name : lows) {
+            const bool frequency = std::string(name) == "频率";
+            dev.lowThresholdMap_[name] = frequency ? rule("SIG003", 49.95F, 49.98F, 3)
+                                                   : rule("SIG003", 187.0F, 190.0F, 3);
+            dev.low2ThresholdMap_[name] = frequency ? rule("SIG004", 49.5F, 49.6F, 4)
+                                                    : rule("SIG004", 170.0F, 175.0F, 4);
+        }
+        for (int i = 0; i < 7; ++i) {
+            replies.emplace_back();
+        }
+        runRound();  // creates every snapshot member and sizes the request queue
+    }
+
+    void forgetSnapshotTime()
+    {
+        std::lock_guard<std::mutex> lock(dev.recordMutex_);
+        dev.snapshotTime_ = boost::posix_time::ptime();
+    }
+
+    // The host's line loop for one cycle, with replies prepared once.
+    void runRound()
+    {
+        dev.RefreshStatus();
+        for (std::size_t i = 0; dev.HasPendingRequest(); ++i) {
+            const SPModbus::Request r = dev.TakeRequest();
+            std::vector<std::uint16_t>& words = replies.at(i);
+            if (words.empty()) {
+                for (int k = 0; k < r.count; ++k) {
+                    words.push_back(meterRegister(r.start + k));
+                }
+            }
+            dev.DeliverReply(words);
+        }
+    }
+
+    std::size_t ruleCount() const
+    {
+        return dev.upThresholdMap_.size() + dev.up2ThresholdMap_.size() +
+               dev.lowThresholdMap_.size() + dev.low2ThresholdMap_.size();
+    }
+
+    std::shared_ptr<HostServices> services;
+    std::shared_ptr<SMDController> controller;
+    velko dev;
+    std::vector<std::vector<std::uint16_t>> replies;
+};
+
+void roundInMode5(benchmark::State& state)
+{
+    BenchDevice b;
+    if (b.ruleCount() != 20) {
+        state.SkipWithError("the round needs 20 threshold rules");
+        return;
+    }
+    const AllocationWindow window;
+    for (auto _ : state) {
+        b.forgetSnapshotTime();  // rebuild every round, not once a second
+        b.runRound();
+    }
+    window.report(state);
+}
+
+void rebuild(benchmark::State& state)
+{
+    BenchDevice b;
+    const AllocationWindow window;
+    for (auto _ : state) {
+        b.forgetSnapshotTime();
+        b.dev.GenJsonData();
+    }
+    window.report(state);
+}
+
+void unchangedRoundTime(benchmark::State& state)
+{
+    BenchDevice b;
+    b.dev.GenJsonData();
+    const AllocationWindow window;
+    for (auto _ : state) {
+        b.dev.GenJsonData();
+    }
+    window.report(state);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // Keep the report on the real standard output; the driver's round lines
+    // (written and flushed like on the target) go to /dev/null.
+    const int reportFd = dup(STDOUT_FILENO);
+    if (reportFd < 0 || std::freopen("/dev/null", "w", stdout) == nullptr) {
+        std::perror("velko_bench: redirecting standard output");
+        return 1;
+    }
+    std::ofstream reportStream("/proc/self/fd/" + std::to_string(reportFd));
+
+    const char* fixed = std::getenv("VELKO_BENCH_ITERATIONS");
+    const auto iterations = fixed != nullptr ? std::strtoll(fixed, nullptr, 10) : 0;
+    for (auto* bm : {benchmark::RegisterBenchmark("round/mode5_20_rules", roundInMode5),
+                     benchmark::RegisterBenchmark("snapshot/rebuild", rebuild),
+                     benchmark::RegisterBenchmark("snapshot/unchanged_round_time",
+                                                  unchangedRoundTime)}) {
+        if (iterations > 0) {
+            bm->Iterations(static_cast<benchmark::IterationCount>(iterations));
+        }
+    }
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::ConsoleReporter reporter;
+    reporter.SetOutputStream(&reportStream);
+    reporter.SetErrorStream(&reportStream);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,53 @@
+#include "presentation/snapshot.h"
+
+#include <cstdio>
+
+namespace velko_snapshot {
+
+namespace {
+
+// "2024-3-7 9:5:2": plain decimals, no padding. Longest: "65535-255-255 255:255:255".
+constexpr std::size_t kUpdateTimeBufferSize = 32;
+
+Json::Value updateTimeText(const velko_Data_t& record)
+{
+    const velko_record::Stamp s = velko_record::stamp(record);
+    char text[kUpdateTimeBufferSize];
+    std::snprintf(text, sizeof text, "%u-%u-%u %u:%u:%u", static_cast<unsigned>(s.year),
+                  static_cast<unsigned>(s.month), static_cast<unsigned>(s.day),
+                  static_cast<unsigned>(s.hour), static_cast<unsigned>(s.minute),
+                  static_cast<unsigned>(s.second));
+    return Json::Value(text);
+}
+
+// Texts are static: a StaticString member points at them and copies nothing.
+Json::Value decode(const SnapshotKey& k, const velko_Data_t& record)
+{
+    if (k.kind == KeyKind::UpdateTime) {
+        return updateTimeText(record);
+    }
+    if (k.offset == kNoSource) {
+        return k.kind == KeyKind::Coded ? Json::Value(Json::StaticString(kInvalidText))
+                                        : Json::Value(0.0);
+    }
+    const std::uint16_t w = velko_record::word(record, static_cast<std::size_t>(k.offset));
+    if (k.kind == KeyKind::Coded) {
+        return Json::Value(Json::StaticString(textOf(*k.set, w)));
+    }
+    if (k.kind == KeyKind::Scaled) {
+        return Json::Value(
+            static_cast<double>(static_cast<float>(w) / static_cast<float>(k.divisor)));
+    }
+    return Json::Value(static_cast<double>(w));
+}
+
+}  // namespace
+
+void buildSnapshot(Json::Value& snapshot, const velko_Data_t& record)
+{
+    for (const SnapshotKey& k : kSnapshotKeys) {
+        snapshot[k.key] = decode(k, record);
+    }
+}
+
+}  // namespace velko_snapshot
