@@ -22,6 +22,7 @@ const char kUsage[] =
     "  --parity N|E|O       parity (default N)\n"
     "  --stop-bits 1|2      stop bits (default 1)\n"
     "  --line-timing        pace every reply at the line speed, 11 bits a character\n"
+    "                       (for the pseudo-terminal, where bytes take no time)\n"
     "  --image FILE         load a register image (REGISTER VALUE per line); those\n"
     "                       registers keep their values\n"
     "  --fault KIND[@N]     one fault, on the next request it applies to or on request N\n"

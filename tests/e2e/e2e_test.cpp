@@ -328,6 +328,23 @@ TEST_F(EndToEnd, RestartLoadsTheLastRecordBeforeTheFirstPoll)
     EXPECT_EQ(runner->history()->count(kDataId), 2u + runner->completedRounds(kDataId));
 }
 
+TEST_F(EndToEnd, ARecordOfAnotherSizeIsNotRestored)
+{
+    {
+        velko_runner::HistoryStore h(dir.file("history.db"), 10);
+        const std::vector<unsigned char> shortRecord(140, 0x5A);
+        h.save(kDataId, "2024-01-01 00:00:00", shortRecord.data(), shortRecord.size());
+    }
+    run(config(1));
+    EXPECT_FALSE(runner->restored(kDataId));
+    const auto w = out.warnings();
+    EXPECT_TRUE(std::any_of(w.begin(), w.end(), [](const std::string& l) {
+        return l.find("refused its last record from the history (140 bytes)") != std::string::npos;
+    }));
+    ASSERT_TRUE(waitFor([&] { return runner->finished(); }));
+    EXPECT_EQ(runner->history()->count(kDataId), 2u) << "polling goes on; the new round is saved";
+}
+
 TEST_F(EndToEnd, ThresholdAlarmsAreRaisedAndCleared)
 {
     model.set(0x0100, 24500);  // 245 V, above 240

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "tools/runner/bus_time.h"
 #include "tools/runner/history.h"
 #include "tools/runner/options.h"
+#include "tools/runner/runner.h"
 #include "tools/runner/services.h"
 #include "tools/sim/meter_model.h"
 #include "tools/sim/modbus_frame.h"
@@ -473,6 +475,33 @@ TEST(StampText, FromRecordBytes134To140)
     EXPECT_EQ(stampText(r.data(), r.size()), "2024-03-07 09:05:02");
     auto y = record(0, 0x1234);
     EXPECT_EQ(stampText(y.data(), y.size()).substr(0, 4), "4660") << "low-order byte first";
+}
+
+// A device whose snapshot is larger than the runner's first buffer.
+class BigSnapshotDevice : public VDeviceInterface {
+public:
+    int DeviceIoControl(int code, const void*, int, void* out, int outLen, int& outUsed) override
+    {
+        ++calls;
+        lastCode = code;
+        outUsed = static_cast<int>(text.size());
+        if (outLen < outUsed) {
+            return -1;
+        }
+        std::memcpy(out, text.data(), text.size());
+        return 0;
+    }
+    std::string text = "{\"k\":\"" + std::string(40000, 'x') + "\"}\n";
+    int calls = 0;
+    int lastCode = 0;
+};
+
+TEST(FetchSnapshot, RetriesWithTheSizeTheDeviceAsksFor)
+{
+    BigSnapshotDevice dev;
+    EXPECT_EQ(fetchSnapshot(dev), dev.text);
+    EXPECT_EQ(dev.calls, 2);
+    EXPECT_EQ(dev.lastCode, 801);
 }
 
 // ---------------------------------------------------------- simulated meter

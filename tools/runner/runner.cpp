@@ -152,10 +152,12 @@ void Runner::restore(Device& d)
         return;
     }
     bool ok = false;
+    bool threw = false;
     d.services->setRestoring(true);
     try {
         ok = d.dev->LoadFromCache(record->data(), static_cast<int>(record->size()));
     } catch (const std::exception& e) {
+        threw = true;
         output_.warning(label(d) + ": could not restore the last record: " + e.what());
     }
     d.services->setRestoring(false);
@@ -167,6 +169,9 @@ void Runner::restore(Device& d)
         }
         output_.event(label(d) + " restored the record of " +
                       stampText(record->data(), record->size()) + " from the history");
+    } else if (!threw) {
+        output_.warning(label(d) + ": the device refused its last record from the history (" +
+                        std::to_string(record->size()) + " bytes)");
     }
     flushEvents(d);
 }
