@@ -1,0 +1,370 @@
+// velko-host and meter-sim as programs: what a user sees on stdout and
+// stderr, exit codes, signals, and the two talking over meter-sim's pty.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <sstream>
+
+#include "tests/e2e/e2e_support.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A program started with its stdout and stderr on pipes.
+class Process {
+public:
+    explicit Process(std::vector<std::string> args)
+    {
+        int out[2];
+        int err[2];
+        if (pipe(out) != 0 || pipe(err) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        posix_spawn_file_actions_addclose(&fa, err[0]);
+        std::vector<char*> argv;
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        close(out[1]);
+        close(err[1]);
+        outFd_ = out[0];
+        errFd_ = err[0];
+        if (rc != 0) {
+            throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(rc));
+        }
+    }
+    ~Process()
+    {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(outFd_);
+        close(errFd_);
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    // Reads from both pipes until `done` holds or the time is up.
+    bool pump(const std::function<bool()>& done, std::chrono::milliseconds timeout)
+    {
+        const auto deadline = Clock::now() + timeout;
+        while (!done()) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                return false;
+            }
+            pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+            if (poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 50))) < 0 &&
+                errno != EINTR) {
+                return false;
+            }
+            readSome(fds[0], outFd_, out);
+            readSome(fds[1], errFd_, err);
+            reap();
+        }
+        return true;
+    }
+    // Waits for the exit, collecting output; the exit code, or -1 on time-out.
+    int finish(std::chrono::milliseconds timeout = 20s)
+    {
+        if (!pump([this] { return exited_ && eofOut_ && eofErr_; }, timeout)) {
+            return -1;
+        }
+        return status_;
+    }
+    bool hasLine() const { return out.find('\n') != std::string::npos; }
+    void signal(int sig) { kill(pid_, sig); }
+
+    std::vector<std::string> outLines() const { return split(out); }
+    std::vector<std::string> errLines() const { return split(err); }
+
+    std::string out;
+    std::string err;
+
+private:
+    static std::vector<std::string> split(const std::string& s)
+    {
+        std::vector<std::string> lines;
+        std::istringstream in(s);
+        for (std::string l; std::getline(in, l);) {
+            lines.push_back(l);
+        }
+        return lines;
+    }
+    void readSome(const pollfd& p, int fd, std::string& into)
+    {
+        if ((p.revents & (POLLIN | POLLHUP)) == 0) {
+            return;
+        }
+        char buf[4096];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            into.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            (fd == outFd_ ? eofOut_ : eofErr_) = true;
+        }
+    }
+    void reap()
+    {
+        if (exited_) {
+            return;
+        }
+        int st = 0;
+        if (waitpid(pid_, &st, WNOHANG) == pid_) {
+            exited_ = true;
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        }
+    }
+
+    pid_t pid_ = -1;
+    int outFd_ = -1;
+    int errFd_ = -1;
+    bool exited_ = false;
+    bool eofOut_ = false;
+    bool eofErr_ = false;
+    int status_ = -1;
+};
+
+std::size_t historyRows(const std::string& path)
+{
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return 0;
+    }
+    sqlite3_stmt* s = nullptr;
+    std::size_t n = 0;
+    if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM history", -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW) {
+        n = static_cast<std::size_t>(sqlite3_column_int64(s, 0));
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return n;
+}
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+class Cli : public testing::Test {
+protected:
+    std::vector<std::string> host(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), VELKO_HOST_PATH);
+        return args;
+    }
+    e2e::TempDir dir;
+};
+
+TEST_F(Cli, SimulateThreeRoundsAsJsonLines)
+{
+    const auto db = dir.file("h.db");
+    Process p(host({"--simulate", "--rounds", "3", "--json", "--history", db}));
+    ASSERT_EQ(p.finish(), 0) << p.err;
+    const auto lines = p.outLines();
+    ASSERT_EQ(lines.size(), 3u) << p.out;
+    for (const auto& l : lines) {
+        const Json::Value v = e2e::parseJson(l);
+        ASSERT_TRUE(v.isObject());
+        EXPECT_EQ(v.size(), 84u);
+    }
+    // Checked before anything else opens the file: the last connection
+    // closing folds the WAL back and removes it.
+    EXPECT_NE(access((db + "-wal").c_str(), F_OK), 0) << "history closed at the end";
+    EXPECT_EQ(historyRows(db), 3u);
+    EXPECT_TRUE(contains(p.err, "rvSize is ")) << "the driver's lines go to the driver log";
+}
+
+TEST_F(Cli, DriverLogFileTakesTheDriversLines)
+{
+    const auto log = dir.file("driver.log");
+    Process p(host({"--simulate", "--rounds", "1", "--history", dir.file("h.db"), "--driver-log",
+                    log, "--interval", "100"}));
+    ASSERT_EQ(p.finish(), 0) << p.err;
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(contains(text, "rvSize is "));
+    EXPECT_FALSE(contains(p.err, "rvSize is "));
+    EXPECT_FALSE(contains(p.out, "rvSize is "));
+    EXPECT_TRUE(contains(p.out, "device 1 round 1 at ")) << p.out;
+    EXPECT_TRUE(contains(p.out, "  A ")) << "the readings table";
+}
+
+struct BadUse {
+    const char* name;
+    std::vector<std::string> args;
+    const char* named;
+};
+
+class CliBadUse : public Cli, public testing::WithParamInterface<BadUse> {};
+
+TEST_P(CliBadUse, OneLineNamingTheProblemAndExitCode2)
+{
+    std::vector<std::string> args;
+    for (auto a : GetParam().args) {
+        const auto at = a.find("@DIR@");
+        if (at != std::string::npos) {
+            a.replace(at, 5, dir.path());
+        }
+        args.push_back(a);
+    }
+    dir.write("bad.json", R"({"devices": [{"dataId": 1, "port": "/dev/null", "baud": "fast"}]})");
+    dir.write("setting.json", "{ not json");
+    Process p(host(args));
+    EXPECT_EQ(p.finish(), 2);
+    const auto lines = p.errLines();
+    ASSERT_EQ(lines.size(), 1u) << p.err;
+    EXPECT_EQ(lines[0].rfind("velko-host: ", 0), 0u) << lines[0];
+    EXPECT_TRUE(contains(lines[0], GetParam().named)) << lines[0];
+    EXPECT_TRUE(p.out.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, CliBadUse,
+    testing::Values(BadUse{"nothing", {}, "--simulate, --port DEVICE or --config FILE"},
+                    BadUse{"unknown", {"--simulate", "--speed", "3"}, "--speed"},
+                    BadUse{"baud", {"--port", "/dev/null", "--baud", "fast"}, "--baud"},
+                    BadUse{"write", {"--simulate", "--write", "37:1"}, "--write"},
+                    BadUse{"missingSite", {"--config", "@DIR@/none.json"}, "none.json"},
+                    BadUse{"badSite", {"--config", "@DIR@/bad.json"}, "devices[0].baud"},
+                    BadUse{"badSetting",
+                           {"--port", "/dev/null", "--setting", "@DIR@/setting.json"},
+                           "not valid JSON"},
+                    BadUse{"driverLog",
+                           {"--simulate", "--driver-log", "@DIR@/no/such/dir/log"},
+                           "--driver-log"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Cli, APlugInThatDoesNotLoadGivesTheLoaderError)
+{
+    Process p(host({"--simulate", "--rounds", "1", "--history", dir.file("h.db"), "--plugin",
+                    dir.file("libnothing.so")}));
+    EXPECT_EQ(p.finish(), 1);
+    EXPECT_TRUE(contains(p.err, "libnothing.so: cannot open shared object file")) << p.err;
+}
+
+TEST_F(Cli, HelpGoesToStdout)
+{
+    Process p(host({"--help"}));
+    EXPECT_EQ(p.finish(), 0);
+    EXPECT_TRUE(contains(p.out, "usage: velko-host"));
+    EXPECT_TRUE(contains(p.out, "--write REG=V[,V...]"));
+}
+
+class CliSignal : public Cli, public testing::WithParamInterface<int> {};
+
+TEST_P(CliSignal, EndsTheLoopCleanlyWithTheHistoryClosed)
+{
+    const auto db = dir.file("h.db");
+    Process p(host({"--simulate", "--json", "--history", db, "--interval", "100"}));
+    ASSERT_TRUE(p.pump([&] { return p.hasLine(); }, 10s)) << p.err;
+    p.signal(GetParam());
+    EXPECT_EQ(p.finish(5s), 0) << p.err;
+    EXPECT_NE(access((db + "-wal").c_str(), F_OK), 0) << "the WAL is folded back on close";
+    EXPECT_GE(historyRows(db), 1u);
+    for (const auto& l : p.outLines()) {
+        EXPECT_EQ(e2e::parseJson(l).size(), 84u) << "no half line on stdout";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CliSignal, testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) {
+                             return info.param == SIGINT ? "SIGINT" : "SIGTERM";
+                         });
+
+// meter-sim on its own pty, velko-host on the same line as on a real bus.
+class CliMeterSim : public Cli {
+protected:
+    std::string startMeter(std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> args{METER_SIM_PATH};
+        args.insert(args.end(), extra.begin(), extra.end());
+        meter = std::make_unique<Process>(args);
+        if (!meter->pump([&] { return meter->hasLine(); }, 10s)) {
+            return "";
+        }
+        return meter->outLines().at(0);
+    }
+    void TearDown() override
+    {
+        if (meter) {
+            meter->signal(SIGTERM);
+            EXPECT_EQ(meter->finish(5s), 0) << meter->err;
+        }
+    }
+    std::unique_ptr<Process> meter;
+};
+
+TEST_F(CliMeterSim, HostPollsTheMeterOnItsPseudoTerminal)
+{
+    const std::string port = startMeter({"--seed", "7"});
+    ASSERT_EQ(port.rfind("/dev/pts/", 0), 0u) << port;
+    Process p(host({"--port", port, "--rounds", "2", "--json", "--history", dir.file("h.db"),
+                    "--interval", "200", "--data-id", "33"}));
+    ASSERT_EQ(p.finish(), 0) << p.err;
+    ASSERT_EQ(p.outLines().size(), 2u) << p.out;
+    const Json::Value s = e2e::parseJson(p.outLines()[1]);
+    EXPECT_NEAR(s["A相电压"].asDouble(), 230.0, 2.0);
+    EXPECT_NEAR(s["频率"].asDouble(), 50.0, 0.1);
+}
+
+TEST_F(CliMeterSim, AWriteIsAcknowledged)
+{
+    const std::string port = startMeter();
+    Process p(
+        host({"--port", port, "--rounds", "1", "--history", dir.file("h.db"), "--write", "37=0"}));
+    EXPECT_EQ(p.finish(), 0) << p.err;
+    EXPECT_TRUE(contains(p.out, "device 1 write 37=0: acknowledged")) << p.out;
+}
+
+TEST_F(CliMeterSim, AWrongEchoReadsBackFailed)
+{
+    const std::string port = startMeter({"--fault", "wrong-echo"});
+    Process p(host({"--port", port, "--rounds", "1", "--history", dir.file("h.db"), "--write",
+                    "32=250,800", "--json"}));
+    EXPECT_EQ(p.finish(), 1) << "a write that is not acknowledged fails the run";
+    EXPECT_TRUE(contains(p.err, "device 1 write 32=250,800: failed")) << p.err;
+    EXPECT_EQ(p.outLines().size(), 1u) << "with --json only the snapshot is on stdout";
+}
+
+TEST_F(CliMeterSim, BadOptionsAndImages)
+{
+    dir.write("image.txt", "256 22050\n36 1\n");
+    const std::vector<std::vector<std::string>> cases = {{"--fault", "lightning"},
+                                                         {"--slave", "0"},
+                                                         {"--image", dir.file("image.txt")},
+                                                         {"--fault-rate", "slow=2"}};
+    for (const auto& c : cases) {
+        std::vector<std::string> args{METER_SIM_PATH};
+        args.insert(args.end(), c.begin(), c.end());
+        Process p(args);
+        EXPECT_EQ(p.finish(), 2) << c[0];
+        ASSERT_EQ(p.errLines().size(), 1u) << p.err;
+        EXPECT_EQ(p.errLines()[0].rfind("meter-sim: ", 0), 0u);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,402 @@
+// End to end: the runner with the real plug-in polls the simulated meter over
+// a real pseudo-terminal. Expectations come from the registers the simulator
+// holds and the documented scaling.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+
+#include "tests/e2e/e2e_support.h"
+#include "tests/support/stdout_capture.h"
+#include "tools/runner/runner.h"
+#include "tools/sim/meter_model.h"
+#include "tools/sim/sim_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velko_runner::Runner;
+using velko_sim::Fault;
+
+constexpr std::uint32_t kDataId = 17;
+constexpr auto kWait = 10s;  // generous: every wait ends as soon as its condition holds
+
+Json::Value thresholdSetting()
+{
+    return e2e::parseJson(R"({
+        "appSetting": {"b_mode": "5"},
+        "thresholdSetting": {
+            "ua": {"ID": "SIGA", "SignalName": "A相电压",
+                   "UpValue": "240", "UpReconverValue": "235", "UpAlarmLevel": "2"}
+        }})");
+}
+
+class EndToEnd : public testing::Test {
+protected:
+    void SetUp() override { startSim(); }
+    void TearDown() override
+    {
+        runner.reset();
+        sim.reset();
+    }
+
+    void startSim()
+    {
+        velko_sim::SimSettings s;
+        s.slowMs = 400;
+        sim = std::make_unique<velko_sim::SimServer>(model, s);
+        port = sim->openPty();
+        sim->start();
+    }
+
+    velko_runner::RunConfig config(unsigned long rounds = 0)
+    {
+        velko_runner::RunConfig c;
+        velko_runner::DeviceConfig d;
+        d.dataId = kDataId;
+        d.line.port = port;
+        d.timeoutMs = 100;
+        d.intervalMs = 40;
+        d.setting = thresholdSetting();
+        c.devices.push_back(d);
+        c.defaultPlugin = VELKO_PLUGIN_PATH;
+        c.historyPath = dir.file("history.db");
+        c.rounds = rounds;
+        return c;
+    }
+
+    void run(const velko_runner::RunConfig& c)
+    {
+        runner = std::make_unique<Runner>(c, out);
+        runner->start();
+    }
+
+    bool waitFor(const std::function<bool()>& done) { return runner->waitUntil(done, kWait); }
+    bool roundsReach(unsigned long n)
+    {
+        return waitFor([&] { return runner->completedRounds(kDataId) >= n; });
+    }
+
+    void loadImage(const std::map<std::uint16_t, std::uint16_t>& image)
+    {
+        for (const auto& r : image) {
+            model.set(r.first, r.second);
+        }
+    }
+
+    e2e::TempDir dir;
+    velko_sim::MeterModel model;
+    std::unique_ptr<velko_sim::SimServer> sim;
+    std::string port;
+    e2e::CapturedOutput out;
+    std::unique_ptr<Runner> runner;
+};
+
+TEST_F(EndToEnd, SnapshotValuesAreTheRegistersDecoded)
+{
+    const auto image = e2e::edgeImage();
+    loadImage(image);
+    run(config(1));
+    ASSERT_TRUE(waitFor([&] { return runner->finished(); }));
+    ASSERT_EQ(out.rounds().size(), 1u);
+
+    const std::string text = out.rounds()[0];
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << "one compact line";
+    const Json::Value s = e2e::parseJson(text);
+    ASSERT_TRUE(s.isObject());
+    EXPECT_EQ(s.size(), 84u);
+
+    for (const auto& k : e2e::kNumberKeys) {
+        ASSERT_TRUE(s[k.key].isDouble()) << k.key;
+        EXPECT_EQ(s[k.key].asDouble(), e2e::decoded(image.at(k.reg), k.divisor)) << k.key;
+    }
+    EXPECT_EQ(s["A相电压"].asDouble(), 220.5);
+    EXPECT_EQ(s["B相电压"].asDouble(), 22.049999237060547);
+    EXPECT_EQ(s["A相有功功率"].asDouble(), 65535.0);
+    EXPECT_EQ(s["A相有功总电能"].asDouble(), 1.5425000190734863);
+    EXPECT_EQ(s["第一路温度（保留）"].asDouble(), 38012.0);
+    EXPECT_EQ(s["L12线电压"].asDouble(), 380.1199951171875);
+
+    EXPECT_EQ(s["声控报警开关"].asString(), "打开开关");
+    EXPECT_EQ(s["液晶显示开关"].asString(), "竖屏显示2");
+    EXPECT_EQ(s["A相过压报警"].asString(), "过压报警");
+    EXPECT_EQ(s["A相欠压报警"].asString(), "未欠压");
+    EXPECT_EQ(s["A相过流报警"].asString(), "过流报警");
+    EXPECT_EQ(s["A相失流报警"].asString(), "无效值");
+    EXPECT_EQ(s["B相过压报警"].asString(), "未过压");
+    EXPECT_EQ(s["A相开关状态（0x013D）"].asString(), "合闸");
+
+    // The history row is the record: data id, the registers in poll order, the stamp.
+    const auto rec = runner->history()->last(kDataId);
+    ASSERT_TRUE(rec.has_value());
+    ASSERT_EQ(rec->size(), 141u);
+    const unsigned char id[4] = {17, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(rec->data(), id, 4), 0);
+    const auto order = e2e::pollOrder();
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const unsigned word = (*rec)[4 + 2 * i] | ((*rec)[5 + 2 * i] << 8);
+        EXPECT_EQ(word, image.at(order[i])) << "register " << order[i];
+    }
+    const unsigned year = (*rec)[134] | ((*rec)[135] << 8);
+    const std::string stamp = std::to_string(year) + "-" + std::to_string((*rec)[136]) + "-" +
+                              std::to_string((*rec)[137]) + " " + std::to_string((*rec)[138]) +
+                              ":" + std::to_string((*rec)[139]) + ":" + std::to_string((*rec)[140]);
+    EXPECT_EQ(s["更新时间"].asString(), stamp);
+}
+
+TEST_F(EndToEnd, HistoryHoldsOneRowPerCompletedRound)
+{
+    run(config(4));
+    ASSERT_TRUE(waitFor([&] { return runner->finished(); }));
+    EXPECT_EQ(runner->completedRounds(kDataId), 4u);
+    EXPECT_EQ(runner->history()->count(kDataId), 4u);
+    EXPECT_EQ(out.rounds().size(), 4u);
+    for (const auto& r : out.rounds()) {
+        EXPECT_EQ(e2e::parseJson(r).size(), 84u);
+    }
+}
+
+TEST_F(EndToEnd, RetentionLimitKeepsTheNewestRows)
+{
+    auto c = config(5);
+    c.historyKeep = 2;
+    run(c);
+    ASSERT_TRUE(waitFor([&] { return runner->finished(); }));
+    EXPECT_EQ(runner->completedRounds(kDataId), 5u);
+    EXPECT_EQ(runner->history()->count(kDataId), 2u);
+}
+
+TEST_F(EndToEnd, AShortIntervalIsWarnedAbout)
+{
+    run(config(1));
+    ASSERT_TRUE(waitFor([&] { return runner->finished(); }));
+    const auto w = out.warnings();
+    ASSERT_FALSE(w.empty());
+    EXPECT_NE(w[0].find("40 ms is shorter than one round on the bus at 9600 baud (309 ms)"),
+              std::string::npos)
+        << w[0];
+}
+
+struct WriteCase {
+    const char* name;
+    int reg;
+    std::vector<std::uint16_t> values;
+    Fault fault;
+    int outcome;
+    const char* text;
+};
+
+void PrintTo(const WriteCase& w, std::ostream* os)
+{
+    *os << w.name;
+}
+
+class EndToEndWrite : public EndToEnd, public testing::WithParamInterface<WriteCase> {};
+
+TEST_P(EndToEndWrite, OutcomeIsReadBackThroughThePassThrough)
+{
+    const WriteCase& w = GetParam();
+    model.set(static_cast<std::uint16_t>(w.reg), 1);
+    if (w.fault == Fault::NoReply) {
+        sim->failAt(Fault::NoReply, 8);  // the first round is seven reads; the write comes next
+    } else if (w.fault != Fault::None) {
+        sim->failNext(w.fault);
+    }
+    auto c = config(2);
+    c.write = velko_runner::WriteCommand{w.reg, w.values};
+    run(c);
+    ASSERT_TRUE(waitFor([&] { return runner->finished(); }));
+    ASSERT_TRUE(runner->writeOutcome(kDataId).has_value());
+    EXPECT_EQ(*runner->writeOutcome(kDataId), w.outcome);
+    EXPECT_TRUE(out.hasEvent(std::string(": ") + w.text)) << w.name;
+    if (w.outcome == 1) {
+        for (std::size_t i = 0; i < w.values.size(); ++i) {
+            EXPECT_EQ(model.get(static_cast<std::uint16_t>(w.reg + static_cast<int>(i))),
+                      w.values[i]);
+        }
+    }
+    EXPECT_EQ(runner->completedRounds(kDataId), 2u) << "polling goes on after the write";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, EndToEndWrite,
+    testing::Values(WriteCase{"single", 37, {0}, Fault::None, 1, "acknowledged"},
+                    WriteCase{"multiple", 48, {11, 12, 13}, Fault::None, 1, "acknowledged"},
+                    WriteCase{"singleWrongEcho", 37, {0}, Fault::WrongEcho, 3, "failed"},
+                    WriteCase{"multipleWrongEcho", 32, {250, 800}, Fault::WrongEcho, 3, "failed"},
+                    WriteCase{"noReply", 38, {3}, Fault::NoReply, -1, "no reply"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EndToEnd, ASilentMeterGivesOnErrorAndNoRoundThenPollingRecovers)
+{
+    run(config());
+    ASSERT_TRUE(roundsReach(1));
+    StdoutCapture driverLog;
+    sim->setSilent(true);
+    const unsigned long failedBefore = runner->failedRounds(kDataId);
+    ASSERT_TRUE(waitFor([&] { return runner->failedRounds(kDataId) > failedBefore; }));
+    // Silence in force: from here no round completes and nothing is saved.
+    const unsigned long completed = runner->completedRounds(kDataId);
+    const std::size_t rows = runner->history()->count(kDataId);
+    const unsigned long failed = runner->failedRounds(kDataId);
+    ASSERT_TRUE(waitFor([&] { return runner->failedRounds(kDataId) >= failed + 2; }));
+    EXPECT_EQ(runner->completedRounds(kDataId), completed);
+    EXPECT_EQ(runner->history()->count(kDataId), rows);
+
+    sim->setSilent(false);
+    EXPECT_TRUE(roundsReach(completed + 1));
+    EXPECT_EQ(runner->history()->count(kDataId),
+              rows + (runner->completedRounds(kDataId) - completed));
+    runner->stop();
+    runner->join();
+    const auto lines = driverLog.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "SPModbus get error"), lines.end());
+    const auto w = out.warnings();
+    EXPECT_TRUE(std::any_of(w.begin(), w.end(), [](const std::string& l) {
+        return l.find("read 0+5") != std::string::npos &&
+               l.find("round abandoned") != std::string::npos;
+    }));
+}
+
+class EndToEndFault : public EndToEnd, public testing::WithParamInterface<Fault> {};
+
+TEST_P(EndToEndFault, AbandonsTheRoundAndTheNextOneCompletes)
+{
+    sim->failAt(GetParam(), 6);  // the read of 256+34 in the first round
+    run(config(2));
+    ASSERT_TRUE(waitFor([&] { return runner->finished(); }));
+    EXPECT_GE(runner->failedRounds(kDataId), 1u);
+    EXPECT_EQ(runner->completedRounds(kDataId), 2u);
+    EXPECT_EQ(runner->history()->count(kDataId), 2u);
+    const auto w = out.warnings();
+    EXPECT_TRUE(std::any_of(w.begin(), w.end(), [](const std::string& l) {
+        return l.find("read 256+34") != std::string::npos;
+    }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, EndToEndFault,
+                         testing::Values(Fault::BadCrc, Fault::Exception, Fault::Slow),
+                         [](const auto& info) {
+                             std::string n = velko_sim::faultName(info.param);
+                             n.erase(std::remove(n.begin(), n.end(), '-'), n.end());
+                             return n;
+                         });
+
+TEST_F(EndToEnd, RestartLoadsTheLastRecordBeforeTheFirstPoll)
+{
+    model.set(0x0100, 23456);
+    run(config(2));
+    ASSERT_TRUE(waitFor([&] { return runner->finished(); }));
+    runner.reset();
+    EXPECT_FALSE(out.hasEvent("restored"));
+
+    model.set(0x0100, 11111);
+    sim->setSilent(true);
+    const unsigned long requests = sim->requests();
+    std::atomic<long> requestsAtRestore{-1};
+    out.onEvent = [&](const std::string& line) {
+        if (line.find("restored the record of ") != std::string::npos) {
+            requestsAtRestore = static_cast<long>(sim->requests());
+        }
+    };
+    run(config());
+    EXPECT_TRUE(runner->restored(kDataId));
+    EXPECT_TRUE(out.hasEvent("device 17 restored the record of "));
+    EXPECT_EQ(requestsAtRestore.load(), static_cast<long>(requests))
+        << "restored before the first poll";
+    // The meter does not answer: the snapshot shows the record of the last run.
+    Json::Value s = e2e::parseJson(runner->snapshot(kDataId));
+    EXPECT_EQ(s["A相电压"].asDouble(), e2e::decoded(23456, 100));
+    EXPECT_EQ(runner->history()->count(kDataId), 2u) << "the restored record is not saved again";
+
+    ASSERT_TRUE(waitFor([&] { return runner->failedRounds(kDataId) >= 1; }));
+    EXPECT_EQ(runner->completedRounds(kDataId), 0u);
+    sim->setSilent(false);
+    // A round in the same second as the restore keeps the restored snapshot;
+    // the first one in a later second shows the meter's new value.
+    EXPECT_TRUE(waitFor([&] {
+        return e2e::parseJson(runner->snapshot(kDataId))["A相电压"].asDouble() ==
+               e2e::decoded(11111, 100);
+    }));
+    runner->stop();
+    runner->join();
+    EXPECT_GE(runner->completedRounds(kDataId), 1u);
+    EXPECT_EQ(runner->history()->count(kDataId), 2u + runner->completedRounds(kDataId));
+}
+
+TEST_F(EndToEnd, ARecordOfAnotherSizeIsNotRestored)
+{
+    {
+        velko_runner::HistoryStore h(dir.file("history.db"), 10);
+        const std::vector<unsigned char> shortRecord(140, 0x5A);
+        h.save(kDataId, "2024-01-01 00:00:00", shortRecord.data(), shortRecord.size());
+    }
+    run(config(1));
+    EXPECT_FALSE(runner->restored(kDataId));
+    const auto w = out.warnings();
+    EXPECT_TRUE(std::any_of(w.begin(), w.end(), [](const std::string& l) {
+        return l.find("refused its last record from the history (140 bytes)") != std::string::npos;
+    }));
+    ASSERT_TRUE(waitFor([&] { return runner->finished(); }));
+    EXPECT_EQ(runner->history()->count(kDataId), 2u) << "polling goes on; the new round is saved";
+}
+
+TEST_F(EndToEnd, ThresholdAlarmsAreRaisedAndCleared)
+{
+    model.set(0x0100, 24500);  // 245 V, above 240
+    run(config());
+    ASSERT_TRUE(waitFor([&] { return out.hasEvent("ALARM RAISE"); }));
+    EXPECT_TRUE(
+        out.hasEvent("device 17 ALARM RAISE level 2 SIGA001 A相电压 value 245: "
+                     "当前值245高于阈值:240"));
+    const auto active = runner->activeAlarms(kDataId);
+    ASSERT_EQ(active.size(), 1u);
+    EXPECT_EQ(active[0].signalId, "SIGA001");
+
+    model.set(0x0100, 23000);  // at most a second later the round time moves on
+    ASSERT_TRUE(waitFor([&] { return out.hasEvent("ALARM CLEAR"); }));
+    EXPECT_TRUE(out.hasEvent("device 17 ALARM CLEAR level 2 SIGA001 A相电压 value 230"));
+    EXPECT_TRUE(runner->activeAlarms(kDataId).empty());
+}
+
+TEST(EndToEndLines, EachLinePolledOnItsOwnThread)
+{
+    e2e::TempDir dir;
+    velko_sim::MeterModel models[2] = {velko_sim::MeterModel(1), velko_sim::MeterModel(1)};
+    models[0].set(0x0100, 23001);
+    models[1].set(0x0100, 23002);
+    std::vector<std::unique_ptr<velko_sim::SimServer>> sims;
+    velko_runner::RunConfig c;
+    for (int i = 0; i < 2; ++i) {
+        sims.push_back(std::make_unique<velko_sim::SimServer>(models[i], velko_sim::SimSettings{}));
+        velko_runner::DeviceConfig d;
+        d.dataId = static_cast<std::uint32_t>(101 + i);
+        d.line.port = sims.back()->openPty();
+        d.intervalMs = 30;
+        d.timeoutMs = 100;
+        c.devices.push_back(d);
+        sims.back()->start();
+    }
+    c.defaultPlugin = VELKO_PLUGIN_PATH;
+    c.historyPath = dir.file("history.db");
+    c.rounds = 3;
+    e2e::CapturedOutput out;
+    Runner runner(c, out);
+    runner.start();
+    ASSERT_TRUE(runner.waitUntil([&] { return runner.finished(); }, kWait));
+    for (std::uint32_t id : {101u, 102u}) {
+        EXPECT_EQ(runner.completedRounds(id), 3u);
+        EXPECT_EQ(runner.history()->count(id), 3u);
+        const auto rec = runner.history()->last(id);
+        ASSERT_TRUE(rec.has_value());
+        EXPECT_EQ((*rec)[0], id);
+        const unsigned voltsA = (*rec)[34] | ((*rec)[35] << 8);
+        EXPECT_EQ(voltsA, 23001u + (id - 101)) << "each device's record comes from its own meter";
+    }
+}
+
+}  // namespace

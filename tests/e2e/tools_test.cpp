@@ -1,0 +1,626 @@
+// The runner's and the simulated meter's parts on their own: bus time,
+// options and site files, the SQLite history, the host services, the
+// meter's register map and its live values.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "tools/runner/bus_time.h"
+#include "tools/runner/history.h"
+#include "tools/runner/options.h"
+#include "tools/runner/runner.h"
+#include "tools/runner/services.h"
+#include "tools/sim/meter_model.h"
+#include "tools/sim/modbus_frame.h"
+
+namespace {
+
+using velko_cli::UsageError;
+using namespace velko_runner;
+
+// A directory of its own for each test, removed afterwards.
+class TempDir {
+public:
+    TempDir()
+    {
+        char tmpl[] = "/tmp/velko-tools-XXXXXX";
+        const char* p = mkdtemp(tmpl);
+        if (p == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        path_ = p;
+    }
+    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    std::string write(const std::string& name, const std::string& text) const
+    {
+        std::ofstream(file(name)) << text;
+        return file(name);
+    }
+
+private:
+    std::string path_;
+};
+
+CommandLine parse(std::vector<std::string> args)
+{
+    args.insert(args.begin(), "velko-host");
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    return parseCommandLine(static_cast<int>(argv.size()), argv.data());
+}
+
+// ------------------------------------------------------------------ bus time
+
+TEST(BusTime, OneRoundAtTheLineSpeed)
+{
+    // Seven reads of 5, 4, 2, 3, 1, 34 and 16 registers: requests 7 x 8 bytes,
+    // replies 7 x 5 + 2 x 65 bytes, 14 silences of 3.5 characters: 270
+    // characters of 11 bits.
+    EXPECT_DOUBLE_EQ(roundBusSeconds(9600), 270.0 * 11.0 / 9600.0);
+    EXPECT_NEAR(roundBusSeconds(9600), 0.309375, 1e-9);
+    EXPECT_NEAR(roundBusSeconds(19200), 0.1546875, 1e-9);
+}
+
+// ------------------------------------------------------------------ options
+
+TEST(Options, PortWithItsLineSettings)
+{
+    const auto cl =
+        parse({"--port",      "/dev/ttyS3", "--baud",      "19200",      "--parity",   "E",
+               "--stop-bits", "2",          "--data-bits", "7",          "--slave",    "12",
+               "--timeout",   "250",        "--data-id",   "4294967295", "--interval", "2000",
+               "--rounds",    "3",          "--json",      "--history",  "h.db",       "--keep",
+               "10",          "--write",    "37=1"});
+    ASSERT_EQ(cl.source, Source::Port);
+    ASSERT_EQ(cl.run.devices.size(), 1u);
+    const auto& d = cl.run.devices[0];
+    EXPECT_EQ(d.line.port, "/dev/ttyS3");
+    EXPECT_EQ(d.line.baud, 19200);
+    EXPECT_EQ(d.line.parity, 'E');
+    EXPECT_EQ(d.line.stopBits, 2);
+    EXPECT_EQ(d.line.dataBits, 7);
+    EXPECT_EQ(d.slave, 12);
+    EXPECT_EQ(d.timeoutMs, 250);
+    EXPECT_EQ(d.dataId, 4294967295u);
+    EXPECT_EQ(d.intervalMs, 2000);
+    EXPECT_TRUE(d.setting.isObject() && d.setting.empty());
+    EXPECT_EQ(cl.run.rounds, 3u);
+    EXPECT_TRUE(cl.json);
+    EXPECT_EQ(cl.run.historyPath, "h.db");
+    EXPECT_EQ(cl.run.historyKeep, 10u);
+    ASSERT_TRUE(cl.run.write.has_value());
+    EXPECT_EQ(cl.run.write->reg, 37);
+    EXPECT_EQ(cl.run.write->values, std::vector<std::uint16_t>{1});
+}
+
+TEST(Options, SimulateUsesTheDemoSettingInThresholdMode)
+{
+    const auto cl = parse({"--simulate"});
+    ASSERT_EQ(cl.source, Source::Simulate);
+    const auto& setting = cl.run.devices.at(0).setting;
+    EXPECT_EQ(setting["appSetting"]["b_mode"].asString(), "5");
+    ASSERT_TRUE(setting["thresholdSetting"].isObject());
+    EXPECT_FALSE(setting["thresholdSetting"].empty());
+    for (const auto& name : setting["thresholdSetting"].getMemberNames()) {
+        const auto& e = setting["thresholdSetting"][name];
+        EXPECT_FALSE(e["ID"].asString().empty()) << name;
+        EXPECT_FALSE(e["SignalName"].asString().empty()) << name;
+    }
+    EXPECT_EQ(cl.run.devices[0].intervalMs, 1000);
+}
+
+TEST(Options, WriteOfSeveralValues)
+{
+    const auto w = parseWrite("48=11,12,13");
+    EXPECT_EQ(w.reg, 48);
+    EXPECT_EQ(w.values, (std::vector<std::uint16_t>{11, 12, 13}));
+    EXPECT_EQ(parseWrite("65535=65535").values, std::vector<std::uint16_t>{65535});
+}
+
+struct BadArgs {
+    std::vector<std::string> args;
+    const char* named;  // the option or problem the message must name
+};
+
+class BadCommandLine : public testing::TestWithParam<BadArgs> {};
+
+TEST_P(BadCommandLine, IsAOneLineErrorNamingTheProblem)
+{
+    try {
+        parse(GetParam().args);
+        FAIL() << "accepted";
+    } catch (const UsageError& e) {
+        const std::string msg = e.what();
+        EXPECT_NE(msg.find(GetParam().named), std::string::npos) << msg;
+        EXPECT_EQ(msg.find('\n'), std::string::npos) << msg;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, BadCommandLine,
+    testing::Values(BadArgs{{}, "--simulate"}, BadArgs{{"--frobnicate"}, "--frobnicate"},
+                    BadArgs{{"--port"}, "--port"},
+                    BadArgs{{"--port", "/dev/x", "--baud", "fast"}, "--baud"},
+                    BadArgs{{"--port", "/dev/x", "--baud", "0"}, "--baud"},
+                    BadArgs{{"--port", "/dev/x", "--parity", "X"}, "--parity"},
+                    BadArgs{{"--port", "/dev/x", "--stop-bits", "3"}, "--stop-bits"},
+                    BadArgs{{"--port", "/dev/x", "--slave", "248"}, "--slave"},
+                    BadArgs{{"--port", "/dev/x", "--data-id", "-1"}, "--data-id"},
+                    BadArgs{{"--port", "/dev/x", "--data-id", "4294967296"}, "--data-id"},
+                    BadArgs{{"--simulate", "--rounds", "0"}, "--rounds"},
+                    BadArgs{{"--simulate", "--interval", "10ms"}, "--interval"},
+                    BadArgs{{"--simulate", "--write", "37"}, "--write"},
+                    BadArgs{{"--simulate", "--write", "37=70000"}, "--write"},
+                    BadArgs{{"--simulate", "--write", "37=1,,2"}, "--write"},
+                    BadArgs{{"--simulate", "--write", "65535=1,2"}, "65535"},
+                    BadArgs{{"--simulate", "--port", "/dev/x"}, "--port"},
+                    BadArgs{{"--port", "/dev/x", "--line-timing"}, "--line-timing"},
+                    BadArgs{{"--port", "/dev/x", "--setting", "/nonexistent.json"},
+                            "/nonexistent.json"},
+                    BadArgs{{"--config", "/nonexistent-site.json"}, "/nonexistent-site.json"}));
+
+TEST(Options, TooManyWriteValues)
+{
+    std::string values = "1";
+    for (int i = 1; i < 124; ++i) {
+        values += ",1";
+    }
+    EXPECT_THROW(parseWrite("0=" + values), UsageError);
+    EXPECT_NO_THROW(parseWrite("0=" + values.substr(2)));  // 123 values fit one request
+}
+
+// --------------------------------------------------------------- site files
+
+TEST(SiteFile, TheDocumentedExampleLoads)
+{
+    RunConfig run;
+    loadSiteFile(VELKO_SITE_EXAMPLE, run, false, false);
+    ASSERT_EQ(run.devices.size(), 1u);
+    const auto& d = run.devices[0];
+    EXPECT_EQ(d.dataId, 17u);
+    EXPECT_EQ(d.line.port, "/dev/ttyUSB0");
+    EXPECT_EQ(d.line.baud, 9600);
+    EXPECT_EQ(d.intervalMs, 5000);
+    EXPECT_EQ(d.setting["appSetting"]["b_mode"].asString(), "5");
+    EXPECT_EQ(run.historyPath, "velko-history.db");
+}
+
+TEST(SiteFile, DevicesSharingALineAndCommandLineOverrides)
+{
+    TempDir dir;
+    const auto path = dir.write("site.json", R"({
+        "history": "site.db", "historyKeep": 5,
+        "devices": [
+            {"dataId": 1, "port": "/dev/ttyS1", "slave": 1, "intervalMs": 700},
+            {"dataId": 2, "port": "/dev/ttyS1", "slave": 2, "setting": {"appSetting": {"b_mode": "3"}}},
+            {"dataId": 3, "port": "/dev/ttyS2", "baud": 19200, "parity": "O"}
+        ]})");
+    RunConfig run;
+    loadSiteFile(path, run, false, false);
+    ASSERT_EQ(run.devices.size(), 3u);
+    EXPECT_EQ(run.historyPath, "site.db");
+    EXPECT_EQ(run.historyKeep, 5u);
+    EXPECT_EQ(run.devices[0].intervalMs, 700);
+    EXPECT_EQ(run.devices[1].slave, 2);
+    EXPECT_EQ(run.devices[1].setting["appSetting"]["b_mode"].asString(), "3");
+    EXPECT_EQ(run.devices[2].line.parity, 'O');
+
+    const auto cl = parse({"--config", path, "--history", "cli.db", "--interval", "250"});
+    EXPECT_EQ(cl.run.historyPath, "cli.db");
+    for (const auto& d : cl.run.devices) {
+        EXPECT_EQ(d.intervalMs, 250);
+    }
+    EXPECT_THROW(parse({"--config", path, "--write", "37=1"}), UsageError) << "three devices";
+    EXPECT_THROW(parse({"--config", path, "--baud", "19200"}), UsageError);
+}
+
+struct BadSite {
+    const char* text;
+    const char* named;
+};
+
+class BadSiteFile : public testing::TestWithParam<BadSite> {};
+
+TEST_P(BadSiteFile, IsAOneLineErrorNamingTheProblem)
+{
+    TempDir dir;
+    const auto path = dir.write("site.json", GetParam().text);
+    RunConfig run;
+    try {
+        loadSiteFile(path, run, false, false);
+        FAIL() << "accepted";
+    } catch (const UsageError& e) {
+        const std::string msg = e.what();
+        EXPECT_NE(msg.find(GetParam().named), std::string::npos) << msg;
+        EXPECT_NE(msg.find(path), std::string::npos) << msg;
+        EXPECT_EQ(msg.find('\n'), std::string::npos) << msg;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SiteFile, BadSiteFile,
+    testing::Values(
+        BadSite{"{\"devices\": [", "not valid JSON"}, BadSite{"[]", "JSON object"},
+        BadSite{R"({"devices": []})", "devices"},
+        BadSite{R"({"devices": [{"port": "/dev/x"}]})", "dataId"},
+        BadSite{R"({"devices": [{"dataId": 1}]})", "port"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x", "baudrate": 9600}]})", "baudrate"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x", "baud": "fast"}]})",
+                "devices[0].baud"},
+        BadSite{R"({"devices": [{"dataId": -4, "port": "/dev/x"}]})", "dataId"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x", "parity": "X"}]})", "parity"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x", "setting": []}]})", "setting"},
+        BadSite{
+            R"({"devices": [{"dataId": 1, "port": "/dev/x"}, {"dataId": 1, "port": "/dev/y"}]})",
+            "used twice"},
+        BadSite{
+            R"({"devices": [{"dataId": 1, "port": "/dev/x"}, {"dataId": 2, "port": "/dev/x"}]})",
+            "slave 1"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x"},
+                                {"dataId": 2, "port": "/dev/x", "slave": 2, "baud": 19200}]})",
+                "devices[1]"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x"}], "devices": []})",
+                "not valid JSON"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x"}], "histroy": "x"})", "histroy"}));
+
+// ------------------------------------------------------------------ history
+
+std::vector<unsigned char> record(unsigned char fill, unsigned year = 2024)
+{
+    std::vector<unsigned char> r(141, fill);
+    r[0] = 0;  // embedded zero bytes and quotes must survive as they are
+    r[1] = '\'';
+    r[134] = static_cast<unsigned char>(year & 0xFF);
+    r[135] = static_cast<unsigned char>(year >> 8);
+    r[136] = 3;
+    r[137] = 7;
+    r[138] = 9;
+    r[139] = 5;
+    r[140] = 2;
+    return r;
+}
+
+TEST(History, KeepsRecordsPerDeviceInWalMode)
+{
+    TempDir dir;
+    const auto path = dir.file("h.db");
+    {
+        HistoryStore h(path, 100);
+        EXPECT_EQ(h.journalMode(), "wal");
+        EXPECT_FALSE(h.last(17).has_value());
+        const auto a = record(0x11);
+        const auto b = record(0x22);
+        h.save(17, "2024-03-07 09:05:02", a.data(), a.size());
+        h.save(17, "2024-03-07 09:05:03", b.data(), b.size());
+        h.save(18, "2024-03-07 09:05:03", a.data(), a.size());
+        EXPECT_EQ(h.count(17), 2u);
+        EXPECT_EQ(h.count(18), 1u);
+        EXPECT_EQ(h.last(17), b);
+        EXPECT_EQ(h.last(18), a);
+    }
+    // Closed cleanly: the WAL is folded back and gone; the rows stay.
+    EXPECT_NE(access((path + "-wal").c_str(), F_OK), 0);
+    HistoryStore again(path, 100);
+    EXPECT_EQ(again.count(17), 2u);
+    EXPECT_EQ(again.last(17), record(0x22));
+}
+
+TEST(History, RetentionKeepsTheNewestRowsOfEachDevice)
+{
+    TempDir dir;
+    HistoryStore h(dir.file("h.db"), 3);
+    for (unsigned char i = 1; i <= 5; ++i) {
+        const auto r = record(i);
+        h.save(1, "t", r.data(), r.size());
+    }
+    const auto other = record(0x77);
+    h.save(2, "t", other.data(), other.size());
+    EXPECT_EQ(h.count(1), 3u);
+    EXPECT_EQ(h.count(2), 1u);
+    h.close();
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.file("h.db").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT record FROM history WHERE data_id = 1 ORDER BY id", -1,
+                                 &s, nullptr),
+              SQLITE_OK);
+    std::vector<int> fills;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+        fills.push_back(static_cast<const unsigned char*>(sqlite3_column_blob(s, 0))[2]);
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    EXPECT_EQ(fills, (std::vector<int>{3, 4, 5}));
+}
+
+TEST(History, RoundTimeAndDataIdAreStoredAsGiven)
+{
+    TempDir dir;
+    {
+        HistoryStore h(dir.file("h.db"), 10);
+        const auto r = record(1);
+        h.save(4294967295u, "2024-03-07 09:05:02'); DROP TABLE history; --", r.data(), r.size());
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.file("h.db").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT data_id, round_time, length(record) FROM history", -1,
+                                 &s, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int64(s, 0), 4294967295LL);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(s, 1)),
+                 "2024-03-07 09:05:02'); DROP TABLE history; --");
+    EXPECT_EQ(sqlite3_column_int(s, 2), 141);
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+}
+
+TEST(History, AFileThatIsNoDatabaseIsRefused)
+{
+    TempDir dir;
+    const auto path = dir.write("junk.db", std::string(4096, 'x'));
+    try {
+        HistoryStore h(path, 10);
+        FAIL() << "opened";
+    } catch (const HistoryError& e) {
+        EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(HistoryStore(dir.file("no/such/dir/h.db"), 10), HistoryError);
+}
+
+// ---------------------------------------------------------------- services
+
+class CapturedOutput : public Output {
+public:
+    void round(std::uint32_t, unsigned long, const std::string& s, double) override
+    {
+        rounds.push_back(s);
+    }
+    void event(const std::string& line) override { events.push_back(line); }
+    void warning(const std::string& line) override { warnings.push_back(line); }
+    std::vector<std::string> rounds, events, warnings;
+};
+
+// A device object to hand the services; the services only touch its host members.
+class HostOnlyDevice : public SPModbus {
+public:
+    int process_payload(tab_type, unsigned int) override { return 0; }
+};
+
+class ServicesTest : public testing::Test {
+protected:
+    ServicesTest() : history(dir.file("h.db"), 100), services(7, &history, out) {}
+    TempDir dir;
+    HistoryStore history;
+    CapturedOutput out;
+    RunnerServices services;
+    HostOnlyDevice dev;
+};
+
+TEST_F(ServicesTest, AlarmTablePrintsOneLinePerRaiseAndPerClear)
+{
+    const auto check = [&](const char* value, bool active) {
+        services.checkThresholdBool(dev, 2, "A相电压", "SIG001", value,
+                                    active ? std::string("当前值") + value + "高于阈值:253" : "",
+                                    active, 1);
+        return services.doBatchCheckThreshold(dev, dev.ruleValues_);
+    };
+    EXPECT_FALSE(check("250", false));
+    EXPECT_TRUE(services.takeEvents().empty());
+    EXPECT_TRUE(check("254", true));
+    EXPECT_EQ(services.takeEvents(),
+              std::vector<std::string>{
+                  "device 7 ALARM RAISE level 2 SIG001 A相电压 value 254: 当前值254高于阈值:253"});
+    EXPECT_FALSE(check("255", true)) << "staying raised is no change";
+    EXPECT_TRUE(services.takeEvents().empty());
+    ASSERT_EQ(services.activeAlarms().size(), 1u);
+    EXPECT_EQ(services.activeAlarms()[0].valueText, "255");
+    EXPECT_TRUE(check("249", false));
+    EXPECT_EQ(services.takeEvents(),
+              std::vector<std::string>{"device 7 ALARM CLEAR level 2 SIG001 A相电压 value 249"});
+    EXPECT_TRUE(services.activeAlarms().empty());
+    EXPECT_EQ(dev.ruleValues_.size(), 4u) << "every result joins the round's batch";
+}
+
+TEST_F(ServicesTest, UnknownControlCodesGetMinusOneAndLeaveTheOutputAlone)
+{
+    unsigned char out4[4] = {1, 0, 0, 0};
+    int used = 4;
+    EXPECT_EQ(services.deviceIoControl(dev, 900, nullptr, 0, out4, 4, used), -1);
+    EXPECT_EQ(used, 4);
+    EXPECT_EQ(out4[0], 1);
+    const std::string cmd = R"({"signal_id":"x"})";
+    EXPECT_EQ(services.deviceIoControl(dev, 310, cmd.data(), static_cast<int>(cmd.size()), nullptr,
+                                       0, used),
+              0);
+    ASSERT_EQ(out.events.size(), 1u);
+    EXPECT_NE(out.events[0].find(cmd), std::string::npos);
+}
+
+TEST_F(ServicesTest, SavedRecordsGoToTheHistoryExceptTheRestoredOne)
+{
+    const auto r = record(5);
+    services.setRestoring(true);
+    services.saveDeviceHistory(dev, r.data(), 141);
+    EXPECT_FALSE(services.takeRoundCompleted());
+    services.setRestoring(false);
+    EXPECT_EQ(history.count(7), 0u);
+    services.saveDeviceHistory(dev, r.data(), 141);
+    EXPECT_TRUE(services.takeRoundCompleted());
+    EXPECT_FALSE(services.takeRoundCompleted()) << "once per round";
+    EXPECT_EQ(history.count(7), 1u);
+}
+
+TEST_F(ServicesTest, ReportsAreEvents)
+{
+    services.checkAOReport(dev, "0416101001", 231.5F);
+    EXPECT_EQ(services.takeEvents(), std::vector<std::string>{"device 7 REPORT 0416101001 231.5"});
+}
+
+TEST(StampText, FromRecordBytes134To140)
+{
+    const auto r = record(0, 2024);
+    EXPECT_EQ(stampText(r.data(), r.size()), "2024-03-07 09:05:02");
+    auto y = record(0, 0x1234);
+    EXPECT_EQ(stampText(y.data(), y.size()).substr(0, 4), "4660") << "low-order byte first";
+}
+
+// A device whose snapshot is larger than the runner's first buffer.
+class BigSnapshotDevice : public VDeviceInterface {
+public:
+    int DeviceIoControl(int code, const void*, int, void* out, int outLen, int& outUsed) override
+    {
+        ++calls;
+        lastCode = code;
+        outUsed = static_cast<int>(text.size());
+        if (outLen < outUsed) {
+            return -1;
+        }
+        std::memcpy(out, text.data(), text.size());
+        return 0;
+    }
+    std::string text = "{\"k\":\"" + std::string(40000, 'x') + "\"}\n";
+    int calls = 0;
+    int lastCode = 0;
+};
+
+TEST(FetchSnapshot, RetriesWithTheSizeTheDeviceAsksFor)
+{
+    BigSnapshotDevice dev;
+    EXPECT_EQ(fetchSnapshot(dev), dev.text);
+    EXPECT_EQ(dev.calls, 2);
+    EXPECT_EQ(dev.lastCode, 801);
+}
+
+// ---------------------------------------------------------- simulated meter
+
+TEST(ModbusFrame, CrcOfAKnownFrame)
+{
+    // Read 10 holding registers from 0 at slave 1: 01 03 00 00 00 0A C5 CD.
+    std::vector<std::uint8_t> frame{0x01, 0x03, 0x00, 0x00, 0x00, 0x0A};
+    velko_sim::appendCrc(frame);
+    EXPECT_EQ(frame[6], 0xC5);
+    EXPECT_EQ(frame[7], 0xCD);
+}
+
+TEST(MeterModel, ServesTheSevenBlocksAndNothingElse)
+{
+    velko_sim::MeterModel m(9);
+    const std::pair<int, int> blocks[] = {{0, 5},  {32, 4},   {37, 2},  {48, 3},
+                                          {64, 1}, {256, 34}, {304, 16}};
+    std::vector<std::uint16_t> words;
+    for (const auto& b : blocks) {
+        EXPECT_EQ(m.read(b.first, b.second, words), 0) << b.first;
+        EXPECT_EQ(words.size(), static_cast<std::size_t>(b.second));
+    }
+    EXPECT_EQ(m.get(4), 9) << "the device address is the slave address";
+    EXPECT_EQ(m.read(36, 1, words), velko_sim::kExIllegalAddress);
+    EXPECT_EQ(m.read(32, 6, words), velko_sim::kExIllegalAddress) << "across the gap at 36";
+    EXPECT_EQ(m.read(320, 1, words), velko_sim::kExIllegalAddress);
+    EXPECT_EQ(m.read(256, 126, words), velko_sim::kExIllegalValue);
+}
+
+TEST(MeterModel, SettingsAreWritableMeasurementsAreNot)
+{
+    velko_sim::MeterModel m;
+    EXPECT_EQ(m.write(32, {250, 900, 180, 7}), 0);
+    EXPECT_EQ(m.get(33), 900);
+    EXPECT_EQ(m.write(37, {0}), 0);
+    EXPECT_EQ(m.get(37), 0);
+    EXPECT_EQ(m.write(38, {4}), velko_sim::kExIllegalValue) << "LCD switch is 0 to 3";
+    EXPECT_EQ(m.write(0, {1}), velko_sim::kExIllegalAddress) << "model code";
+    EXPECT_EQ(m.write(256, {1}), velko_sim::kExIllegalAddress);
+    EXPECT_EQ(m.write(49, {11, 12, 13}), velko_sim::kExIllegalAddress) << "runs past 50";
+    EXPECT_EQ(m.get(49), 10) << "all or nothing";
+}
+
+TEST(MeterModel, ThresholdsDriveTheAlarmFlags)
+{
+    velko_sim::MeterModel m;
+    EXPECT_EQ(m.get(0x0113), 0) << "230 V is below 264 V";
+    ASSERT_EQ(m.write(32, {220}), 0);
+    EXPECT_EQ(m.get(0x0113), 1);
+    EXPECT_EQ(m.get(0x0117), 1);
+    EXPECT_EQ(m.get(0x011B), 1);
+}
+
+TEST(MeterModel, LiveValuesArePlausible)
+{
+    velko_sim::MeterModel m(1, 42);
+    const auto e0 = m.get(0x0112);
+    for (int step = 0; step < 60; ++step) {
+        m.advance(60.0);  // an hour of meter time
+        for (int p = 0; p < 3; ++p) {
+            const double v = m.get(static_cast<std::uint16_t>(0x0100 + p)) / 100.0;
+            const double i = m.get(static_cast<std::uint16_t>(0x0103 + p)) / 100.0;
+            const double pf = m.get(static_cast<std::uint16_t>(0x010A + p)) / 1000.0;
+            const double w = m.get(static_cast<std::uint16_t>(0x0106 + p));
+            EXPECT_NEAR(v, 230.0, 1.0);
+            EXPECT_GT(i, 5.0);
+            EXPECT_LT(i, 15.0);
+            EXPECT_GT(pf, 0.9);
+            EXPECT_LE(pf, 1.0);
+            // Rounded registers: 0.005 V, 0.005 A, 0.0005 of PF.
+            EXPECT_NEAR(w, v * i * pf, 0.005 * i + 0.005 * v + 0.0005 * v * i + 0.5);
+            const double line = m.get(static_cast<std::uint16_t>(0x011F + p)) / 100.0;
+            EXPECT_NEAR(line, 400.0, 4.0);
+            EXPECT_EQ(m.get(static_cast<std::uint16_t>(0x0134 + p)),
+                      m.get(static_cast<std::uint16_t>(0x0100 + p)));
+        }
+        EXPECT_NEAR(m.get(0x010E) / 100.0, 50.0, 0.05);
+        EXPECT_NEAR(m.get(0x0130) / 10.0, 25.0, 2.0);
+        EXPECT_NEAR(m.get(0x0133) / 10.0, 55.0, 3.0);
+    }
+    // About 6 kW for an hour: some 6 kWh, 800 counts each.
+    const int rise = m.get(0x0112) - e0;
+    EXPECT_GT(rise, 4 * 800);
+    EXPECT_LT(rise, 8 * 800);
+}
+
+TEST(MeterModel, ImageRegistersArePinned)
+{
+    velko_sim::MeterModel m;
+    std::istringstream image("# test image\n0x0100 22050\n257=65535\n\n304 250 # channel 1\n");
+    m.loadImage(image, "image");
+    m.advance(10.0);
+    EXPECT_EQ(m.get(0x0100), 22050);
+    EXPECT_EQ(m.get(257), 65535);
+    EXPECT_EQ(m.get(304), 250);
+    EXPECT_NE(m.get(258), 0) << "registers not in the image stay live";
+}
+
+class BadImage : public testing::TestWithParam<std::pair<const char*, const char*>> {};
+
+TEST_P(BadImage, NamesTheLine)
+{
+    velko_sim::MeterModel m;
+    std::istringstream image(GetParam().first);
+    try {
+        m.loadImage(image, "img");
+        FAIL() << "accepted";
+    } catch (const velko_sim::ImageError& e) {
+        EXPECT_NE(std::string(e.what()).find(GetParam().second), std::string::npos) << e.what();
+    }
+    EXPECT_NE(m.get(256), 1) << "nothing of a bad image is applied";
+}
+
+INSTANTIATE_TEST_SUITE_P(MeterModel, BadImage,
+                         testing::Values(std::make_pair("256 1\n36 5\n", "img:2"),
+                                         std::make_pair("256 1\n256 70000\n", "img:2"),
+                                         std::make_pair("256\n", "img:1"),
+                                         std::make_pair("256 1 2\n", "img:1"),
+                                         std::make_pair("x12 1\n", "img:1")));
+
+}  // namespace

@@ -1,0 +1,177 @@
+// meter-sim: the simulated three-phase meter as a Modbus-RTU slave on a
+// pseudo-terminal (its path is printed on standard output) or a serial device.
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+
+#include "tools/common/cli.h"
+#include "tools/sim/meter_model.h"
+#include "tools/sim/sim_server.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: meter-sim [options]\n"
+    "Serves the meter's registers as a Modbus-RTU slave until SIGINT or SIGTERM.\n"
+    "Without --device it creates a pseudo-terminal and prints its path on stdout.\n"
+    "  --device PATH        serve on this serial device instead\n"
+    "  --slave N            slave address, 1-247 (default 1)\n"
+    "  --baud N             line speed (default 9600)\n"
+    "  --parity N|E|O       parity (default N)\n"
+    "  --stop-bits 1|2      stop bits (default 1)\n"
+    "  --line-timing        pace every reply at the line speed, 11 bits a character\n"
+    "                       (for the pseudo-terminal, where bytes take no time)\n"
+    "  --image FILE         load a register image (REGISTER VALUE per line); those\n"
+    "                       registers keep their values\n"
+    "  --fault KIND[@N]     one fault, on the next request it applies to or on request N\n"
+    "  --fault-rate KIND=P  a fault on every request with probability P\n"
+    "                       KIND: no-reply, bad-crc, exception, wrong-echo, slow\n"
+    "  --slow-ms MS         delay of a slow reply (default 1500)\n"
+    "  --seed N             seed of the noise and the fault rates (default 1)\n"
+    "  --verbose            log every request on stderr\n"
+    "  --help               this text\n";
+
+struct Options {
+    velko_sim::SimSettings sim;
+    std::string device;
+    std::string image;
+    std::vector<std::pair<velko_sim::Fault, unsigned long>> faults;  // 0: next applicable
+    std::vector<std::pair<velko_sim::Fault, double>> rates;
+    bool verbose = false;
+    bool help = false;
+};
+
+velko_sim::Fault faultKind(const std::string& text, const std::string& what)
+{
+    const auto f = velko_sim::parseFault(text);
+    if (f == velko_sim::Fault::None) {
+        throw velko_cli::UsageError(what + ": unknown fault \"" + text +
+                                    "\" (no-reply, bad-crc, exception, wrong-echo, slow)");
+    }
+    return f;
+}
+
+Options parse(int argc, char** argv)
+{
+    using velko_cli::parseInteger;
+    Options o;
+    velko_cli::ArgReader args(argc, argv);
+    while (args.next()) {
+        const std::string opt = args.option();
+        if (opt == "--help" || opt == "-h") {
+            o.help = true;
+        } else if (opt == "--device") {
+            o.device = args.value();
+        } else if (opt == "--slave") {
+            o.sim.slave = static_cast<std::uint8_t>(parseInteger(args.value(), 1, 247, opt));
+        } else if (opt == "--baud") {
+            o.sim.baud = static_cast<int>(parseInteger(args.value(), 300, 1000000, opt));
+        } else if (opt == "--parity") {
+            o.sim.parity = velko_cli::parseParity(args.value(), opt);
+        } else if (opt == "--stop-bits") {
+            o.sim.stopBits = static_cast<int>(parseInteger(args.value(), 1, 2, opt));
+        } else if (opt == "--line-timing") {
+            o.sim.lineTiming = true;
+        } else if (opt == "--image") {
+            o.image = args.value();
+        } else if (opt == "--fault") {
+            const std::string v = args.value();
+            const auto at = v.find('@');
+            const auto kind = faultKind(v.substr(0, at), opt);
+            const unsigned long n = at == std::string::npos
+                                        ? 0
+                                        : static_cast<unsigned long>(
+                                              parseInteger(v.substr(at + 1), 1, 1000000000, opt));
+            o.faults.emplace_back(kind, n);
+        } else if (opt == "--fault-rate") {
+            const std::string v = args.value();
+            const auto eq = v.find('=');
+            if (eq == std::string::npos) {
+                throw velko_cli::UsageError(opt + ": expected KIND=PROBABILITY");
+            }
+            o.rates.emplace_back(faultKind(v.substr(0, eq), opt),
+                                 velko_cli::parseFraction(v.substr(eq + 1), opt));
+        } else if (opt == "--slow-ms") {
+            o.sim.slowMs = static_cast<int>(parseInteger(args.value(), 0, 600000, opt));
+        } else if (opt == "--seed") {
+            o.sim.seed =
+                static_cast<std::uint32_t>(parseInteger(args.value(), 0, 4294967295LL, opt));
+        } else if (opt == "--verbose") {
+            o.verbose = true;
+        } else {
+            throw velko_cli::UsageError("unknown option " + opt + " (see --help)");
+        }
+    }
+    return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options opts;
+    try {
+        opts = parse(argc, argv);
+    } catch (const velko_cli::UsageError& e) {
+        std::cerr << "meter-sim: " << e.what() << '\n';
+        return velko_cli::kExitUsage;
+    }
+    if (opts.help) {
+        std::cout << kUsage;
+        return 0;
+    }
+
+    // Signals are taken by sigwait below; every thread inherits the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    try {
+        velko_sim::MeterModel model(opts.sim.slave, opts.sim.seed);
+        if (!opts.image.empty()) {
+            try {
+                model.loadImage(opts.image);
+            } catch (const velko_sim::ImageError& e) {
+                std::cerr << "meter-sim: " << e.what() << '\n';
+                return velko_cli::kExitUsage;
+            }
+        }
+        velko_sim::SimServer server(model, opts.sim);
+        if (opts.verbose) {
+            server.log = [](const std::string& line) {
+                std::fprintf(stderr, "meter-sim: %s\n", line.c_str());
+            };
+        }
+        for (const auto& f : opts.faults) {
+            if (f.second == 0) {
+                server.failNext(f.first);
+            } else {
+                server.failAt(f.first, f.second);
+            }
+        }
+        for (const auto& r : opts.rates) {
+            server.setFaultRate(r.first, r.second);
+        }
+        if (opts.device.empty()) {
+            std::cout << server.openPty() << std::endl;
+        } else {
+            server.openDevice(opts.device);
+        }
+        std::fprintf(stderr, "meter-sim: slave %d on %s, %d baud%s\n", opts.sim.slave,
+                     server.path().c_str(), opts.sim.baud,
+                     opts.sim.lineTiming ? ", replies paced at line speed" : "");
+        server.start();
+        int sig = 0;
+        sigwait(&stopSignals, &sig);
+        server.stop();
+        std::fprintf(stderr, "meter-sim: stopped after %lu requests\n", server.requests());
+    } catch (const std::exception& e) {
+        std::cerr << "meter-sim: " << e.what() << '\n';
+        return 1;
+    }
+    return 0;
+}

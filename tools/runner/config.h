@@ -1,0 +1,53 @@
+// What velko-host runs: the devices with their serial lines, the history and
+// the one-off write, as read from the command line or a site file.
+#pragma once
+
+#include <json/value.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velko_runner {
+
+struct LineSettings {
+    std::string port;
+    int baud = 9600;  // baud
+    char parity = 'N';
+    int dataBits = 8;
+    int stopBits = 1;
+
+    bool sameLine(const LineSettings& o) const
+    {
+        return baud == o.baud && parity == o.parity && dataBits == o.dataBits &&
+               stopBits == o.stopBits;
+    }
+};
+
+struct DeviceConfig {
+    std::string plugin;  // empty: the runner's default plug-in
+    std::uint32_t dataId = 1;
+    LineSettings line;
+    int slave = 1;
+    int timeoutMs = 500;                     // response time-out, ms
+    int intervalMs = 1000;                   // polling interval, start to start, ms
+    Json::Value setting{Json::objectValue};  // handed to InitSetting
+};
+
+struct WriteCommand {
+    int reg = 0;
+    std::vector<std::uint16_t> values;  // more than one: consecutive registers
+};
+
+struct RunConfig {
+    std::vector<DeviceConfig> devices;
+    std::string defaultPlugin;
+    std::string historyPath = "velko-history.db";
+    std::size_t historyKeep = 100000;   // rows kept per device
+    unsigned long rounds = 0;           // completed rounds per device; 0: until stopped
+    std::optional<WriteCommand> write;  // on the only device, after its first round
+};
+
+}  // namespace velko_runner

@@ -1,0 +1,393 @@
+#include "tools/runner/options.h"
+
+#include <json/reader.h>
+
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+
+namespace velko_runner {
+
+using velko_cli::parseInteger;
+using velko_cli::UsageError;
+
+const char kHostUsage[] =
+    "usage: velko-host (--simulate | --port DEVICE | --config FILE) [options]\n"
+    "Loads the meter plug-in and polls its devices over Modbus-RTU; every completed\n"
+    "round goes into the SQLite history and is shown on stdout.\n"
+    "  --simulate             poll the built-in simulated meter on a pseudo-terminal,\n"
+    "                         with a demo setting (threshold mode 5)\n"
+    "  --line-timing          with --simulate: replies take as long as on a real bus\n"
+    "  --port DEVICE          poll one meter on this serial device\n"
+    "    --baud N             line speed (default 9600)\n"
+    "    --parity N|E|O       parity (default N)\n"
+    "    --data-bits 7|8      data bits (default 8)\n"
+    "    --stop-bits 1|2      stop bits (default 1)\n"
+    "    --slave N            slave address, 1-247 (default 1)\n"
+    "    --timeout MS         response time-out (default 500)\n"
+    "    --data-id N          the device's data id (default 1)\n"
+    "    --setting FILE       the device's JSON setting (default {})\n"
+    "  --config FILE          site file with one or more devices (see tools/examples/site.json)\n"
+    "  --plugin PATH          the plug-in (default: libvelko.so beside velko-host)\n"
+    "  --interval MS          polling interval, start to start (default 1000)\n"
+    "  --rounds N             stop after N completed rounds of every device\n"
+    "  --json                 one line per round on stdout: the device's snapshot\n"
+    "  --history FILE         SQLite history (default velko-history.db)\n"
+    "  --keep N               rows kept per device in the history (default 100000)\n"
+    "  --write REG=V[,V...]   after the first round, write V to REG (several values:\n"
+    "                         consecutive registers) and print the outcome\n"
+    "  --driver-log FILE      where the driver's own output goes (default stderr)\n"
+    "  --help                 this text\n"
+    "Exit status: 0 done, 1 run-time failure or a write not acknowledged, 2 bad option\n"
+    "or site file.\n";
+
+namespace {
+
+constexpr long long kMaxDataId = 4294967295LL;  // unsigned 32-bit data id
+constexpr long kMaxSlave = 247;                 // highest Modbus-RTU unicast address
+constexpr long kMaxTimeoutMs = 60000;
+constexpr long kMaxIntervalMs = 86400000;  // a day
+constexpr int kMaxWriteValues = 123;       // one Modbus write-multiple request
+
+Json::Value readJsonFile(const std::string& path, const std::string& what)
+{
+    std::ifstream in(path);
+    if (!in) {
+        throw UsageError(what + " " + path + ": cannot be opened");
+    }
+    Json::CharReaderBuilder builder;
+    builder["rejectDupKeys"] = true;
+    builder["allowComments"] = true;
+    Json::Value root;
+    std::string errors;
+    if (!Json::parseFromStream(builder, in, &root, &errors)) {
+        // jsoncpp reports "* Line 3, Column 5\n  message\n": keep it on one line.
+        std::string oneLine;
+        std::istringstream lines(errors);
+        for (std::string l; std::getline(lines, l);) {
+            const auto first = l.find_first_not_of(" *");
+            if (first == std::string::npos) {
+                continue;
+            }
+            if (!oneLine.empty()) {
+                oneLine += ": ";
+            }
+            oneLine += l.substr(first);
+        }
+        throw UsageError(what + " " + path + ": not valid JSON: " + oneLine);
+    }
+    return root;
+}
+
+long long jsonInteger(const Json::Value& v, long long min, long long max, const std::string& where)
+{
+    if (!v.isIntegral() || v.asLargestInt() < min || v.asLargestInt() > max) {
+        throw UsageError(where + ": expected a whole number from " + std::to_string(min) + " to " +
+                         std::to_string(max));
+    }
+    return static_cast<long long>(v.asLargestInt());
+}
+
+std::string jsonText(const Json::Value& v, const std::string& where)
+{
+    if (!v.isString() || v.asString().empty()) {
+        throw UsageError(where + ": expected a non-empty text");
+    }
+    return v.asString();
+}
+
+void checkKeys(const Json::Value& obj, const std::set<std::string>& known, const std::string& where)
+{
+    for (const auto& name : obj.getMemberNames()) {
+        if (known.count(name) == 0) {
+            throw UsageError(where + ": unknown key \"" + name + "\"");
+        }
+    }
+}
+
+}  // namespace
+
+WriteCommand parseWrite(const std::string& text)
+{
+    const std::string what = "--write";
+    const auto eq = text.find('=');
+    if (eq == std::string::npos) {
+        throw UsageError(what + ": expected REG=V[,V...], got \"" + text + "\"");
+    }
+    WriteCommand w;
+    w.reg = static_cast<int>(parseInteger(text.substr(0, eq), 0, 65535, what + " register"));
+    std::string rest = text.substr(eq + 1);
+    std::size_t pos = 0;
+    while (true) {
+        const auto comma = rest.find(',', pos);
+        const std::string item =
+            rest.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        w.values.push_back(
+            static_cast<std::uint16_t>(parseInteger(item, 0, 65535, what + " value")));
+        if (comma == std::string::npos) {
+            break;
+        }
+        pos = comma + 1;
+    }
+    if (w.values.size() > static_cast<std::size_t>(kMaxWriteValues)) {
+        throw UsageError(what + ": at most " + std::to_string(kMaxWriteValues) + " values");
+    }
+    if (w.reg + static_cast<long>(w.values.size()) - 1 > 65535) {
+        throw UsageError(what + ": the registers run past 65535");
+    }
+    return w;
+}
+
+CommandLine parseCommandLine(int argc, char** argv)
+{
+    CommandLine cl;
+    DeviceConfig dev;
+    std::string settingPath;
+    std::vector<std::string> lineOptions;  // given options that only --port/--simulate take
+    bool historyGiven = false;
+    bool keepGiven = false;
+    std::optional<long long> interval;
+
+    const auto setSource = [&cl](Source s, const std::string& opt) {
+        if (cl.source != Source::None) {
+            throw UsageError(opt + ": choose one of --simulate, --port and --config");
+        }
+        cl.source = s;
+    };
+
+    velko_cli::ArgReader args(argc, argv);
+    while (args.next()) {
+        const std::string opt = args.option();
+        if (opt == "--help" || opt == "-h") {
+            cl.help = true;
+        } else if (opt == "--simulate") {
+            setSource(Source::Simulate, opt);
+        } else if (opt == "--port") {
+            setSource(Source::Port, opt);
+            dev.line.port = args.value();
+        } else if (opt == "--config") {
+            setSource(Source::Config, opt);
+            cl.configPath = args.value();
+        } else if (opt == "--line-timing") {
+            cl.lineTiming = true;
+        } else if (opt == "--baud") {
+            dev.line.baud = static_cast<int>(parseInteger(args.value(), 300, 1000000, opt));
+            lineOptions.push_back(opt);
+        } else if (opt == "--parity") {
+            dev.line.parity = velko_cli::parseParity(args.value(), opt);
+            lineOptions.push_back(opt);
+        } else if (opt == "--data-bits") {
+            dev.line.dataBits = static_cast<int>(parseInteger(args.value(), 7, 8, opt));
+            lineOptions.push_back(opt);
+        } else if (opt == "--stop-bits") {
+            dev.line.stopBits = static_cast<int>(parseInteger(args.value(), 1, 2, opt));
+            lineOptions.push_back(opt);
+        } else if (opt == "--slave") {
+            dev.slave = static_cast<int>(parseInteger(args.value(), 1, kMaxSlave, opt));
+            lineOptions.push_back(opt);
+        } else if (opt == "--timeout") {
+            dev.timeoutMs = static_cast<int>(parseInteger(args.value(), 1, kMaxTimeoutMs, opt));
+            lineOptions.push_back(opt);
+        } else if (opt == "--data-id") {
+            dev.dataId = static_cast<std::uint32_t>(parseInteger(args.value(), 0, kMaxDataId, opt));
+            lineOptions.push_back(opt);
+        } else if (opt == "--setting") {
+            settingPath = args.value();
+            lineOptions.push_back(opt);
+        } else if (opt == "--plugin") {
+            cl.run.defaultPlugin = args.value();
+        } else if (opt == "--interval") {
+            interval = parseInteger(args.value(), 1, kMaxIntervalMs, opt);
+        } else if (opt == "--rounds") {
+            cl.run.rounds =
+                static_cast<unsigned long>(parseInteger(args.value(), 1, 1000000000, opt));
+        } else if (opt == "--json") {
+            cl.json = true;
+        } else if (opt == "--history") {
+            cl.run.historyPath = args.value();
+            if (cl.run.historyPath.empty()) {
+                throw UsageError(opt + " needs a file name");
+            }
+            historyGiven = true;
+        } else if (opt == "--keep") {
+            cl.run.historyKeep =
+                static_cast<std::size_t>(parseInteger(args.value(), 1, 1000000000, opt));
+            keepGiven = true;
+        } else if (opt == "--write") {
+            cl.run.write = parseWrite(args.value());
+        } else if (opt == "--driver-log") {
+            cl.driverLog = args.value();
+            if (cl.driverLog.empty()) {
+                throw UsageError(opt + " needs a file name");
+            }
+        } else {
+            throw UsageError("unknown option " + opt + " (see --help)");
+        }
+    }
+    if (cl.help) {
+        return cl;
+    }
+    if (cl.source == Source::None) {
+        throw UsageError("nothing to poll: give --simulate, --port DEVICE or --config FILE");
+    }
+    if (cl.lineTiming && cl.source != Source::Simulate) {
+        throw UsageError("--line-timing goes with --simulate");
+    }
+    if (cl.source == Source::Config) {
+        if (!lineOptions.empty()) {
+            throw UsageError(lineOptions.front() +
+                             ": the site file sets the devices; this option goes with --port or "
+                             "--simulate");
+        }
+        loadSiteFile(cl.configPath, cl.run, historyGiven, keepGiven);
+        if (cl.run.write && cl.run.devices.size() != 1) {
+            throw UsageError("--write needs a site file with exactly one device");
+        }
+    } else {
+        if (!settingPath.empty()) {
+            dev.setting = readJsonFile(settingPath, "setting file");
+            if (!dev.setting.isObject()) {
+                throw UsageError("setting file " + settingPath + ": expected a JSON object");
+            }
+        } else if (cl.source == Source::Simulate) {
+            dev.setting = demoSetting();
+        }
+        cl.run.devices.push_back(dev);
+    }
+    if (interval) {
+        for (auto& d : cl.run.devices) {
+            d.intervalMs = static_cast<int>(*interval);
+        }
+    }
+    return cl;
+}
+
+void loadSiteFile(const std::string& path, RunConfig& run, bool historyGiven, bool keepGiven)
+{
+    const Json::Value root = readJsonFile(path, "site file");
+    const std::string file = "site file " + path;
+    if (!root.isObject()) {
+        throw UsageError(file + ": expected a JSON object");
+    }
+    checkKeys(root, {"plugin", "history", "historyKeep", "devices"}, file);
+    if (root.isMember("plugin") && run.defaultPlugin.empty()) {
+        run.defaultPlugin = jsonText(root["plugin"], file + ": plugin");
+    }
+    if (root.isMember("history") && !historyGiven) {
+        run.historyPath = jsonText(root["history"], file + ": history");
+    }
+    if (root.isMember("historyKeep") && !keepGiven) {
+        run.historyKeep = static_cast<std::size_t>(
+            jsonInteger(root["historyKeep"], 1, 1000000000, file + ": historyKeep"));
+    }
+    const Json::Value& devices = root["devices"];
+    if (!devices.isArray() || devices.empty()) {
+        throw UsageError(file + ": \"devices\" must be a non-empty array");
+    }
+    std::set<std::uint32_t> ids;
+    for (Json::ArrayIndex i = 0; i < devices.size(); ++i) {
+        const Json::Value& d = devices[i];
+        const std::string where = file + ": devices[" + std::to_string(i) + "]";
+        if (!d.isObject()) {
+            throw UsageError(where + ": expected a JSON object");
+        }
+        checkKeys(d,
+                  {"dataId", "plugin", "port", "baud", "parity", "dataBits", "stopBits", "slave",
+                   "timeoutMs", "intervalMs", "setting"},
+                  where);
+        DeviceConfig dev;
+        if (!d.isMember("dataId")) {
+            throw UsageError(where + ": \"dataId\" is missing");
+        }
+        if (!d.isMember("port")) {
+            throw UsageError(where + ": \"port\" is missing");
+        }
+        dev.dataId =
+            static_cast<std::uint32_t>(jsonInteger(d["dataId"], 0, kMaxDataId, where + ".dataId"));
+        if (!ids.insert(dev.dataId).second) {
+            throw UsageError(where + ": data id " + std::to_string(dev.dataId) + " is used twice");
+        }
+        dev.line.port = jsonText(d["port"], where + ".port");
+        if (d.isMember("plugin")) {
+            dev.plugin = jsonText(d["plugin"], where + ".plugin");
+        }
+        if (d.isMember("baud")) {
+            dev.line.baud = static_cast<int>(jsonInteger(d["baud"], 300, 1000000, where + ".baud"));
+        }
+        if (d.isMember("parity")) {
+            const std::string p = jsonText(d["parity"], where + ".parity");
+            dev.line.parity = velko_cli::parseParity(p, where + ".parity");
+        }
+        if (d.isMember("dataBits")) {
+            dev.line.dataBits =
+                static_cast<int>(jsonInteger(d["dataBits"], 7, 8, where + ".dataBits"));
+        }
+        if (d.isMember("stopBits")) {
+            dev.line.stopBits =
+                static_cast<int>(jsonInteger(d["stopBits"], 1, 2, where + ".stopBits"));
+        }
+        if (d.isMember("slave")) {
+            dev.slave = static_cast<int>(jsonInteger(d["slave"], 1, kMaxSlave, where + ".slave"));
+        }
+        if (d.isMember("timeoutMs")) {
+            dev.timeoutMs = static_cast<int>(
+                jsonInteger(d["timeoutMs"], 1, kMaxTimeoutMs, where + ".timeoutMs"));
+        }
+        if (d.isMember("intervalMs")) {
+            dev.intervalMs = static_cast<int>(
+                jsonInteger(d["intervalMs"], 1, kMaxIntervalMs, where + ".intervalMs"));
+        }
+        if (d.isMember("setting")) {
+            if (!d["setting"].isObject()) {
+                throw UsageError(where + ".setting: expected a JSON object");
+            }
+            dev.setting = d["setting"];
+        }
+        for (const auto& other : run.devices) {
+            if (other.line.port != dev.line.port) {
+                continue;
+            }
+            if (!other.line.sameLine(dev.line)) {
+                throw UsageError(where + ": " + dev.line.port +
+                                 " is set up differently for data id " +
+                                 std::to_string(other.dataId));
+            }
+            if (other.slave == dev.slave) {
+                throw UsageError(where + ": slave " + std::to_string(dev.slave) + " on " +
+                                 dev.line.port + " is used twice");
+            }
+        }
+        run.devices.push_back(dev);
+    }
+}
+
+Json::Value demoSetting()
+{
+    // Signal ids are demo values; the simulated phase A current swings
+    // between 8 and 12 A, so its upper threshold raises and clears within a
+    // minute.
+    static const char kDemo[] = R"({
+        "appSetting": {"b_mode": "5"},
+        "thresholdSetting": {
+            "ua": {"ID": "0418101", "SignalName": "A相电压",
+                   "UpValue": "253", "UpReconverValue": "250", "UpAlarmLevel": "2",
+                   "LowValue": "198", "LowReconverValue": "202", "LowAlarmLevel": "2"},
+            "ia": {"ID": "0418102", "SignalName": "A相电流",
+                   "UpValue": "11.5", "UpReconverValue": "11", "UpAlarmLevel": "3"},
+            "f": {"ID": "0418103", "SignalName": "频率",
+                  "UpValue": "50.5", "UpReconverValue": "50.3", "UpAlarmLevel": "2",
+                  "LowValue": "49.5", "LowReconverValue": "49.7", "LowAlarmLevel": "2"},
+            "t1": {"ID": "0418104", "SignalName": "第一路温度值",
+                   "UpValue": "35", "UpReconverValue": "33", "UpAlarmLevel": "3"}
+        }
+    })";
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value v;
+    std::string errors;
+    reader->parse(kDemo, kDemo + sizeof kDemo - 1, &v, &errors);
+    return v;
+}
+
+}  // namespace velko_runner

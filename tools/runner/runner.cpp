@@ -1,0 +1,440 @@
+#include "tools/runner/runner.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "tools/runner/bus_time.h"
+
+namespace velko_runner {
+
+namespace {
+constexpr int kSnapshotStartBytes = 16384;  // fits the 84-key snapshot; grown on demand
+constexpr int kSnapshotTries = 4;
+}  // namespace
+
+std::string fetchSnapshot(VDeviceInterface& dev)
+{
+    std::vector<char> buf(kSnapshotStartBytes);
+    for (int attempt = 0; attempt < kSnapshotTries; ++attempt) {
+        int used = 0;
+        const int rc = dev.DeviceIoControl(Runner::kSnapshotText, nullptr, 0, buf.data(),
+                                           static_cast<int>(buf.size()), used);
+        if (rc == 0 && used >= 0 && used <= static_cast<int>(buf.size())) {
+            return std::string(buf.data(), static_cast<std::size_t>(used));
+        }
+        if (used <= static_cast<int>(buf.size())) {
+            break;
+        }
+        buf.resize(static_cast<std::size_t>(used));
+    }
+    throw RunnerError("the device did not hand out its snapshot");
+}
+
+Runner::Runner(RunConfig config, Output& output) : config_(std::move(config)), output_(output) {}
+
+Runner::~Runner()
+{
+    stop();
+    join();
+    devices_.clear();
+    if (history_) {
+        history_->close();
+    }
+}
+
+std::string Runner::label(const Device& d) const
+{
+    return "device " + std::to_string(d.config.dataId);
+}
+
+Plugin& Runner::plugin(const std::string& path)
+{
+    auto it = plugins_.find(path);
+    if (it == plugins_.end()) {
+        try {
+            it = plugins_.emplace(path, std::make_unique<Plugin>(path)).first;
+        } catch (const PluginError& e) {
+            throw RunnerError(std::string("cannot load the plug-in: ") + e.what());
+        }
+    }
+    return *it->second;
+}
+
+void Runner::start()
+{
+    if (started_) {
+        return;
+    }
+    started_ = true;
+    if (config_.devices.empty()) {
+        throw RunnerError("no device to poll");
+    }
+    try {
+        history_ = std::make_unique<HistoryStore>(config_.historyPath, config_.historyKeep);
+    } catch (const HistoryError& e) {
+        throw RunnerError(e.what());
+    }
+
+    for (const auto& cfg : config_.devices) {
+        auto d = std::make_unique<Device>();
+        d->config = cfg;
+        Line* line = nullptr;
+        for (auto& l : lines_) {
+            if (l->settings.port == cfg.line.port) {
+                line = l.get();
+            }
+        }
+        if (line == nullptr) {
+            auto l = std::make_unique<Line>();
+            l->settings = cfg.line;
+            try {
+                l->serial = std::make_unique<SerialLine>(cfg.line);
+            } catch (const LineError& e) {
+                throw RunnerError(std::string("cannot open the line: ") + e.what());
+            }
+            line = l.get();
+            lines_.push_back(std::move(l));
+        }
+        line->devices.push_back(d.get());
+        devices_.push_back(std::move(d));
+    }
+
+    for (auto& d : devices_) {
+        setUp(*d);
+        const double busMs = roundBusSeconds(d->config.line.baud) * 1000.0;
+        if (d->config.intervalMs < busMs) {
+            output_.warning(label(*d) + ": the interval of " +
+                            std::to_string(d->config.intervalMs) +
+                            " ms is shorter than one round on the bus at " +
+                            std::to_string(d->config.line.baud) + " baud (" +
+                            std::to_string(static_cast<long>(std::lround(busMs))) + " ms)");
+        }
+    }
+    for (auto& d : devices_) {
+        restore(*d);
+    }
+    for (auto& l : lines_) {
+        Line* line = l.get();
+        line->thread = std::thread([this, line] { runLine(*line); });
+    }
+}
+
+void Runner::setUp(Device& d)
+{
+    const std::string path = d.config.plugin.empty() ? config_.defaultPlugin : d.config.plugin;
+    d.services = std::make_shared<RunnerServices>(d.config.dataId, history_.get(), output_);
+    d.controller = std::make_shared<SMDController>(d.services);
+    d.dev = plugin(path).create();
+    d.modbus = dynamic_cast<SPModbus*>(d.dev.get());
+    auto* vdev = dynamic_cast<SMDVDevice*>(d.dev.get());
+    if (d.modbus == nullptr || vdev == nullptr) {
+        throw RunnerError(path + ": the device is not a Modbus device");
+    }
+    try {
+        d.dev->Init(d.controller, d.config.dataId, d.config.setting);
+        vdev->SetDataId(d.config.dataId);
+        d.dev->InitSetting(d.config.setting);
+    } catch (const std::exception& e) {
+        throw RunnerError(label(d) + ": the device refused its setting: " + e.what());
+    }
+}
+
+void Runner::restore(Device& d)
+{
+    std::optional<std::vector<unsigned char>> record;
+    try {
+        record = history_->last(d.config.dataId);
+    } catch (const HistoryError& e) {
+        throw RunnerError(e.what());
+    }
+    if (!record) {
+        return;
+    }
+    bool ok = false;
+    bool threw = false;
+    d.services->setRestoring(true);
+    try {
+        ok = d.dev->LoadFromCache(record->data(), static_cast<int>(record->size()));
+    } catch (const std::exception& e) {
+        threw = true;
+        output_.warning(label(d) + ": could not restore the last record: " + e.what());
+    }
+    d.services->setRestoring(false);
+    d.services->takeRoundCompleted();
+    if (ok) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            d.restored = true;
+        }
+        output_.event(label(d) + " restored the record of " +
+                      stampText(record->data(), record->size()) + " from the history");
+    } else if (!threw) {
+        output_.warning(label(d) + ": the device refused its last record from the history (" +
+                        std::to_string(record->size()) + " bytes)");
+    }
+    flushEvents(d);
+}
+
+void Runner::stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    progress_.notify_all();
+}
+
+void Runner::join()
+{
+    for (auto& l : lines_) {
+        if (l->thread.joinable()) {
+            l->thread.join();
+        }
+    }
+}
+
+bool Runner::finished() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::all_of(lines_.begin(), lines_.end(), [](const auto& l) { return l->done; });
+}
+
+bool Runner::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+        lock.unlock();
+        const bool ok = done();
+        lock.lock();
+        if (ok) {
+            return true;
+        }
+        // Woken at every round; the slice also catches conditions that
+        // change outside the runner.
+        const auto slice =
+            std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+        if (progress_.wait_until(lock, slice) == std::cv_status::timeout &&
+            std::chrono::steady_clock::now() >= deadline) {
+            lock.unlock();
+            return done();
+        }
+    }
+}
+
+Runner::Device& Runner::device(std::uint32_t dataId) const
+{
+    for (const auto& d : devices_) {
+        if (d->config.dataId == dataId) {
+            return *d;
+        }
+    }
+    throw std::out_of_range("no device with data id " + std::to_string(dataId));
+}
+
+unsigned long Runner::completedRounds(std::uint32_t dataId) const
+{
+    const Device& d = device(dataId);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return d.completed;
+}
+
+unsigned long Runner::failedRounds(std::uint32_t dataId) const
+{
+    const Device& d = device(dataId);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return d.failed;
+}
+
+std::optional<int> Runner::writeOutcome(std::uint32_t dataId) const
+{
+    const Device& d = device(dataId);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return d.outcome;
+}
+
+bool Runner::restored(std::uint32_t dataId) const
+{
+    const Device& d = device(dataId);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return d.restored;
+}
+
+std::string Runner::snapshot(std::uint32_t dataId)
+{
+    return fetchSnapshot(*device(dataId).dev);
+}
+
+std::vector<ActiveAlarm> Runner::activeAlarms(std::uint32_t dataId) const
+{
+    return device(dataId).services->activeAlarms();
+}
+
+bool Runner::deviceDone(const Device& d) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return config_.rounds > 0 && d.completed >= config_.rounds && (!config_.write || d.writeDone);
+}
+
+void Runner::countRound(Device& d, bool completed)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++(completed ? d.completed : d.failed);
+    }
+    progress_.notify_all();
+}
+
+void Runner::flushEvents(Device& d)
+{
+    for (const auto& e : d.services->takeEvents()) {
+        output_.event(e);
+    }
+}
+
+void Runner::runLine(Line& line)
+{
+    const auto now = std::chrono::steady_clock::now();
+    for (Device* d : line.devices) {
+        d->nextDue = now;
+    }
+    while (!stopping_) {
+        // Devices sharing a line take turns, each at its own interval.
+        Device* next = nullptr;
+        for (Device* d : line.devices) {
+            if (!deviceDone(*d) && (next == nullptr || d->nextDue < next->nextDue)) {
+                next = d;
+            }
+        }
+        if (next == nullptr) {
+            break;
+        }
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            progress_.wait_until(lock, next->nextDue, [this] { return stopping_.load(); });
+        }
+        if (stopping_) {
+            break;
+        }
+        const bool completed = pollRound(line, *next);
+        if (completed && config_.write && !next->writeDone && !stopping_) {
+            performWrite(line, *next);
+        }
+        if (output_.broken()) {
+            stop();
+        }
+        next->nextDue += std::chrono::milliseconds(next->config.intervalMs);
+        // A round that overran its interval is followed at once, not in a burst.
+        next->nextDue = std::max(next->nextDue, std::chrono::steady_clock::now());
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        line.done = true;
+    }
+    progress_.notify_all();
+}
+
+bool Runner::pollRound(Line& line, Device& d)
+{
+    line.serial->setSlave(d.config.slave);
+    line.serial->setTimeout(d.config.timeoutMs);
+    const auto started = std::chrono::steady_clock::now();
+    d.services->takeRoundCompleted();
+    try {
+        d.modbus->RefreshStatus();
+        while (d.modbus->HasPendingRequest()) {
+            const SPModbus::Request request = d.modbus->TakeRequest();
+            const Exchange ex = line.serial->perform(request);
+            if (!ex.ok) {
+                output_.warning(label(d) + ": " + describe(request) + ": " + ex.error +
+                                "; round abandoned");
+                d.modbus->FailRequest();
+                d.modbus->ClearPendingRequests();
+                flushEvents(d);
+                countRound(d, false);
+                return false;
+            }
+            d.modbus->DeliverReply(ex.words);
+        }
+    } catch (const std::exception& e) {
+        output_.warning(label(d) + ": the device failed the round: " + e.what());
+        d.modbus->ClearPendingRequests();
+        flushEvents(d);
+        countRound(d, false);
+        return false;
+    }
+    const double roundMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count();
+    if (!d.services->takeRoundCompleted()) {
+        output_.warning(label(d) + ": the poll cycle ended without a completed round");
+        flushEvents(d);
+        countRound(d, false);
+        return false;
+    }
+    unsigned long number = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        number = d.completed + 1;
+    }
+    try {
+        output_.round(d.config.dataId, number, fetchSnapshot(*d.dev), roundMs);
+    } catch (const std::exception& e) {
+        output_.warning(label(d) + ": " + e.what());
+    }
+    flushEvents(d);
+    countRound(d, true);
+    return true;
+}
+
+void Runner::performWrite(Line& line, Device& d)
+{
+    const WriteCommand& w = *config_.write;
+    std::vector<std::uint16_t> words;
+    words.push_back(static_cast<std::uint16_t>(w.reg));
+    words.insert(words.end(), w.values.begin(), w.values.end());
+    const int code = w.values.size() == 1 ? kWriteOne : kWriteMany;
+    std::string what = "write " + std::to_string(w.reg) + "=";
+    for (std::size_t i = 0; i < w.values.size(); ++i) {
+        what += (i == 0 ? "" : ",") + std::to_string(w.values[i]);
+    }
+
+    std::int32_t result = -1;
+    try {
+        int used = 0;
+        d.dev->DeviceIoControl(code, words.data(), static_cast<int>(words.size() * 2), nullptr, 0,
+                               used);
+        // Performed here, between rounds, so no read races the write on the line.
+        while (d.modbus->HasPendingRequest()) {
+            const SPModbus::Request request = d.modbus->TakeRequest();
+            const Exchange ex = line.serial->perform(request);
+            if (!ex.ok) {
+                output_.warning(label(d) + ": " + describe(request) + ": " + ex.error);
+                d.modbus->FailRequest();
+                d.modbus->ClearPendingRequests();
+                break;
+            }
+            d.modbus->DeliverReply(ex.words);
+        }
+        unsigned char out[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+        used = 0;
+        d.dev->DeviceIoControl(kWriteOutcome, nullptr, 0, out, sizeof out, used);
+        if (used == 4) {
+            std::memcpy(&result, out, sizeof result);
+        }
+    } catch (const std::exception& e) {
+        output_.warning(label(d) + ": " + what + ": " + e.what());
+        d.modbus->ClearPendingRequests();
+    }
+    const char* text = result == 1 ? "acknowledged" : result == 3 ? "failed" : "no reply";
+    output_.event(label(d) + " " + what + ": " + text);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        d.outcome = result == 1 || result == 3 ? result : -1;
+        d.writeDone = true;
+    }
+    progress_.notify_all();
+}
+
+}  // namespace velko_runner

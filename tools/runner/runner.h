@@ -1,0 +1,123 @@
+// velko-host's core: loads the plug-in, sets up every configured device with
+// its own host services, restores each device's last record from the
+// history, and polls each serial line on a thread of its own.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/runner/config.h"
+#include "tools/runner/history.h"
+#include "tools/runner/output.h"
+#include "tools/runner/plugin.h"
+#include "tools/runner/serial_line.h"
+#include "tools/runner/services.h"
+
+namespace velko_runner {
+
+class RunnerError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class Runner {
+public:
+    static constexpr int kWriteOne = 206;   // write one register: word 0 register, word 1 value
+    static constexpr int kWriteMany = 210;  // write registers: word 0 first register, then values
+    static constexpr int kSnapshotText = 801;  // the snapshot as compact JSON text
+    // Any code the device passes on to the host; the device puts its write
+    // outcome (int32: -1 none, 1 acknowledged, 3 failed) in front of it.
+    static constexpr int kWriteOutcome = 900;
+
+    Runner(RunConfig config, Output& output);
+    ~Runner();
+    Runner(const Runner&) = delete;
+    Runner& operator=(const Runner&) = delete;
+
+    // Opens the history and the lines, creates and sets up the devices,
+    // restores their last records, then starts one thread per line.
+    void start();
+    void stop();
+    void join();
+    // True when every line is done (its rounds reached, or stopped).
+    bool finished() const;
+    // Waits until `done` holds, re-checking whenever a round ends; false on
+    // time-out.
+    bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) const;
+
+    unsigned long completedRounds(std::uint32_t dataId) const;
+    unsigned long failedRounds(std::uint32_t dataId) const;
+    // -1 no reply, 1 acknowledged, 3 failed; empty until the write was made.
+    std::optional<int> writeOutcome(std::uint32_t dataId) const;
+    // Whether the device got its last record back from the history at start.
+    bool restored(std::uint32_t dataId) const;
+    // The device's snapshot now, through its control code 801.
+    std::string snapshot(std::uint32_t dataId);
+    std::vector<ActiveAlarm> activeAlarms(std::uint32_t dataId) const;
+    HistoryStore* history() { return history_.get(); }
+
+private:
+    struct Device {
+        DeviceConfig config;
+        std::shared_ptr<RunnerServices> services;
+        std::shared_ptr<SMDController> controller;
+        std::unique_ptr<VDeviceInterface> dev;
+        SPModbus* modbus = nullptr;
+        std::chrono::steady_clock::time_point nextDue;
+        bool writeDone = false;
+        // Guarded by Runner::mutex_.
+        unsigned long completed = 0;
+        unsigned long failed = 0;
+        std::optional<int> outcome;
+        bool restored = false;
+    };
+    struct Line {
+        LineSettings settings;
+        std::unique_ptr<SerialLine> serial;
+        std::vector<Device*> devices;
+        std::thread thread;
+        bool done = false;  // guarded by Runner::mutex_
+    };
+
+    Device& device(std::uint32_t dataId) const;
+    Plugin& plugin(const std::string& path);
+    void setUp(Device& d);
+    void restore(Device& d);
+    void runLine(Line& line);
+    bool pollRound(Line& line, Device& d);
+    void performWrite(Line& line, Device& d);
+    bool deviceDone(const Device& d) const;
+    void flushEvents(Device& d);
+    void countRound(Device& d, bool completed);
+    std::string label(const Device& d) const;
+
+    RunConfig config_;
+    Output& output_;
+    // Declared before the devices: plug-ins are closed only after every
+    // device they made is gone.
+    std::map<std::string, std::unique_ptr<Plugin>> plugins_;
+    std::unique_ptr<HistoryStore> history_;
+    std::vector<std::unique_ptr<Device>> devices_;
+    std::vector<std::unique_ptr<Line>> lines_;
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable progress_;
+    std::atomic<bool> stopping_{false};
+    bool started_ = false;
+};
+
+// The snapshot text of a device through control code 801, growing the
+// buffer when the device says it needs more.
+std::string fetchSnapshot(VDeviceInterface& dev);
+
+}  // namespace velko_runner

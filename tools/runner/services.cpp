@@ -1,0 +1,144 @@
+#include "tools/runner/services.h"
+
+#include <cstdio>
+
+namespace velko_runner {
+
+namespace {
+constexpr std::size_t kStampOffset = 134;  // record bytes 134-140: year (LE), month, day, h, m, s
+constexpr std::size_t kStampEnd = 141;
+}  // namespace
+
+std::string stampText(const unsigned char* r, std::size_t length)
+{
+    if (length < kStampEnd) {
+        return "";
+    }
+    const unsigned year = static_cast<unsigned>(r[kStampOffset] | (r[kStampOffset + 1] << 8));
+    char buf[32];
+    std::snprintf(
+        buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", year,
+        static_cast<unsigned>(r[kStampOffset + 2]), static_cast<unsigned>(r[kStampOffset + 3]),
+        static_cast<unsigned>(r[kStampOffset + 4]), static_cast<unsigned>(r[kStampOffset + 5]),
+        static_cast<unsigned>(r[kStampOffset + 6]));
+    return buf;
+}
+
+RunnerServices::RunnerServices(std::uint32_t dataId, HistoryStore* history, Output& output)
+    : dataId_(dataId), history_(history), output_(output)
+{
+}
+
+int RunnerServices::saveDeviceHistory(SMDVDevice&, const unsigned char* bytes, unsigned int length)
+{
+    bool restoring = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        restoring = restoring_;
+        if (!restoring) {
+            roundCompleted_ = true;
+        }
+    }
+    if (restoring || history_ == nullptr) {
+        return 0;
+    }
+    history_->save(dataId_, stampText(bytes, length), bytes, length);
+    return 0;
+}
+
+bool RunnerServices::doBatchCheckThreshold(SMDVDevice&, std::vector<rule_value>&)
+{
+    // The batch holds this round's threshold results; each one already
+    // updated the alarm table. The answer says whether any alarm changed.
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool changed = changedThisRound_;
+    changedThisRound_ = false;
+    return changed;
+}
+
+int RunnerServices::checkThresholdBool(SMDVDevice& dev, int alarmLevel, const std::string& name,
+                                       const std::string& signalId, const std::string& valueText,
+                                       const std::string& message, bool active, unsigned short)
+{
+    dev.ruleValues_.push_back(rule_value{signalId, valueText, alarmLevel, active});
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = active_.find(signalId);
+    const bool was = it != active_.end();
+    if (active == was) {
+        if (active) {
+            it->second.valueText = valueText;
+            it->second.message = message;
+        }
+        return 0;
+    }
+    changedThisRound_ = true;
+    const std::string head = "device " + std::to_string(dataId_) +
+                             (active ? " ALARM RAISE" : " ALARM CLEAR") + " level " +
+                             std::to_string(alarmLevel) + " " + signalId + " " + name + " value " +
+                             valueText;
+    if (active) {
+        active_[signalId] = ActiveAlarm{signalId, name, alarmLevel, valueText, message};
+        events_.push_back(head + ": " + message);
+    } else {
+        active_.erase(it);
+        events_.push_back(head);
+    }
+    return 0;
+}
+
+int RunnerServices::checkAOReport(SMDVDevice&, const std::string& signalId, float value)
+{
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%g", static_cast<double>(value));
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back("device " + std::to_string(dataId_) + " REPORT " + signalId + " " + buf);
+    return 0;
+}
+
+int RunnerServices::deviceIoControl(SMDVDevice&, int code, const void* in, int inLen, void*, int,
+                                    int& outUsed)
+{
+    if (code != kJsonCommand && code != kJsonSetting) {
+        return -1;  // not a code of this host: out and outUsed stay as they are
+    }
+    const std::string text(static_cast<const char*>(in),
+                           in != nullptr && inLen > 0 ? static_cast<std::size_t>(inLen) : 0);
+    outUsed = 0;
+    output_.event("device " + std::to_string(dataId_) + " COMMAND " + std::to_string(code) + " " +
+                  text);
+    return 0;
+}
+
+void RunnerServices::setRestoring(bool restoring)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    restoring_ = restoring;
+}
+
+bool RunnerServices::takeRoundCompleted()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool done = roundCompleted_;
+    roundCompleted_ = false;
+    return done;
+}
+
+std::vector<std::string> RunnerServices::takeEvents()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> out;
+    out.swap(events_);
+    return out;
+}
+
+std::vector<ActiveAlarm> RunnerServices::activeAlarms() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<ActiveAlarm> out;
+    for (const auto& a : active_) {
+        out.push_back(a.second);
+    }
+    return out;
+}
+
+}  // namespace velko_runner

@@ -1,0 +1,69 @@
+// The host services of one device in velko-host: history in SQLite, a table
+// of active alarms with a line per raise and per clear, report lines, and
+// the host's own handling of pass-through control codes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/host_services.h"
+#include "tools/runner/history.h"
+#include "tools/runner/output.h"
+
+namespace velko_runner {
+
+// The round time carried in record bytes 134 to 140, as "YYYY-MM-DD HH:MM:SS".
+std::string stampText(const unsigned char* record, std::size_t length);
+
+struct ActiveAlarm {
+    std::string signalId;
+    std::string name;
+    int level = 0;
+    std::string valueText;
+    std::string message;
+};
+
+class RunnerServices : public HostServices {
+public:
+    static constexpr int kJsonCommand = 310;  // a JSON text command for the host
+    static constexpr int kJsonSetting = 320;  // a JSON setting command for the host
+
+    // history may be null: records are then kept nowhere.
+    RunnerServices(std::uint32_t dataId, HistoryStore* history, Output& output);
+
+    int saveDeviceHistory(SMDVDevice& dev, const unsigned char* bytes,
+                          unsigned int length) override;
+    bool doBatchCheckThreshold(SMDVDevice& dev, std::vector<rule_value>& values) override;
+    int checkThresholdBool(SMDVDevice& dev, int alarmLevel, const std::string& name,
+                           const std::string& signalId, const std::string& valueText,
+                           const std::string& message, bool active, unsigned short flag) override;
+    int checkAOReport(SMDVDevice& dev, const std::string& signalId, float value) override;
+    int deviceIoControl(SMDVDevice& dev, int code, const void* in, int inLen, void* out, int outLen,
+                        int& outUsed) override;
+
+    // Line-loop side. While restoring, the record the device completes is
+    // the one just read from the history and is not saved again.
+    void setRestoring(bool restoring);
+    // True once after each round whose record reached the history service.
+    bool takeRoundCompleted();
+    // Events gathered since the last call (alarm changes, reports), in order.
+    std::vector<std::string> takeEvents();
+    std::vector<ActiveAlarm> activeAlarms() const;
+
+private:
+    std::uint32_t dataId_;
+    HistoryStore* history_;
+    Output& output_;
+
+    mutable std::mutex mutex_;
+    bool restoring_ = false;
+    bool roundCompleted_ = false;
+    bool changedThisRound_ = false;
+    std::map<std::string, ActiveAlarm> active_;  // by signal id
+    std::vector<std::string> events_;
+};
+
+}  // namespace velko_runner

@@ -1,0 +1,118 @@
+// The simulated meter as a Modbus-RTU slave: serves a MeterModel on a
+// pseudo-terminal it creates or on a given serial device, with replies paced
+// at the line speed on request and faults injected on demand.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/sim/meter_model.h"
+
+typedef struct _modbus modbus_t;
+
+namespace velko_sim {
+
+enum class Fault {
+    None,
+    NoReply,    // the request is lost: nothing is done, nothing is sent
+    BadCrc,     // the reply's CRC is corrupted
+    Exception,  // a server-device-failure exception reply instead of the answer
+    WrongEcho,  // a write is done but echoed with another value (writes only)
+    Slow,       // the reply comes after the slow delay
+};
+
+// "no-reply", "bad-crc", "exception", "wrong-echo", "slow"; Fault::None for
+// anything else.
+Fault parseFault(const std::string& name);
+const char* faultName(Fault fault);
+
+// Time the bus needs for one request/reply exchange: both frames at 11 bits
+// a character, each followed by a 3.5-character silence.
+std::chrono::microseconds exchangeTime(int requestBytes, int replyBytes, int baud);
+
+struct SimSettings {
+    std::uint8_t slave = 1;
+    int baud = 9600;    // baud; paces replies with lineTiming, configures a real device
+    char parity = 'N';  // N, E or O
+    int dataBits = 8;
+    int stopBits = 1;
+    bool lineTiming = false;
+    int slowMs = 1500;  // delay of a slow reply, ms
+    std::uint32_t seed = 1;
+};
+
+class SimServer {
+public:
+    SimServer(MeterModel& model, SimSettings settings);
+    ~SimServer();
+    SimServer(const SimServer&) = delete;
+    SimServer& operator=(const SimServer&) = delete;
+
+    // Creates a pseudo-terminal in raw mode and returns the path of its
+    // slave side, which a master opens like a serial port.
+    std::string openPty();
+    // Serves on an existing serial device instead.
+    void openDevice(const std::string& path);
+    const std::string& path() const { return path_; }
+
+    void start();
+    void stop();
+
+    // Faults. A one-shot fault hits the next request it applies to (a wrong
+    // echo waits for a write); failAt hits request number `request` (1-based,
+    // counting every request addressed to this slave); a rate applies to
+    // every request with that probability.
+    void failNext(Fault fault);
+    void failAt(Fault fault, unsigned long request);
+    void setFaultRate(Fault fault, double probability);
+    // A silent meter answers nothing until it is set talking again.
+    void setSilent(bool silent);
+
+    unsigned long requests() const { return requests_.load(); }
+    unsigned long replies() const { return replies_.load(); }
+
+    // Called on the serving thread for every request and fault, when set.
+    std::function<void(const std::string&)> log;
+
+private:
+    void serve();
+    void handle(const std::uint8_t* req, int length);
+    Fault pickFault(unsigned long request, bool isWrite);
+    bool pause(std::chrono::microseconds duration);
+    void emit(const std::string& line);
+
+    MeterModel& model_;
+    SimSettings settings_;
+    modbus_t* ctx_ = nullptr;
+    int fd_ = -1;
+    int ptyHolder_ = -1;  // our own handle on the slave side: the master never sees a hang-up
+    bool ownsDevice_ = false;
+    std::string path_;
+
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::mutex waitMutex_;
+    std::condition_variable wake_;
+
+    std::mutex faultMutex_;
+    std::vector<Fault> oneShots_;
+    std::multimap<unsigned long, Fault> scheduled_;
+    std::map<Fault, double> rates_;
+    std::mt19937 rng_;
+    std::atomic<bool> silent_{false};
+
+    std::atomic<unsigned long> requests_{0};
+    std::atomic<unsigned long> replies_{0};
+    std::chrono::steady_clock::time_point lastAdvance_;
+};
+
+}  // namespace velko_sim

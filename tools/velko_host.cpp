@@ -1,0 +1,145 @@
+// velko-host: runs the meter plug-in against a real or simulated meter.
+// The driver's diagnostic lines go to the driver log (stderr by default);
+// this program's own output goes to the original standard output.
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+
+#include "tools/runner/options.h"
+#include "tools/runner/output.h"
+#include "tools/runner/plugin.h"
+#include "tools/runner/runner.h"
+#include "tools/sim/meter_model.h"
+#include "tools/sim/sim_server.h"
+
+namespace {
+
+constexpr long kSignalPollNs = 100000000;  // 100 ms: how often the main thread looks at the lines
+
+// Keeps the original standard output for ourselves and points fd 1, where
+// the driver writes, at the driver log.
+std::FILE* divertStdout(const std::string& driverLog)
+{
+    std::fflush(stdout);
+    std::cout.flush();
+    const int mainFd = dup(STDOUT_FILENO);
+    if (mainFd < 0) {
+        throw std::runtime_error(std::string("dup: ") + std::strerror(errno));
+    }
+    fcntl(mainFd, F_SETFD, FD_CLOEXEC);
+    int logFd = STDERR_FILENO;
+    if (!driverLog.empty()) {
+        logFd = open(driverLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (logFd < 0) {
+            const std::string why = std::strerror(errno);
+            close(mainFd);
+            throw velko_cli::UsageError("--driver-log " + driverLog + ": " + why);
+        }
+    }
+    if (dup2(logFd, STDOUT_FILENO) < 0) {
+        throw std::runtime_error(std::string("dup2: ") + std::strerror(errno));
+    }
+    if (logFd != STDERR_FILENO) {
+        close(logFd);
+    }
+    std::FILE* main = fdopen(mainFd, "w");
+    if (main == nullptr) {
+        throw std::runtime_error(std::string("fdopen: ") + std::strerror(errno));
+    }
+    return main;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    velko_runner::CommandLine cl;
+    try {
+        cl = velko_runner::parseCommandLine(argc, argv);
+    } catch (const velko_cli::UsageError& e) {
+        std::cerr << "velko-host: " << e.what() << '\n';
+        return velko_cli::kExitUsage;
+    }
+    if (cl.help) {
+        std::cout << velko_runner::kHostUsage;
+        return 0;
+    }
+    if (cl.run.defaultPlugin.empty()) {
+        cl.run.defaultPlugin = velko_runner::defaultPluginPath();
+    }
+
+    // SIGINT and SIGTERM are taken by sigtimedwait below; every thread
+    // started from here on inherits the mask. A closed stdout pipe shows as
+    // a write error instead of killing the process.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::FILE* mainOut = nullptr;
+    try {
+        mainOut = divertStdout(cl.driverLog);
+    } catch (const velko_cli::UsageError& e) {
+        std::cerr << "velko-host: " << e.what() << '\n';
+        return velko_cli::kExitUsage;
+    } catch (const std::exception& e) {
+        std::cerr << "velko-host: " << e.what() << '\n';
+        return 1;
+    }
+    velko_runner::StreamOutput output(mainOut, stderr, cl.json);
+
+    int status = 0;
+    try {
+        std::unique_ptr<velko_sim::MeterModel> model;
+        std::unique_ptr<velko_sim::SimServer> sim;
+        if (cl.source == velko_runner::Source::Simulate) {
+            auto& dev = cl.run.devices.front();
+            velko_sim::SimSettings s;
+            s.slave = static_cast<std::uint8_t>(dev.slave);
+            s.baud = dev.line.baud;
+            s.parity = dev.line.parity;
+            s.dataBits = dev.line.dataBits;
+            s.stopBits = dev.line.stopBits;
+            s.lineTiming = cl.lineTiming;
+            model = std::make_unique<velko_sim::MeterModel>(s.slave, s.seed);
+            sim = std::make_unique<velko_sim::SimServer>(*model, s);
+            dev.line.port = sim->openPty();
+            sim->start();
+            output.warning("simulated meter on " + dev.line.port);
+        }
+
+        velko_runner::Runner runner(cl.run, output);
+        runner.start();
+        const timespec slice{0, kSignalPollNs};
+        while (!runner.finished()) {
+            if (sigtimedwait(&stopSignals, nullptr, &slice) > 0) {
+                runner.stop();
+                break;
+            }
+        }
+        runner.join();
+        for (const auto& d : cl.run.devices) {
+            const auto outcome = runner.writeOutcome(d.dataId);
+            if (cl.run.write && outcome != 1) {
+                status = 1;
+            }
+        }
+        if (output.broken()) {
+            status = 1;
+        }
+    } catch (const std::exception& e) {
+        output.warning(e.what());
+        status = 1;
+    }
+    std::fclose(mainOut);
+    return status;
+}
