@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -212,7 +213,9 @@ TEST_P(Soak, EveryRoundIsOneWholeCycleAndEveryWriteReadsBackItsFault)
         StdoutSilenced quiet;
         velko_runner::Runner runner(config, out);
         runner.start();
-        ASSERT_TRUE(runner.waitUntil([&] { return runner.finished(); }, 280s));
+        // Within the ctest time-out for the short soak; long soaks get 50 ms a round.
+        const auto limit = std::max<std::chrono::milliseconds>(280s, rounds * 50ms);
+        ASSERT_TRUE(runner.waitUntil([&] { return runner.finished(); }, limit));
         runner.join();
         completed = runner.completedRounds(kDataId);
         failed = runner.failedRounds(kDataId);
