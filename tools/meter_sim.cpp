@@ -27,7 +27,12 @@ const char kUsage[] =
     "                       registers keep their values\n"
     "  --fault KIND[@N]     one fault, on the next request it applies to or on request N\n"
     "  --fault-rate KIND=P  a fault on every request with probability P\n"
+    "  --write-fault-rate KIND=P\n"
+    "                       a fault on every write with probability P\n"
     "                       KIND: no-reply, bad-crc, exception, wrong-echo, slow\n"
+    "  --cycle-values       every register read holds (cycle + register) mod 65536,\n"
+    "                       the cycle counting reads of register 0 from 1: a record\n"
+    "                       mixing two polling rounds shows\n"
     "  --slow-ms MS         delay of a slow reply (default 1500)\n"
     "  --seed N             seed of the noise and the fault rates (default 1)\n"
     "  --verbose            log every request on stderr\n"
@@ -39,6 +44,8 @@ struct Options {
     std::string image;
     std::vector<std::pair<velko_sim::Fault, unsigned long>> faults;  // 0: next applicable
     std::vector<std::pair<velko_sim::Fault, double>> rates;
+    std::vector<std::pair<velko_sim::Fault, double>> writeRates;
+    bool cycleValues = false;
     bool verbose = false;
     bool help = false;
 };
@@ -85,14 +92,17 @@ Options parse(int argc, char** argv)
                                         : static_cast<unsigned long>(
                                               parseInteger(v.substr(at + 1), 1, 1000000000, opt));
             o.faults.emplace_back(kind, n);
-        } else if (opt == "--fault-rate") {
+        } else if (opt == "--fault-rate" || opt == "--write-fault-rate") {
             const std::string v = args.value();
             const auto eq = v.find('=');
             if (eq == std::string::npos) {
                 throw velko_cli::UsageError(opt + ": expected KIND=PROBABILITY");
             }
-            o.rates.emplace_back(faultKind(v.substr(0, eq), opt),
-                                 velko_cli::parseFraction(v.substr(eq + 1), opt));
+            (opt == "--fault-rate" ? o.rates : o.writeRates)
+                .emplace_back(faultKind(v.substr(0, eq), opt),
+                              velko_cli::parseFraction(v.substr(eq + 1), opt));
+        } else if (opt == "--cycle-values") {
+            o.cycleValues = true;
         } else if (opt == "--slow-ms") {
             o.sim.slowMs = static_cast<int>(parseInteger(args.value(), 0, 600000, opt));
         } else if (opt == "--seed") {
@@ -156,6 +166,10 @@ int main(int argc, char** argv)
         for (const auto& r : opts.rates) {
             server.setFaultRate(r.first, r.second);
         }
+        for (const auto& r : opts.writeRates) {
+            server.setWriteFaultRate(r.first, r.second);
+        }
+        model.setCycleValues(opts.cycleValues);
         if (opts.device.empty()) {
             std::cout << server.openPty() << std::endl;
         } else {
@@ -169,6 +183,14 @@ int main(int argc, char** argv)
         sigwait(&stopSignals, &sig);
         server.stop();
         std::fprintf(stderr, "meter-sim: stopped after %lu requests\n", server.requests());
+        for (const auto f : {velko_sim::Fault::NoReply, velko_sim::Fault::BadCrc,
+                             velko_sim::Fault::Exception, velko_sim::Fault::WrongEcho,
+                             velko_sim::Fault::Slow}) {
+            if (server.injected(f) > 0) {
+                std::fprintf(stderr, "meter-sim: %lu %s faults injected\n", server.injected(f),
+                             velko_sim::faultName(f));
+            }
+        }
     } catch (const std::exception& e) {
         std::cerr << "meter-sim: " << e.what() << '\n';
         return 1;

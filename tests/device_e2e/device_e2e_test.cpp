@@ -55,7 +55,7 @@ protected:
 
     void initFromFile(const std::string& path)
     {
-        std::ifstream in(dir_.path() / path);
+        std::ifstream in(dir_.file(path));
         Json::Value config;
         Json::Reader reader;
         ASSERT_TRUE(reader.parse(in, config)) << reader.getFormattedErrorMessages();

@@ -16,35 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
 #include "tools/runner/output.h"
 
 namespace e2e {
 
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/velko-e2e-XXXXXX";
-        const char* p = mkdtemp(tmpl);
-        if (p == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = p;
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    std::string write(const std::string& name, const std::string& text) const
-    {
-        std::ofstream(file(name)) << text;
-        return file(name);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using TempDir = ::TempDir;
 
 class CapturedOutput : public velko_runner::Output {
 public:

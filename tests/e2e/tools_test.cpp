@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 
+#include "tests/support/temp_dir.h"
 #include "tools/runner/bus_time.h"
 #include "tools/runner/history.h"
 #include "tools/runner/options.h"
@@ -24,30 +25,6 @@ namespace {
 
 using velko_cli::UsageError;
 using namespace velko_runner;
-
-// A directory of its own for each test, removed afterwards.
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/velko-tools-XXXXXX";
-        const char* p = mkdtemp(tmpl);
-        if (p == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = p;
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    std::string write(const std::string& name, const std::string& text) const
-    {
-        std::ofstream(file(name)) << text;
-        return file(name);
-    }
-
-private:
-    std::string path_;
-};
 
 CommandLine parse(std::vector<std::string> args)
 {

@@ -48,6 +48,7 @@ struct RunConfig {
     std::size_t historyKeep = 100000;   // rows kept per device
     unsigned long rounds = 0;           // completed rounds per device; 0: until stopped
     std::optional<WriteCommand> write;  // on the only device, after its first round
+    unsigned long writeEvery = 0;       // with write: again after every N-th completed round
 };
 
 }  // namespace velko_runner

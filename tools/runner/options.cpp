@@ -37,6 +37,7 @@ const char kHostUsage[] =
     "  --keep N               rows kept per device in the history (default 100000)\n"
     "  --write REG=V[,V...]   after the first round, write V to REG (several values:\n"
     "                         consecutive registers) and print the outcome\n"
+    "  --write-every N        with --write: write again after every N-th round\n"
     "  --driver-log FILE      where the driver's own output goes (default stderr)\n"
     "  --help                 this text\n"
     "Exit status: 0 done, 1 run-time failure or a write not acknowledged, 2 bad option\n"
@@ -216,6 +217,9 @@ CommandLine parseCommandLine(int argc, char** argv)
             keepGiven = true;
         } else if (opt == "--write") {
             cl.run.write = parseWrite(args.value());
+        } else if (opt == "--write-every") {
+            cl.run.writeEvery =
+                static_cast<unsigned long>(parseInteger(args.value(), 1, 1000000000, opt));
         } else if (opt == "--driver-log") {
             cl.driverLog = args.value();
             if (cl.driverLog.empty()) {
@@ -230,6 +234,9 @@ CommandLine parseCommandLine(int argc, char** argv)
     }
     if (cl.source == Source::None) {
         throw UsageError("nothing to poll: give --simulate, --port DEVICE or --config FILE");
+    }
+    if (cl.run.writeEvery > 0 && !cl.run.write) {
+        throw UsageError("--write-every goes with --write");
     }
     if (cl.lineTiming && cl.source != Source::Simulate) {
         throw UsageError("--line-timing goes with --simulate");

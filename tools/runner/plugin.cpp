@@ -54,7 +54,15 @@ std::string defaultPluginPath()
     }
     std::string exe(buf, static_cast<std::size_t>(n));
     const auto slash = exe.rfind('/');
-    return (slash == std::string::npos ? std::string(".") : exe.substr(0, slash)) + "/libvelko.so";
+    const std::string dir = slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
+    // The build tree keeps the plug-in beside the programs; an installed tree
+    // (the Debian package) has <prefix>/bin and <prefix>/lib/velko/plugins.
+    const std::string beside = dir + "/libvelko.so";
+    const std::string installed = dir + "/../lib/velko/plugins/libvelko.so";
+    if (access(beside.c_str(), F_OK) != 0 && access(installed.c_str(), F_OK) == 0) {
+        return installed;
+    }
+    return beside;
 }
 
 }  // namespace velko_runner

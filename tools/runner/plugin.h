@@ -33,7 +33,8 @@ private:
     std::vector<std::shared_ptr<Provider>> providers_;
 };
 
-// libvelko.so in the directory of the running program.
+// libvelko.so in the directory of the running program, or in the plug-in
+// directory of an installed tree when there is none beside it.
 std::string defaultPluginPath();
 
 }  // namespace velko_runner

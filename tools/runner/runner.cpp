@@ -277,6 +277,15 @@ bool Runner::deviceDone(const Device& d) const
     return config_.rounds > 0 && d.completed >= config_.rounds && (!config_.write || d.writeDone);
 }
 
+bool Runner::writeDue(const Device& d) const
+{
+    if (!config_.write) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !d.writeDone || (config_.writeEvery > 0 && d.completed % config_.writeEvery == 0);
+}
+
 void Runner::countRound(Device& d, bool completed)
 {
     {
@@ -318,7 +327,7 @@ void Runner::runLine(Line& line)
             break;
         }
         const bool completed = pollRound(line, *next);
-        if (completed && config_.write && !next->writeDone && !stopping_) {
+        if (completed && writeDue(*next) && !stopping_) {
             performWrite(line, *next);
         }
         if (output_.broken()) {

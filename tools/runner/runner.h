@@ -97,6 +97,7 @@ private:
     bool pollRound(Line& line, Device& d);
     void performWrite(Line& line, Device& d);
     bool deviceDone(const Device& d) const;
+    bool writeDue(const Device& d) const;
     void flushEvents(Device& d);
     void countRound(Device& d, bool completed);
     std::string label(const Device& d) const;

@@ -1,8 +1,11 @@
 #include "tools/runner/serial_line.h"
 
 #include <modbus/modbus.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 namespace velko_runner {
 
@@ -12,6 +15,7 @@ constexpr std::uint8_t kFcWriteSingle = 0x06;
 constexpr std::uint8_t kFcWriteMultiple = 0x10;
 constexpr std::uint8_t kExceptionFlag = 0x80;
 constexpr int kWriteReplyLength = 8;  // slave, function, register, value or count, CRC
+constexpr int kMaxDrainTimeouts = 10;  // a line that never falls quiet is given up on after this
 
 void appendBe16(std::vector<std::uint8_t>& v, int word)
 {
@@ -79,6 +83,7 @@ void SerialLine::setSlave(int slave)
 
 void SerialLine::setTimeout(int ms)
 {
+    timeoutMs_ = ms;
     modbus_set_response_timeout(ctx_, static_cast<std::uint32_t>(ms / 1000),
                                 static_cast<std::uint32_t>((ms % 1000) * 1000));
 }
@@ -98,7 +103,11 @@ Exchange SerialLine::perform(const SPModbus::Request& r)
             std::vector<std::uint16_t> words(static_cast<std::size_t>(r.count));
             const int n = modbus_read_registers(ctx_, r.start, r.count, words.data());
             if (n != r.count) {
-                return failure(n < 0 ? modbus_strerror(errno) : "short reply");
+                const int why = errno;
+                if (n < 0 && why == ETIMEDOUT) {
+                    drain();
+                }
+                return failure(n < 0 ? modbus_strerror(why) : "short reply");
             }
             Exchange e;
             e.ok = true;
@@ -141,7 +150,11 @@ Exchange SerialLine::write(const std::vector<std::uint8_t>& pdu, std::uint16_t s
     std::uint8_t rsp[MODBUS_RTU_MAX_ADU_LENGTH];
     const int n = modbus_receive_confirmation(ctx_, rsp);
     if (n < 0) {
-        return failure(modbus_strerror(errno));
+        const int why = errno;
+        if (why == ETIMEDOUT) {
+            drain();
+        }
+        return failure(modbus_strerror(why));
     }
     if (n < 5 || rsp[0] != slave_) {
         return failure("reply from another slave");
@@ -166,6 +179,30 @@ Exchange SerialLine::write(const std::vector<std::uint8_t>& pdu, std::uint16_t s
         e.words = {fc, be16(rsp + 4)};
     }
     return e;
+}
+
+void SerialLine::drain()
+{
+    const int fd = modbus_get_socket(ctx_);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kMaxDrainTimeouts * timeoutMs_);
+    std::uint8_t junk[MODBUS_RTU_MAX_ADU_LENGTH];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, timeoutMs_);
+        if (ready == 0) {
+            return;
+        }
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        if ((p.revents & POLLIN) == 0 || ::read(fd, junk, sizeof junk) <= 0) {
+            return;
+        }
+    }
 }
 
 }  // namespace velko_runner

@@ -48,10 +48,16 @@ public:
 
 private:
     Exchange write(const std::vector<std::uint8_t>& pdu, std::uint16_t start);
+    // RTU frames carry no transaction number: a reply that comes after the
+    // time-out would be taken for the answer to the next request, and a
+    // round could then mix blocks of two meter cycles. After a time-out the
+    // line is read dry until it has been quiet for one more time-out.
+    void drain();
 
     LineSettings settings_;
     modbus_t* ctx_ = nullptr;
     int slave_ = 1;
+    int timeoutMs_ = 500;  // libmodbus's default response time-out
 };
 
 }  // namespace velko_runner

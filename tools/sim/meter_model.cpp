@@ -213,12 +213,27 @@ void MeterModel::publish()
     }
 }
 
-std::uint8_t MeterModel::read(int start, int count, std::vector<std::uint16_t>& out) const
+void MeterModel::setCycleValues(bool on)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    cycleValues_ = on;
+}
+
+unsigned long MeterModel::cycle() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cycle_;
+}
+
+std::uint8_t MeterModel::read(int start, int count, std::vector<std::uint16_t>& out)
 {
     if (count < 1 || count > kMaxReadRegisters) {
         return kExIllegalValue;
     }
     std::lock_guard<std::mutex> lock(mutex_);
+    if (cycleValues_ && start == 0) {
+        ++cycle_;
+    }
     out.clear();
     for (int r = start; r < start + count; ++r) {
         const int i = r <= 0xFFFF ? slot(static_cast<std::uint16_t>(r)) : -1;
@@ -226,7 +241,8 @@ std::uint8_t MeterModel::read(int start, int count, std::vector<std::uint16_t>& 
             out.clear();
             return kExIllegalAddress;
         }
-        out.push_back(regs_[static_cast<std::size_t>(i)]);
+        out.push_back(cycleValues_ ? cycleValue(cycle_, static_cast<std::uint16_t>(r))
+                                   : regs_[static_cast<std::size_t>(i)]);
     }
     return 0;
 }

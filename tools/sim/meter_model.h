@@ -47,8 +47,20 @@ public:
     // Moves the live measurements on by `seconds` of meter time.
     void advance(double seconds);
 
+    // Cycle values: every register read during one cycle holds
+    // cycleValue(cycle, register), and a read that starts at register 0 (the
+    // first block of a polling round) begins the next cycle, numbered from 1.
+    // A record that mixes blocks of two cycles no longer fits one number.
+    // Writes are still checked and stored but do not show in reads.
+    void setCycleValues(bool on);
+    unsigned long cycle() const;
+    static std::uint16_t cycleValue(unsigned long cycle, std::uint16_t reg)
+    {
+        return static_cast<std::uint16_t>((cycle + reg) & 0xFFFFu);
+    }
+
     // Modbus reads and writes: 0 on success, else the exception code to send.
-    std::uint8_t read(int start, int count, std::vector<std::uint16_t>& out) const;
+    std::uint8_t read(int start, int count, std::vector<std::uint16_t>& out);
     std::uint8_t write(int start, const std::vector<std::uint16_t>& values);
 
     std::uint16_t get(std::uint16_t reg) const;
@@ -79,6 +91,8 @@ private:
     double clock_ = 0.0;  // meter time, seconds
     Phase phase_[3];
     double frequency_ = 50.0;
+    bool cycleValues_ = false;
+    unsigned long cycle_ = 0;
 };
 
 }  // namespace velko_sim

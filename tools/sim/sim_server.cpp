@@ -198,6 +198,19 @@ void SimServer::setFaultRate(Fault fault, double probability)
     rates_[fault] = probability;
 }
 
+void SimServer::setWriteFaultRate(Fault fault, double probability)
+{
+    std::lock_guard<std::mutex> lock(faultMutex_);
+    writeRates_[fault] = probability;
+}
+
+unsigned long SimServer::injected(Fault fault) const
+{
+    std::lock_guard<std::mutex> lock(faultMutex_);
+    const auto it = injected_.find(fault);
+    return it == injected_.end() ? 0 : it->second;
+}
+
 void SimServer::setSilent(bool silent)
 {
     silent_ = silent;
@@ -219,6 +232,15 @@ bool SimServer::pause(std::chrono::microseconds duration)
 Fault SimServer::pickFault(unsigned long request, bool isWrite)
 {
     std::lock_guard<std::mutex> lock(faultMutex_);
+    const Fault f = chooseFault(request, isWrite);
+    if (f != Fault::None) {
+        ++injected_[f];
+    }
+    return f;
+}
+
+Fault SimServer::chooseFault(unsigned long request, bool isWrite)
+{
     const auto applies = [isWrite](Fault f) { return f != Fault::WrongEcho || isWrite; };
     for (auto it = scheduled_.find(request); it != scheduled_.end() && it->first == request; ++it) {
         if (applies(it->second)) {
@@ -235,6 +257,13 @@ Fault SimServer::pickFault(unsigned long request, bool isWrite)
         }
     }
     std::uniform_real_distribution<double> roll(0.0, 1.0);
+    if (isWrite) {
+        for (const auto& r : writeRates_) {
+            if (roll(rng_) < r.second) {
+                return r.first;
+            }
+        }
+    }
     for (const auto& r : rates_) {
         if (applies(r.first) && roll(rng_) < r.second) {
             return r.first;
@@ -295,6 +324,9 @@ void SimServer::handle(const std::uint8_t* req, int length)
         return;
     }
     const Fault fault = broadcast ? Fault::None : pickFault(number, isWrite);
+    if (!broadcast && onRequest) {
+        onRequest(fc, fault);
+    }
     if (fault == Fault::NoReply) {
         emit(std::string(what) + ": fault no-reply");
         return;

@@ -70,23 +70,31 @@ public:
     // Faults. A one-shot fault hits the next request it applies to (a wrong
     // echo waits for a write); failAt hits request number `request` (1-based,
     // counting every request addressed to this slave); a rate applies to
-    // every request with that probability.
+    // every request with that probability, a write rate to every write
+    // (rolled before the rates of all requests).
     void failNext(Fault fault);
     void failAt(Fault fault, unsigned long request);
     void setFaultRate(Fault fault, double probability);
+    void setWriteFaultRate(Fault fault, double probability);
     // A silent meter answers nothing until it is set talking again.
     void setSilent(bool silent);
 
     unsigned long requests() const { return requests_.load(); }
     unsigned long replies() const { return replies_.load(); }
+    // Faults injected so far, of one kind.
+    unsigned long injected(Fault fault) const;
 
     // Called on the serving thread for every request and fault, when set.
     std::function<void(const std::string&)> log;
+    // Called on the serving thread for every request addressed to this
+    // slave, with its function code and the fault it got, before any reply.
+    std::function<void(std::uint8_t function, Fault fault)> onRequest;
 
 private:
     void serve();
     void handle(const std::uint8_t* req, int length);
     Fault pickFault(unsigned long request, bool isWrite);
+    Fault chooseFault(unsigned long request, bool isWrite);  // faultMutex_ held
     bool pause(std::chrono::microseconds duration);
     void emit(const std::string& line);
 
@@ -103,10 +111,12 @@ private:
     std::mutex waitMutex_;
     std::condition_variable wake_;
 
-    std::mutex faultMutex_;
+    mutable std::mutex faultMutex_;
     std::vector<Fault> oneShots_;
     std::multimap<unsigned long, Fault> scheduled_;
     std::map<Fault, double> rates_;
+    std::map<Fault, double> writeRates_;
+    std::map<Fault, unsigned long> injected_;
     std::mt19937 rng_;
     std::atomic<bool> silent_{false};
 

@@ -1,0 +1,82 @@
+# cmake -P script: packs the build tree and checks the package. Fails with
+# the first thing that is not as the unit needs it.
+
+function(run)
+    execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "${ARGN}: exit ${rc}\n${out}\n${err}")
+    endif()
+    set(run_out "${out}" PARENT_SCOPE)
+endfunction()
+
+function(expect_match text regex what)
+    if(NOT text MATCHES "${regex}")
+        message(FATAL_ERROR "${what}: no match for \"${regex}\" in:\n${text}")
+    endif()
+endfunction()
+
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+run(${CPACK} --config ${BINARY_DIR}/CPackConfig.cmake -B ${WORK_DIR}/out)
+
+set(deb ${WORK_DIR}/out/velko_${VERSION}_${ARCH}.deb)
+file(GLOB debs ${WORK_DIR}/out/*.deb)
+if(NOT debs STREQUAL deb)
+    message(FATAL_ERROR "expected exactly ${deb}, got: ${debs}")
+endif()
+
+run(${DPKG_DEB} -I ${deb})
+set(info "${run_out}")
+expect_match("${info}" "\n Package: velko\n" "control")
+expect_match("${info}" "\n Version: ${VERSION}\n" "control")
+expect_match("${info}" "\n Architecture: ${ARCH}\n" "control")
+foreach(dep libmodbus5 libsqlite3-0 libjsoncpp25 libstdc\\+\\+6 libc6)
+    expect_match("${info}" "\n Depends: [^\n]*${dep}" "Depends")
+endforeach()
+
+run(${DPKG_DEB} -c ${deb})
+set(listing "${run_out}")
+set(expected
+    ./usr/bin/velko-host
+    ./usr/bin/meter-sim
+    ./usr/lib/velko/libsmdhost.so
+    ./usr/lib/velko/plugins/libvelko.so
+    ./usr/share/doc/velko/README.md
+    ./usr/share/doc/velko/examples/site.json)
+foreach(f ${expected})
+    expect_match("${listing}" " ${f}\n" "contents")
+endforeach()
+# Files only: tests, benchmarks or static libraries do not belong on the unit.
+string(REGEX MATCHALL " \\./[^\n]*[^/]\n" files "${listing}")
+list(LENGTH files count)
+list(LENGTH expected want)
+if(NOT count EQUAL want)
+    message(FATAL_ERROR "the package holds ${count} files, not ${want}:\n${listing}")
+endif()
+expect_match("${listing}" "-rwxr-xr-x [^\n]* ./usr/bin/velko-host\n" "velko-host is executable")
+
+set(root ${WORK_DIR}/root)
+run(${DPKG_DEB} -x ${deb} ${root})
+foreach(f usr/bin/velko-host usr/bin/meter-sim usr/lib/velko/libsmdhost.so
+          usr/lib/velko/plugins/libvelko.so)
+    run(${READELF} -h ${root}/${f})
+    expect_match("${run_out}" "Machine: +[^\n]*${MACHINE}" "${f} target")
+endforeach()
+run(${READELF} -d ${root}/usr/bin/velko-host)
+expect_match("${run_out}" "(RUNPATH|RPATH)[^\n]*\\[\\$ORIGIN/../lib/velko\\]" "velko-host rpath")
+run(${READELF} -d ${root}/usr/lib/velko/plugins/libvelko.so)
+expect_match("${run_out}" "(RUNPATH|RPATH)[^\n]*\\[\\$ORIGIN/..\\]" "plug-in rpath")
+expect_match("${run_out}" "NEEDED[^\n]*libsmdhost.so" "plug-in links the host stand-in")
+run(${READELF} --dyn-syms -W ${root}/usr/lib/velko/plugins/libvelko.so)
+expect_match("${run_out}" "FUNC +GLOBAL +DEFAULT +[0-9]+ get_providers\n" "plug-in entry")
+
+# The unpacked tree runs as installed: velko-host finds the plug-in in
+# lib/velko/plugins and libsmdhost.so through its rpath, from any directory.
+if(RUN)
+    run(${root}/usr/bin/velko-host --simulate --rounds 2 --interval 1
+        --history ${WORK_DIR}/history.db --driver-log ${WORK_DIR}/driver.log)
+    expect_match("${run_out}" "device 1 round 2 at " "velko-host from the package")
+    run(${root}/usr/bin/meter-sim --help)
+    expect_match("${run_out}" "usage: meter-sim" "meter-sim from the package")
+endif()
+message(STATUS "package ${deb} checked")

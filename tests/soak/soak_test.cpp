@@ -1,0 +1,301 @@
+// Fault soak: the runner polls the simulated meter for thousands of rounds
+// without line timing while the meter drops, corrupts, refuses, delays and
+// mis-echoes requests at a rate, and a write goes out every few rounds.
+// Every register of one meter cycle is (cycle + register) mod 65536, so a
+// history row that mixes blocks of two cycles shows. Run under
+// AddressSanitizer in the sanitize build, which also checks for leaks at exit.
+//
+// VELKO_SOAK_ROUNDS sets the completed rounds per case (scripts/soak),
+// VELKO_SOAK_SEED the meter's fault seed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_support.h"
+#include "tools/runner/options.h"
+#include "tools/runner/runner.h"
+#include "tools/sim/meter_model.h"
+#include "tools/sim/modbus_frame.h"
+#include "tools/sim/sim_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velko_sim::Fault;
+
+constexpr std::uint32_t kDataId = 7;
+constexpr unsigned long kDefaultRounds = 1500;  // per case; two cases in the test command
+constexpr unsigned long kWriteEvery = 5;        // rounds
+constexpr int kTimeoutMs = 100;  // response time-out: far above a reply's latency under ASan
+constexpr int kSlowMs = 130;     // a slow reply comes 30 ms after the master gave up on it
+constexpr std::size_t kRecordBytes = 141;
+
+// Per request of any kind, and in addition per write.
+const std::pair<Fault, double> kRequestRates[] = {
+    {Fault::NoReply, 0.0005}, {Fault::Slow, 0.0005}, {Fault::BadCrc, 0.01}, {Fault::Exception, 0.01}};
+const std::pair<Fault, double> kWriteRates[] = {{Fault::NoReply, 0.02},
+                                                {Fault::Slow, 0.02},
+                                                {Fault::BadCrc, 0.04},
+                                                {Fault::Exception, 0.04},
+                                                {Fault::WrongEcho, 0.1}};
+
+// The seven blocks the driver reads, in poll order: first register, count.
+constexpr std::pair<int, int> kBlocks[] = {{0, 5},  {32, 4},   {37, 2},  {48, 3},
+                                           {64, 1}, {256, 34}, {304, 16}};
+
+unsigned long envNumber(const char* name, unsigned long fallback)
+{
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? std::strtoul(v, nullptr, 10) : fallback;
+}
+
+// What the write's outcome must read back as, given the fault the meter put
+// on it: only an echo arrived that the driver could compare.
+std::string expectedOutcome(Fault f)
+{
+    switch (f) {
+        case Fault::None:
+            return "acknowledged";
+        case Fault::WrongEcho:
+            return "failed";
+        default:
+            return "no reply";
+    }
+}
+
+// The driver logs a line per round on fd 1; thousands of them would drown the
+// test's own output.
+class StdoutSilenced {
+public:
+    StdoutSilenced()
+    {
+        std::fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(null, STDOUT_FILENO);
+        close(null);
+    }
+    ~StdoutSilenced()
+    {
+        std::cout.flush();
+        std::fflush(stdout);
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+    }
+    StdoutSilenced(const StdoutSilenced&) = delete;
+    StdoutSilenced& operator=(const StdoutSilenced&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+struct HistoryRow {
+    std::uint32_t dataId = 0;
+    std::string roundTime;
+    std::vector<unsigned char> record;
+};
+
+std::vector<HistoryRow> readHistory(const std::string& path)
+{
+    sqlite3* db = nullptr;
+    std::vector<HistoryRow> rows;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << path << ": " << sqlite3_errmsg(db);
+        sqlite3_close(db);
+        return rows;
+    }
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "SELECT data_id, round_time, record FROM history ORDER BY id", -1, &s,
+                       nullptr);
+    while (sqlite3_step(s) == SQLITE_ROW) {
+        HistoryRow r;
+        r.dataId = static_cast<std::uint32_t>(sqlite3_column_int64(s, 0));
+        r.roundTime = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
+        const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(s, 2));
+        r.record.assign(blob, blob + sqlite3_column_bytes(s, 2));
+        rows.push_back(std::move(r));
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return rows;
+}
+
+std::uint16_t recordWord(const std::vector<unsigned char>& r, std::size_t offset)
+{
+    return static_cast<std::uint16_t>(r[offset] | (r[offset + 1] << 8));
+}
+
+struct SoakCase {
+    const char* name;
+    const char* write;    // as velko-host --write takes it
+    std::uint32_t salt;  // added to the seed, so the cases see other fault sequences
+};
+
+void PrintTo(const SoakCase& c, std::ostream* os)
+{
+    *os << c.name << " write " << c.write;
+}
+
+class Soak : public testing::TestWithParam<SoakCase> {};
+
+TEST_P(Soak, EveryRoundIsOneWholeCycleAndEveryWriteReadsBackItsFault)
+{
+    const unsigned long rounds = envNumber("VELKO_SOAK_ROUNDS", kDefaultRounds);
+    const auto seed =
+        static_cast<std::uint32_t>(envNumber("VELKO_SOAK_SEED", 1)) + GetParam().salt;
+    e2e::TempDir dir;
+
+    velko_sim::MeterModel model(1, seed);
+    model.setCycleValues(true);
+    velko_sim::SimSettings settings;
+    settings.slowMs = kSlowMs;
+    settings.seed = seed;
+    velko_sim::SimServer sim(model, settings);
+    for (const auto& r : kRequestRates) {
+        sim.setFaultRate(r.first, r.second);
+    }
+    for (const auto& r : kWriteRates) {
+        sim.setWriteFaultRate(r.first, r.second);
+    }
+    std::mutex faultsMutex;
+    std::vector<Fault> writeFaults;
+    unsigned long readFaults = 0;
+    sim.onRequest = [&](std::uint8_t function, Fault fault) {
+        std::lock_guard<std::mutex> lock(faultsMutex);
+        if (function == velko_sim::kFcWriteSingle || function == velko_sim::kFcWriteMultiple) {
+            writeFaults.push_back(fault);
+        } else if (fault != Fault::None) {
+            ++readFaults;
+        }
+    };
+
+    velko_runner::RunConfig config;
+    velko_runner::DeviceConfig device;
+    device.dataId = kDataId;
+    device.line.port = sim.openPty();
+    device.timeoutMs = kTimeoutMs;
+    device.intervalMs = 1;
+    device.setting = velko_runner::demoSetting();
+    config.devices.push_back(device);
+    config.defaultPlugin = VELKO_PLUGIN_PATH;
+    config.historyPath = dir.file("history.db");
+    config.historyKeep = rounds + 1;
+    config.rounds = rounds;
+    config.write = velko_runner::parseWrite(GetParam().write);
+    config.writeEvery = kWriteEvery;
+    sim.start();
+
+    e2e::CapturedOutput out;
+    std::vector<std::string> outcomes;
+    out.onEvent = [&outcomes](const std::string& line) {
+        const std::string head = "device 7 write ";
+        if (line.compare(0, head.size(), head) == 0) {
+            outcomes.push_back(line.substr(line.rfind(": ") + 2));
+        }
+    };
+    unsigned long completed = 0;
+    unsigned long failed = 0;
+    std::size_t saved = 0;
+    const auto started = std::chrono::steady_clock::now();
+    {
+        StdoutSilenced quiet;
+        velko_runner::Runner runner(config, out);
+        runner.start();
+        // Within the ctest time-out for the short soak; long soaks get 50 ms a round.
+        const auto limit = std::max<std::chrono::milliseconds>(280s, rounds * 50ms);
+        ASSERT_TRUE(runner.waitUntil([&] { return runner.finished(); }, limit));
+        runner.join();
+        completed = runner.completedRounds(kDataId);
+        failed = runner.failedRounds(kDataId);
+        saved = runner.history()->count(kDataId);
+    }
+    sim.stop();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    std::cerr << "soak " << GetParam().name << ": " << completed << " rounds completed, "
+              << failed << " abandoned, " << outcomes.size() << " writes in " << seconds
+              << " s; faults injected:";
+    for (Fault f :
+         {Fault::NoReply, Fault::BadCrc, Fault::Exception, Fault::WrongEcho, Fault::Slow}) {
+        std::cerr << ' ' << velko_sim::faultName(f) << ' ' << sim.injected(f);
+        EXPECT_GT(sim.injected(f), 0u) << velko_sim::faultName(f) << " was never injected";
+    }
+    std::cerr << '\n';
+
+    EXPECT_EQ(completed, rounds);
+    EXPECT_EQ(failed, readFaults) << "each fault on a read abandons its round, nothing else does";
+
+    // One row per completed round, each from a single cycle, cycles rising.
+    EXPECT_EQ(saved, completed);
+    const auto rows = readHistory(config.historyPath);
+    ASSERT_EQ(rows.size(), completed);
+    std::size_t mixed = 0;
+    std::uint16_t previousCycle = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const HistoryRow& row = rows[i];
+        ASSERT_EQ(row.record.size(), kRecordBytes) << "row " << i;
+        EXPECT_EQ(row.dataId, kDataId);
+        const std::uint32_t recordId = static_cast<std::uint32_t>(
+            row.record[0] | (row.record[1] << 8) | (row.record[2] << 16) |
+            (static_cast<std::uint32_t>(row.record[3]) << 24));
+        EXPECT_EQ(recordId, kDataId) << "row " << i;
+        EXPECT_EQ(row.roundTime.size(), 19u) << "row " << i;
+        // Register 0 holds the cycle number itself (mod 65536).
+        const std::uint16_t cycle = recordWord(row.record, 4);
+        std::size_t offset = 4;
+        std::string firstStranger;
+        for (const auto& b : kBlocks) {
+            for (int reg = b.first; reg < b.first + b.second; ++reg, offset += 2) {
+                const std::uint16_t got = recordWord(row.record, offset);
+                if (got != static_cast<std::uint16_t>((cycle + reg) & 0xFFFF) &&
+                    firstStranger.empty()) {
+                    firstStranger = "register " + std::to_string(reg) + " is of cycle " +
+                                    std::to_string((got - reg) & 0xFFFF);
+                }
+            }
+        }
+        if (!firstStranger.empty() && ++mixed <= 5) {
+            ADD_FAILURE() << "row " << i << " of cycle " << cycle << ": " << firstStranger;
+        }
+        // Cycles only rise; the difference is taken mod 65536 for long soaks.
+        const auto step = static_cast<std::uint16_t>(cycle - previousCycle);
+        EXPECT_TRUE(i == 0 || (step >= 1 && step < 0x8000))
+            << "row " << i << ": cycle " << cycle << " after " << previousCycle;
+        previousCycle = cycle;
+    }
+    EXPECT_EQ(mixed, 0u) << "rows mixing two cycles";
+
+    // One outcome per write the meter saw, each what its fault made it.
+    std::lock_guard<std::mutex> lock(faultsMutex);
+    EXPECT_GE(outcomes.size(), rounds / kWriteEvery);
+    ASSERT_EQ(outcomes.size(), writeFaults.size());
+    std::map<std::string, unsigned long> tally;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        ++tally[outcomes[i]];
+        EXPECT_EQ(outcomes[i], expectedOutcome(writeFaults[i]))
+            << "write " << i << " with fault " << velko_sim::faultName(writeFaults[i]);
+    }
+    for (const char* o : {"acknowledged", "failed", "no reply"}) {
+        EXPECT_GT(tally[o], 0u) << "no write ended " << o;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, Soak,
+                         testing::Values(SoakCase{"single", "37=1", 0},
+                                         SoakCase{"multiple", "32=264,800,176", 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
