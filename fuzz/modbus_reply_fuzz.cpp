@@ -16,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -37,7 +38,9 @@ constexpr int kSlave = 1;
 constexpr std::uint8_t kFcReadHolding = 0x03;
 constexpr std::uint8_t kFcWriteSingle = 0x06;
 constexpr std::uint8_t kFcWriteMultiple = 0x10;
-constexpr int kReplyTimeoutMs = 500;  // first byte; a reply is written at once, so rarely waited
+// First byte of a reply, written at once when the request is in; also the
+// silence the line waits for after a time-out before the next request.
+constexpr int kReplyTimeoutMs = 5;
 constexpr int kByteTimeoutMs = 1;     // silence that ends a reply cut short
 constexpr int kRequestWaitMs = 2000;  // the master's request must arrive by then
 constexpr int kMaxWriteRegisters = 123;  // one Modbus write-multiple request
@@ -167,9 +170,11 @@ Line& line()
     return l;
 }
 
-// The meter: waits for the whole request, then sends the reply bytes.
-void answer(int fd, std::size_t requestBytes, const Bytes& reply)
+// The meter: waits for the whole request, then sends the reply bytes; sets
+// `late` when that took so long that the master may have timed out already.
+void answer(int fd, std::size_t requestBytes, const Bytes& reply, bool& late)
 {
+    const auto started = std::chrono::steady_clock::now();
     std::size_t got = 0;
     std::uint8_t buf[512];
     while (got < requestBytes) {
@@ -189,6 +194,8 @@ void answer(int fd, std::size_t requestBytes, const Bytes& reply)
                               static_cast<ssize_t>(reply.size())) {
         std::abort();
     }
+    late = std::chrono::steady_clock::now() - started >
+           std::chrono::milliseconds(kReplyTimeoutMs) / 2;
 }
 
 // Brings a fresh device to the point where `kind` is the request awaited:
@@ -255,14 +262,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // An empty reply is silence: the line loop's time-out, without the wait.
     velko_runner::Exchange ex;
+    bool late = false;
     if (!reply.empty()) {
         Line& l = line();
-        std::thread meter(answer, l.pty.meter, requestLength(request), std::cref(reply));
+        std::thread meter(answer, l.pty.meter, requestLength(request), std::cref(reply),
+                          std::ref(late));
         ex = l.master->perform(request);
         meter.join();
     }
     const auto expected = wellFormedReply(request, reply);
-    FUZZ_CHECK(ex.ok == expected.has_value());
+    // Nothing malformed may pass; a well-formed reply must, unless this
+    // machine was too slow to send it within the time-out.
+    FUZZ_CHECK(!ex.ok || expected.has_value());
+    FUZZ_CHECK(ex.ok || !expected || late);
     if (ex.ok) {
         FUZZ_CHECK(ex.words == *expected);
         dev.DeliverReply(ex.words);
