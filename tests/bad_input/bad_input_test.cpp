@@ -338,7 +338,7 @@ std::string siteFileRow(Rig& rig, const std::string& member, const std::string& 
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 
     std::vector<std::string> errors;
-    std::ifstream err(rig.dir().path() / "host.err");
+    std::ifstream err(rig.dir().file("host.err"));
     for (std::string l; std::getline(err, l);) {
         errors.push_back(l);
     }
@@ -353,11 +353,11 @@ std::string siteFileRow(Rig& rig, const std::string& member, const std::string& 
             text += " [" + l + "]";
         }
     }
-    if (std::filesystem::file_size(rig.dir().path() / "host.out") != 0) {
+    if (std::filesystem::file_size(rig.dir().file("host.out")) != 0) {
         text += ", wrote to stdout";
     }
-    if (std::filesystem::exists(rig.dir().path() / "h.db") ||
-        std::filesystem::exists(rig.dir().path() / "velko-history.db")) {
+    if (std::filesystem::exists(rig.dir().file("h.db")) ||
+        std::filesystem::exists(rig.dir().file("velko-history.db"))) {
         text += ", made a history";
     }
     return text;
@@ -672,6 +672,9 @@ const BadInputCase kCases[] = {
      "exit 2, one line naming JSON object", nothing, kNoCall},
     {"SiteFileNotJson",
      [](Rig& r) { return siteFileRow(r, "{\"devices\": [", "not valid JSON", true); },
+     "exit 2, one line naming not valid JSON", nothing, kNoCall},
+    {"SiteFileNestedBeyondTheReadersLimit",
+     [](Rig& r) { return siteFileRow(r, kDeepArray, "not valid JSON", true); },
      "exit 2, one line naming not valid JSON", nothing, kNoCall},
 #endif
     {"RuleFileYamlThatIsNotYaml",
