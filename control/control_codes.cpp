@@ -55,7 +55,14 @@ bool isJsonText(const void* in, int inLen)
     }
     Json::Reader reader;
     Json::Value root;
-    return reader.parse(begin, end, root, true);
+    // The Reader throws rather than fails on nesting deeper than its stack
+    // limit (1000 levels); such text is no command either, and an exception
+    // must not leave a control call whose answer to bad input is -1.
+    try {
+        return reader.parse(begin, end, root, true);
+    } catch (const Json::Exception&) {
+        return false;
+    }
 }
 
 std::string controlLogLine(int code)

@@ -41,7 +41,8 @@ std::optional<SingleWrite> parseSingleWrite(const void* in, int inLen);
 std::optional<MultipleWrite> parseMultipleWrite(const void* in, int inLen);
 
 // Whether the inLen bytes at in (no terminating NUL needed) parse as JSON
-// with jsoncpp's Reader, comments collected.
+// with jsoncpp's Reader, comments collected. Never throws: text nested
+// beyond the Reader's depth limit is not JSON.
 bool isJsonText(const void* in, int inLen);
 
 // "velko::DeviceIoControl " + code, the line every call writes first.

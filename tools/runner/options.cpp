@@ -62,7 +62,14 @@ Json::Value readJsonFile(const std::string& path, const std::string& what)
     builder["allowComments"] = true;
     Json::Value root;
     std::string errors;
-    if (!Json::parseFromStream(builder, in, &root, &errors)) {
+    bool parsed = false;
+    try {
+        parsed = Json::parseFromStream(builder, in, &root, &errors);
+    } catch (const Json::Exception& e) {
+        // The reader throws instead of failing on nesting past its depth limit.
+        errors = e.what();
+    }
+    if (!parsed) {
         // jsoncpp reports "* Line 3, Column 5\n  message\n": keep it on one line.
         std::string oneLine;
         std::istringstream lines(errors);

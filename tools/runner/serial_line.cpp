@@ -88,6 +88,12 @@ void SerialLine::setTimeout(int ms)
                                 static_cast<std::uint32_t>((ms % 1000) * 1000));
 }
 
+void SerialLine::setByteTimeout(int ms)
+{
+    modbus_set_byte_timeout(ctx_, static_cast<std::uint32_t>(ms / 1000),
+                            static_cast<std::uint32_t>((ms % 1000) * 1000));
+}
+
 Exchange SerialLine::perform(const SPModbus::Request& r)
 {
     // Whatever a late reply left on the line would be taken for this one.

@@ -37,6 +37,8 @@ public:
 
     void setSlave(int slave);
     void setTimeout(int ms);
+    // Silence after a byte that ends a reply (libmodbus's default: 500 ms).
+    void setByteTimeout(int ms);
     const LineSettings& settings() const { return settings_; }
 
     // Reads give the registers. A single write gives the echoed value (word

@@ -1,0 +1,311 @@
+// The meter's reply from the fuzz input, on a real pseudo-terminal, into the
+// runner's Modbus master (velko_runner::SerialLine over libmodbus) and on to
+// the device, one request per input, as velko-host's line loop does it: the
+// reply words go to process_payload, a failed exchange to on_error.
+//
+// The request is one of the seven poll reads or a register write (206 or
+// 210). The input may ask for a CRC to be appended to its bytes, so that the
+// fuzzer reaches past libmodbus's frame check. Every exchange is checked
+// against the Modbus-RTU frame rules on its own: only a well-formed reply
+// for this request may reach the device, and what the device stores or
+// concludes must follow from the reply's words.
+#include <fcntl.h>
+#include <fuzzer/FuzzedDataProvider.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "acquisition/poll_cycle.h"
+#include "fuzz/fuzz_support.h"
+#include "tools/runner/serial_line.h"
+
+namespace {
+
+using velko_fuzz::CountingHost;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr int kSlave = 1;
+constexpr std::uint8_t kFcReadHolding = 0x03;
+constexpr std::uint8_t kFcWriteSingle = 0x06;
+constexpr std::uint8_t kFcWriteMultiple = 0x10;
+// First byte of a reply, written at once when the request is in; also the
+// silence the line waits for after a time-out before the next request.
+constexpr int kReplyTimeoutMs = 5;
+constexpr int kByteTimeoutMs = 1;     // silence that ends a reply cut short
+constexpr int kRequestWaitMs = 2000;  // the master's request must arrive by then
+constexpr int kMaxWriteRegisters = 123;  // one Modbus write-multiple request
+
+// CRC-16/MODBUS, sent low byte first.
+std::uint16_t crc16(const std::uint8_t* p, std::size_t n)
+{
+    std::uint16_t crc = 0xFFFF;
+    for (std::size_t i = 0; i < n; ++i) {
+        crc = static_cast<std::uint16_t>(crc ^ p[i]);
+        for (int b = 0; b < 8; ++b) {
+            crc = (crc & 1U) != 0 ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001U)
+                                  : static_cast<std::uint16_t>(crc >> 1);
+        }
+    }
+    return crc;
+}
+
+bool crcAt(const Bytes& frame, std::size_t length)
+{
+    if (frame.size() < length + 2) {
+        return false;
+    }
+    const std::uint16_t crc = crc16(frame.data(), length);
+    return frame[length] == (crc & 0xFF) && frame[length + 1] == (crc >> 8);
+}
+
+std::uint16_t be16(const Bytes& b, std::size_t at)
+{
+    return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
+}
+
+// The words a well-formed reply to this request carries, or nothing when
+// the bytes are not one (wrong slave, function, length, CRC, an exception).
+std::optional<std::vector<std::uint16_t>> wellFormedReply(const SPModbus::Request& r,
+                                                          const Bytes& b)
+{
+    if (b.size() < 5 || b[0] != kSlave) {
+        return std::nullopt;
+    }
+    std::vector<std::uint16_t> words;
+    switch (r.kind) {
+    case SPModbus::RequestKind::ReadRegisters: {
+        const std::size_t n = 2 * static_cast<std::size_t>(r.count);
+        if (b[1] != kFcReadHolding || b[2] != n || !crcAt(b, 3 + n)) {
+            return std::nullopt;
+        }
+        for (std::size_t i = 0; i < n; i += 2) {
+            words.push_back(be16(b, 3 + i));
+        }
+        return words;
+    }
+    case SPModbus::RequestKind::WriteRegister:
+    case SPModbus::RequestKind::WriteRegisters: {
+        const bool single = r.kind == SPModbus::RequestKind::WriteRegister;
+        if (b[1] != (single ? kFcWriteSingle : kFcWriteMultiple) || !crcAt(b, 6) ||
+            be16(b, 2) != r.start) {
+            return std::nullopt;
+        }
+        if (single) {
+            words = {be16(b, 4)};
+        } else {
+            words = {kFcWriteMultiple, be16(b, 4)};
+        }
+        return words;
+    }
+    }
+    return std::nullopt;
+}
+
+// Bytes of the request frame the master sends.
+std::size_t requestLength(const SPModbus::Request& r)
+{
+    if (r.kind == SPModbus::RequestKind::WriteRegisters) {
+        return 9 + 2 * static_cast<std::size_t>(r.count);
+    }
+    return 8;
+}
+
+// A pseudo-terminal in raw mode: the master side plays the meter, the
+// runner's line opens the other side by name.
+struct Pty {
+    int meter = -1;
+    int holder = -1;  // keeps the line's settings while the master reopens it
+    std::string name;
+};
+
+Pty openPty()
+{
+    Pty p;
+    p.meter = posix_openpt(O_RDWR | O_NOCTTY);
+    char name[128];
+    if (p.meter < 0 || grantpt(p.meter) != 0 || unlockpt(p.meter) != 0 ||
+        ptsname_r(p.meter, name, sizeof name) != 0) {
+        std::abort();
+    }
+    p.name = name;
+    p.holder = ::open(name, O_RDWR | O_NOCTTY);
+    if (p.holder < 0) {
+        std::abort();
+    }
+    termios tio{};
+    tcgetattr(p.holder, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(p.holder, TCSANOW, &tio);
+    return p;
+}
+
+struct Line {
+    Pty pty;
+    std::unique_ptr<velko_runner::SerialLine> master;
+};
+
+Line& line()
+{
+    static Line l = [] {
+        Line made;
+        made.pty = openPty();
+        velko_runner::LineSettings settings;
+        settings.port = made.pty.name;
+        made.master = std::make_unique<velko_runner::SerialLine>(settings);
+        made.master->setSlave(kSlave);
+        made.master->setTimeout(kReplyTimeoutMs);
+        made.master->setByteTimeout(kByteTimeoutMs);
+        return made;
+    }();
+    return l;
+}
+
+// The meter: waits for the whole request, then sends the reply bytes; sets
+// `late` when that took so long that the master may have timed out already.
+void answer(int fd, std::size_t requestBytes, const Bytes& reply, bool& late)
+{
+    const auto started = std::chrono::steady_clock::now();
+    std::size_t got = 0;
+    std::uint8_t buf[512];
+    while (got < requestBytes) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, kRequestWaitMs) <= 0) {
+            std::fprintf(stderr, "the master's request did not arrive\n");
+            std::abort();
+        }
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) {
+            std::abort();
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    FUZZ_CHECK(got == requestBytes);
+    if (!reply.empty() && ::write(fd, reply.data(), reply.size()) !=
+                              static_cast<ssize_t>(reply.size())) {
+        std::abort();
+    }
+    late = std::chrono::steady_clock::now() - started >
+           std::chrono::milliseconds(kReplyTimeoutMs) / 2;
+}
+
+// Brings a fresh device to the point where `kind` is the request awaited:
+// 0..6 the poll reads of steps 11..17, 7 a single write, 8 a multiple write.
+void prepare(velko& dev, int kind, FuzzedDataProvider& in)
+{
+    if (kind < 7) {
+        dev.RefreshStatus();
+        for (int i = 0; i < kind; ++i) {
+            const SPModbus::Request r = dev.TakeRequest();
+            dev.DeliverReply(std::vector<std::uint16_t>(static_cast<std::size_t>(r.count), 0));
+        }
+        return;
+    }
+    int used = 0;
+    if (kind == 7) {
+        const std::uint16_t w[] = {in.ConsumeIntegral<std::uint16_t>(),
+                                   in.ConsumeIntegral<std::uint16_t>()};
+        FUZZ_CHECK(dev.DeviceIoControl(206, w, sizeof w, nullptr, 0, used) == 0);
+        return;
+    }
+    const int count = in.ConsumeIntegralInRange<int>(1, kMaxWriteRegisters);
+    std::vector<std::uint16_t> w(static_cast<std::size_t>(count) + 1);
+    w[0] = in.ConsumeIntegral<std::uint16_t>();
+    for (int i = 1; i <= count; ++i) {
+        w[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(i);
+    }
+    FUZZ_CHECK(dev.DeviceIoControl(210, w.data(), static_cast<int>(2 * w.size()), nullptr, 0,
+                                   used) == 0);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    velko_fuzz::silenceStdout();
+    line();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    FuzzedDataProvider in(data, size);
+    const int kind = in.ConsumeIntegralInRange<int>(0, 8);
+    const bool appendCrc = in.ConsumeBool();
+
+    auto host = std::make_shared<CountingHost>();
+    auto controller = std::make_shared<SMDController>(host);
+    velko dev;
+    dev.Init(controller, 17, Json::Value());
+    prepare(dev, kind, in);
+    Bytes reply = in.ConsumeRemainingBytes<std::uint8_t>();
+    if (appendCrc) {
+        const std::uint16_t crc = crc16(reply.data(), reply.size());
+        reply.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+        reply.push_back(static_cast<std::uint8_t>(crc >> 8));
+    }
+
+    const SPModbus::Request request = dev.TakeRequest();
+    FUZZ_CHECK(!dev.HasPendingRequest());
+    const int step = dev.PollStep();
+    const int expect = dev.WriteExpect();
+    const velko_Data_t before = dev.RecordCopy();
+
+    // An empty reply is silence: the line loop's time-out, without the wait.
+    velko_runner::Exchange ex;
+    bool late = false;
+    if (!reply.empty()) {
+        Line& l = line();
+        std::thread meter(answer, l.pty.meter, requestLength(request), std::cref(reply),
+                          std::ref(late));
+        ex = l.master->perform(request);
+        meter.join();
+    }
+    const auto expected = wellFormedReply(request, reply);
+    // Nothing malformed may pass; a well-formed reply must, unless this
+    // machine was too slow to send it within the time-out.
+    FUZZ_CHECK(!ex.ok || expected.has_value());
+    FUZZ_CHECK(ex.ok || !expected || late);
+    if (ex.ok) {
+        FUZZ_CHECK(ex.words == *expected);
+        dev.DeliverReply(ex.words);
+    } else {
+        dev.FailRequest();
+    }
+
+    const velko_Data_t after = dev.RecordCopy();
+    if (kind < 7) {
+        const velko_poll::PollBlock& block = velko_poll::kPollBlocks[kind];
+        for (int i = 0; i < block.count; ++i) {
+            const std::size_t at = block.recordOffset + 2 * static_cast<std::size_t>(i);
+            const std::uint16_t stored = velko_record::word(after, at);
+            FUZZ_CHECK(stored == (ex.ok ? ex.words[static_cast<std::size_t>(i)]
+                                        : velko_record::word(before, at)));
+        }
+        const bool last = kind == 6;
+        FUZZ_CHECK(host->sendSPs == (ex.ok && last ? 1 : 0));
+        FUZZ_CHECK(dev.PollStep() == (ex.ok && !last ? step + 1 : step));
+        FUZZ_CHECK(dev.HasPendingRequest() == (ex.ok && !last));
+        FUZZ_CHECK(dev.WriteResult() == -1);
+    } else {
+        int outcome = -1;  // no acknowledgement
+        if (ex.ok) {
+            const bool echoed = kind == 7 ? ex.words[0] == expect
+                                          : ex.words[0] == 16 && ex.words[1] == expect;
+            outcome = echoed ? 1 : 3;
+        }
+        FUZZ_CHECK(dev.WriteResult() == outcome);
+        FUZZ_CHECK(std::memcmp(&before, &after, sizeof before) == 0);
+        FUZZ_CHECK(!dev.HasPendingRequest());
+    }
+    return 0;
+}
