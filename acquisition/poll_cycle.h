@@ -21,13 +21,13 @@ struct PollBlock {
 };
 
 inline constexpr PollBlock kPollBlocks[] = {
-    {11, 0x0000, 5, 4},    // model codes, ranges, device address
-    {12, 0x0020, 4, 14},   // alarm thresholds
-    {13, 0x0025, 2, 22},   // sound alarm and LCD display switches
-    {14, 0x0030, 3, 26},   // adjustment coefficients
-    {15, 0x0040, 1, 32},   // breaker-detection judgement voltage
-    {16, 0x0100, 34, 34},  // main measurements and alarm flags
-    {17, 0x0130, 16, 102}, // temperatures, second measurement set, breakers
+    {11, 0x0000, 5, 4},     // model codes, ranges, device address
+    {12, 0x0020, 4, 14},    // alarm thresholds
+    {13, 0x0025, 2, 22},    // sound alarm and LCD display switches
+    {14, 0x0030, 3, 26},    // adjustment coefficients
+    {15, 0x0040, 1, 32},    // breaker-detection judgement voltage
+    {16, 0x0100, 34, 34},   // main measurements and alarm flags
+    {17, 0x0130, 16, 102},  // temperatures, second measurement set, breakers
 };
 constexpr std::size_t kPollBlockCount = std::size(kPollBlocks);
 
@@ -83,7 +83,10 @@ constexpr const PollBlock* blockForStep(int step)
     return &kPollBlocks[step - kFirstPollStep];
 }
 
-constexpr bool isLastBlock(const PollBlock& b) { return b.step == kLastPollStep; }
+constexpr bool isLastBlock(const PollBlock& b)
+{
+    return b.step == kLastPollStep;
+}
 
 // Copies a block's reply words into the record, each as a little-endian word.
 inline void storeBlock(velko_Data_t& record, const PollBlock& block, const std::uint16_t* words)

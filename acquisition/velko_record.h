@@ -12,21 +12,21 @@
 // on any target; multi-byte values are read and written through the
 // accessors below, by shifts, never through unaligned pointer casts.
 struct velko_Data_t {
-    std::uint8_t dataId[4];    // bytes 0-3: the host's data id, unsigned
-    std::uint8_t block1[10];   // registers 0x0000-0x0004
-    std::uint8_t block2[8];    // registers 0x0020-0x0023
-    std::uint8_t block3[4];    // registers 0x0025-0x0026
-    std::uint8_t block4[6];    // registers 0x0030-0x0032
-    std::uint8_t block5[2];    // register 0x0040
-    std::uint8_t block6[68];   // registers 0x0100-0x0121
-    std::uint8_t block7[32];   // registers 0x0130-0x013F
-    std::uint8_t stamp[7];     // bytes 134-140: year (LE 16-bit), month, day, hour, minute, second
+    std::uint8_t dataId[4];   // bytes 0-3: the host's data id, unsigned
+    std::uint8_t block1[10];  // registers 0x0000-0x0004
+    std::uint8_t block2[8];   // registers 0x0020-0x0023
+    std::uint8_t block3[4];   // registers 0x0025-0x0026
+    std::uint8_t block4[6];   // registers 0x0030-0x0032
+    std::uint8_t block5[2];   // register 0x0040
+    std::uint8_t block6[68];  // registers 0x0100-0x0121
+    std::uint8_t block7[32];  // registers 0x0130-0x013F
+    std::uint8_t stamp[7];    // bytes 134-140: year (LE 16-bit), month, day, hour, minute, second
 };
 
 namespace velko_record {
 
-constexpr std::size_t kSize = 141;           // bytes on the wire and in the history
-constexpr std::size_t kRegisterCount = 65;   // registers of the seven blocks
+constexpr std::size_t kSize = 141;          // bytes on the wire and in the history
+constexpr std::size_t kRegisterCount = 65;  // registers of the seven blocks
 constexpr std::size_t kFirstRegisterByte = 4;
 constexpr std::size_t kStampByte = 134;
 constexpr std::size_t kStampSize = 7;
@@ -48,7 +48,10 @@ inline const std::uint8_t* bytes(const velko_Data_t& r)
 {
     return reinterpret_cast<const std::uint8_t*>(&r);
 }
-inline std::uint8_t* bytes(velko_Data_t& r) { return reinterpret_cast<std::uint8_t*>(&r); }
+inline std::uint8_t* bytes(velko_Data_t& r)
+{
+    return reinterpret_cast<std::uint8_t*>(&r);
+}
 
 // 16-bit little-endian word at a byte offset of the record.
 inline std::uint16_t word(const velko_Data_t& r, std::size_t offset)
@@ -65,7 +68,8 @@ inline void setWord(velko_Data_t& r, std::size_t offset, std::uint16_t v)
 
 inline std::uint32_t dataId(const velko_Data_t& r)
 {
-    return static_cast<std::uint32_t>(r.dataId[0]) | (static_cast<std::uint32_t>(r.dataId[1]) << 8) |
+    return static_cast<std::uint32_t>(r.dataId[0]) |
+           (static_cast<std::uint32_t>(r.dataId[1]) << 8) |
            (static_cast<std::uint32_t>(r.dataId[2]) << 16) |
            (static_cast<std::uint32_t>(r.dataId[3]) << 24);
 }
@@ -93,7 +97,11 @@ struct Stamp {
 inline Stamp stamp(const velko_Data_t& r)
 {
     return Stamp{static_cast<std::uint16_t>(r.stamp[0] | (r.stamp[1] << 8)),
-                 r.stamp[2], r.stamp[3], r.stamp[4], r.stamp[5], r.stamp[6]};
+                 r.stamp[2],
+                 r.stamp[3],
+                 r.stamp[4],
+                 r.stamp[5],
+                 r.stamp[6]};
 }
 
 }  // namespace velko_record

@@ -12,7 +12,10 @@ bool nextActive(bool isUpper, bool active, float value, float threshold, float r
     return active ? !(value >= recoverValue) : value <= threshold;
 }
 
-std::string numberText(float value) { return boost::lexical_cast<std::string>(value); }
+std::string numberText(float value)
+{
+    return boost::lexical_cast<std::string>(value);
+}
 
 std::string thresholdMessage(bool isUpper, const std::string& valueText, float threshold)
 {

@@ -33,15 +33,14 @@ template <typename Setting>
 bool analogReportDue(const Setting& s, float value, std::int64_t now)
 {
     const float last = s.lastReportValue;
-    const bool absolute =
-        s.absEnable && (value > last + s.absDelta || value < last - s.absDelta);
+    const bool absolute = s.absEnable && (value > last + s.absDelta || value < last - s.absDelta);
     const bool percent = s.percentEnable && (value > (s.percentDelta + 100.0F) * last / 100.0F ||
                                              value < (100.0F - s.percentDelta) * last / 100.0F);
     constexpr double kSecondsPerMinute = 60.0;
-    const bool period = s.periodEnable &&
-                        static_cast<double>(now) > static_cast<double>(s.lastReportTime) +
-                                                       static_cast<double>(s.periodMinutes) *
-                                                           kSecondsPerMinute;
+    const bool period =
+        s.periodEnable &&
+        static_cast<double>(now) > static_cast<double>(s.lastReportTime) +
+                                       static_cast<double>(s.periodMinutes) * kSecondsPerMinute;
     return absolute || percent || period;
 }
 

@@ -51,7 +51,10 @@ void* realloc(void* p, std::size_t size)
     gHeapAllocations.fetch_add(1, std::memory_order_relaxed);
     return __libc_realloc(p, size);
 }
-void free(void* p) { __libc_free(p); }
+void free(void* p)
+{
+    __libc_free(p);
+}
 }
 
 namespace {
@@ -75,8 +78,14 @@ void* countedAlignedNew(std::size_t size, std::align_val_t alignment)
 }
 }  // namespace
 
-void* operator new(std::size_t size) { return countedNew(size); }
-void* operator new[](std::size_t size) { return countedNew(size); }
+void* operator new(std::size_t size)
+{
+    return countedNew(size);
+}
+void* operator new[](std::size_t size)
+{
+    return countedNew(size);
+}
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept
 {
     try {
@@ -89,16 +98,46 @@ void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept
 {
     return operator new(size, tag);
 }
-void* operator new(std::size_t size, std::align_val_t a) { return countedAlignedNew(size, a); }
-void* operator new[](std::size_t size, std::align_val_t a) { return countedAlignedNew(size, a); }
-void operator delete(void* p) noexcept { __libc_free(p); }
-void operator delete[](void* p) noexcept { __libc_free(p); }
-void operator delete(void* p, std::size_t) noexcept { __libc_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { __libc_free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { __libc_free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { __libc_free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { __libc_free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { __libc_free(p); }
+void* operator new(std::size_t size, std::align_val_t a)
+{
+    return countedAlignedNew(size, a);
+}
+void* operator new[](std::size_t size, std::align_val_t a)
+{
+    return countedAlignedNew(size, a);
+}
+void operator delete(void* p) noexcept
+{
+    __libc_free(p);
+}
+void operator delete[](void* p) noexcept
+{
+    __libc_free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    __libc_free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+    __libc_free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept
+{
+    __libc_free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept
+{
+    __libc_free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept
+{
+    __libc_free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept
+{
+    __libc_free(p);
+}
 
 namespace {
 
@@ -111,8 +150,8 @@ struct AllocationWindow {
         using benchmark::Counter;
         state.counters["new/op"] =
             Counter(static_cast<double>(gNewCalls.load() - news), Counter::kAvgIterations);
-        state.counters["heap/op"] = Counter(static_cast<double>(gHeapAllocations.load() - heap),
-                                            Counter::kAvgIterations);
+        state.counters["heap/op"] =
+            Counter(static_cast<double>(gHeapAllocations.load() - heap), Counter::kAvgIterations);
     }
 };
 
@@ -122,17 +161,28 @@ struct AllocationWindow {
 std::uint16_t meterRegister(int reg)
 {
     switch (reg) {
-    case 0x0100: return 23500;  // phase A voltage, 1/100 V: above its 230 V rule
-    case 0x0101: return 22010;
-    case 0x0102: return 21990;
-    case 0x0103: return 1520;   // phase A current, 1/100 A: above its 15 A rule
-    case 0x0104: return 980;
-    case 0x0105: return 1010;
-    case 0x010A: return 985;    // power factor, 1/1000
-    case 0x010E: return 4990;   // frequency, 1/100 Hz: below its 49.95 Hz rule
-    case 0x0130: return 256;    // channel 1 temperature, 1/10 degree
-    case 0x0131: return 655;
-    default: return static_cast<std::uint16_t>(reg & 0x00FF);
+    case 0x0100:
+        return 23500;  // phase A voltage, 1/100 V: above its 230 V rule
+    case 0x0101:
+        return 22010;
+    case 0x0102:
+        return 21990;
+    case 0x0103:
+        return 1520;  // phase A current, 1/100 A: above its 15 A rule
+    case 0x0104:
+        return 980;
+    case 0x0105:
+        return 1010;
+    case 0x010A:
+        return 985;  // power factor, 1/1000
+    case 0x010E:
+        return 4990;  // frequency, 1/100 Hz: below its 49.95 Hz rule
+    case 0x0130:
+        return 256;  // channel 1 temperature, 1/10 degree
+    case 0x0131:
+        return 655;
+    default:
+        return static_cast<std::uint16_t>(reg & 0x00FF);
     }
 }
 
@@ -151,18 +201,18 @@ struct BenchDevice {
         const char* phases[] = {"A相电压", "B相电压", "C相电压", "A相电流", "B相电流", "C相电流"};
         for (const char* name : phases) {
             const bool voltage = std::string(name).find("电压") != std::string::npos;
-            dev.upThresholdMap_[name] = voltage ? rule("SIG001", 230.0F, 225.0F, 2)
-                                                : rule("SIG001", 15.0F, 14.0F, 2);
-            dev.up2ThresholdMap_[name] = voltage ? rule("SIG002", 250.0F, 245.0F, 1)
-                                                 : rule("SIG002", 20.0F, 19.0F, 1);
+            dev.upThresholdMap_[name] =
+                voltage ? rule("SIG001", 230.0F, 225.0F, 2) : rule("SIG001", 15.0F, 14.0F, 2);
+            dev.up2ThresholdMap_[name] =
+                voltage ? rule("SIG002", 250.0F, 245.0F, 1) : rule("SIG002", 20.0F, 19.0F, 1);
         }
         const char* lows[] = {"A相电压", "B相电压", "C相电压", "频率"};
         for (const char* name : lows) {
             const bool frequency = std::string(name) == "频率";
-            dev.lowThresholdMap_[name] = frequency ? rule("SIG003", 49.95F, 49.98F, 3)
-                                                   : rule("SIG003", 187.0F, 190.0F, 3);
-            dev.low2ThresholdMap_[name] = frequency ? rule("SIG004", 49.5F, 49.6F, 4)
-                                                    : rule("SIG004", 170.0F, 175.0F, 4);
+            dev.lowThresholdMap_[name] =
+                frequency ? rule("SIG003", 49.95F, 49.98F, 3) : rule("SIG003", 187.0F, 190.0F, 3);
+            dev.low2ThresholdMap_[name] =
+                frequency ? rule("SIG004", 49.5F, 49.6F, 4) : rule("SIG004", 170.0F, 175.0F, 4);
         }
         for (int i = 0; i < 7; ++i) {
             replies.emplace_back();
@@ -256,10 +306,10 @@ int main(int argc, char** argv)
 
     const char* fixed = std::getenv("VELKO_BENCH_ITERATIONS");
     const auto iterations = fixed != nullptr ? std::strtoll(fixed, nullptr, 10) : 0;
-    for (auto* bm : {benchmark::RegisterBenchmark("round/mode5_20_rules", roundInMode5),
-                     benchmark::RegisterBenchmark("snapshot/rebuild", rebuild),
-                     benchmark::RegisterBenchmark("snapshot/unchanged_round_time",
-                                                  unchangedRoundTime)}) {
+    for (auto* bm :
+         {benchmark::RegisterBenchmark("round/mode5_20_rules", roundInMode5),
+          benchmark::RegisterBenchmark("snapshot/rebuild", rebuild),
+          benchmark::RegisterBenchmark("snapshot/unchanged_round_time", unchangedRoundTime)}) {
         if (iterations > 0) {
             bm->Iterations(static_cast<benchmark::IterationCount>(iterations));
         }

@@ -18,7 +18,8 @@
 template <typename Record, typename Base, int DataKind>
 void UniDataDevice<Record, Base, DataKind>::RoundDone()
 {
-    constexpr std::size_t kStampSize = 7;  // get_ttime: 16-bit year, month, day, hour, minute, second
+    constexpr std::size_t kStampSize =
+        7;  // get_ttime: 16-bit year, month, day, hour, minute, second
     static_assert(sizeof(Record) >= kStampSize, "the record ends with the round's time stamp");
     constexpr std::size_t kStampOffset = sizeof(Record) - kStampSize;
 
@@ -118,10 +119,9 @@ void UniDataDevice<Record, Base, DataKind>::CheckSignalThresholdMap(ThresholdTab
         active = threshold_eval::nextActive(isUpper, active, value, threshold,
                                             std::get<kRuleRecoverValue>(rule));
         const std::string valueText = threshold_eval::numberText(value);
-        const std::string message = active
-                                        ? threshold_eval::thresholdMessage(isUpper, valueText,
-                                                                           threshold)
-                                        : std::string();
+        const std::string message =
+            active ? threshold_eval::thresholdMessage(isUpper, valueText, threshold)
+                   : std::string();
         this->CheckThresholdBool(std::get<kRuleAlarmLevel>(rule), name,
                                  std::get<kRuleSignalId>(rule), valueText, message, active, 1);
     }

@@ -33,4 +33,7 @@ int velko::PollStep() const
     return pollStep_;
 }
 
-VDeviceInterface* velkoProvider::create() const { return new velko(); }
+VDeviceInterface* velkoProvider::create() const
+{
+    return new velko();
+}

@@ -24,79 +24,79 @@ int velko::DeviceIoControl(int code, const void* in, int inLen, void* out, int o
     alarm_config::logLine(controlLogLine(code));
 
     switch (code) {
-        case kWriteRegisterCode: {
-            const std::optional<SingleWrite> w = parseSingleWrite(in, inLen);
-            if (!w) {
-                return -1;
-            }
-            {
-                std::lock_guard<std::mutex> lock(stateMutex_);
-                pollStep_ = kWriteRegisterCode;
-                writeResult_ = -1;
-                writeExpect_ = w->value;
-            }
-            OpenPort();
-            modbus_write_register(w->reg, w->value);
-            return 0;
+    case kWriteRegisterCode: {
+        const std::optional<SingleWrite> w = parseSingleWrite(in, inLen);
+        if (!w) {
+            return -1;
         }
-        case kWriteRegistersCode: {
-            const std::optional<MultipleWrite> w = parseMultipleWrite(in, inLen);
-            if (!w) {
-                return -1;
-            }
-            const int count = static_cast<int>(w->values.size());
-            {
-                std::lock_guard<std::mutex> lock(stateMutex_);
-                pollStep_ = kWriteRegistersCode;
-                writeResult_ = -1;
-                writeExpect_ = count;
-            }
-            OpenPort();
-            modbus_write_registers(w->start, count, w->values.data());
-            return 0;
+        {
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            pollStep_ = kWriteRegisterCode;
+            writeResult_ = -1;
+            writeExpect_ = w->value;
         }
-        case kJsonCommandCode:
-        case kModeJsonCommandCode: {
-            int mode = 0;
-            {
-                std::lock_guard<std::mutex> lock(stateMutex_);
-                pollStep_ = code;
-                writeResult_ = -1;
-                mode = b_mode_;
-            }
-            OpenPort();
-            const bool checked = code == kJsonCommandCode || mode != alarm_config::kRuleFileMode;
-            if (checked && !isJsonText(in, inLen)) {
-                return -1;
-            }
-            return SMDVDevice::DeviceIoControl(code, in, inLen, out, outLen, outUsed);
+        OpenPort();
+        modbus_write_register(w->reg, w->value);
+        return 0;
+    }
+    case kWriteRegistersCode: {
+        const std::optional<MultipleWrite> w = parseMultipleWrite(in, inLen);
+        if (!w) {
+            return -1;
         }
-        case kSnapshotTextCode: {
-            GenJsonData();
-            std::string text;
-            {
-                std::lock_guard<std::mutex> lock(recordMutex_);
-                text = Json::FastWriter().write(valueJson_);
-            }
-            outUsed = static_cast<int>(text.size());
-            if (out == nullptr || outLen < outUsed) {
-                return -1;
-            }
-            std::memcpy(out, text.data(), text.size());
-            return 0;
+        const int count = static_cast<int>(w->values.size());
+        {
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            pollStep_ = kWriteRegistersCode;
+            writeResult_ = -1;
+            writeExpect_ = count;
         }
-        case kSnapshotAddressCode: {
-            GenJsonData();
-            const Json::Value* snapshot = &valueJson_;
-            outUsed = static_cast<int>(sizeof snapshot);
-            if (out == nullptr || outLen < outUsed) {
-                return -1;
-            }
-            std::memcpy(out, &snapshot, sizeof snapshot);
-            return 0;
+        OpenPort();
+        modbus_write_registers(w->start, count, w->values.data());
+        return 0;
+    }
+    case kJsonCommandCode:
+    case kModeJsonCommandCode: {
+        int mode = 0;
+        {
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            pollStep_ = code;
+            writeResult_ = -1;
+            mode = b_mode_;
         }
-        default:
-            break;
+        OpenPort();
+        const bool checked = code == kJsonCommandCode || mode != alarm_config::kRuleFileMode;
+        if (checked && !isJsonText(in, inLen)) {
+            return -1;
+        }
+        return SMDVDevice::DeviceIoControl(code, in, inLen, out, outLen, outUsed);
+    }
+    case kSnapshotTextCode: {
+        GenJsonData();
+        std::string text;
+        {
+            std::lock_guard<std::mutex> lock(recordMutex_);
+            text = Json::FastWriter().write(valueJson_);
+        }
+        outUsed = static_cast<int>(text.size());
+        if (out == nullptr || outLen < outUsed) {
+            return -1;
+        }
+        std::memcpy(out, text.data(), text.size());
+        return 0;
+    }
+    case kSnapshotAddressCode: {
+        GenJsonData();
+        const Json::Value* snapshot = &valueJson_;
+        outUsed = static_cast<int>(sizeof snapshot);
+        if (out == nullptr || outLen < outUsed) {
+            return -1;
+        }
+        std::memcpy(out, &snapshot, sizeof snapshot);
+        return 0;
+    }
+    default:
+        break;
     }
 
     if (out != nullptr && outLen >= kWriteOutcomeSize) {

@@ -42,8 +42,8 @@ int velko::process_payload(SPModbus::tab_type, unsigned int)
             writeResult_ = velko_poll::singleWriteOutcome(responseRegs_[0], writeExpect_);
             then = Then::ResetLine;
         } else if (step == velko_poll::kMultipleWriteAckStep) {
-            writeResult_ = velko_poll::multipleWriteOutcome(responseRegs_[0], responseRegs_[1],
-                                                            writeExpect_);
+            writeResult_ =
+                velko_poll::multipleWriteOutcome(responseRegs_[0], responseRegs_[1], writeExpect_);
             then = Then::ResetLine;
         }
     }

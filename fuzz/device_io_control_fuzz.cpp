@@ -20,13 +20,14 @@ namespace {
 
 using velko_fuzz::CountingHost;
 
-constexpr int kKnownCodes[] = {206, 210, 310, 320, 801, 803, 0, -1, 205, 207, 209, 211, 800, 802, 804};
+constexpr int kKnownCodes[] = {206, 210, 310, 320, 801, 803, 0,  -1,
+                               205, 207, 209, 211, 800, 802, 804};
 constexpr int kModes[] = {1, 3, 5, 0};
 constexpr int kMaxOperations = 8;
 constexpr std::size_t kMaxInputBytes = 3000;  // write-multiples and deeply nested JSON
-constexpr int kMaxOutputBytes = 8192;        // a built snapshot is about 4 KiB of text
-constexpr int kMaxWriteRegisters = 123;      // one Modbus write-multiple request
-constexpr int kMaxReplyWords = 125;          // one Modbus read
+constexpr int kMaxOutputBytes = 8192;         // a built snapshot is about 4 KiB of text
+constexpr int kMaxWriteRegisters = 123;       // one Modbus write-multiple request
+constexpr int kMaxReplyWords = 125;           // one Modbus read
 
 struct DeviceState {
     int pollStep;
@@ -72,8 +73,8 @@ void configure(velko& dev, int mode)
 void controlCall(FuzzedDataProvider& in, velko& dev, CountingHost& host)
 {
     const std::uint8_t pick = in.ConsumeIntegral<std::uint8_t>();
-    const int code = pick < 224 ? kKnownCodes[pick % std::size(kKnownCodes)]
-                                : in.ConsumeIntegral<int>();
+    const int code =
+        pick < 224 ? kKnownCodes[pick % std::size(kKnownCodes)] : in.ConsumeIntegral<int>();
     const std::uint8_t flags = in.ConsumeIntegral<std::uint8_t>();
     const bool nullIn = (flags & 0x01) != 0 && (flags & 0x02) != 0;
     const bool nullOut = (flags & 0x04) != 0 && (flags & 0x08) != 0;

@@ -41,8 +41,8 @@ constexpr std::uint8_t kFcWriteMultiple = 0x10;
 // First byte of a reply, written at once when the request is in; also the
 // silence the line waits for after a time-out before the next request.
 constexpr int kReplyTimeoutMs = 5;
-constexpr int kByteTimeoutMs = 1;     // silence that ends a reply cut short
-constexpr int kRequestWaitMs = 2000;  // the master's request must arrive by then
+constexpr int kByteTimeoutMs = 1;        // silence that ends a reply cut short
+constexpr int kRequestWaitMs = 2000;     // the master's request must arrive by then
 constexpr int kMaxWriteRegisters = 123;  // one Modbus write-multiple request
 
 // CRC-16/MODBUS, sent low byte first.
@@ -190,12 +190,12 @@ void answer(int fd, std::size_t requestBytes, const Bytes& reply, bool& late)
         got += static_cast<std::size_t>(n);
     }
     FUZZ_CHECK(got == requestBytes);
-    if (!reply.empty() && ::write(fd, reply.data(), reply.size()) !=
-                              static_cast<ssize_t>(reply.size())) {
+    if (!reply.empty() &&
+        ::write(fd, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) {
         std::abort();
     }
-    late = std::chrono::steady_clock::now() - started >
-           std::chrono::milliseconds(kReplyTimeoutMs) / 2;
+    late =
+        std::chrono::steady_clock::now() - started > std::chrono::milliseconds(kReplyTimeoutMs) / 2;
 }
 
 // Brings a fresh device to the point where `kind` is the request awaited:
@@ -223,8 +223,8 @@ void prepare(velko& dev, int kind, FuzzedDataProvider& in)
     for (int i = 1; i <= count; ++i) {
         w[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(i);
     }
-    FUZZ_CHECK(dev.DeviceIoControl(210, w.data(), static_cast<int>(2 * w.size()), nullptr, 0,
-                                   used) == 0);
+    FUZZ_CHECK(
+        dev.DeviceIoControl(210, w.data(), static_cast<int>(2 * w.size()), nullptr, 0, used) == 0);
 }
 
 }  // namespace
@@ -299,8 +299,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         int outcome = -1;  // no acknowledgement
         if (ex.ok) {
-            const bool echoed = kind == 7 ? ex.words[0] == expect
-                                          : ex.words[0] == 16 && ex.words[1] == expect;
+            const bool echoed =
+                kind == 7 ? ex.words[0] == expect : ex.words[0] == 16 && ex.words[1] == expect;
             outcome = echoed ? 1 : 3;
         }
         FUZZ_CHECK(dev.WriteResult() == outcome);

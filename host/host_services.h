@@ -25,8 +25,7 @@ public:
     virtual int initSetting(SPModbus& dev, const Json::Value& config);
     virtual int sendSP(SMDVDevice& dev, int kind, const unsigned char* bytes, unsigned int length,
                        bool flag);
-    virtual int saveDeviceHistory(SMDVDevice& dev, const unsigned char* bytes,
-                                  unsigned int length);
+    virtual int saveDeviceHistory(SMDVDevice& dev, const unsigned char* bytes, unsigned int length);
     virtual bool doBatchCheckThreshold(SMDVDevice& dev, std::vector<rule_value>& values);
     virtual int checkThreshold(SMDVDevice& dev, const std::string& templateId,
                                const std::string& alarmName, float value, int flag);

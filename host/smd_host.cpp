@@ -39,13 +39,31 @@ HostServices& silentServices()
 HostServices::~HostServices() = default;
 void HostServices::refreshStatus(SMDSPDevice&) {}
 void HostServices::reset(SMDSPDevice&) {}
-int HostServices::openPort(SMDSPDevice&) { return 0; }
-int HostServices::closePort(SMDSPDevice&) { return 0; }
+int HostServices::openPort(SMDSPDevice&)
+{
+    return 0;
+}
+int HostServices::closePort(SMDSPDevice&)
+{
+    return 0;
+}
 void HostServices::modbusRequest(SPModbus&, const SPModbus::Request&) {}
-int HostServices::initSetting(SPModbus&, const Json::Value&) { return 0; }
-int HostServices::sendSP(SMDVDevice&, int, const unsigned char*, unsigned int, bool) { return 0; }
-int HostServices::saveDeviceHistory(SMDVDevice&, const unsigned char*, unsigned int) { return 0; }
-bool HostServices::doBatchCheckThreshold(SMDVDevice&, std::vector<rule_value>&) { return false; }
+int HostServices::initSetting(SPModbus&, const Json::Value&)
+{
+    return 0;
+}
+int HostServices::sendSP(SMDVDevice&, int, const unsigned char*, unsigned int, bool)
+{
+    return 0;
+}
+int HostServices::saveDeviceHistory(SMDVDevice&, const unsigned char*, unsigned int)
+{
+    return 0;
+}
+bool HostServices::doBatchCheckThreshold(SMDVDevice&, std::vector<rule_value>&)
+{
+    return false;
+}
 int HostServices::checkThreshold(SMDVDevice&, const std::string&, const std::string&, float, int)
 {
     return 0;
@@ -55,7 +73,10 @@ int HostServices::checkThresholdBool(SMDVDevice&, int, const std::string&, const
 {
     return 0;
 }
-int HostServices::checkAOReport(SMDVDevice&, const std::string&, float) { return 0; }
+int HostServices::checkAOReport(SMDVDevice&, const std::string&, float)
+{
+    return 0;
+}
 int HostServices::deviceIoControl(SMDVDevice&, int, const void*, int, void*, int, int& outUsed)
 {
     outUsed = 0;
@@ -78,7 +99,10 @@ double VDeviceInterface::Get_Value(unsigned int, const std::string&) const
 {
     throw std::out_of_range("数据未就绪");
 }
-bool VDeviceInterface::LoadFromCache(const unsigned char*, int) { return false; }
+bool VDeviceInterface::LoadFromCache(const unsigned char*, int)
+{
+    return false;
+}
 int VDeviceInterface::DeviceIoControl(int, const void*, int, void*, int, int& outUsed)
 {
     outUsed = 0;
@@ -96,7 +120,10 @@ int VDeviceInterface::Init(std::weak_ptr<SMDController>, unsigned int dataId, co
     dataId_ = dataId;
     return 0;
 }
-int VDeviceInterface::InitSetting(const Json::Value&) { return 0; }
+int VDeviceInterface::InitSetting(const Json::Value&)
+{
+    return 0;
+}
 bool VDeviceInterface::IsSupportDevice(const std::string& type) const
 {
     return type == deviceType_;
@@ -134,10 +161,22 @@ int SMDVDevice::SendSP(int kind, const unsigned char* bytes, unsigned int length
 {
     return services().sendSP(*this, kind, bytes, length, flag);
 }
-int SMDVDevice::SendDelayData(int) { return 0; }
-int SMDVDevice::SendDoData(int, char) { return -1; }  // no digital outputs
-int SMDVDevice::ReadDi(int) { return -1; }            // no digital inputs
-float SMDVDevice::ReadAi(int) { return 0.0F; }
+int SMDVDevice::SendDelayData(int)
+{
+    return 0;
+}
+int SMDVDevice::SendDoData(int, char)
+{
+    return -1;
+}  // no digital outputs
+int SMDVDevice::ReadDi(int)
+{
+    return -1;
+}  // no digital inputs
+float SMDVDevice::ReadAi(int)
+{
+    return 0.0F;
+}
 double SMDVDevice::Get_SP_Value(unsigned int index, const std::string& name)
 {
     return Get_Value(index, name);
@@ -172,7 +211,10 @@ int SMDVDevice::CheckAOReport(const std::string& signalId, float value)
 SMDSPDevice::SMDSPDevice() = default;
 SMDSPDevice::~SMDSPDevice() = default;
 
-void SMDSPDevice::Reset() { services().reset(*this); }
+void SMDSPDevice::Reset()
+{
+    services().reset(*this);
+}
 int SMDSPDevice::Init(std::weak_ptr<SMDController> controller, unsigned int dataId,
                       const Json::Value&)
 {
@@ -185,23 +227,47 @@ int SMDSPDevice::RefreshStatus()
     services().refreshStatus(*this);
     return 0;
 }
-bool SMDSPDevice::IsProcessing() { return false; }
-bool SMDSPDevice::IsStalled() { return false; }
-int SMDSPDevice::SendData(const unsigned char*, unsigned int) { return -1; }
-int SMDSPDevice::SendParityData(const unsigned char*, unsigned int, EnumParity) { return -1; }
-int SMDSPDevice::OpenPort() { return services().openPort(*this); }
-int SMDSPDevice::ClosePort() { return services().closePort(*this); }
+bool SMDSPDevice::IsProcessing()
+{
+    return false;
+}
+bool SMDSPDevice::IsStalled()
+{
+    return false;
+}
+int SMDSPDevice::SendData(const unsigned char*, unsigned int)
+{
+    return -1;
+}
+int SMDSPDevice::SendParityData(const unsigned char*, unsigned int, EnumParity)
+{
+    return -1;
+}
+int SMDSPDevice::OpenPort()
+{
+    return services().openPort(*this);
+}
+int SMDSPDevice::ClosePort()
+{
+    return services().closePort(*this);
+}
 
 // ------------------------------------------------------------------- SPModbus
 
 SPModbus::SPModbus() = default;
 SPModbus::~SPModbus() = default;
 
-int SPModbus::InitSetting(const Json::Value& config) { return services().initSetting(*this, config); }
+int SPModbus::InitSetting(const Json::Value& config)
+{
+    return services().initSetting(*this, config);
+}
 
 // Raw frames never reach this host's devices: its line loop decodes Modbus
 // itself and hands over register words.
-int SPModbus::process(unsigned char*, unsigned int) { return 0; }
+int SPModbus::process(unsigned char*, unsigned int)
+{
+    return 0;
+}
 
 int SPModbus::queueRequest(Request request)
 {
@@ -226,8 +292,8 @@ int SPModbus::modbus_write_register(int reg, int value)
     if (reg < 0 || reg > 0xFFFF) {
         return -1;
     }
-    return queueRequest(Request{RequestKind::WriteRegister, reg, 1,
-                                {static_cast<std::uint16_t>(value & 0xFFFF)}});
+    return queueRequest(
+        Request{RequestKind::WriteRegister, reg, 1, {static_cast<std::uint16_t>(value & 0xFFFF)}});
 }
 
 int SPModbus::modbus_write_registers(int start, int count, const unsigned short* values)
@@ -280,7 +346,10 @@ int SPModbus::DeliverReply(const std::vector<std::uint16_t>& words)
     return process_payload(responseRegs_.data(), responseCount_);
 }
 
-int SPModbus::FailRequest() { return on_error(); }
+int SPModbus::FailRequest()
+{
+    return on_error();
+}
 
 // ------------------------------------------------------------------ providers
 

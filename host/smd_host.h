@@ -111,10 +111,7 @@ public:
                         int& outUsed) override;
 
     // slots 15, 16: inline; this kind of device has no children
-    virtual std::shared_ptr<VDeviceInterface> GetChildVDevice(unsigned int /*index*/)
-    {
-        return {};
-    }
+    virtual std::shared_ptr<VDeviceInterface> GetChildVDevice(unsigned int /*index*/) { return {}; }
     virtual std::vector<std::shared_ptr<VDeviceInterface>> GetAllChildVDevices() { return {}; }
     // slots 17 to 22
     virtual int SendSP(int kind, const unsigned char* bytes, unsigned int length, bool flag);
@@ -174,8 +171,7 @@ public:
     virtual bool IsProcessing();
     virtual bool IsStalled();
     virtual int SendData(const unsigned char* bytes, unsigned int length);
-    virtual int SendParityData(const unsigned char* bytes, unsigned int length,
-                               EnumParity parity);
+    virtual int SendParityData(const unsigned char* bytes, unsigned int length, EnumParity parity);
     virtual int OpenPort();
     virtual int ClosePort();
 

@@ -27,7 +27,8 @@ struct TextSet {
 inline constexpr TextSet kCommunicationFormat{0, 4, {"8，N，1", "8，E，1", "8，O，1", "8，N，2"}};
 inline constexpr TextSet kBaudRate{3, 4, {"1200bps", "2400bps", "4800bps", "9600bps"}};
 inline constexpr TextSet kSoundAlarmSwitch{0, 2, {"关闭开关", "打开开关"}};
-inline constexpr TextSet kLcdDisplaySwitch{0, 4, {"竖屏显示1", "横屏显示1", "竖屏显示2", "横屏显示2"}};
+inline constexpr TextSet kLcdDisplaySwitch{
+    0, 4, {"竖屏显示1", "横屏显示1", "竖屏显示2", "横屏显示2"}};
 inline constexpr TextSet kOverVoltageAlarm{0, 2, {"未过压", "过压报警"}};
 inline constexpr TextSet kUnderVoltageAlarm{0, 2, {"未欠压", "欠压报警"}};
 inline constexpr TextSet kOverCurrentAlarm{0, 2, {"未过流", "过流报警"}};

@@ -183,9 +183,9 @@ int main(int argc, char** argv)
         sigwait(&stopSignals, &sig);
         server.stop();
         std::fprintf(stderr, "meter-sim: stopped after %lu requests\n", server.requests());
-        for (const auto f : {velko_sim::Fault::NoReply, velko_sim::Fault::BadCrc,
-                             velko_sim::Fault::Exception, velko_sim::Fault::WrongEcho,
-                             velko_sim::Fault::Slow}) {
+        for (const auto f :
+             {velko_sim::Fault::NoReply, velko_sim::Fault::BadCrc, velko_sim::Fault::Exception,
+              velko_sim::Fault::WrongEcho, velko_sim::Fault::Slow}) {
             if (server.injected(f) > 0) {
                 std::fprintf(stderr, "meter-sim: %lu %s faults injected\n", server.injected(f),
                              velko_sim::faultName(f));

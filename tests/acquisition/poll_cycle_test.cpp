@@ -12,7 +12,10 @@
 namespace {
 
 // A meter whose register r holds a value that tells the register apart.
-std::uint16_t registerTag(int reg) { return static_cast<std::uint16_t>(0xA000 + reg); }
+std::uint16_t registerTag(int reg)
+{
+    return static_cast<std::uint16_t>(0xA000 + reg);
+}
 
 // Records the poll step the device shows at the moment each request is queued.
 class StepWatchingHost : public RecordingHost {
@@ -53,7 +56,8 @@ TEST(PollCycle, FullCycleReadsTheSevenBlocksInOrderAndCompletesOneRound)
     out.lines();
 
     const std::vector<std::pair<std::string, std::string>> expected{
-        {"0", "5"}, {"32", "4"}, {"37", "2"}, {"48", "3"}, {"64", "1"}, {"256", "34"}, {"304", "16"}};
+        {"0", "5"},  {"32", "4"},   {"37", "2"},  {"48", "3"},
+        {"64", "1"}, {"256", "34"}, {"304", "16"}};
     EXPECT_EQ(reads(*host), expected);
     EXPECT_EQ(host->stepsAtRequest, (std::vector<int>{11, 12, 13, 14, 15, 16, 17}))
         << "the step is advanced before the next read is requested";
@@ -78,10 +82,9 @@ TEST(PollCycle, RepliesLandAtTheirRecordBytesLowByteFirst)
         std::size_t byte;
     };
     // First and last register of every block, at the documented bytes.
-    const Expect cases[] = {{0x0000, 4},   {0x0001, 6},   {0x0004, 12},  {0x0020, 14},
-                            {0x0023, 20},  {0x0025, 22},  {0x0026, 24},  {0x0030, 26},
-                            {0x0032, 30},  {0x0040, 32},  {0x0100, 34},  {0x0121, 100},
-                            {0x0130, 102}, {0x013F, 132}};
+    const Expect cases[] = {{0x0000, 4},  {0x0001, 6},   {0x0004, 12},  {0x0020, 14}, {0x0023, 20},
+                            {0x0025, 22}, {0x0026, 24},  {0x0030, 26},  {0x0032, 30}, {0x0040, 32},
+                            {0x0100, 34}, {0x0121, 100}, {0x0130, 102}, {0x013F, 132}};
     for (const Expect& e : cases) {
         const std::uint16_t v = registerTag(e.reg);
         EXPECT_EQ(b[e.byte], v & 0xFF) << "register " << e.reg;
@@ -149,7 +152,10 @@ struct AckCase {
     int result;
 };
 
-void PrintTo(const AckCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const AckCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class WriteAcknowledgement : public testing::TestWithParam<AckCase> {};
 

@@ -60,18 +60,20 @@ TEST(RoundDone, Mode5SendsResetsEvaluatesTheFourTablesInOrderThenBatchesAndSaves
     f.runRound(image({{kPhaseAVoltage, 23500}, {kFrequency, 0}}));
     EXPECT_EQ(out.lines(), std::vector<std::string>{"rvSize is 4"});
 
-    EXPECT_EQ(roundCalls(*f.host),
-              (std::vector<std::string>{"sendSP", "reset", "checkThresholdBool",
-                                        "checkThresholdBool", "checkThresholdBool",
-                                        "checkThresholdBool", "doBatchCheckThreshold",
-                                        "saveDeviceHistory"}));
+    EXPECT_EQ(
+        roundCalls(*f.host),
+        (std::vector<std::string>{"sendSP", "reset", "checkThresholdBool", "checkThresholdBool",
+                                  "checkThresholdBool", "checkThresholdBool",
+                                  "doBatchCheckThreshold", "saveDeviceHistory"}));
     const auto checks = f.host->callsNamed("checkThresholdBool");
     ASSERT_EQ(checks.size(), 4u);
     using Args = std::vector<std::string>;
-    EXPECT_EQ(checks[0].args, (Args{"2", "A相电压", "SIG001", "235", "当前值235高于阈值:230", "true", "1"}));
+    EXPECT_EQ(checks[0].args,
+              (Args{"2", "A相电压", "SIG001", "235", "当前值235高于阈值:230", "true", "1"}));
     EXPECT_EQ(checks[1].args, (Args{"1", "B相电压", "SIG002", "0", "", "false", "1"}));
     EXPECT_EQ(checks[2].args, (Args{"3", "A相电压", "SIG003", "235", "", "false", "1"}));
-    EXPECT_EQ(checks[3].args, (Args{"4", "频率", "SIG004", "0", "当前值0低于阈值:45", "true", "1"}));
+    EXPECT_EQ(checks[3].args,
+              (Args{"4", "频率", "SIG004", "0", "当前值0低于阈值:45", "true", "1"}));
     EXPECT_EQ(f.host->callsNamed("doBatchCheckThreshold").at(0).args, Args{"4"});
 
     const auto sent = f.host->callsNamed("sendSP").at(0);
@@ -104,7 +106,7 @@ TEST(RoundDone, Mode1ChecksNumericMembersOnlyWithTemplateIdsThatNeverOverrun)
     map["A相电压"] = {"0123456789", "A相电压告警"};
     map["A相过压报警"] = {"0123456780", "过压"};  // a text member: skipped
     map["总有功功率"] = {"XY", "短"};
-    map["无此名"] = {"ABCDEFGHIJ", "无"};           // not in the snapshot: skipped
+    map["无此名"] = {"ABCDEFGHIJ", "无"};  // not in the snapshot: skipped
     map["频率"] = {"ABCD", "频率告警"};
     SMDVDevice::BAOSetting tmpl{};
     tmpl.absEnable = true;
@@ -145,9 +147,9 @@ TEST_P(RoundInMode, WithNothingToEvaluateStillSendsBatchesAndSaves)
     StdoutCapture out;
     f.runRound(image({{kPhaseAVoltage, 22000}}));
     EXPECT_EQ(out.lines(), std::vector<std::string>{"rvSize is 0"});
-    EXPECT_EQ(roundCalls(*f.host), (std::vector<std::string>{"sendSP", "reset",
-                                                             "doBatchCheckThreshold",
-                                                             "saveDeviceHistory"}));
+    EXPECT_EQ(roundCalls(*f.host),
+              (std::vector<std::string>{"sendSP", "reset", "doBatchCheckThreshold",
+                                        "saveDeviceHistory"}));
     const bool snapshotMode = GetParam() == 1 || GetParam() == 5;
     EXPECT_EQ(f.dev->valueJson_.isNull(), !snapshotMode);
     if (snapshotMode) {
@@ -167,7 +169,10 @@ struct FailureCase {
     int alarmDirty;                  // 1 once the batch result was taken
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FailureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class HostCallFailure : public testing::TestWithParam<FailureCase> {};
 
@@ -205,20 +210,34 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FailureCase{"SendSP", 5, "sendSP", {"sendSP"}, false, 0},
         FailureCase{"Reset", 5, "reset", {"sendSP", "reset"}, false, 0},
-        FailureCase{"ThresholdBool", 5, "checkThresholdBool",
-                    {"sendSP", "reset", "checkThresholdBool"}, false, 0},
-        FailureCase{"Threshold", 1, "checkThreshold", {"sendSP", "reset", "checkThreshold"},
-                    false, 0},
-        FailureCase{"AOReport", 1, "checkAOReport",
-                    {"sendSP", "reset", "checkThreshold", "checkAOReport"}, false, 0},
-        FailureCase{"Batch", 5, "doBatchCheckThreshold",
+        FailureCase{"ThresholdBool",
+                    5,
+                    "checkThresholdBool",
+                    {"sendSP", "reset", "checkThresholdBool"},
+                    false,
+                    0},
+        FailureCase{
+            "Threshold", 1, "checkThreshold", {"sendSP", "reset", "checkThreshold"}, false, 0},
+        FailureCase{"AOReport",
+                    1,
+                    "checkAOReport",
+                    {"sendSP", "reset", "checkThreshold", "checkAOReport"},
+                    false,
+                    0},
+        FailureCase{"Batch",
+                    5,
+                    "doBatchCheckThreshold",
                     {"sendSP", "reset", "checkThresholdBool", "checkThresholdBool",
                      "doBatchCheckThreshold"},
-                    true, 0},
-        FailureCase{"History", 1, "saveDeviceHistory",
+                    true,
+                    0},
+        FailureCase{"History",
+                    1,
+                    "saveDeviceHistory",
                     {"sendSP", "reset", "checkThreshold", "checkAOReport", "checkThreshold",
                      "doBatchCheckThreshold", "saveDeviceHistory"},
-                    true, 1}),
+                    true,
+                    1}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 TEST(RoundDone, ADeviceThatFailedARoundCompletesTheNextOne)
@@ -295,9 +314,9 @@ TEST(LoadFromCache, TakesTheRecordStampsItAndCompletesOneRound)
               std::vector<unsigned char>(cached.begin(), cached.begin() + 134));
     EXPECT_EQ(std::vector<unsigned char>(b + 134, b + 141), stampOf(f.dev->RoundTime()));
     EXPECT_TRUE(f.dev->DataReady());
-    EXPECT_EQ(roundCalls(*f.host), (std::vector<std::string>{"sendSP", "reset",
-                                                            "doBatchCheckThreshold",
-                                                            "saveDeviceHistory"}));
+    EXPECT_EQ(roundCalls(*f.host),
+              (std::vector<std::string>{"sendSP", "reset", "doBatchCheckThreshold",
+                                        "saveDeviceHistory"}));
     EXPECT_EQ(f.host->callsNamed("sendSP").at(0).bytes, std::vector<unsigned char>(b, b + 141));
     EXPECT_EQ(f.host->callsNamed("saveDeviceHistory").at(0).bytes,
               std::vector<unsigned char>(b, b + 141));

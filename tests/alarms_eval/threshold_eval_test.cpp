@@ -42,9 +42,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(AlarmTemplateId, ReplacesTheFourthAndNinthCharactersThatExist)
 {
     const std::pair<const char*, const char*> cases[] = {
-        {"0123456789", "0126456719"}, {"xxx6xxxx1yy", "xxx6xxxx1yy"},
-        {"ABCDEFGHI", "ABC6EFGH1"},   {"ABCDEFGH", "ABC6EFGH"},
-        {"ABCD", "ABC6"},             {"ABC", "ABC"},
+        {"0123456789", "0126456719"},
+        {"xxx6xxxx1yy", "xxx6xxxx1yy"},
+        {"ABCDEFGHI", "ABC6EFGH1"},
+        {"ABCDEFGH", "ABC6EFGH"},
+        {"ABCD", "ABC6"},
+        {"ABC", "ABC"},
         {"", ""},
     };
     for (const auto& c : cases) {
@@ -69,7 +72,10 @@ struct Sequence {
     std::vector<Round> rounds;
 };
 
-void PrintTo(const Sequence& s, std::ostream* os) { *os << s.name; }
+void PrintTo(const Sequence& s, std::ostream* os)
+{
+    *os << s.name;
+}
 
 class Hysteresis : public testing::TestWithParam<Sequence> {};
 
@@ -101,31 +107,46 @@ const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, Hysteresis,
-    testing::Values(
-        Sequence{"UpperRaisesAtThresholdClearsAtRecovery", true, 230.0F, 225.0F,
-                 {{229.9F, false, "229.899994", ""},
-                  {230.0F, true, "230", "当前值230高于阈值:230"},
-                  {227.0F, true, "227", "当前值227高于阈值:230"},
-                  {225.0F, false, "225", ""}}},
-        Sequence{"LowerRaisesAtThresholdClearsAtRecovery", false, 180.0F, 185.0F,
-                 {{181.0F, false, "181", ""},
-                  {180.0F, true, "180", "当前值180低于阈值:180"},
-                  {184.5F, true, "184.5", "当前值184.5低于阈值:180"},
-                  {185.0F, false, "185", ""},
-                  {182.0F, false, "182", ""}}},
-        Sequence{"UpperBetweenRecoveryAndThresholdKeepsTheState", true, 230.0F, 225.0F,
-                 {{226.0F, false, "226", ""},
-                  {231.0F, true, "231", "当前值231高于阈值:230"},
-                  {225.5F, true, "225.5", "当前值225.5高于阈值:230"},
-                  {200.0F, false, "200", ""},
-                  {229.0F, false, "229", ""}}},
-        Sequence{"NaNNeitherRaisesNorClears", true, 230.0F, 225.0F,
-                 {{kNaN, false, "nan", ""},
-                  {240.0F, true, "240", "当前值240高于阈值:230"},
-                  {kNaN, true, "nan", "当前值nan高于阈值:230"},
-                  {200.0F, false, "200", ""}}},
-        Sequence{"FloatTextsInValueAndMessage", true, 220.1F, 219.0F,
-                 {{220.1F, true, "220.100006", "当前值220.100006高于阈值:220.100006"}}}),
+    testing::Values(Sequence{"UpperRaisesAtThresholdClearsAtRecovery",
+                             true,
+                             230.0F,
+                             225.0F,
+                             {{229.9F, false, "229.899994", ""},
+                              {230.0F, true, "230", "当前值230高于阈值:230"},
+                              {227.0F, true, "227", "当前值227高于阈值:230"},
+                              {225.0F, false, "225", ""}}},
+                    Sequence{"LowerRaisesAtThresholdClearsAtRecovery",
+                             false,
+                             180.0F,
+                             185.0F,
+                             {{181.0F, false, "181", ""},
+                              {180.0F, true, "180", "当前值180低于阈值:180"},
+                              {184.5F, true, "184.5", "当前值184.5低于阈值:180"},
+                              {185.0F, false, "185", ""},
+                              {182.0F, false, "182", ""}}},
+                    Sequence{"UpperBetweenRecoveryAndThresholdKeepsTheState",
+                             true,
+                             230.0F,
+                             225.0F,
+                             {{226.0F, false, "226", ""},
+                              {231.0F, true, "231", "当前值231高于阈值:230"},
+                              {225.5F, true, "225.5", "当前值225.5高于阈值:230"},
+                              {200.0F, false, "200", ""},
+                              {229.0F, false, "229", ""}}},
+                    Sequence{"NaNNeitherRaisesNorClears",
+                             true,
+                             230.0F,
+                             225.0F,
+                             {{kNaN, false, "nan", ""},
+                              {240.0F, true, "240", "当前值240高于阈值:230"},
+                              {kNaN, true, "nan", "当前值nan高于阈值:230"},
+                              {200.0F, false, "200", ""}}},
+                    Sequence{
+                        "FloatTextsInValueAndMessage",
+                        true,
+                        220.1F,
+                        219.0F,
+                        {{220.1F, true, "220.100006", "当前值220.100006高于阈值:220.100006"}}}),
     [](const testing::TestParamInfo<Sequence>& info) { return std::string(info.param.name); });
 
 TEST(CheckSignalThresholdMap, SkipsNamesWithoutANumberAndKeepsTheirState)

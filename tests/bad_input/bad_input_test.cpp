@@ -48,8 +48,8 @@ Json::Value parseJson(const std::string& text)
 // A request as text: kind, start, count, values.
 std::string requestText(const SPModbus::Request& r)
 {
-    std::string s = std::to_string(static_cast<int>(r.kind)) + ":" + std::to_string(r.start) +
-                    "+" + std::to_string(r.count);
+    std::string s = std::to_string(static_cast<int>(r.kind)) + ":" + std::to_string(r.start) + "+" +
+                    std::to_string(r.count);
     for (auto v : r.values) {
         s += "," + std::to_string(v);
     }
@@ -217,10 +217,16 @@ private:
     DeviceFixture fx_;
 };
 
-std::string resultText(int result) { return "result " + std::to_string(result); }
+std::string resultText(int result)
+{
+    return "result " + std::to_string(result);
+}
 
 // Text bytes exactly sized, without a NUL.
-Bytes textBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes textBytes(const std::string& s)
+{
+    return Bytes(s.begin(), s.end());
+}
 
 // The mode-1 InitSetting after the rule file text replaced ./ini/velko.ini.
 std::string ruleFileRow(Rig& rig, const std::string& text)
@@ -400,7 +406,8 @@ const BadInputCase kCases[] = {
     {"MultipleWriteFarTooMany", [](Rig& r) { return multipleWriteRow(r, 4000); }, "result -1",
      nothing, kNoCall},
     // The trailing odd byte of an otherwise good input is ignored: 3 registers.
-    {"MultipleWriteOddLengthWritesWholeWords", [](Rig& r) { return multipleWriteRow(r, 9); },
+    {"MultipleWriteOddLengthWritesWholeWords",
+     [](Rig& r) { return multipleWriteRow(r, 9); },
      "result 0",
      [](DeviceState& s) {
          s.pollStep = 210;
@@ -451,7 +458,8 @@ const BadInputCase kCases[] = {
          s.writeResult = -1;
      },
      {"openPort"}},
-    {"JsonCommandWithoutBuffer", [](Rig& r) { return resultText(r.control(310, nullptr, 12)); },
+    {"JsonCommandWithoutBuffer",
+     [](Rig& r) { return resultText(r.control(310, nullptr, 12)); },
      "result -1",
      [](DeviceState& s) {
          s.pollStep = 310;
@@ -518,10 +526,16 @@ const BadInputCase kCases[] = {
      "result -1, outUsed " + std::to_string(sizeof(void*)) + ", out untouched", nothing, kNoCall},
     {"SnapshotAddressNoBuffer", [](Rig& r) { return snapshotAddressRow(r, false, 8); },
      "result -1, outUsed " + std::to_string(sizeof(void*)) + ", out untouched", nothing, kNoCall},
-    {"PassThroughThreeBytes", [](Rig& r) { return passThroughRow(r, true, 3); },
-     "result 9, outUsed at the host 0, out untouched", nothing, {"deviceIoControl"}},
-    {"PassThroughNoBuffer", [](Rig& r) { return passThroughRow(r, false, 8); },
-     "result 9, outUsed at the host 0, out untouched", nothing, {"deviceIoControl"}},
+    {"PassThroughThreeBytes",
+     [](Rig& r) { return passThroughRow(r, true, 3); },
+     "result 9, outUsed at the host 0, out untouched",
+     nothing,
+     {"deviceIoControl"}},
+    {"PassThroughNoBuffer",
+     [](Rig& r) { return passThroughRow(r, false, 8); },
+     "result 9, outUsed at the host 0, out untouched",
+     nothing,
+     {"deviceIoControl"}},
 
     // ---- cached records of the wrong size, replies out of step
     {"CacheRecordOneByteShort", [](Rig& r) { return cacheRow(r, 140, true); }, "refused", nothing,
@@ -545,45 +559,77 @@ const BadInputCase kCases[] = {
      "threw Json::LogicError", nothing, kNoCall},
     {"ModeAsObject", [](Rig& r) { return r.init(R"({"appSetting":{"b_mode":{"v":"5"}}})"); },
      "threw Json::LogicError", nothing, kNoCall},
-    {"ModeNotANumber", [](Rig& r) { return r.init(R"({"appSetting":{"b_mode":"abc"}})"); },
-     "returned 0", [](DeviceState& s) { s.mode = 0; }, {"initSetting"}},
-    {"AppSettingAsArray", [](Rig& r) { return r.init(R"({"appSetting":[{"b_mode":"5"}]})"); },
-     "returned 0", nothing, {"initSetting"}},
-    {"AppSettingAsText", [](Rig& r) { return r.init(R"({"appSetting":"5"})"); }, "returned 0",
-     nothing, {"initSetting"}},
-    {"ConfigurationNotAnObject", [](Rig& r) { return r.init(R"(["appSetting"])"); },
-     "returned 0", nothing, {"initSetting"}},
+    {"ModeNotANumber",
+     [](Rig& r) { return r.init(R"({"appSetting":{"b_mode":"abc"}})"); },
+     "returned 0",
+     [](DeviceState& s) { s.mode = 0; },
+     {"initSetting"}},
+    {"AppSettingAsArray",
+     [](Rig& r) { return r.init(R"({"appSetting":[{"b_mode":"5"}]})"); },
+     "returned 0",
+     nothing,
+     {"initSetting"}},
+    {"AppSettingAsText",
+     [](Rig& r) { return r.init(R"({"appSetting":"5"})"); },
+     "returned 0",
+     nothing,
+     {"initSetting"}},
+    {"ConfigurationNotAnObject",
+     [](Rig& r) { return r.init(R"(["appSetting"])"); },
+     "returned 0",
+     nothing,
+     {"initSetting"}},
     {"ThresholdValueAsArray",
      [](Rig& r) {
          return thresholdRow(
-             r, R"({"ID":"X","SignalName":"A相电压","UpValue":[253],"UpReconverValue":"250","UpAlarmLevel":"2"})");
+             r,
+             R"({"ID":"X","SignalName":"A相电压","UpValue":[253],"UpReconverValue":"250","UpAlarmLevel":"2"})");
      },
-     "returned 0", onlyGoodThresholdRule, {"initSetting"}},
+     "returned 0",
+     onlyGoodThresholdRule,
+     {"initSetting"}},
     {"ThresholdLevelAsObject",
      [](Rig& r) {
          return thresholdRow(
-             r, R"({"ID":"X","SignalName":"A相电压","UpValue":"253","UpReconverValue":"250","UpAlarmLevel":{"v":2}})");
+             r,
+             R"({"ID":"X","SignalName":"A相电压","UpValue":"253","UpReconverValue":"250","UpAlarmLevel":{"v":2}})");
      },
-     "returned 0", onlyGoodThresholdRule, {"initSetting"}},
+     "returned 0",
+     onlyGoodThresholdRule,
+     {"initSetting"}},
     {"ThresholdIdAsObject",
      [](Rig& r) {
          return thresholdRow(
-             r, R"({"ID":{"v":"X"},"SignalName":"A相电压","UpValue":"253","UpReconverValue":"250","UpAlarmLevel":"2"})");
+             r,
+             R"({"ID":{"v":"X"},"SignalName":"A相电压","UpValue":"253","UpReconverValue":"250","UpAlarmLevel":"2"})");
      },
-     "returned 0", onlyGoodThresholdRule, {"initSetting"}},
+     "returned 0",
+     onlyGoodThresholdRule,
+     {"initSetting"}},
     {"ThresholdSignalNameAsArray",
      [](Rig& r) {
          return thresholdRow(
-             r, R"({"ID":"X","SignalName":["A相电压"],"UpValue":"253","UpReconverValue":"250","UpAlarmLevel":"2"})");
+             r,
+             R"({"ID":"X","SignalName":["A相电压"],"UpValue":"253","UpReconverValue":"250","UpAlarmLevel":"2"})");
      },
-     "returned 0", onlyGoodThresholdRule, {"initSetting"}},
-    {"ThresholdEntryAsArray", [](Rig& r) { return thresholdRow(r, R"(["X","A相电压"])"); },
-     "returned 0", onlyGoodThresholdRule, {"initSetting"}},
-    {"ThresholdEntryAsText", [](Rig& r) { return thresholdRow(r, R"("X")"); }, "returned 0",
-     onlyGoodThresholdRule, {"initSetting"}},
+     "returned 0",
+     onlyGoodThresholdRule,
+     {"initSetting"}},
+    {"ThresholdEntryAsArray",
+     [](Rig& r) { return thresholdRow(r, R"(["X","A相电压"])"); },
+     "returned 0",
+     onlyGoodThresholdRule,
+     {"initSetting"}},
+    {"ThresholdEntryAsText",
+     [](Rig& r) { return thresholdRow(r, R"("X")"); },
+     "returned 0",
+     onlyGoodThresholdRule,
+     {"initSetting"}},
     // Mode 5 empties its tables first, whatever follows.
     {"ThresholdSettingAsArray",
-     [](Rig& r) { return r.init(R"({"appSetting":{"b_mode":"5"},"thresholdSetting":[{"ID":"X"}]})"); },
+     [](Rig& r) {
+         return r.init(R"({"appSetting":{"b_mode":"5"},"thresholdSetting":[{"ID":"X"}]})");
+     },
      "returned 0",
      [](DeviceState& s) {
          s.mode = 5;
@@ -597,13 +643,17 @@ const BadInputCase kCases[] = {
          return r.init(
              R"({"appSetting":{"b_mode":"3"},"thresholdSetting":{"k9":{"NMAlarmID":["N"],"ID":"I","SignalNumber":"1","SignalName":"x"}}})");
      },
-     "returned 0", [](DeviceState& s) { s.mode = 3; }, {"initSetting"}},
+     "returned 0",
+     [](DeviceState& s) { s.mode = 3; },
+     {"initSetting"}},
     {"AlarmIdSignalNameAsObject",
      [](Rig& r) {
          return r.init(
              R"({"appSetting":{"b_mode":"3"},"thresholdSetting":{"k9":{"NMAlarmID":"N","ID":"I","SignalNumber":"1","SignalName":{}}}})");
      },
-     "returned 0", [](DeviceState& s) { s.mode = 3; }, {"initSetting"}},
+     "returned 0",
+     [](DeviceState& s) { s.mode = 3; },
+     {"initSetting"}},
 
     // ---- rule files: empty, not INI, missing a section
     {"RuleFileEmpty", [](Rig& r) { return ruleFileRow(r, ""); }, "threw ptree_bad_path", nothing,
@@ -611,22 +661,31 @@ const BadInputCase kCases[] = {
     {"RuleFileWithoutAI", [](Rig& r) { return ruleFileRow(r, "[ALARM]\nX=ALM9\n"); },
      "threw ptree_bad_path", nothing, kNoCall},
     // The [AI] entries read before the missing [ALARM] is noticed stay.
-    {"RuleFileWithoutALARM", [](Rig& r) { return ruleFileRow(r, "[AI]\nB相电压=SIG200000002,B\n"); },
+    {"RuleFileWithoutALARM",
+     [](Rig& r) { return ruleFileRow(r, "[AI]\nB相电压=SIG200000002,B\n"); },
      "threw ptree_bad_path",
-     [](DeviceState& s) { s.signalIds["B相电压"] = {"SIG200000002", "B"}; }, kNoCall},
+     [](DeviceState& s) {
+         s.signalIds["B相电压"] = {"SIG200000002", "B"};
+     },
+     kNoCall},
     {"RuleFileUnclosedSection", [](Rig& r) { return ruleFileRow(r, "[AI\nA=1\n"); },
      "threw ini_parser_error", nothing, kNoCall},
-    {"RuleFileLineWithoutEquals", [](Rig& r) { return ruleFileRow(r, "[AI]\njust text\n[ALARM]\n"); },
-     "threw ini_parser_error", nothing, kNoCall},
+    {"RuleFileLineWithoutEquals",
+     [](Rig& r) { return ruleFileRow(r, "[AI]\njust text\n[ALARM]\n"); }, "threw ini_parser_error",
+     nothing, kNoCall},
     {"RuleFileDuplicateSection",
      [](Rig& r) { return ruleFileRow(r, "[AI]\nB相电压=S,B\n[ALARM]\n[AI]\nC=1\n"); },
      "threw ini_parser_error", nothing, kNoCall},
     {"RuleFileDuplicateKey", [](Rig& r) { return ruleFileRow(r, "[AI]\nB=1\nB=2\n[ALARM]\n"); },
      "threw ini_parser_error", nothing, kNoCall},
     {"RuleFileBinary",
-     [](Rig& r) { return ruleFileRow(r, std::string("\x7f" "ELF\x01\x02\n\0\0[\xff", 11)); },
+     [](Rig& r) {
+         return ruleFileRow(r, std::string("\x7f"
+                                           "ELF\x01\x02\n\0\0[\xff",
+                                           11));
+     },
      "threw ini_parser_error", nothing, kNoCall},
-    // Found, so the search stops there, but a ".yaml" file is never read.
+// Found, so the search stops there, but a ".yaml" file is never read.
 #ifdef VELKO_HOST_PATH
     // ---- velko-host site files with wrong types: exit 2, one line, nothing run
     {"SiteFileBaudAsText", [](Rig& r) { return siteFileRow(r, R"("baud":"9600")", "baud"); },
@@ -635,8 +694,7 @@ const BadInputCase kCases[] = {
      "exit 2, one line naming dataId", nothing, kNoCall},
     {"SiteFileDataIdNegative",
      [](Rig& r) {
-         return siteFileRow(r, R"({"devices":[{"dataId":-1,"port":"/dev/null"}]})", "dataId",
-                            true);
+         return siteFileRow(r, R"({"devices":[{"dataId":-1,"port":"/dev/null"}]})", "dataId", true);
      },
      "exit 2, one line naming dataId", nothing, kNoCall},
     {"SiteFileDataIdMissing",
@@ -663,12 +721,15 @@ const BadInputCase kCases[] = {
      "exit 2, one line naming devices[0]", nothing, kNoCall},
     {"SiteFileHistoryKeepAsText",
      [](Rig& r) {
-         return siteFileRow(r, R"({"historyKeep":"100","devices":[{"dataId":1,"port":"/dev/null"}]})",
+         return siteFileRow(r,
+                            R"({"historyKeep":"100","devices":[{"dataId":1,"port":"/dev/null"}]})",
                             "historyKeep", true);
      },
      "exit 2, one line naming historyKeep", nothing, kNoCall},
     {"SiteFileTopLevelArray",
-     [](Rig& r) { return siteFileRow(r, R"([{"dataId":1,"port":"/dev/null"}])", "JSON object", true); },
+     [](Rig& r) {
+         return siteFileRow(r, R"([{"dataId":1,"port":"/dev/null"}])", "JSON object", true);
+     },
      "exit 2, one line naming JSON object", nothing, kNoCall},
     {"SiteFileNotJson",
      [](Rig& r) { return siteFileRow(r, "{\"devices\": [", "not valid JSON", true); },
@@ -682,10 +743,15 @@ const BadInputCase kCases[] = {
          r.dir().write("ini/17.yaml", "[[[ not yaml");
          return r.init(R"({"appSetting":{"b_mode":"1"}})");
      },
-     "returned 0", nothing, {"initSetting"}},
+     "returned 0",
+     nothing,
+     {"initSetting"}},
 };
 
-void PrintTo(const BadInputCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BadInputCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class BadInputTest : public testing::TestWithParam<BadInputCase> {};
 

@@ -56,9 +56,9 @@ class Host {
 public:
     explicit Host(const std::string& history)
     {
-        std::vector<std::string> args = {VELKO_HOST_PATH, "--simulate", "--interval", "1",
-                                         "--history",     history,      "--driver-log",
-                                         "/dev/null"};
+        std::vector<std::string> args = {
+            VELKO_HOST_PATH, "--simulate", "--interval",   "1",
+            "--history",     history,      "--driver-log", "/dev/null"};
         int out[2];
         if (pipe(out) != 0) {
             throw std::runtime_error("pipe failed");

@@ -121,7 +121,10 @@ velko_Data_t zeroRecord()
     return r;
 }
 
-std::string describe(const Json::Value& v) { return Json::FastWriter().write(v); }
+std::string describe(const Json::Value& v)
+{
+    return Json::FastWriter().write(v);
+}
 
 TEST(Snapshot, AllZeroRecordGivesEveryKeyWithItsZeroValueAndKind)
 {
@@ -224,7 +227,8 @@ TEST(Snapshot, KeysWithoutARegisterIgnoreEveryRecordByte)
     std::memset(&r, 0xFF, sizeof r);
     Json::Value snap;
     buildSnapshot(snap, r);
-    for (const char* key : {"B相电流调整系数", "C相电压调整系数", "C相电流调整系数", "第二路湿度（保留）"}) {
+    for (const char* key :
+         {"B相电流调整系数", "C相电压调整系数", "C相电流调整系数", "第二路湿度（保留）"}) {
         EXPECT_EQ(snap[key], Json::Value(0.0)) << key;
     }
     for (const char* key : {"通讯格式", "波特率", "A相开关状态", "A相跳闸状态", "B相开关状态",
@@ -285,9 +289,8 @@ protected:
     void round(std::uint16_t phaseAVoltage)
     {
         StdoutCapture out;
-        f.runRound([phaseAVoltage](int reg) {
-            return reg == 0x0100 ? phaseAVoltage : std::uint16_t{0};
-        });
+        f.runRound(
+            [phaseAVoltage](int reg) { return reg == 0x0100 ? phaseAVoltage : std::uint16_t{0}; });
         out.lines();
     }
     double phaseAVoltage()
@@ -338,7 +341,8 @@ TEST_F(SnapshotRebuild, ShowsTheLastCompletedRoundNotTheCycleUnderWay)
     // The next cycle has got as far as block 6 with new readings.
     f.dev->RefreshStatus();
     for (int i = 0; i < 6; ++i) {
-        f.answerNext([](int reg) { return reg == 0x0100 ? std::uint16_t{9999} : std::uint16_t{0}; });
+        f.answerNext(
+            [](int reg) { return reg == 0x0100 ? std::uint16_t{9999} : std::uint16_t{0}; });
     }
     EXPECT_EQ(velko_record::word(f.dev->RecordCopy(), 34), 9999);
     f.dev->snapshotTime_ = boost::posix_time::ptime();

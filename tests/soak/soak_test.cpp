@@ -43,8 +43,10 @@ constexpr int kSlowMs = 130;     // a slow reply comes 30 ms after the master ga
 constexpr std::size_t kRecordBytes = 141;
 
 // Per request of any kind, and in addition per write.
-const std::pair<Fault, double> kRequestRates[] = {
-    {Fault::NoReply, 0.0005}, {Fault::Slow, 0.0005}, {Fault::BadCrc, 0.01}, {Fault::Exception, 0.01}};
+const std::pair<Fault, double> kRequestRates[] = {{Fault::NoReply, 0.0005},
+                                                  {Fault::Slow, 0.0005},
+                                                  {Fault::BadCrc, 0.01},
+                                                  {Fault::Exception, 0.01}};
 const std::pair<Fault, double> kWriteRates[] = {{Fault::NoReply, 0.02},
                                                 {Fault::Slow, 0.02},
                                                 {Fault::BadCrc, 0.04},
@@ -66,12 +68,12 @@ unsigned long envNumber(const char* name, unsigned long fallback)
 std::string expectedOutcome(Fault f)
 {
     switch (f) {
-        case Fault::None:
-            return "acknowledged";
-        case Fault::WrongEcho:
-            return "failed";
-        default:
-            return "no reply";
+    case Fault::None:
+        return "acknowledged";
+    case Fault::WrongEcho:
+        return "failed";
+    default:
+        return "no reply";
     }
 }
 
@@ -139,7 +141,7 @@ std::uint16_t recordWord(const std::vector<unsigned char>& r, std::size_t offset
 
 struct SoakCase {
     const char* name;
-    const char* write;    // as velko-host --write takes it
+    const char* write;   // as velko-host --write takes it
     std::uint32_t salt;  // added to the seed, so the cases see other fault sequences
 };
 
@@ -153,8 +155,7 @@ class Soak : public testing::TestWithParam<SoakCase> {};
 TEST_P(Soak, EveryRoundIsOneWholeCycleAndEveryWriteReadsBackItsFault)
 {
     const unsigned long rounds = envNumber("VELKO_SOAK_ROUNDS", kDefaultRounds);
-    const auto seed =
-        static_cast<std::uint32_t>(envNumber("VELKO_SOAK_SEED", 1)) + GetParam().salt;
+    const auto seed = static_cast<std::uint32_t>(envNumber("VELKO_SOAK_SEED", 1)) + GetParam().salt;
     e2e::TempDir dir;
 
     velko_sim::MeterModel model(1, seed);
@@ -225,8 +226,8 @@ TEST_P(Soak, EveryRoundIsOneWholeCycleAndEveryWriteReadsBackItsFault)
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
-    std::cerr << "soak " << GetParam().name << ": " << completed << " rounds completed, "
-              << failed << " abandoned, " << outcomes.size() << " writes in " << seconds
+    std::cerr << "soak " << GetParam().name << ": " << completed << " rounds completed, " << failed
+              << " abandoned, " << outcomes.size() << " writes in " << seconds
               << " s; faults injected:";
     for (Fault f :
          {Fault::NoReply, Fault::BadCrc, Fault::Exception, Fault::WrongEcho, Fault::Slow}) {

@@ -18,13 +18,13 @@ namespace {
 constexpr int kMinRounds = 300;
 constexpr auto kMinDuration = std::chrono::milliseconds(300);
 constexpr auto kTimeCap = std::chrono::seconds(3);
-constexpr int kMaxRounds = 60000;  // round numbers stay below 65536, one register
+constexpr int kMaxRounds = 60000;        // round numbers stay below 65536, one register
 constexpr int kRoundsPerHostClear = 64;  // keeps the recorded calls small
 
 // Unscaled keys, one from each block that has one, so each shows a register
 // of the round as it is.
-const char* const kRawKeys[] = {"型号1", "过压阀值", "空开检测判断电压", "A相有功功率",
-                                "第一路温度（保留）", "A相有功功率（0x013A）"};
+const char* const kRawKeys[] = {"型号1",       "过压阀值",           "空开检测判断电压",
+                                "A相有功功率", "第一路温度（保留）", "A相有功功率（0x013A）"};
 
 TEST(SnapshotStress, EveryReadShowsTheRegistersOfOneRound)
 {
@@ -76,8 +76,7 @@ TEST(SnapshotStress, EveryReadShowsTheRegistersOfOneRound)
         for (const char* key : kRawKeys) {
             if (snap[key].asInt() != first) {
                 ++mixed;
-                ADD_FAILURE() << key << " shows " << snap[key].asInt() << ", 型号1 shows "
-                              << first;
+                ADD_FAILURE() << key << " shows " << snap[key].asInt() << ", 型号1 shows " << first;
                 break;
             }
         }

@@ -62,8 +62,14 @@ void RecordingHost::record(HostCall call)
     }
 }
 
-void RecordingHost::refreshStatus(SMDSPDevice&) { record({"refreshStatus", {}, {}}); }
-void RecordingHost::reset(SMDSPDevice&) { record({"reset", {}, {}}); }
+void RecordingHost::refreshStatus(SMDSPDevice&)
+{
+    record({"refreshStatus", {}, {}});
+}
+void RecordingHost::reset(SMDSPDevice&)
+{
+    record({"reset", {}, {}});
+}
 int RecordingHost::openPort(SMDSPDevice&)
 {
     record({"openPort", {}, {}});
@@ -110,7 +116,8 @@ int RecordingHost::sendSP(SMDVDevice&, int kind, const unsigned char* bytes, uns
 
 int RecordingHost::saveDeviceHistory(SMDVDevice&, const unsigned char* bytes, unsigned int length)
 {
-    record({"saveDeviceHistory", {std::to_string(length)},
+    record({"saveDeviceHistory",
+            {std::to_string(length)},
             std::vector<unsigned char>(bytes, bytes + length)});
     return 0;
 }
@@ -133,8 +140,7 @@ int RecordingHost::checkThreshold(SMDVDevice& dev, const std::string& templateId
 
 int RecordingHost::checkThresholdBool(SMDVDevice& dev, int alarmLevel, const std::string& name,
                                       const std::string& signalId, const std::string& valueText,
-                                      const std::string& message, bool active,
-                                      unsigned short flag)
+                                      const std::string& message, bool active, unsigned short flag)
 {
     record({"checkThresholdBool",
             {std::to_string(alarmLevel), name, signalId, valueText, message,
@@ -155,8 +161,9 @@ int RecordingHost::checkAOReport(SMDVDevice&, const std::string& signalId, float
 int RecordingHost::deviceIoControl(SMDVDevice&, int code, const void* in, int inLen, void* out,
                                    int outLen, int& outUsed)
 {
-    record({"deviceIoControl", {std::to_string(code), std::to_string(inLen),
-                                std::to_string(outLen)}, {}});
+    record({"deviceIoControl",
+            {std::to_string(code), std::to_string(inLen), std::to_string(outLen)},
+            {}});
     if (ioControl) {
         return ioControl(code, in, inLen, out, outLen, outUsed);
     }

@@ -11,8 +11,8 @@
 #include <vector>
 
 struct HostCall {
-    std::string name;               // service name, e.g. "sendSP"
-    std::vector<std::string> args;  // arguments as text, in call order
+    std::string name;                  // service name, e.g. "sendSP"
+    std::vector<std::string> args;     // arguments as text, in call order
     std::vector<unsigned char> bytes;  // record bytes for sendSP / saveDeviceHistory
 };
 
@@ -44,15 +44,14 @@ public:
     int saveDeviceHistory(SMDVDevice& dev, const unsigned char* bytes,
                           unsigned int length) override;
     bool doBatchCheckThreshold(SMDVDevice& dev, std::vector<rule_value>& values) override;
-    int checkThreshold(SMDVDevice& dev, const std::string& templateId,
-                       const std::string& alarmName, float value, int flag) override;
+    int checkThreshold(SMDVDevice& dev, const std::string& templateId, const std::string& alarmName,
+                       float value, int flag) override;
     int checkThresholdBool(SMDVDevice& dev, int alarmLevel, const std::string& name,
                            const std::string& signalId, const std::string& valueText,
-                           const std::string& message, bool active,
-                           unsigned short flag) override;
+                           const std::string& message, bool active, unsigned short flag) override;
     int checkAOReport(SMDVDevice& dev, const std::string& signalId, float value) override;
-    int deviceIoControl(SMDVDevice& dev, int code, const void* in, int inLen, void* out,
-                        int outLen, int& outUsed) override;
+    int deviceIoControl(SMDVDevice& dev, int code, const void* in, int inLen, void* out, int outLen,
+                        int& outUsed) override;
 
 private:
     void record(HostCall call);

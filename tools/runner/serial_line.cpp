@@ -14,7 +14,7 @@ namespace {
 constexpr std::uint8_t kFcWriteSingle = 0x06;
 constexpr std::uint8_t kFcWriteMultiple = 0x10;
 constexpr std::uint8_t kExceptionFlag = 0x80;
-constexpr int kWriteReplyLength = 8;  // slave, function, register, value or count, CRC
+constexpr int kWriteReplyLength = 8;   // slave, function, register, value or count, CRC
 constexpr int kMaxDrainTimeouts = 10;  // a line that never falls quiet is given up on after this
 
 void appendBe16(std::vector<std::uint8_t>& v, int word)
@@ -40,13 +40,13 @@ Exchange failure(const std::string& why)
 std::string describe(const SPModbus::Request& r)
 {
     switch (r.kind) {
-        case SPModbus::RequestKind::ReadRegisters:
-            return "read " + std::to_string(r.start) + "+" + std::to_string(r.count);
-        case SPModbus::RequestKind::WriteRegister:
-            return "write " + std::to_string(r.start) + "=" +
-                   (r.values.empty() ? std::string("?") : std::to_string(r.values[0]));
-        case SPModbus::RequestKind::WriteRegisters:
-            return "write " + std::to_string(r.start) + "+" + std::to_string(r.count);
+    case SPModbus::RequestKind::ReadRegisters:
+        return "read " + std::to_string(r.start) + "+" + std::to_string(r.count);
+    case SPModbus::RequestKind::WriteRegister:
+        return "write " + std::to_string(r.start) + "=" +
+               (r.values.empty() ? std::string("?") : std::to_string(r.values[0]));
+    case SPModbus::RequestKind::WriteRegisters:
+        return "write " + std::to_string(r.start) + "+" + std::to_string(r.count);
     }
     return "request";
 }
@@ -99,43 +99,43 @@ Exchange SerialLine::perform(const SPModbus::Request& r)
     // Whatever a late reply left on the line would be taken for this one.
     modbus_flush(ctx_);
     switch (r.kind) {
-        case SPModbus::RequestKind::ReadRegisters: {
-            std::vector<std::uint16_t> words(static_cast<std::size_t>(r.count));
-            const int n = modbus_read_registers(ctx_, r.start, r.count, words.data());
-            if (n != r.count) {
-                const int why = errno;
-                if (n < 0 && why == ETIMEDOUT) {
-                    drain();
-                }
-                return failure(n < 0 ? modbus_strerror(why) : "short reply");
+    case SPModbus::RequestKind::ReadRegisters: {
+        std::vector<std::uint16_t> words(static_cast<std::size_t>(r.count));
+        const int n = modbus_read_registers(ctx_, r.start, r.count, words.data());
+        if (n != r.count) {
+            const int why = errno;
+            if (n < 0 && why == ETIMEDOUT) {
+                drain();
             }
-            Exchange e;
-            e.ok = true;
-            e.words = std::move(words);
-            return e;
+            return failure(n < 0 ? modbus_strerror(why) : "short reply");
         }
-        case SPModbus::RequestKind::WriteRegister: {
-            if (r.values.empty()) {
-                return failure("no value to write");
-            }
-            std::vector<std::uint8_t> pdu{static_cast<std::uint8_t>(slave_), kFcWriteSingle};
-            appendBe16(pdu, r.start);
-            appendBe16(pdu, r.values[0]);
-            return write(pdu, static_cast<std::uint16_t>(r.start));
+        Exchange e;
+        e.ok = true;
+        e.words = std::move(words);
+        return e;
+    }
+    case SPModbus::RequestKind::WriteRegister: {
+        if (r.values.empty()) {
+            return failure("no value to write");
         }
-        case SPModbus::RequestKind::WriteRegisters: {
-            if (r.values.size() != static_cast<std::size_t>(r.count)) {
-                return failure("value count does not match");
-            }
-            std::vector<std::uint8_t> pdu{static_cast<std::uint8_t>(slave_), kFcWriteMultiple};
-            appendBe16(pdu, r.start);
-            appendBe16(pdu, r.count);
-            pdu.push_back(static_cast<std::uint8_t>(2 * r.count));
-            for (auto v : r.values) {
-                appendBe16(pdu, v);
-            }
-            return write(pdu, static_cast<std::uint16_t>(r.start));
+        std::vector<std::uint8_t> pdu{static_cast<std::uint8_t>(slave_), kFcWriteSingle};
+        appendBe16(pdu, r.start);
+        appendBe16(pdu, r.values[0]);
+        return write(pdu, static_cast<std::uint16_t>(r.start));
+    }
+    case SPModbus::RequestKind::WriteRegisters: {
+        if (r.values.size() != static_cast<std::size_t>(r.count)) {
+            return failure("value count does not match");
         }
+        std::vector<std::uint8_t> pdu{static_cast<std::uint8_t>(slave_), kFcWriteMultiple};
+        appendBe16(pdu, r.start);
+        appendBe16(pdu, r.count);
+        pdu.push_back(static_cast<std::uint8_t>(2 * r.count));
+        for (auto v : r.values) {
+            appendBe16(pdu, v);
+        }
+        return write(pdu, static_cast<std::uint16_t>(r.start));
+    }
     }
     return failure("unknown request");
 }
@@ -184,8 +184,8 @@ Exchange SerialLine::write(const std::vector<std::uint8_t>& pdu, std::uint16_t s
 void SerialLine::drain()
 {
     const int fd = modbus_get_socket(ctx_);
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kMaxDrainTimeouts * timeoutMs_);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(kMaxDrainTimeouts * timeoutMs_);
     std::uint8_t junk[MODBUS_RTU_MAX_ADU_LENGTH];
     while (std::chrono::steady_clock::now() < deadline) {
         pollfd p{fd, POLLIN, 0};
