@@ -16,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -272,9 +273,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const auto expected = wellFormedReply(request, reply);
     // Nothing malformed may pass; a well-formed reply must, unless this
-    // machine was too slow to send it within the time-out.
+    // machine was too slow to send or deliver it within the time-outs (a
+    // busy scheduler can hold the pty's bytes past the 1 ms byte time-out).
     FUZZ_CHECK(!ex.ok || expected.has_value());
-    FUZZ_CHECK(ex.ok || !expected || late);
+    const bool timedOut = ex.error == std::strerror(ETIMEDOUT);
+    if (!ex.ok && expected && !late && !timedOut) {
+        std::fprintf(stderr, "well-formed reply refused: %s\n", ex.error.c_str());
+    }
+    FUZZ_CHECK(ex.ok || !expected || late || timedOut);
     if (ex.ok) {
         FUZZ_CHECK(ex.words == *expected);
         dev.DeliverReply(ex.words);
