@@ -4,154 +4,60 @@
 // saved record comes back before the first poll, polling goes on, and the
 // restored record is not stored a second time.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kKills = 4;
 constexpr auto kWait = 20s;  // each wait ends as soon as its condition holds
 const char kRoundHead[] = "device 1 round ";
 const char kRestoreHead[] = "device 1 restored the record of ";
 
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/velko-crash-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = tmpl;
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-// velko-host with its main stream on a pipe, read line by line.
+// velko-host polling the simulated meter without line timing, its main
+// stream and its messages on pipes.
 class Host {
 public:
     explicit Host(const std::string& history)
+        : process_({VELKO_HOST_PATH, "--simulate", "--interval", "1", "--history", history,
+                    "--driver-log", "/dev/null"})
     {
-        std::vector<std::string> args = {
-            VELKO_HOST_PATH, "--simulate", "--interval",   "1",
-            "--history",     history,      "--driver-log", "/dev/null"};
-        int out[2];
-        if (pipe(out) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(out[1]);
-        fd_ = out[0];
-        if (rc != 0) {
-            throw std::runtime_error(std::string("cannot start velko-host: ") + std::strerror(rc));
-        }
     }
-    ~Host()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(fd_);
-    }
-    Host(const Host&) = delete;
-    Host& operator=(const Host&) = delete;
 
-    // Reads lines until `rounds` round headers have come, or the time is up.
+    // Reads until `rounds` round headers have come, or the time is up.
     bool waitForRounds(std::size_t rounds)
     {
-        const auto deadline = Clock::now() + kWait;
-        while (roundLines() < rounds && Clock::now() < deadline) {
-            if (!readSome(50)) {
-                return false;
-            }
-        }
-        return roundLines() >= rounds;
+        return process_.pump([&] { return roundLines() >= rounds; }, kWait);
     }
-    // Sends the signal, reads what was still written, and returns the wait status.
+    // Sends the signal and waits for the end: the exit code, or 128 + signal.
     int stop(int signal)
     {
-        kill(pid_, signal);
-        while (readSome(-1)) {
-        }
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return status;
+        process_.signal(signal);
+        return process_.finish(kWait);
     }
     std::size_t roundLines() const
     {
         std::size_t n = 0;
-        for (const auto& l : lines_) {
+        for (const auto& l : process_.outLines()) {
             n += l.rfind(kRoundHead, 0) == 0 ? 1 : 0;
         }
         return n;
     }
-    const std::vector<std::string>& lines() const { return lines_; }
+    std::vector<std::string> lines() const { return process_.outLines(); }
 
 private:
-    // False once the pipe is closed.
-    bool readSome(int timeoutMs)
-    {
-        pollfd p{fd_, POLLIN, 0};
-        const int ready = poll(&p, 1, timeoutMs);
-        if (ready < 0) {
-            return errno == EINTR;
-        }
-        if (ready == 0) {
-            return true;
-        }
-        char buf[4096];
-        const ssize_t n = read(fd_, buf, sizeof buf);
-        if (n <= 0) {
-            return false;
-        }
-        partial_.append(buf, static_cast<std::size_t>(n));
-        for (std::size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
-            lines_.push_back(partial_.substr(0, nl));
-            partial_.erase(0, nl + 1);
-        }
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    std::string partial_;
-    std::vector<std::string> lines_;
+    ChildProcess process_;
 };
 
 struct HistoryState {
@@ -225,12 +131,8 @@ TEST(CrashRecovery, KilledMidRunThenRestartedOnTheSameHistory)
         if (!last) {
             std::this_thread::sleep_for(std::chrono::microseconds(pauseUs(rng)));
         }
-        const int status = host.stop(last ? SIGTERM : SIGKILL);
-        if (last) {
-            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        } else {
-            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-        }
+        const int code = host.stop(last ? SIGTERM : SIGKILL);
+        ASSERT_EQ(code, last ? 0 : 128 + SIGKILL) << "SIGTERM ends cleanly; SIGKILL kills";
 
         const HistoryState after = inspect(history);
         ASSERT_EQ(after.integrity, "ok");

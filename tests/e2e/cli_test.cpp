@@ -13,138 +13,14 @@
 #include <sstream>
 
 #include "tests/e2e/e2e_support.h"
-
-extern char** environ;
+#include "tests/support/child_process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A program started with its stdout and stderr on pipes.
-class Process {
-public:
-    explicit Process(std::vector<std::string> args)
-    {
-        int out[2];
-        int err[2];
-        if (pipe(out) != 0 || pipe(err) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        posix_spawn_file_actions_addclose(&fa, err[0]);
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(out[1]);
-        close(err[1]);
-        outFd_ = out[0];
-        errFd_ = err[0];
-        if (rc != 0) {
-            throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(rc));
-        }
-    }
-    ~Process()
-    {
-        if (pid_ > 0 && !exited_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(outFd_);
-        close(errFd_);
-    }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    // Reads from both pipes until `done` holds or the time is up.
-    bool pump(const std::function<bool()>& done, std::chrono::milliseconds timeout)
-    {
-        const auto deadline = Clock::now() + timeout;
-        while (!done()) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) {
-                return false;
-            }
-            pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
-            if (poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 50))) < 0 &&
-                errno != EINTR) {
-                return false;
-            }
-            readSome(fds[0], outFd_, out);
-            readSome(fds[1], errFd_, err);
-            reap();
-        }
-        return true;
-    }
-    // Waits for the exit, collecting output; the exit code, or -1 on time-out.
-    int finish(std::chrono::milliseconds timeout = 20s)
-    {
-        if (!pump([this] { return exited_ && eofOut_ && eofErr_; }, timeout)) {
-            return -1;
-        }
-        return status_;
-    }
-    bool hasLine() const { return out.find('\n') != std::string::npos; }
-    void signal(int sig) { kill(pid_, sig); }
-
-    std::vector<std::string> outLines() const { return split(out); }
-    std::vector<std::string> errLines() const { return split(err); }
-
-    std::string out;
-    std::string err;
-
-private:
-    static std::vector<std::string> split(const std::string& s)
-    {
-        std::vector<std::string> lines;
-        std::istringstream in(s);
-        for (std::string l; std::getline(in, l);) {
-            lines.push_back(l);
-        }
-        return lines;
-    }
-    void readSome(const pollfd& p, int fd, std::string& into)
-    {
-        if ((p.revents & (POLLIN | POLLHUP)) == 0) {
-            return;
-        }
-        char buf[4096];
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0) {
-            into.append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            (fd == outFd_ ? eofOut_ : eofErr_) = true;
-        }
-    }
-    void reap()
-    {
-        if (exited_) {
-            return;
-        }
-        int st = 0;
-        if (waitpid(pid_, &st, WNOHANG) == pid_) {
-            exited_ = true;
-            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        }
-    }
-
-    pid_t pid_ = -1;
-    int outFd_ = -1;
-    int errFd_ = -1;
-    bool exited_ = false;
-    bool eofOut_ = false;
-    bool eofErr_ = false;
-    int status_ = -1;
-};
+using Process = ChildProcess;
 
 std::size_t historyRows(const std::string& path)
 {
