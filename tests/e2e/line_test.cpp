@@ -166,29 +166,54 @@ TEST_F(LineTest, FaultRateOfOneFailsEveryRequest)
     EXPECT_TRUE(master->perform(readOf(0, 5)).ok);
 }
 
-TEST(LineTiming, ARoundTakesAtLeastItsBusTime)
+struct Framing {
+    const char* name;
+    char parity;
+    int stopBits;
+    int bits;  // a character on the bus
+};
+
+class LineTiming : public testing::TestWithParam<Framing> {};
+
+// The simulated meter paces at the line's own framing, and the master's
+// check that no reply is complete before it could have crossed the bus lets
+// every true answer through.
+TEST_P(LineTiming, ARoundTakesAtLeastItsBusTime)
 {
+    const Framing f = GetParam();
     velko_sim::MeterModel model;
     velko_sim::SimSettings s;
     s.lineTiming = true;
+    s.parity = f.parity;
+    s.stopBits = f.stopBits;
     velko_sim::SimServer server(model, s);
     velko_runner::LineSettings line;
     line.port = server.openPty();
+    line.parity = f.parity;
+    line.stopBits = f.stopBits;
     server.start();
     SerialLine master(line);
     master.setTimeout(1000);
+    master.setArrivalCheck(true);
 
     const int counts[][2] = {{0, 5}, {32, 4}, {37, 2}, {48, 3}, {64, 1}, {256, 34}, {304, 16}};
     const auto t0 = Clock::now();
     for (const auto& c : counts) {
-        ASSERT_TRUE(master.perform(readOf(c[0], c[1])).ok);
+        const Exchange e = master.perform(readOf(c[0], c[1]));
+        ASSERT_TRUE(e.ok) << e.error;
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double bus = 270.0 * 11.0 / 9600.0;  // seven exchanges, see BusTime
+    const double bus = 270.0 * f.bits / 9600.0;  // seven exchanges, see BusTime
+    EXPECT_DOUBLE_EQ(velko_runner::roundBusSeconds(9600, f.bits), bus);
     EXPECT_GE(seconds, bus);
     EXPECT_LT(seconds, bus + 0.3) << "paced, not stalled";
-    std::printf("[ measured ] seven reads with line timing: %.1f ms (bus time %.1f ms)\n",
-                seconds * 1000.0, bus * 1000.0);
+    std::printf("[ measured ] %s: seven reads with line timing: %.1f ms (bus time %.1f ms)\n",
+                f.name, seconds * 1000.0, bus * 1000.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Framings, LineTiming,
+                         testing::Values(Framing{"8N1", 'N', 1, 10}, Framing{"8E1", 'E', 1, 11},
+                                         Framing{"8N2", 'N', 2, 11}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

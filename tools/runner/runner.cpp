@@ -11,6 +11,24 @@ namespace velko_runner {
 namespace {
 constexpr int kSnapshotStartBytes = 16384;  // fits the 84-key snapshot; grown on demand
 constexpr int kSnapshotTries = 4;
+// Reopening a lost line: the first try at once, then ever longer pauses.
+constexpr std::chrono::milliseconds kFirstBackoff{100};
+constexpr std::chrono::milliseconds kMaxBackoff{5000};
+// A line runs past its interval when a device's rounds start this many
+// times in a row later than due, by more than the slack; it is back when
+// every device has started that many rounds in a row on time.
+constexpr int kOverrunRounds = 3;
+constexpr double kOverrunSlack = 0.1;      // of the interval
+constexpr double kOverrunMinSlackMs = 20;  // a scheduler's hiccup is no overrun
+
+std::string portText(const std::string& port)
+{
+    std::string t;
+    for (char c : port) {
+        t += c == '\0' ? std::string("\\0") : std::string(1, c);
+    }
+    return t;
+}
 }  // namespace
 
 std::string fetchSnapshot(VDeviceInterface& dev)
@@ -79,30 +97,16 @@ void Runner::start()
     for (const auto& cfg : config_.devices) {
         auto d = std::make_unique<Device>();
         d->config = cfg;
-        Line* line = nullptr;
-        for (auto& l : lines_) {
-            if (l->settings.port == cfg.line.port) {
-                line = l.get();
-            }
-        }
-        if (line == nullptr) {
-            auto l = std::make_unique<Line>();
-            l->settings = cfg.line;
-            try {
-                l->serial = std::make_unique<SerialLine>(cfg.line);
-            } catch (const LineError& e) {
-                throw RunnerError(std::string("cannot open the line: ") + e.what());
-            }
-            line = l.get();
-            lines_.push_back(std::move(l));
-        }
-        line->devices.push_back(d.get());
+        Line& line = lineFor(cfg);
+        line.devices.push_back(d.get());
         devices_.push_back(std::move(d));
     }
 
     for (auto& d : devices_) {
         setUp(*d);
-        const double busMs = roundBusSeconds(d->config.line.baud) * 1000.0;
+        const LineSettings& ls = d->config.line;
+        const double busMs =
+            roundBusSeconds(ls.baud, bitsPerChar(ls.dataBits, ls.parity, ls.stopBits)) * 1000.0;
         if (d->config.intervalMs < busMs) {
             output_.warning(label(*d) + ": the interval of " +
                             std::to_string(d->config.intervalMs) +
@@ -118,6 +122,48 @@ void Runner::start()
         Line* line = l.get();
         line->thread = std::thread([this, line] { runLine(*line); });
     }
+}
+
+Runner::Line& Runner::lineFor(const DeviceConfig& cfg)
+{
+    const std::string& port = cfg.line.port;
+    if (port.find('\0') != std::string::npos) {
+        throw RunnerError("device " + std::to_string(cfg.dataId) + ": the port \"" +
+                          portText(port) + "\" holds a NUL byte");
+    }
+    // One line per device node, whatever name or link it was given by, so
+    // that no two threads ever talk on one bus.
+    const LineIdentity id = identifyLine(port);
+    for (auto& l : lines_) {
+        if (!(l->identity == id)) {
+            continue;
+        }
+        const std::string names =
+            l->settings.port == port ? port : port + " (the same line as " + l->settings.port + ")";
+        if (!l->settings.sameLine(cfg.line)) {
+            throw RunnerError("device " + std::to_string(cfg.dataId) + ": " + names +
+                              " is set up differently for device " +
+                              std::to_string(l->devices.front()->config.dataId));
+        }
+        for (const Device* other : l->devices) {
+            if (other->config.slave == cfg.slave) {
+                throw RunnerError("device " + std::to_string(cfg.dataId) + ": slave " +
+                                  std::to_string(cfg.slave) + " on " + names + " is device " +
+                                  std::to_string(other->config.dataId) + " already");
+            }
+        }
+        return *l;
+    }
+    auto l = std::make_unique<Line>();
+    l->settings = cfg.line;
+    l->identity = id;
+    try {
+        l->serial = std::make_unique<SerialLine>(cfg.line);
+    } catch (const LineError& e) {
+        throw RunnerError(std::string("cannot open the line: ") + e.what());
+    }
+    lines_.push_back(std::move(l));
+    return *lines_.back();
 }
 
 void Runner::setUp(Device& d)
@@ -183,6 +229,12 @@ void Runner::stop()
         stopping_ = true;
     }
     progress_.notify_all();
+    // An exchange under way ends now, not at its time-out.
+    for (auto& l : lines_) {
+        if (l->serial) {
+            l->serial->interrupt();
+        }
+    }
 }
 
 void Runner::join()
@@ -326,6 +378,14 @@ void Runner::runLine(Line& line)
         if (stopping_) {
             break;
         }
+        notePeriod(line, *next, std::chrono::steady_clock::now());
+        if (!lineReady(line)) {
+            // No round without a line; the loss was said once.
+            countRound(*next, false);
+            next->nextDue += std::chrono::milliseconds(next->config.intervalMs);
+            next->nextDue = std::max(next->nextDue, std::chrono::steady_clock::now());
+            continue;
+        }
         const bool completed = pollRound(line, *next);
         if (completed && writeDue(*next) && !stopping_) {
             performWrite(line, *next);
@@ -344,6 +404,73 @@ void Runner::runLine(Line& line)
     progress_.notify_all();
 }
 
+void Runner::lineLost(Line& line, const std::string& why)
+{
+    line.serial->close();
+    line.lost = true;
+    line.backoff = kFirstBackoff;
+    line.reopenAt = std::chrono::steady_clock::now() + line.backoff;
+    output_.warning("line " + line.settings.port + " lost: " + why + "; reopening it");
+}
+
+bool Runner::lineReady(Line& line)
+{
+    if (!line.lost) {
+        return true;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now < line.reopenAt) {
+        return false;
+    }
+    try {
+        line.serial->reopen();
+    } catch (const LineError&) {
+        line.backoff = std::min(line.backoff * 2, kMaxBackoff);
+        line.reopenAt = now + line.backoff;
+        return false;
+    }
+    line.lost = false;
+    output_.event("line " + line.settings.port + " reopened");
+    return true;
+}
+
+void Runner::notePeriod(Line& line, Device& d, std::chrono::steady_clock::time_point started)
+{
+    const bool first = d.lastStart == std::chrono::steady_clock::time_point{};
+    const double periodMs =
+        std::chrono::duration<double, std::milli>(started - d.lastStart).count();
+    d.lastStart = started;
+    if (first) {
+        return;
+    }
+    const double interval = d.config.intervalMs;
+    const bool late = periodMs > interval + std::max(interval * kOverrunSlack, kOverrunMinSlackMs);
+    d.periodsMs.push_back(periodMs);
+    if (d.periodsMs.size() > static_cast<std::size_t>(kOverrunRounds)) {
+        d.periodsMs.erase(d.periodsMs.begin());
+    }
+    d.lateRounds = late ? d.lateRounds + 1 : 0;
+    d.onTimeRounds = late ? 0 : d.onTimeRounds + 1;
+    if (!line.overrun && d.lateRounds >= kOverrunRounds) {
+        double sum = 0;
+        for (double p : d.periodsMs) {
+            sum += p;
+        }
+        line.overrun = true;
+        output_.warning("line " + line.settings.port +
+                        ": the rounds take longer than the interval: " + label(d) +
+                        " is polled every " +
+                        std::to_string(std::lround(sum / static_cast<double>(d.periodsMs.size()))) +
+                        " ms instead of every " + std::to_string(d.config.intervalMs) + " ms");
+    } else if (line.overrun &&
+               std::all_of(line.devices.begin(), line.devices.end(),
+                           [](const Device* o) { return o->onTimeRounds >= kOverrunRounds; })) {
+        line.overrun = false;
+        output_.event("line " + line.settings.port +
+                      ": every device is polled at its interval again");
+    }
+}
+
 bool Runner::pollRound(Line& line, Device& d)
 {
     line.serial->setSlave(d.config.slave);
@@ -356,12 +483,18 @@ bool Runner::pollRound(Line& line, Device& d)
             const SPModbus::Request request = d.modbus->TakeRequest();
             const Exchange ex = line.serial->perform(request);
             if (!ex.ok) {
-                output_.warning(label(d) + ": " + describe(request) + ": " + ex.error +
-                                "; round abandoned");
+                if (ex.lineLost) {
+                    lineLost(line, ex.error);
+                } else if (!ex.stopped) {
+                    output_.warning(label(d) + ": " + describe(request) + ": " + ex.error +
+                                    "; round abandoned");
+                }
                 d.modbus->FailRequest();
                 d.modbus->ClearPendingRequests();
                 flushEvents(d);
-                countRound(d, false);
+                if (!ex.stopped) {
+                    countRound(d, false);
+                }
                 return false;
             }
             d.modbus->DeliverReply(ex.words);
@@ -419,6 +552,9 @@ void Runner::performWrite(Line& line, Device& d)
             const SPModbus::Request request = d.modbus->TakeRequest();
             const Exchange ex = line.serial->perform(request);
             if (!ex.ok) {
+                if (ex.lineLost) {
+                    lineLost(line, ex.error);
+                }
                 output_.warning(label(d) + ": " + describe(request) + ": " + ex.error);
                 d.modbus->FailRequest();
                 d.modbus->ClearPendingRequests();

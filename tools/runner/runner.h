@@ -80,13 +80,24 @@ private:
         unsigned long failed = 0;
         std::optional<int> outcome;
         bool restored = false;
+        // Start-to-start periods of the last rounds, for the overrun warning.
+        std::chrono::steady_clock::time_point lastStart;
+        std::vector<double> periodsMs;
+        int lateRounds = 0;    // in a row
+        int onTimeRounds = 0;  // in a row
     };
     struct Line {
         LineSettings settings;
+        LineIdentity identity;
         std::unique_ptr<SerialLine> serial;
         std::vector<Device*> devices;
         std::thread thread;
         bool done = false;  // guarded by Runner::mutex_
+        // A lost line is reopened with a growing back-off.
+        bool lost = false;
+        std::chrono::milliseconds backoff{0};
+        std::chrono::steady_clock::time_point reopenAt;
+        bool overrun = false;  // said that the rounds run past their interval
     };
 
     Device& device(std::uint32_t dataId) const;
@@ -95,6 +106,10 @@ private:
     void restore(Device& d);
     void runLine(Line& line);
     bool pollRound(Line& line, Device& d);
+    Line& lineFor(const DeviceConfig& cfg);
+    void lineLost(Line& line, const std::string& why);
+    bool lineReady(Line& line);
+    void notePeriod(Line& line, Device& d, std::chrono::steady_clock::time_point started);
     void performWrite(Line& line, Device& d);
     bool deviceDone(const Device& d) const;
     bool writeDue(const Device& d) const;
