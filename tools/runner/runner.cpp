@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 
 #include "tools/runner/bus_time.h"
 
@@ -71,9 +72,13 @@ void Runner::start()
         throw RunnerError("no device to poll");
     }
     try {
-        history_ = std::make_unique<HistoryStore>(config_.historyPath, config_.historyKeep);
+        history_ = std::make_unique<HistoryStore>(config_.historyPath, config_.historyKeep,
+                                                  config_.corruptHistory);
     } catch (const HistoryError& e) {
         throw RunnerError(e.what());
+    }
+    for (const auto& notice : history_->takeNotices()) {
+        output_.warning(notice);
     }
 
     for (const auto& cfg : config_.devices) {
@@ -151,6 +156,11 @@ void Runner::restore(Device& d)
     if (!record) {
         return;
     }
+    if (const auto refusal = restoreRefusal(*record, d.config.dataId, std::time(nullptr))) {
+        output_.warning(label(d) + ": the last record in the history is not restored: " + *refusal +
+                        "; starting without it");
+        return;
+    }
     bool ok = false;
     bool threw = false;
     d.services->setRestoring(true);
@@ -168,7 +178,7 @@ void Runner::restore(Device& d)
             d.restored = true;
         }
         output_.event(label(d) + " restored the record of " +
-                      stampText(record->data(), record->size()) + " from the history");
+                      historyRoundTime(record->data(), record->size()) + " from the history");
     } else if (!threw) {
         output_.warning(label(d) + ": the device refused its last record from the history (" +
                         std::to_string(record->size()) + " bytes)");
