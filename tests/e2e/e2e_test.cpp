@@ -69,7 +69,7 @@ protected:
 
     void run(const velko_runner::RunConfig& c)
     {
-        runner = std::make_unique<Runner>(c, out);
+        runner = std::make_unique<Runner>(c, velko_runner::SinkList{&out});
         runner->start();
     }
 
@@ -90,7 +90,7 @@ protected:
     velko_sim::MeterModel model;
     std::unique_ptr<velko_sim::SimServer> sim;
     std::string port;
-    e2e::CapturedOutput out;
+    e2e::CapturedSink out;
     std::unique_ptr<Runner> runner;
 };
 
@@ -201,13 +201,13 @@ TEST_P(EndToEndWrite, OutcomeIsReadBackThroughThePassThrough)
 {
     const WriteCase& w = GetParam();
     model.set(static_cast<std::uint16_t>(w.reg), 1);
-    if (w.fault == Fault::NoReply) {
-        sim->failAt(Fault::NoReply, 8);  // the first round is seven reads; the write comes next
+    if (w.fault == Fault::NoReply || w.fault == Fault::Exception) {
+        sim->failAt(w.fault, 8);  // the first round is seven reads; the write comes next
     } else if (w.fault != Fault::None) {
         sim->failNext(w.fault);
     }
     auto c = config(2);
-    c.write = velko_runner::WriteCommand{w.reg, w.values};
+    c.write = velko_runner::WriteCommand{w.reg, w.values, std::nullopt};
     run(c);
     ASSERT_TRUE(waitFor([&] { return runner->finished(); }));
     ASSERT_TRUE(runner->writeOutcome(kDataId).has_value());
@@ -228,7 +228,11 @@ INSTANTIATE_TEST_SUITE_P(
                     WriteCase{"multiple", 48, {11, 12, 13}, Fault::None, 1, "acknowledged"},
                     WriteCase{"singleWrongEcho", 37, {0}, Fault::WrongEcho, 3, "failed"},
                     WriteCase{"multipleWrongEcho", 32, {250, 800}, Fault::WrongEcho, 3, "failed"},
-                    WriteCase{"noReply", 38, {3}, Fault::NoReply, -1, "no reply"}),
+                    WriteCase{"noReply", 38, {3}, Fault::NoReply, -1, "no reply"},
+                    // The meter answered: server device failure, code 4.
+                    WriteCase{"exceptionReply", 37, {0}, Fault::Exception, -1, "exception 4"},
+                    WriteCase{
+                        "multipleException", 48, {1, 2}, Fault::Exception, -1, "exception 4"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EndToEnd, ASilentMeterGivesOnErrorAndNoRoundThenPollingRecovers)
@@ -384,8 +388,8 @@ TEST(EndToEndLines, EachLinePolledOnItsOwnThread)
     c.defaultPlugin = VELKO_PLUGIN_PATH;
     c.historyPath = dir.file("history.db");
     c.rounds = 3;
-    e2e::CapturedOutput out;
-    Runner runner(c, out);
+    e2e::CapturedSink out;
+    Runner runner(c, {&out});
     runner.start();
     ASSERT_TRUE(runner.waitUntil([&] { return runner.finished(); }, kWait));
     for (std::uint32_t id : {101u, 102u}) {
