@@ -105,7 +105,7 @@ int main(int argc, char** argv)
         return velko_cli::kExitUsage;
     }
     if (cl.help) {
-        std::cout << velko_runner::kHostUsage;
+        std::cout << velko_runner::hostUsage();
         return 0;
     }
     if (cl.run.defaultPlugin.empty()) {

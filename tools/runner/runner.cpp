@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <set>
 
 #include "tools/runner/bus_time.h"
@@ -76,9 +77,13 @@ void Runner::start()
         throw RunnerError("no device to poll");
     }
     try {
-        history_ = std::make_unique<HistoryStore>(config_.historyPath, config_.historyKeep);
+        history_ = std::make_unique<HistoryStore>(config_.historyPath, config_.historyKeep,
+                                                  config_.corruptHistory);
     } catch (const HistoryError& e) {
         throw RunnerError(e.what());
+    }
+    for (const auto& notice : history_->takeNotices()) {
+        sinks_.warning(notice);
     }
 
     for (const auto& cfg : config_.devices) {
@@ -353,6 +358,11 @@ void Runner::restore(Device& d)
         throw RunnerError(e.what());
     }
     if (!record) {
+        return;
+    }
+    if (const auto refusal = restoreRefusal(*record, d.config.dataId, std::time(nullptr))) {
+        sinks_.warning(label(d) + ": the last record in the history is not restored: " + *refusal +
+                       "; starting without it");
         return;
     }
     bool ok = false;
