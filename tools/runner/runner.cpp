@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <ctime>
+#include <set>
 
 #include "tools/runner/bus_time.h"
 #include "tools/runner/output.h"
@@ -93,80 +95,324 @@ void Runner::start()
         throw RunnerError("no device to poll");
     }
     try {
-        history_ = std::make_unique<HistoryStore>(config_.historyPath, config_.historyKeep);
+        history_ = std::make_unique<HistoryStore>(config_.historyPath, config_.historyKeep,
+                                                  config_.corruptHistory);
     } catch (const HistoryError& e) {
         throw RunnerError(e.what());
     }
+    for (const auto& notice : history_->takeNotices()) {
+        sinks_.warning(notice);
+    }
 
+    unifyPorts(config_.devices);
     for (const auto& cfg : config_.devices) {
-        auto d = std::make_unique<Device>();
+        auto d = std::make_shared<Device>();
         d->config = cfg;
-        Line& line = lineFor(cfg);
-        line.devices.push_back(d.get());
+        Line* line = nullptr;
+        for (auto& l : lines_) {
+            if (l->settings.port == cfg.line.port) {
+                line = l.get();
+            }
+        }
+        if (line == nullptr) {
+            lines_.push_back(openLine(cfg.line));
+            line = lines_.back().get();
+        }
+        line->devices.push_back(d.get());
         devices_.push_back(std::move(d));
     }
 
     for (auto& d : devices_) {
         setUp(*d);
-        const LineSettings& ls = d->config.line;
-        const double busMs =
-            roundBusSeconds(ls.baud, bitsPerChar(ls.dataBits, ls.parity, ls.stopBits)) * 1000.0;
-        if (d->config.intervalMs < busMs) {
-            sinks_.warning(label(*d) + ": the interval of " + std::to_string(d->config.intervalMs) +
-                           " ms is shorter than one round on the bus at " +
-                           std::to_string(d->config.line.baud) + " baud (" +
-                           std::to_string(static_cast<long>(std::lround(busMs))) + " ms)");
-        }
+        warnInterval(*d);
     }
     for (auto& d : devices_) {
         restore(*d);
     }
     for (auto& l : lines_) {
-        Line* line = l.get();
-        line->thread = std::thread([this, line] { runLine(*line); });
+        startLine(*l);
     }
 }
 
-Runner::Line& Runner::lineFor(const DeviceConfig& cfg)
+void Runner::unifyPorts(std::vector<DeviceConfig>& devices) const
 {
-    const std::string& port = cfg.line.port;
-    if (port.find('\0') != std::string::npos) {
-        throw RunnerError("device " + std::to_string(cfg.dataId) + ": the port \"" +
-                          portText(port) + "\" holds a NUL byte");
-    }
-    // One line per device node, whatever name or link it was given by, so
-    // that no two threads ever talk on one bus.
-    const LineIdentity id = identifyLine(port);
-    for (auto& l : lines_) {
-        if (!(l->identity == id)) {
-            continue;
+    struct Known {
+        LineIdentity identity;
+        const DeviceConfig* first;
+    };
+    std::vector<Known> known;
+    for (auto& cfg : devices) {
+        const std::string& port = cfg.line.port;
+        if (port.find('\0') != std::string::npos) {
+            throw RunnerError("device " + std::to_string(cfg.dataId) + ": the port \"" +
+                              portText(port) + "\" holds a NUL byte");
         }
-        const std::string names =
-            l->settings.port == port ? port : port + " (the same line as " + l->settings.port + ")";
-        if (!l->settings.sameLine(cfg.line)) {
-            throw RunnerError("device " + std::to_string(cfg.dataId) + ": " + names +
-                              " is set up differently for device " +
-                              std::to_string(l->devices.front()->config.dataId));
-        }
-        for (const Device* other : l->devices) {
-            if (other->config.slave == cfg.slave) {
-                throw RunnerError("device " + std::to_string(cfg.dataId) + ": slave " +
-                                  std::to_string(cfg.slave) + " on " + names + " is device " +
-                                  std::to_string(other->config.dataId) + " already");
+        const LineIdentity id = identifyLine(port);
+        const Known* same = nullptr;
+        for (const auto& k : known) {
+            if (k.identity == id) {
+                same = &k;
+                break;
             }
         }
-        return *l;
+        if (same == nullptr) {
+            // A running line is the device node's name too.
+            for (const auto& l : lines_) {
+                if (l->identity == id && l->settings.port != port) {
+                    cfg.line.port = l->settings.port;
+                    break;
+                }
+            }
+            known.push_back({id, &cfg});
+            continue;
+        }
+        const DeviceConfig& first = *same->first;
+        const std::string names =
+            first.line.port == port ? port : port + " (the same line as " + first.line.port + ")";
+        if (!first.line.sameLine(cfg.line)) {
+            throw RunnerError("device " + std::to_string(cfg.dataId) + ": " + names +
+                              " is set up differently for device " + std::to_string(first.dataId));
+        }
+        for (const auto& other : devices) {
+            if (&other == &cfg) {
+                break;
+            }
+            if (other.slave == cfg.slave && identifyLine(other.line.port) == id) {
+                throw RunnerError("device " + std::to_string(cfg.dataId) + ": slave " +
+                                  std::to_string(cfg.slave) + " on " + names + " is device " +
+                                  std::to_string(other.dataId) + " already");
+            }
+        }
+        cfg.line.port = first.line.port;
     }
+}
+
+std::unique_ptr<Runner::Line> Runner::openLine(const LineSettings& settings)
+{
     auto l = std::make_unique<Line>();
-    l->settings = cfg.line;
-    l->identity = id;
+    l->settings = settings;
+    l->identity = identifyLine(settings.port);
     try {
-        l->serial = std::make_unique<SerialLine>(cfg.line);
+        l->serial = std::make_unique<SerialLine>(settings);
     } catch (const LineError& e) {
         throw RunnerError(std::string("cannot open the line: ") + e.what());
     }
-    lines_.push_back(std::move(l));
-    return *lines_.back();
+    return l;
+}
+
+void Runner::startLine(Line& line)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        line.done = false;
+        line.stop = false;
+    }
+    Line* l = &line;
+    line.thread = std::thread([this, l] { runLine(*l); });
+}
+
+void Runner::stopLine(Line& line)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        line.stop = true;
+    }
+    progress_.notify_all();
+    // An exchange under way ends now; the line may poll again after.
+    line.serial->interrupt();
+    if (line.thread.joinable()) {
+        line.thread.join();
+    }
+    if (!stopping_) {
+        line.serial->resume();
+    }
+}
+
+void Runner::warnInterval(const Device& d)
+{
+    const LineSettings& ls = d.config.line;
+    const double busMs =
+        roundBusSeconds(ls.baud, bitsPerChar(ls.dataBits, ls.parity, ls.stopBits)) * 1000.0;
+    if (d.config.intervalMs < busMs) {
+        sinks_.warning(label(d) + ": the interval of " + std::to_string(d.config.intervalMs) +
+                       " ms is shorter than one round on the bus at " +
+                       std::to_string(d.config.line.baud) + " baud (" +
+                       std::to_string(static_cast<long>(std::lround(busMs))) + " ms)");
+    }
+}
+
+namespace {
+
+bool sameDevice(const DeviceConfig& a, const DeviceConfig& b)
+{
+    return a.plugin == b.plugin && a.dataId == b.dataId && a.line.port == b.line.port &&
+           a.line.sameLine(b.line) && a.slave == b.slave && a.timeoutMs == b.timeoutMs &&
+           a.intervalMs == b.intervalMs && a.offlineAfter == b.offlineAfter &&
+           a.setting == b.setting;
+}
+
+}  // namespace
+
+ReloadSummary Runner::reload(const RunConfig& given)
+{
+    if (!started_) {
+        throw RunnerError("not running");
+    }
+    if (given.devices.empty()) {
+        throw RunnerError("no device to poll");
+    }
+    const std::string keep = "; the running configuration is kept";
+    RunConfig next = given;
+    try {
+        unifyPorts(next.devices);
+    } catch (const RunnerError& e) {
+        throw RunnerError(e.what() + keep);
+    }
+    std::map<std::uint32_t, const DeviceConfig*> wanted;
+    for (const auto& cfg : next.devices) {
+        wanted[cfg.dataId] = &cfg;
+    }
+    ReloadSummary summary;
+    std::set<std::string> ports;  // lines whose devices change
+    std::map<std::uint32_t, std::shared_ptr<Device>> running;
+    for (const auto& d : devices_) {
+        running[d->config.dataId] = d;
+        const auto it = wanted.find(d->config.dataId);
+        if (it == wanted.end()) {
+            ++summary.removed;
+            ports.insert(d->config.line.port);
+        } else if (!sameDevice(d->config, *it->second)) {
+            ++summary.changed;
+            ports.insert(d->config.line.port);
+            ports.insert(it->second->line.port);
+        }
+    }
+
+    // Everything new is made first; a failure leaves the running devices
+    // as they are.
+    const std::string oldPlugin = config_.defaultPlugin;
+    if (!next.defaultPlugin.empty()) {
+        config_.defaultPlugin = next.defaultPlugin;
+    }
+    std::map<std::uint32_t, std::shared_ptr<Device>> fresh;
+    try {
+        for (const auto& cfg : next.devices) {
+            const auto it = running.find(cfg.dataId);
+            if (it != running.end() && sameDevice(it->second->config, cfg)) {
+                continue;
+            }
+            if (it == running.end()) {
+                ++summary.added;
+                ports.insert(cfg.line.port);
+            }
+            auto d = std::make_shared<Device>();
+            d->config = cfg;
+            setUp(*d);
+            fresh[cfg.dataId] = std::move(d);
+        }
+    } catch (const RunnerError& e) {
+        config_.defaultPlugin = oldPlugin;
+        throw RunnerError(e.what() + keep);
+    }
+    // The lines of the changed ports, as the new configuration sets them up.
+    std::map<std::string, std::unique_ptr<Line>> reopened;
+    for (const auto& port : ports) {
+        const DeviceConfig* first = nullptr;
+        for (const auto& cfg : next.devices) {
+            if (cfg.line.port == port) {
+                first = &cfg;
+                break;
+            }
+        }
+        if (first == nullptr) {
+            continue;  // no device left on it: closed below
+        }
+        bool same = false;
+        for (const auto& l : lines_) {
+            same = same || (l->settings.port == port && l->settings.sameLine(first->line));
+        }
+        if (!same) {
+            try {
+                reopened[port] = openLine(first->line);
+            } catch (const RunnerError& e) {
+                config_.defaultPlugin = oldPlugin;
+                throw RunnerError(e.what() + keep);
+            }
+        }
+    }
+    summary.unchanged = next.devices.size() - summary.added - summary.changed;
+
+    // Only the lines with a change stop; the others poll on throughout.
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reloading_ = true;
+    }
+    std::vector<std::unique_ptr<Line>> kept;
+    for (auto& l : lines_) {
+        if (ports.count(l->settings.port) != 0) {
+            stopLine(*l);
+            if (reopened.count(l->settings.port) == 0) {
+                reopened[l->settings.port] = std::move(l);
+            }
+        } else {
+            kept.push_back(std::move(l));
+        }
+    }
+    std::vector<std::shared_ptr<Device>> devices;
+    std::vector<std::shared_ptr<Device>> retired;
+    for (const auto& cfg : next.devices) {
+        const auto f = fresh.find(cfg.dataId);
+        devices.push_back(f != fresh.end() ? f->second : running.at(cfg.dataId));
+    }
+    for (const auto& d : devices_) {
+        const auto w = wanted.find(d->config.dataId);
+        if (w == wanted.end() || fresh.count(d->config.dataId) != 0) {
+            retired.push_back(d);
+        }
+    }
+    for (auto& r : reopened) {
+        Line& line = *r.second;
+        line.devices.clear();
+        for (const auto& d : devices) {
+            if (d->config.line.port == r.first) {
+                line.devices.push_back(d.get());
+            }
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        devices_ = devices;
+        config_.devices = next.devices;
+    }
+    for (const auto& f : fresh) {
+        warnInterval(*f.second);
+        restore(*f.second);
+    }
+    for (auto& r : reopened) {
+        if (!r.second->devices.empty()) {
+            kept.push_back(std::move(r.second));
+            startLine(*kept.back());
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_ = std::move(kept);
+        reloading_ = false;
+    }
+    progress_.notify_all();
+    // The retired devices go with their last reference: their lines are stopped.
+    retired.clear();
+    return summary;
+}
+
+std::vector<std::uint32_t> Runner::dataIds() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::uint32_t> ids;
+    for (const auto& d : devices_) {
+        ids.push_back(d->config.dataId);
+    }
+    return ids;
 }
 
 void Runner::setUp(Device& d)
@@ -198,6 +444,11 @@ void Runner::restore(Device& d)
         throw RunnerError(e.what());
     }
     if (!record) {
+        return;
+    }
+    if (const auto refusal = restoreRefusal(*record, d.config.dataId, std::time(nullptr))) {
+        sinks_.warning(label(d) + ": the last record in the history is not restored: " + *refusal +
+                       "; starting without it");
         return;
     }
     bool ok = false;
@@ -261,7 +512,8 @@ void Runner::join()
 bool Runner::finished() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return std::all_of(lines_.begin(), lines_.end(), [](const auto& l) { return l->done; });
+    return !reloading_ &&
+           std::all_of(lines_.begin(), lines_.end(), [](const auto& l) { return l->done; });
 }
 
 bool Runner::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) const
@@ -287,11 +539,12 @@ bool Runner::waitUntil(const std::function<bool()>& done, std::chrono::milliseco
     }
 }
 
-Runner::Device& Runner::device(std::uint32_t dataId) const
+std::shared_ptr<Runner::Device> Runner::device(std::uint32_t dataId) const
 {
+    std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& d : devices_) {
         if (d->config.dataId == dataId) {
-            return *d;
+            return d;
         }
     }
     throw std::out_of_range("no device with data id " + std::to_string(dataId));
@@ -299,54 +552,54 @@ Runner::Device& Runner::device(std::uint32_t dataId) const
 
 unsigned long Runner::completedRounds(std::uint32_t dataId) const
 {
-    const Device& d = device(dataId);
+    const auto d = device(dataId);
     std::lock_guard<std::mutex> lock(mutex_);
-    return d.completed;
+    return d->completed;
 }
 
 unsigned long Runner::failedRounds(std::uint32_t dataId) const
 {
-    const Device& d = device(dataId);
+    const auto d = device(dataId);
     std::lock_guard<std::mutex> lock(mutex_);
-    return d.failed;
+    return d->failed;
 }
 
 std::optional<int> Runner::writeOutcome(std::uint32_t dataId) const
 {
-    const Device& d = device(dataId);
+    const auto d = device(dataId);
     std::lock_guard<std::mutex> lock(mutex_);
-    return d.outcome;
+    return d->outcome;
 }
 
 std::optional<WriteEvent> Runner::lastWrite(std::uint32_t dataId) const
 {
-    const Device& d = device(dataId);
+    const auto d = device(dataId);
     std::lock_guard<std::mutex> lock(mutex_);
-    return d.lastWrite;
+    return d->lastWrite;
 }
 
 DeviceState Runner::state(std::uint32_t dataId) const
 {
-    const Device& d = device(dataId);
+    const auto d = device(dataId);
     std::lock_guard<std::mutex> lock(mutex_);
-    return d.state;
+    return d->state;
 }
 
 bool Runner::restored(std::uint32_t dataId) const
 {
-    const Device& d = device(dataId);
+    const auto d = device(dataId);
     std::lock_guard<std::mutex> lock(mutex_);
-    return d.restored;
+    return d->restored;
 }
 
 std::string Runner::snapshot(std::uint32_t dataId)
 {
-    return fetchSnapshot(*device(dataId).dev);
+    return fetchSnapshot(*device(dataId)->dev);
 }
 
 std::vector<ActiveAlarm> Runner::activeAlarms(std::uint32_t dataId) const
 {
-    return device(dataId).services->activeAlarms();
+    return device(dataId)->services->activeAlarms();
 }
 
 bool Runner::writeTarget(const Device& d) const
@@ -430,9 +683,12 @@ void Runner::runLine(Line& line)
 {
     const auto now = std::chrono::steady_clock::now();
     for (Device* d : line.devices) {
-        d->nextDue = now;
+        // A device that polled before the line was restarted keeps its pace.
+        if (d->nextDue == std::chrono::steady_clock::time_point{}) {
+            d->nextDue = now;
+        }
     }
-    while (!stopping_) {
+    while (!stopping_ && !line.stop) {
         // Devices sharing a line take turns, each at its own interval.
         Device* next = nullptr;
         for (Device* d : line.devices) {
@@ -445,9 +701,10 @@ void Runner::runLine(Line& line)
         }
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            progress_.wait_until(lock, next->nextDue, [this] { return stopping_.load(); });
+            progress_.wait_until(lock, next->nextDue,
+                                 [this, &line] { return stopping_.load() || line.stop.load(); });
         }
-        if (stopping_) {
+        if (stopping_ || line.stop) {
             break;
         }
         notePeriod(line, *next, std::chrono::steady_clock::now());

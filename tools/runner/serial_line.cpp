@@ -218,6 +218,13 @@ void SerialLine::interrupt()
     (void)!::write(stopFd_, &one, sizeof one);
 }
 
+void SerialLine::resume()
+{
+    std::uint64_t count = 0;
+    (void)!::read(stopFd_, &count, sizeof count);
+    stopped_ = false;
+}
+
 double SerialLine::charSeconds() const
 {
     return charsSeconds(1.0, settings_.baud,

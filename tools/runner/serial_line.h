@@ -83,6 +83,8 @@ public:
     // From any thread: ends a wait in perform at once, and every later
     // perform fails at once.
     void interrupt();
+    // Takes back an interrupt: the line may be used again.
+    void resume();
 
     // After a lost line: closes the port and opens it again; throws LineError.
     void reopen();
