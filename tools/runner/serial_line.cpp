@@ -472,7 +472,9 @@ Exchange SerialLine::readReply(std::uint8_t function, std::size_t replyBytes,
                                Clock::time_point sent, std::size_t requestBytes,
                                std::vector<std::uint8_t>& reply)
 {
-    const auto stopped = [] {
+    const auto stopped = [this] {
+        // The answer may still come: the line is read dry before it is used again.
+        unsettled_ = true;
         Exchange e = failure("stopped");
         e.stopped = true;
         return e;
