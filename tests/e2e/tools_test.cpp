@@ -169,6 +169,7 @@ TEST(SiteFile, TheDocumentedExampleLoads)
     EXPECT_EQ(d.line.port, "/dev/ttyUSB0");
     EXPECT_EQ(d.line.baud, 9600);
     EXPECT_EQ(d.intervalMs, 5000);
+    EXPECT_EQ(d.offlineAfter, 3);
     EXPECT_EQ(d.setting["appSetting"]["b_mode"].asString(), "5");
     EXPECT_EQ(run.historyPath, "velko-history.db");
 }
@@ -238,6 +239,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadSite{R"({"devices": [{"dataId": -4, "port": "/dev/x"}]})", "dataId"},
         BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x", "parity": "X"}]})", "parity"},
         BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x", "setting": []}]})", "setting"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x", "offlineAfter": 0}]})",
+                "devices[0].offlineAfter"},
         BadSite{
             R"({"devices": [{"dataId": 1, "port": "/dev/x"}, {"dataId": 1, "port": "/dev/y"}]})",
             "used twice"},
