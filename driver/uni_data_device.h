@@ -3,19 +3,23 @@
 // records. Derives from the host base class Base (here SPModbus).
 #pragma once
 
+#include "alarms/number_text.h"
 #include "alarms/threshold_rule.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <json/value.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 template <typename Record, typename Base, int DataKind>
 class UniDataDevice : public Base {
@@ -97,6 +101,35 @@ protected:
     // The record as it stood at the end of the last completed round; the
     // snapshot is built from this copy so it never mixes two cycles.
     Record roundRecord_;
+
+    // The readings one evaluation of the threshold tables has looked up so
+    // far, each found in the snapshot and written as text once, however many
+    // rules name it. Lives for one evaluation, on the stack; names beyond
+    // its capacity are looked up every time.
+    struct Reading {
+        std::string_view name;  // a table's key, alive while the tables are locked
+        bool numeric;
+        float value;
+        number_text::NumberText text;
+    };
+    struct Readings {
+        static constexpr std::size_t kCapacity = 24;
+        std::array<Reading, kCapacity> entries;
+        std::size_t count = 0;
+    };
+    const Reading* reading(std::string_view name, Readings& readings, Reading& scratch);
+    void CheckSignalThresholdMap(ThresholdTable& table, bool isUpper, Readings& readings);
+
+    // The text of each rule's threshold, in table order, for the four tables
+    // of the device; made once for a rule and again only when its threshold
+    // is another. Guarded by recordMutex_.
+    struct ThresholdText {
+        bool made = false;
+        float threshold = 0.0F;
+        number_text::NumberText text{};
+    };
+    std::array<std::vector<ThresholdText>, 4> thresholdTexts_;
+    std::vector<ThresholdText>* thresholdTextsOf(const ThresholdTable& table);
 };
 
 #include "driver/uni_round.inl"

@@ -70,10 +70,11 @@ void UniDataDevice<Record, Base, DataKind>::RoundDone()
     } else if (mode == 5) {
         this->GenJsonData();
         std::lock_guard<std::mutex> lock(recordMutex_);
-        CheckSignalThresholdMap(upThresholdMap_, true);
-        CheckSignalThresholdMap(up2ThresholdMap_, true);
-        CheckSignalThresholdMap(lowThresholdMap_, false);
-        CheckSignalThresholdMap(low2ThresholdMap_, false);
+        Readings readings;
+        CheckSignalThresholdMap(upThresholdMap_, true, readings);
+        CheckSignalThresholdMap(up2ThresholdMap_, true, readings);
+        CheckSignalThresholdMap(lowThresholdMap_, false, readings);
+        CheckSignalThresholdMap(low2ThresholdMap_, false, readings);
     }
 
     std::printf("rvSize is %zu\n", this->ruleValues_.size());
@@ -100,28 +101,92 @@ bool UniDataDevice<Record, Base, DataKind>::LoadFromCache(const unsigned char* b
     return true;
 }
 
+// Caller holds recordMutex_. The reading of a display name in the snapshot,
+// from this evaluation's readings or looked up and added to them (or, once
+// they are full, into scratch).
+template <typename Record, typename Base, int DataKind>
+auto UniDataDevice<Record, Base, DataKind>::reading(std::string_view name, Readings& readings,
+                                                    Reading& scratch) -> const Reading*
+{
+    for (std::size_t i = 0; i < readings.count; ++i) {
+        if (readings.entries[i].name == name) {
+            return &readings.entries[i];
+        }
+    }
+    Reading& r =
+        readings.count < Readings::kCapacity ? readings.entries[readings.count++] : scratch;
+    r.name = name;
+    const Json::Value* member = valueJson_.find(name.data(), name.data() + name.size());
+    r.numeric = member != nullptr && member->isNumeric();
+    if (r.numeric) {
+        r.value = member->asFloat();
+        r.text = number_text::format(r.value);
+    }
+    return &r;
+}
+
+template <typename Record, typename Base, int DataKind>
+auto UniDataDevice<Record, Base, DataKind>::thresholdTextsOf(const ThresholdTable& table)
+    -> std::vector<ThresholdText>*
+{
+    const ThresholdTable* tables[] = {&upThresholdMap_, &up2ThresholdMap_, &lowThresholdMap_,
+                                      &low2ThresholdMap_};
+    for (std::size_t i = 0; i < thresholdTexts_.size(); ++i) {
+        if (tables[i] == &table) {
+            return &thresholdTexts_[i];
+        }
+    }
+    return nullptr;
+}
+
 // Caller holds recordMutex_. Every rule whose display name holds a number is
 // reported each round, changed or not; other names are skipped untouched.
 template <typename Record, typename Base, int DataKind>
 void UniDataDevice<Record, Base, DataKind>::CheckSignalThresholdMap(ThresholdTable& table,
                                                                     bool isUpper)
 {
+    Readings readings;
+    CheckSignalThresholdMap(table, isUpper, readings);
+}
+
+template <typename Record, typename Base, int DataKind>
+void UniDataDevice<Record, Base, DataKind>::CheckSignalThresholdMap(ThresholdTable& table,
+                                                                    bool isUpper,
+                                                                    Readings& readings)
+{
+    std::vector<ThresholdText>* texts = thresholdTextsOf(table);
+    if (texts != nullptr && texts->size() != table.size()) {
+        texts->resize(table.size());
+    }
+    std::size_t position = 0;
     for (auto& entry : table) {
+        ThresholdText ownText;
+        ThresholdText& thresholdText = texts != nullptr ? (*texts)[position] : ownText;
+        ++position;
         const std::string& name = entry.first;
         ThresholdRule& rule = entry.second;
-        const Json::Value* member = valueJson_.find(name.data(), name.data() + name.size());
-        if (member == nullptr || !member->isNumeric()) {
+        Reading scratch;
+        const Reading* r = reading(name, readings, scratch);
+        if (!r->numeric) {
             continue;
         }
-        const float value = member->asFloat();
         bool& active = std::get<kRuleActive>(rule);
         const float threshold = std::get<kRuleThreshold>(rule);
-        active = threshold_eval::nextActive(isUpper, active, value, threshold,
+        active = threshold_eval::nextActive(isUpper, active, r->value, threshold,
                                             std::get<kRuleRecoverValue>(rule));
-        const std::string valueText = threshold_eval::numberText(value);
-        const std::string message =
-            active ? threshold_eval::thresholdMessage(isUpper, valueText, threshold)
-                   : std::string();
+        const std::string valueText(r->text.view());
+        std::string message;
+        if (active) {
+            // Compared bit for bit: a NaN threshold is made once too.
+            if (!thresholdText.made ||
+                std::memcmp(&thresholdText.threshold, &threshold, sizeof threshold) != 0) {
+                thresholdText.made = true;
+                thresholdText.threshold = threshold;
+                thresholdText.text = number_text::format(threshold);
+            }
+            message =
+                threshold_eval::thresholdMessage(isUpper, valueText, thresholdText.text.view());
+        }
         this->CheckThresholdBool(std::get<kRuleAlarmLevel>(rule), name,
                                  std::get<kRuleSignalId>(rule), valueText, message, active, 1);
     }

@@ -80,5 +80,6 @@ void velko::GenJsonData()
         record = roundRecord_;
     }
     snapshotTime_ = roundTime;
-    velko_snapshot::buildSnapshot(valueJson_, record);
+    velko_snapshot::buildSnapshot(valueJson_, snapshotSlots_, record);
+    ++snapshotBuilds_;
 }
