@@ -227,7 +227,7 @@ struct BenchDevice {
     void forgetSnapshotTime()
     {
         std::lock_guard<std::mutex> lock(dev.recordMutex_);
-        dev.snapshotTime_ = boost::posix_time::ptime();
+        dev.snapshotRound_ = 0;  // the next GenJsonData rebuilds
     }
 
     // The host's line loop for one cycle, with replies prepared once.
@@ -333,12 +333,11 @@ void textAfterNewRound(benchmark::State& state)
     window.report(state);
 }
 
-// Rounds as in round/mode5_20_rules, in wall time; with a second thread that
-// requests the snapshot text back to back from before the first timed round
-// (a start gate) to after the last. Compare the two rounds-per-second. The
-// snapshot is rebuilt every round (as round/mode5_20_rules does), or as the
-// device does it, when the round's time stamp is in a new second.
-void roundsPerSecond(benchmark::State& state, bool withTextRequests, bool rebuildEveryRound)
+// Rounds as in round/mode5_20_rules (each rebuilds the snapshot), in wall
+// time; with a second thread that requests the snapshot text back to back
+// from before the first timed round (a start gate) to after the last.
+// Compare the two rounds-per-second.
+void roundsPerSecond(benchmark::State& state, bool withTextRequests)
 {
     BenchDevice b;
     std::atomic<bool> stop{false};
@@ -358,9 +357,6 @@ void roundsPerSecond(benchmark::State& state, bool withTextRequests, bool rebuil
     }
     const long before = requests.load();
     for (auto _ : state) {
-        if (rebuildEveryRound) {
-            b.forgetSnapshotTime();
-        }
         b.runRound();
     }
     const long during = requests.load() - before;
@@ -399,16 +395,11 @@ int main(int argc, char** argv)
         }
     }
     // Wall time: the rounds lost to a second thread are the point.
-    for (const bool everyRound : {true, false}) {
-        for (const bool with801 : {false, true}) {
-            const std::string name =
-                std::string("rounds/") +
-                (everyRound ? "rebuild_every_round/" : "rebuild_each_second/") +
-                (with801 ? "with_801_thread" : "alone");
-            benchmark::RegisterBenchmark(name.c_str(), roundsPerSecond, with801, everyRound)
-                ->UseRealTime()
-                ->MinTime(1.0);
-        }
+    for (const bool with801 : {false, true}) {
+        benchmark::RegisterBenchmark(with801 ? "rounds/with_801_thread" : "rounds/alone",
+                                     roundsPerSecond, with801)
+            ->UseRealTime()
+            ->MinTime(1.0);
     }
 
     benchmark::Initialize(&argc, argv);

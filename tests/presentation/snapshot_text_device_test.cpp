@@ -1,8 +1,9 @@
 // Control code 801 on the device: its text is FastWriter's text of the live
 // snapshot after every kind of round (the first, a mode-1 round that adds
 // null members for names the snapshot lacks, a threshold-table round, a
-// cache reload, a rebuild with new readings, a round that does not rebuild),
+// cache reload, two rounds within one second),
 // and the kept text is handed out the same until the snapshot changes.
+// Every completed round rebuilds the snapshot.
 #include "tests/support/device_fixture.h"
 #include "tests/support/stdout_capture.h"
 
@@ -42,12 +43,6 @@ public:
         f.runRound([base](int reg) { return static_cast<std::uint16_t>(base + reg); });
         capture.lines();
     }
-    // The next round or request rebuilds, as in a new second.
-    void newSecond()
-    {
-        std::lock_guard<std::mutex> lock(f.dev->recordMutex_);
-        f.dev->snapshotTime_ = boost::posix_time::ptime();
-    }
     std::size_t members()
     {
         std::lock_guard<std::mutex> lock(f.dev->recordMutex_);
@@ -57,7 +52,7 @@ public:
     DeviceFixture f;
 };
 
-enum class Text { Changes, Same, Either };
+enum class Text { Changes, Same };
 
 struct Step {
     const char* what;
@@ -82,13 +77,9 @@ TEST_F(SnapshotTextOnTheDevice, IsFastWritersTextAfterEveryKindOfRound)
         {"no round yet", Text::Changes, [](SnapshotTextOnTheDevice&) {}},
         {"first round", Text::Changes, [](SnapshotTextOnTheDevice& t) { t.round(100); }},
         {"again, nothing new", Text::Same, [](SnapshotTextOnTheDevice&) {}},
-        {"a round in the same second", Text::Either,
+        {"a round in the same second", Text::Changes,
          [](SnapshotTextOnTheDevice& t) { t.round(200); }},
-        {"a round in a new second", Text::Changes,
-         [](SnapshotTextOnTheDevice& t) {
-             t.newSecond();
-             t.round(300);
-         }},
+        {"the next round", Text::Changes, [](SnapshotTextOnTheDevice& t) { t.round(300); }},
         {"mode 1, names the snapshot lacks", Text::Changes,
          [](SnapshotTextOnTheDevice& t) {
              {
@@ -99,11 +90,11 @@ TEST_F(SnapshotTextOnTheDevice, IsFastWritersTextAfterEveryKindOfRound)
                  t.f.dev->alarmSignalIdMap_["!first"] = {"SIG003", "none"};
              }
              const std::size_t before = t.members();
-             t.newSecond();
              t.round(400);
              EXPECT_EQ(t.members(), before + 2) << "two null members added";
          }},
-        {"mode 1, a further round", Text::Either, [](SnapshotTextOnTheDevice& t) { t.round(500); }},
+        {"mode 1, a further round", Text::Changes,
+         [](SnapshotTextOnTheDevice& t) { t.round(500); }},
         {"mode 5", Text::Changes,
          [](SnapshotTextOnTheDevice& t) {
              {
@@ -112,7 +103,6 @@ TEST_F(SnapshotTextOnTheDevice, IsFastWritersTextAfterEveryKindOfRound)
                  t.f.dev->upThresholdMap_["A相电压"] =
                      ThresholdRule{"SIG001", 1.0F, 0.5F, false, 2};
              }
-             t.newSecond();
              t.round(600);
          }},
         {"cache reload", Text::Changes,
@@ -120,17 +110,13 @@ TEST_F(SnapshotTextOnTheDevice, IsFastWritersTextAfterEveryKindOfRound)
              velko_Data_t r;
              std::memset(&r, 0, sizeof r);
              velko_record::setWord(r, 34, 23456);
-             t.newSecond();
              StdoutCapture capture;
              EXPECT_TRUE(t.f.dev->LoadFromCache(reinterpret_cast<const unsigned char*>(&r),
                                                 static_cast<int>(sizeof r)));
              capture.lines();
          }},
         {"a round after the reload", Text::Changes,
-         [](SnapshotTextOnTheDevice& t) {
-             t.newSecond();
-             t.round(700);
-         }},
+         [](SnapshotTextOnTheDevice& t) { t.round(700); }},
     };
     std::string previous = "(none)";
     for (const Step& s : steps) {
@@ -142,7 +128,7 @@ TEST_F(SnapshotTextOnTheDevice, IsFastWritersTextAfterEveryKindOfRound)
         EXPECT_TRUE(text801() == text) << "asked again after: " << s.what;
         if (s.text == Text::Changes) {
             EXPECT_FALSE(text == previous) << "unchanged after: " << s.what;
-        } else if (s.text == Text::Same) {
+        } else {
             EXPECT_TRUE(text == previous) << "changed after: " << s.what;
         }
         previous = text;

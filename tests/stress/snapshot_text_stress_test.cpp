@@ -1,5 +1,5 @@
 // Control code 801 on a host thread while rounds complete on the polling
-// thread, every round rebuilding the snapshot. Every register of round r
+// thread, each of which rebuilds the snapshot. Every register of round r
 // holds r, so a text made from a snapshot that mixes two rounds, or one that
 // is not FastWriter's text of a whole snapshot, shows. The reader starts once
 // the first round is done and reads until the poller has finished at least
@@ -42,11 +42,6 @@ TEST(SnapshotTextStress, EveryTextIsOneWholeRound)
     std::thread poller([&] {
         const auto start = std::chrono::steady_clock::now();
         for (int r = 1; r <= kMaxRounds; ++r) {
-            {
-                // Every round rebuilds, as if each were in a new second.
-                std::lock_guard<std::mutex> lock(f.dev->recordMutex_);
-                f.dev->snapshotTime_ = boost::posix_time::ptime();
-            }
             const auto value = static_cast<std::uint16_t>(r);
             f.runRound([value](int) { return value; });
             rounds = r;
