@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -315,6 +317,12 @@ unsigned long MqttSink::replayed() const
     return replayed_;
 }
 
+std::size_t MqttSink::pending() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queue_.size() + flights_.size();
+}
+
 void MqttSink::onConnect(struct mosquitto*, void* self, int rc)
 {
     static_cast<MqttSink*>(self)->connackRc_ = rc;
@@ -400,12 +408,10 @@ bool MqttSink::connectOnce()
         return true;
     }
     std::string why;
-    if (rc == MOSQ_ERR_ERRNO) {
-        why = mosquitto_strerror(rc);
-    } else if (rc != MOSQ_ERR_SUCCESS) {
-        why = mosquitto_strerror(rc);
-    } else if (connackRc_ > 0) {
+    if (connackRc_ > 0) {
         why = std::string("refused: ") + mosquitto_connack_string(connackRc_);
+    } else if (rc != MOSQ_ERR_SUCCESS) {
+        why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
     } else {
         why = "no answer from the broker";
     }

@@ -77,6 +77,10 @@ public:
 
     // Rounds published from the history since start, for the host's summary.
     unsigned long replayed() const;
+    // Events queued or handed to the broker and not acknowledged yet. A
+    // round in flight when the connection dies is sent again: the broker may
+    // have had it, so a subscriber can see it twice (same "row").
+    std::size_t pending() const;
 
 private:
     struct Item {
