@@ -1,6 +1,6 @@
 #include "alarms/threshold_eval.h"
 
-#include <boost/lexical_cast.hpp>
+#include "alarms/number_text.h"
 
 namespace threshold_eval {
 
@@ -14,22 +14,27 @@ bool nextActive(bool isUpper, bool active, float value, float threshold, float r
 
 std::string numberText(float value)
 {
-    return boost::lexical_cast<std::string>(value);
+    return std::string(number_text::format(value).view());
 }
 
-std::string thresholdMessage(bool isUpper, const std::string& valueText, float threshold)
+std::string thresholdMessage(bool isUpper, std::string_view valueText,
+                             std::string_view thresholdText)
 {
-    static constexpr char kCurrent[] = "当前值";
-    static constexpr char kAbove[] = "高于阈值:";
-    static constexpr char kBelow[] = "低于阈值:";
-    const std::string thresholdText = numberText(threshold);
+    static constexpr std::string_view kCurrent = "当前值";
+    static constexpr std::string_view kAbove = "高于阈值:";
+    static constexpr std::string_view kBelow = "低于阈值:";
     std::string message;
-    message.reserve(sizeof kCurrent + valueText.size() + sizeof kAbove + thresholdText.size());
+    message.reserve(kCurrent.size() + valueText.size() + kAbove.size() + thresholdText.size());
     message += kCurrent;
     message += valueText;
     message += isUpper ? kAbove : kBelow;
     message += thresholdText;
     return message;
+}
+
+std::string thresholdMessage(bool isUpper, const std::string& valueText, float threshold)
+{
+    return thresholdMessage(isUpper, valueText, number_text::format(threshold).view());
 }
 
 std::string alarmTemplateId(const std::string& signalId)

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace threshold_eval {
 
@@ -14,11 +15,14 @@ namespace threshold_eval {
 bool nextActive(bool isUpper, bool active, float value, float threshold, float recoverValue);
 
 // A float as text, exactly as boost::lexical_cast<std::string>(float) writes it
-// ("%.9g"-shortest of the value widened: 220.1f is "220.100006", NaN "nan").
+// ("%.9g" of the value widened: 220.1f is "220.100006", NaN "nan"); see
+// number_text.h. At most 15 characters, so the string does not allocate.
 std::string numberText(float value);
 
 // "当前值<value>高于阈值:<threshold>" (upper) or "...低于阈值:..." (lower); the
 // message of a raised rule always names the threshold.
+std::string thresholdMessage(bool isUpper, std::string_view valueText,
+                             std::string_view thresholdText);
 std::string thresholdMessage(bool isUpper, const std::string& valueText, float threshold);
 
 // The alarm template id of a signal id: its 4th character becomes '6' and its

@@ -1,12 +1,15 @@
 // Cost of the steady state: one complete polling round in threshold-table
-// mode, a snapshot rebuild alone, and a snapshot request that finds the round
-// time unchanged. Each reports its heap allocations per operation: "new/op"
-// counts the global operator new, "heap/op" every heap allocation including
-// the C allocator (jsoncpp keeps its strings with malloc).
+// mode, a snapshot rebuild alone, a snapshot request that finds the round
+// time unchanged, the snapshot text request (801) with and without a new
+// round before it, and rounds per second alone and while another thread
+// requests the snapshot text back to back. Each reports its heap allocations per operation:
+// "new/op" counts the global operator new, "heap/op" every heap allocation including the C
+// allocator (jsoncpp keeps its strings with malloc).
 //
 // Run: build/native/bench/velko_bench
 // Fixed iteration count (for callgrind): VELKO_BENCH_ITERATIONS=1000 velko_bench
 // The driver's "rvSize is" lines go to /dev/null; the report to standard output.
+#include "control/control_codes.h"
 #include "driver/velko.h"
 #include "host/host_services.h"
 
@@ -19,6 +22,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -291,6 +295,80 @@ void unchangedRoundTime(benchmark::State& state)
     window.report(state);
 }
 
+// 801 into a buffer that always fits; fails the benchmark on -1.
+bool requestText(velko& dev, std::vector<char>& buffer)
+{
+    int used = 0;
+    return dev.DeviceIoControl(velko_control::kSnapshotTextCode, nullptr, 0, buffer.data(),
+                               static_cast<int>(buffer.size()), used) == 0;
+}
+
+void textUnchanged(benchmark::State& state)
+{
+    BenchDevice b;
+    std::vector<char> buffer(1 << 16);
+    requestText(b.dev, buffer);
+    const AllocationWindow window;
+    for (auto _ : state) {
+        if (!requestText(b.dev, buffer)) {
+            state.SkipWithError("801 did not fit");
+            return;
+        }
+    }
+    window.report(state);
+}
+
+void textAfterNewRound(benchmark::State& state)
+{
+    BenchDevice b;
+    std::vector<char> buffer(1 << 16);
+    const AllocationWindow window;
+    for (auto _ : state) {
+        b.forgetSnapshotTime();  // as after a round of a new second
+        if (!requestText(b.dev, buffer)) {
+            state.SkipWithError("801 did not fit");
+            return;
+        }
+    }
+    window.report(state);
+}
+
+// Rounds as in round/mode5_20_rules, in wall time; with a second thread that
+// requests the snapshot text back to back from before the first timed round
+// (a start gate) to after the last. Compare the two rounds-per-second.
+void roundsPerSecond(benchmark::State& state, bool withTextRequests)
+{
+    BenchDevice b;
+    std::atomic<bool> stop{false};
+    std::atomic<long> requests{0};
+    std::thread requester;
+    if (withTextRequests) {
+        requester = std::thread([&] {
+            std::vector<char> buffer(1 << 16);
+            while (!stop.load(std::memory_order_relaxed)) {
+                requestText(b.dev, buffer);
+                requests.fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+        while (requests.load() < 10) {
+            std::this_thread::yield();
+        }
+    }
+    const long before = requests.load();
+    for (auto _ : state) {
+        b.forgetSnapshotTime();
+        b.runRound();
+    }
+    const long during = requests.load() - before;
+    stop = true;
+    if (requester.joinable()) {
+        requester.join();
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["801/round"] =
+        benchmark::Counter(static_cast<double>(during), benchmark::Counter::kAvgIterations);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -309,10 +387,19 @@ int main(int argc, char** argv)
     for (auto* bm :
          {benchmark::RegisterBenchmark("round/mode5_20_rules", roundInMode5),
           benchmark::RegisterBenchmark("snapshot/rebuild", rebuild),
-          benchmark::RegisterBenchmark("snapshot/unchanged_round_time", unchangedRoundTime)}) {
+          benchmark::RegisterBenchmark("snapshot/unchanged_round_time", unchangedRoundTime),
+          benchmark::RegisterBenchmark("text801/no_new_round", textUnchanged),
+          benchmark::RegisterBenchmark("text801/after_new_round", textAfterNewRound)}) {
         if (iterations > 0) {
             bm->Iterations(static_cast<benchmark::IterationCount>(iterations));
         }
+    }
+    // Wall time: the rounds lost to a second thread are the point.
+    for (const bool with801 : {false, true}) {
+        benchmark::RegisterBenchmark(with801 ? "rounds/with_801_thread" : "rounds/alone",
+                                     roundsPerSecond, with801)
+            ->UseRealTime()
+            ->MinTime(1.0);
     }
 
     benchmark::Initialize(&argc, argv);

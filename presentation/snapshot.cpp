@@ -43,11 +43,30 @@ Json::Value decode(const SnapshotKey& k, const velko_Data_t& record)
 
 }  // namespace
 
+const std::array<Json::Value*, kSnapshotKeyCount>& SnapshotSlots::resolve(Json::Value& snapshot)
+{
+    if (object_ != &snapshot || !snapshot.isObject() || snapshot.size() < size_) {
+        for (std::size_t i = 0; i < kSnapshotKeyCount; ++i) {
+            members_[i] = &snapshot[kSnapshotKeys[i].key];
+        }
+        object_ = &snapshot;
+    }
+    size_ = snapshot.size();
+    return members_;
+}
+
+void buildSnapshot(Json::Value& snapshot, SnapshotSlots& slots, const velko_Data_t& record)
+{
+    const std::array<Json::Value*, kSnapshotKeyCount>& members = slots.resolve(snapshot);
+    for (std::size_t i = 0; i < kSnapshotKeyCount; ++i) {
+        *members[i] = decode(kSnapshotKeys[i], record);
+    }
+}
+
 void buildSnapshot(Json::Value& snapshot, const velko_Data_t& record)
 {
-    for (const SnapshotKey& k : kSnapshotKeys) {
-        snapshot[k.key] = decode(k, record);
-    }
+    SnapshotSlots slots;
+    buildSnapshot(snapshot, slots, record);
 }
 
 }  // namespace velko_snapshot

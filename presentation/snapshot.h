@@ -7,6 +7,7 @@
 
 #include <json/value.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -196,9 +197,29 @@ static_assert(detail::keysAreWellFormed(),
               "every source is one register of bytes 4..133; scaled keys divide by a "
               "non-zero number; the update time comes last");
 
+// The places of the 84 members in one snapshot object, in table order, found
+// by key once and then written through: a jsoncpp member never moves while it
+// exists. The snapshot's members are never removed (the driver removes none,
+// holders of the live object only read it); should the object be another one,
+// no object any more, or smaller than it was, the members are looked up again.
+class SnapshotSlots {
+public:
+    // The members of snapshot, created where missing on the first call.
+    const std::array<Json::Value*, kSnapshotKeyCount>& resolve(Json::Value& snapshot);
+
+private:
+    const Json::Value* object_ = nullptr;
+    Json::ArrayIndex size_ = 0;
+    std::array<Json::Value*, kSnapshotKeyCount> members_{};
+};
+
 // Writes all 84 keys into the snapshot in table order, in place: a member that
-// exists is overwritten, members of other names are left alone. After the
-// first build, only the update-time text allocates.
+// exists is overwritten, members of other names are left alone. With the same
+// slots, a rebuild looks up no key and creates no member; only the update-time
+// text allocates.
+void buildSnapshot(Json::Value& snapshot, SnapshotSlots& slots, const velko_Data_t& record);
+
+// The same with slots found anew.
 void buildSnapshot(Json::Value& snapshot, const velko_Data_t& record);
 
 }  // namespace velko_snapshot

@@ -12,10 +12,13 @@
 #include <iostream>
 #include <memory>
 
+#include "tools/runner/json_sink.h"
 #include "tools/runner/options.h"
-#include "tools/runner/output.h"
 #include "tools/runner/plugin.h"
+#include "tools/runner/queued_sink.h"
 #include "tools/runner/runner.h"
+#include "tools/runner/sink_list.h"
+#include "tools/runner/table_sink.h"
 #include "tools/sim/meter_model.h"
 #include "tools/sim/sim_server.h"
 
@@ -95,7 +98,21 @@ int main(int argc, char** argv)
         std::cerr << "velko-host: " << e.what() << '\n';
         return 1;
     }
-    velko_runner::StreamOutput output(mainOut, stderr, cl.json);
+    // The outputs, each behind a queue of its own so none holds up a line.
+    std::unique_ptr<velko_runner::Sink> stream;
+    if (cl.json) {
+        stream = std::make_unique<velko_runner::JsonSink>(mainOut, stderr);
+    } else {
+        stream = std::make_unique<velko_runner::TableSink>(mainOut, stderr);
+    }
+    velko_runner::QueuedSink streamSink(std::move(stream));
+    velko_runner::SinkList output{&streamSink};
+    try {
+        output.open();
+    } catch (const std::exception& e) {
+        std::cerr << "velko-host: " << e.what() << '\n';
+        return 1;
+    }
 
     int status = 0;
     try {
@@ -128,8 +145,9 @@ int main(int argc, char** argv)
         }
         runner.join();
         for (const auto& d : cl.run.devices) {
-            const auto outcome = runner.writeOutcome(d.dataId);
-            if (cl.run.write && outcome != 1) {
+            const bool written =
+                cl.run.write && (!cl.run.write->dataId || *cl.run.write->dataId == d.dataId);
+            if (written && runner.writeOutcome(d.dataId) != 1) {
                 status = 1;
             }
         }
@@ -140,6 +158,7 @@ int main(int argc, char** argv)
         output.warning(e.what());
         status = 1;
     }
+    output.close();
     std::fclose(mainOut);
     return status;
 }

@@ -12,7 +12,6 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/property_tree/exceptions.hpp>
 #include <boost/property_tree/ini_parser.hpp>
-#include <sys/wait.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -26,6 +25,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/device_fixture.h"
 #include "tests/support/stdout_capture.h"
 #include "tests/support/temp_workdir.h"
@@ -338,16 +338,9 @@ std::string siteFileRow(Rig& rig, const std::string& member, const std::string& 
         whole ? member
               : R"({"history":"h.db","devices":[{"dataId":17,"port":"/dev/null",)" + member + "}]}";
     rig.dir().write("site.json", site);
-    const std::string command =
-        std::string("'") + VELKO_HOST_PATH + "' --config site.json >host.out 2>host.err";
-    const int status = std::system(command.c_str());
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-
-    std::vector<std::string> errors;
-    std::ifstream err(rig.dir().file("host.err"));
-    for (std::string l; std::getline(err, l);) {
-        errors.push_back(l);
-    }
+    ChildProcess host({VELKO_HOST_PATH, "--config", "site.json"});
+    const int code = host.finish();
+    const std::vector<std::string> errors = host.errLines();
     std::string text = "exit " + std::to_string(code);
     const std::string prefix = "velko-host: site file site.json: ";
     if (errors.size() == 1 && errors[0].rfind(prefix, 0) == 0 &&
@@ -359,7 +352,7 @@ std::string siteFileRow(Rig& rig, const std::string& member, const std::string& 
             text += " [" + l + "]";
         }
     }
-    if (std::filesystem::file_size(rig.dir().file("host.out")) != 0) {
+    if (!host.out.empty()) {
         text += ", wrote to stdout";
     }
     if (std::filesystem::exists(rig.dir().file("h.db")) ||

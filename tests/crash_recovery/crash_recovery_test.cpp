@@ -124,8 +124,12 @@ TEST(CrashRecovery, KilledMidRunThenRestartedOnTheSameHistory)
         const std::size_t rounds = 10 + 5 * static_cast<std::size_t>(run);
         ASSERT_TRUE(host.waitForRounds(rounds)) << "polling went on";
         if (run > 0) {
-            EXPECT_EQ(firstDeviceLine(host.lines()),
-                      kRestoreHead + before.lastRoundTime + " from the history")
+            // The notice gives the record's time as ISO 8601, with the zone.
+            std::string stamp = before.lastRoundTime.substr(0, 19);
+            if (stamp.size() == 19) {
+                stamp[10] = 'T';
+            }
+            EXPECT_EQ(firstDeviceLine(host.lines()).rfind(kRestoreHead + stamp, 0), 0u)
                 << "the last saved record is loaded before the first poll";
         }
         if (!last) {

@@ -45,6 +45,28 @@ bool contains(const std::string& text, const std::string& part)
     return text.find(part) != std::string::npos;
 }
 
+// The JSON lines of a --json run, each one object naming its device.
+std::vector<Json::Value> jsonLines(const std::vector<std::string>& lines)
+{
+    std::vector<Json::Value> out;
+    for (const auto& l : lines) {
+        out.push_back(e2e::parseJson(l));
+    }
+    return out;
+}
+
+// The snapshots of the round lines among them.
+std::vector<Json::Value> snapshots(const std::vector<std::string>& lines)
+{
+    std::vector<Json::Value> out;
+    for (const auto& v : jsonLines(lines)) {
+        if (v["event"].asString() == "round") {
+            out.push_back(v["snapshot"]);
+        }
+    }
+    return out;
+}
+
 class Cli : public testing::Test {
 protected:
     std::vector<std::string> host(std::vector<std::string> args)
@@ -60,10 +82,9 @@ TEST_F(Cli, SimulateThreeRoundsAsJsonLines)
     const auto db = dir.file("h.db");
     Process p(host({"--simulate", "--rounds", "3", "--json", "--history", db}));
     ASSERT_EQ(p.finish(), 0) << p.err;
-    const auto lines = p.outLines();
-    ASSERT_EQ(lines.size(), 3u) << p.out;
-    for (const auto& l : lines) {
-        const Json::Value v = e2e::parseJson(l);
+    const auto rounds = snapshots(p.outLines());
+    ASSERT_EQ(rounds.size(), 3u) << p.out;
+    for (const auto& v : rounds) {
         ASSERT_TRUE(v.isObject());
         EXPECT_EQ(v.size(), 84u);
     }
@@ -161,8 +182,11 @@ TEST_P(CliSignal, EndsTheLoopCleanlyWithTheHistoryClosed)
     EXPECT_EQ(p.finish(5s), 0) << p.err;
     EXPECT_NE(access((db + "-wal").c_str(), F_OK), 0) << "the WAL is folded back on close";
     EXPECT_GE(historyRows(db), 1u);
-    for (const auto& l : p.outLines()) {
-        EXPECT_EQ(e2e::parseJson(l).size(), 84u) << "no half line on stdout";
+    for (const auto& v : jsonLines(p.outLines())) {
+        EXPECT_TRUE(v.isObject()) << "no half line on stdout";
+    }
+    for (const auto& v : snapshots(p.outLines())) {
+        EXPECT_EQ(v.size(), 84u);
     }
 }
 
@@ -201,8 +225,9 @@ TEST_F(CliMeterSim, HostPollsTheMeterOnItsPseudoTerminal)
     Process p(host({"--port", port, "--rounds", "2", "--json", "--history", dir.file("h.db"),
                     "--interval", "200", "--data-id", "33"}));
     ASSERT_EQ(p.finish(), 0) << p.err;
-    ASSERT_EQ(p.outLines().size(), 2u) << p.out;
-    const Json::Value s = e2e::parseJson(p.outLines()[1]);
+    const auto rounds = snapshots(p.outLines());
+    ASSERT_EQ(rounds.size(), 2u) << p.out;
+    const Json::Value& s = rounds[1];
     EXPECT_NEAR(s["A相电压"].asDouble(), 230.0, 2.0);
     EXPECT_NEAR(s["频率"].asDouble(), 50.0, 0.1);
 }
@@ -222,8 +247,16 @@ TEST_F(CliMeterSim, AWrongEchoReadsBackFailed)
     Process p(host({"--port", port, "--rounds", "1", "--history", dir.file("h.db"), "--write",
                     "32=250,800", "--json"}));
     EXPECT_EQ(p.finish(), 1) << "a write that is not acknowledged fails the run";
-    EXPECT_TRUE(contains(p.err, "device 1 write 32=250,800: failed")) << p.err;
-    EXPECT_EQ(p.outLines().size(), 1u) << "with --json only the snapshot is on stdout";
+    EXPECT_EQ(snapshots(p.outLines()).size(), 1u) << p.out;
+    std::vector<Json::Value> writes;
+    for (const auto& v : jsonLines(p.outLines())) {
+        if (v["event"].asString() == "write") {
+            writes.push_back(v);
+        }
+    }
+    ASSERT_EQ(writes.size(), 1u) << "the outcome is on the same stream: " << p.out;
+    EXPECT_EQ(writes[0]["write"].asString(), "write 32=250,800");
+    EXPECT_EQ(writes[0]["outcome"].asString(), "failed");
 }
 
 TEST_F(CliMeterSim, BadOptionsAndImages)

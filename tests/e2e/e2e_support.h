@@ -1,5 +1,5 @@
-// Shared pieces of the end-to-end suites: a temporary directory, an output
-// that records what the runner shows, and the meter image with its decoding.
+// Shared pieces of the end-to-end suites: a temporary directory, a sink
+// that records what the runner hands its outputs, and the meter image with its decoding.
 #pragma once
 
 #include <json/reader.h>
@@ -18,18 +18,37 @@
 
 #include "tests/support/temp_dir.h"
 #include "tools/runner/output.h"
+#include "tools/runner/sink.h"
 
 namespace e2e {
 
 using TempDir = ::TempDir;
 
-class CapturedOutput : public velko_runner::Output {
+// Records what the runner hands its sinks. Events are kept in their text
+// form, as the table shows them; rounds as the snapshot text.
+class CapturedSink : public velko_runner::Sink {
 public:
-    void round(std::uint32_t, unsigned long, const std::string& s, double) override
+    void round(const velko_runner::RoundEvent& e) override
     {
+        if (e.replayed) {
+            event(velko_runner::replayText(e));
+            std::lock_guard<std::mutex> lock(mutex_);
+            replayed_.push_back(e);
+            return;
+        }
         std::lock_guard<std::mutex> lock(mutex_);
-        rounds_.push_back(s);
+        rounds_.push_back(e.snapshot);
+        roundEvents_.push_back(e);
     }
+    void state(const velko_runner::StateEvent& e) override
+    {
+        event(velko_runner::stateText(e));
+        std::lock_guard<std::mutex> lock(mutex_);
+        states_.push_back(e);
+    }
+    void alarm(const velko_runner::AlarmEvent& e) override { event(velko_runner::alarmText(e)); }
+    void report(const velko_runner::ReportEvent& e) override { event(velko_runner::reportText(e)); }
+    void write(const velko_runner::WriteEvent& e) override { event(velko_runner::writeText(e)); }
     void event(const std::string& line) override
     {
         if (onEvent) {
@@ -49,6 +68,21 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         return rounds_;
+    }
+    std::vector<velko_runner::RoundEvent> roundEvents() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return roundEvents_;
+    }
+    std::vector<velko_runner::RoundEvent> replayed() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return replayed_;
+    }
+    std::vector<velko_runner::StateEvent> states() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return states_;
     }
     std::vector<std::string> events() const
     {
@@ -73,6 +107,8 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> rounds_, events_, warnings_;
+    std::vector<velko_runner::RoundEvent> roundEvents_, replayed_;
+    std::vector<velko_runner::StateEvent> states_;
 };
 
 inline Json::Value parseJson(const std::string& text)

@@ -69,7 +69,7 @@ protected:
 
     void run(const velko_runner::RunConfig& c)
     {
-        runner = std::make_unique<Runner>(c, out);
+        runner = std::make_unique<Runner>(c, velko_runner::SinkList{&out});
         runner->start();
     }
 
@@ -90,7 +90,7 @@ protected:
     velko_sim::MeterModel model;
     std::unique_ptr<velko_sim::SimServer> sim;
     std::string port;
-    e2e::CapturedOutput out;
+    e2e::CapturedSink out;
     std::unique_ptr<Runner> runner;
 };
 
@@ -201,13 +201,13 @@ TEST_P(EndToEndWrite, OutcomeIsReadBackThroughThePassThrough)
 {
     const WriteCase& w = GetParam();
     model.set(static_cast<std::uint16_t>(w.reg), 1);
-    if (w.fault == Fault::NoReply) {
-        sim->failAt(Fault::NoReply, 8);  // the first round is seven reads; the write comes next
+    if (w.fault == Fault::NoReply || w.fault == Fault::Exception) {
+        sim->failAt(w.fault, 8);  // the first round is seven reads; the write comes next
     } else if (w.fault != Fault::None) {
         sim->failNext(w.fault);
     }
     auto c = config(2);
-    c.write = velko_runner::WriteCommand{w.reg, w.values};
+    c.write = velko_runner::WriteCommand{w.reg, w.values, std::nullopt};
     run(c);
     ASSERT_TRUE(waitFor([&] { return runner->finished(); }));
     ASSERT_TRUE(runner->writeOutcome(kDataId).has_value());
@@ -228,7 +228,11 @@ INSTANTIATE_TEST_SUITE_P(
                     WriteCase{"multiple", 48, {11, 12, 13}, Fault::None, 1, "acknowledged"},
                     WriteCase{"singleWrongEcho", 37, {0}, Fault::WrongEcho, 3, "failed"},
                     WriteCase{"multipleWrongEcho", 32, {250, 800}, Fault::WrongEcho, 3, "failed"},
-                    WriteCase{"noReply", 38, {3}, Fault::NoReply, -1, "no reply"}),
+                    WriteCase{"noReply", 38, {3}, Fault::NoReply, -1, "no reply"},
+                    // The meter answered: server device failure, code 4.
+                    WriteCase{"exceptionReply", 37, {0}, Fault::Exception, -1, "exception 4"},
+                    WriteCase{
+                        "multipleException", 48, {1, 2}, Fault::Exception, -1, "exception 4"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EndToEnd, ASilentMeterGivesOnErrorAndNoRoundThenPollingRecovers)
@@ -384,8 +388,8 @@ TEST(EndToEndLines, EachLinePolledOnItsOwnThread)
     c.defaultPlugin = VELKO_PLUGIN_PATH;
     c.historyPath = dir.file("history.db");
     c.rounds = 3;
-    e2e::CapturedOutput out;
-    Runner runner(c, out);
+    e2e::CapturedSink out;
+    Runner runner(c, {&out});
     runner.start();
     ASSERT_TRUE(runner.waitUntil([&] { return runner.finished(); }, kWait));
     for (std::uint32_t id : {101u, 102u}) {
@@ -397,6 +401,112 @@ TEST(EndToEndLines, EachLinePolledOnItsOwnThread)
         const unsigned voltsA = (*rec)[34] | ((*rec)[35] << 8);
         EXPECT_EQ(voltsA, 23001u + (id - 101)) << "each device's record comes from its own meter";
     }
+}
+
+// Two meters on lines of their own; the second does not answer at first.
+class DeviceStates : public testing::Test {
+protected:
+    static constexpr std::uint32_t kLive = 201;
+    static constexpr std::uint32_t kDead = 202;
+
+    DeviceStates()
+    {
+        for (int i = 0; i < 2; ++i) {
+            sims[i] = std::make_unique<velko_sim::SimServer>(models[i], velko_sim::SimSettings{});
+            ports[i] = sims[i]->openPty();
+            sims[i]->start();
+        }
+        sims[1]->setSilent(true);
+    }
+
+    velko_runner::RunConfig config(unsigned long rounds, int offlineAfter)
+    {
+        velko_runner::RunConfig c;
+        for (int i = 0; i < 2; ++i) {
+            velko_runner::DeviceConfig d;
+            d.dataId = i == 0 ? kLive : kDead;
+            d.line.port = ports[i];
+            d.intervalMs = 30;
+            d.timeoutMs = 60;
+            d.offlineAfter = offlineAfter;
+            c.devices.push_back(d);
+        }
+        c.defaultPlugin = VELKO_PLUGIN_PATH;
+        c.historyPath = dir.file("history.db");
+        c.rounds = rounds;
+        return c;
+    }
+
+    std::vector<velko_runner::StateEvent> statesOf(std::uint32_t id) const
+    {
+        std::vector<velko_runner::StateEvent> out;
+        for (const auto& e : sink.states()) {
+            if (e.dataId == id) {
+                out.push_back(e);
+            }
+        }
+        return out;
+    }
+
+    e2e::TempDir dir;
+    velko_sim::MeterModel models[2] = {velko_sim::MeterModel(1), velko_sim::MeterModel(1)};
+    std::unique_ptr<velko_sim::SimServer> sims[2];
+    std::string ports[2];
+    e2e::CapturedSink sink;
+};
+
+TEST_F(DeviceStates, ADeadMeterGoesOfflineAndDoesNotHoldUpTheRounds)
+{
+    Runner runner(config(3, 2), {&sink});
+    runner.start();
+    ASSERT_TRUE(runner.waitUntil([&] { return runner.finished(); }, kWait))
+        << "the run ends though one meter never answers";
+    EXPECT_EQ(runner.completedRounds(kLive), 3u);
+    EXPECT_EQ(runner.state(kLive), velko_runner::DeviceState::Online);
+    EXPECT_EQ(runner.completedRounds(kDead), 0u);
+    EXPECT_EQ(runner.state(kDead), velko_runner::DeviceState::Offline);
+    // Two failed rounds make it offline; three more polled while offline end it.
+    EXPECT_EQ(runner.failedRounds(kDead), 4u);
+
+    const auto live = statesOf(kLive);
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(live[0].state, velko_runner::DeviceState::Online);
+    const auto dead = statesOf(kDead);
+    ASSERT_EQ(dead.size(), 1u) << "one line per change, not per failed round";
+    EXPECT_EQ(dead[0].state, velko_runner::DeviceState::Offline);
+    EXPECT_EQ(dead[0].failed, 2u);
+    EXPECT_NE(dead[0].reason.find("read 0+5"), std::string::npos) << dead[0].reason;
+    EXPECT_TRUE(sink.hasEvent("device 202 offline after 2 failed rounds: read 0+5"));
+    for (const auto& r : sink.roundEvents()) {
+        EXPECT_EQ(r.dataId, kLive);
+        EXPECT_EQ(r.state, velko_runner::DeviceState::Online);
+    }
+}
+
+TEST_F(DeviceStates, AMeterThatAnswersAgainComesBackOnline)
+{
+    Runner runner(config(0, 3), {&sink});
+    runner.start();
+    ASSERT_TRUE(runner.waitUntil(
+        [&] { return runner.state(kDead) == velko_runner::DeviceState::Offline; }, kWait));
+    EXPECT_GE(runner.failedRounds(kDead), 3u);
+    sims[1]->setSilent(false);
+    ASSERT_TRUE(runner.waitUntil(
+        [&] { return runner.state(kDead) == velko_runner::DeviceState::Online; }, kWait));
+    sims[1]->setSilent(true);
+    ASSERT_TRUE(runner.waitUntil(
+        [&] { return runner.state(kDead) == velko_runner::DeviceState::Offline; }, kWait));
+    runner.stop();
+    runner.join();
+    std::vector<velko_runner::DeviceState> seen;
+    for (const auto& e : statesOf(kDead)) {
+        seen.push_back(e.state);
+    }
+    EXPECT_EQ(seen, (std::vector<velko_runner::DeviceState>{velko_runner::DeviceState::Offline,
+                                                            velko_runner::DeviceState::Online,
+                                                            velko_runner::DeviceState::Offline}));
+    EXPECT_EQ(statesOf(kDead)[2].failed, 3u) << "counted afresh after it came back";
+    EXPECT_EQ(statesOf(kLive).size(), 1u) << "the other meter never changed";
 }
 
 }  // namespace

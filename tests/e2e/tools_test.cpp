@@ -15,6 +15,7 @@
 #include "tests/support/temp_dir.h"
 #include "tools/runner/bus_time.h"
 #include "tools/runner/history.h"
+#include "tools/runner/output.h"
 #include "tools/runner/options.h"
 #include "tools/runner/runner.h"
 #include "tools/runner/services.h"
@@ -168,6 +169,7 @@ TEST(SiteFile, TheDocumentedExampleLoads)
     EXPECT_EQ(d.line.port, "/dev/ttyUSB0");
     EXPECT_EQ(d.line.baud, 9600);
     EXPECT_EQ(d.intervalMs, 5000);
+    EXPECT_EQ(d.offlineAfter, 3);
     EXPECT_EQ(d.setting["appSetting"]["b_mode"].asString(), "5");
     EXPECT_EQ(run.historyPath, "velko-history.db");
 }
@@ -237,6 +239,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadSite{R"({"devices": [{"dataId": -4, "port": "/dev/x"}]})", "dataId"},
         BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x", "parity": "X"}]})", "parity"},
         BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x", "setting": []}]})", "setting"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x", "offlineAfter": 0}]})",
+                "devices[0].offlineAfter"},
         BadSite{
             R"({"devices": [{"dataId": 1, "port": "/dev/x"}, {"dataId": 1, "port": "/dev/y"}]})",
             "used twice"},
@@ -359,16 +363,26 @@ TEST(History, AFileThatIsNoDatabaseIsRefused)
 
 // ---------------------------------------------------------------- services
 
-class CapturedOutput : public Output {
+class CapturedOutput : public Sink {
 public:
-    void round(std::uint32_t, unsigned long, const std::string& s, double) override
-    {
-        rounds.push_back(s);
-    }
     void event(const std::string& line) override { events.push_back(line); }
     void warning(const std::string& line) override { warnings.push_back(line); }
-    std::vector<std::string> rounds, events, warnings;
+    std::vector<std::string> events, warnings;
 };
+
+// What the services gathered, in the text the table shows.
+std::vector<std::string> texts(const std::vector<DeviceEvent>& events)
+{
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+        if (const auto* a = std::get_if<AlarmEvent>(&e)) {
+            out.push_back(alarmText(*a));
+        } else {
+            out.push_back(reportText(std::get<ReportEvent>(e)));
+        }
+    }
+    return out;
+}
 
 // A device object to hand the services; the services only touch its host members.
 class HostOnlyDevice : public SPModbus {
@@ -397,7 +411,7 @@ TEST_F(ServicesTest, AlarmTablePrintsOneLinePerRaiseAndPerClear)
     EXPECT_FALSE(check("250", false));
     EXPECT_TRUE(services.takeEvents().empty());
     EXPECT_TRUE(check("254", true));
-    EXPECT_EQ(services.takeEvents(),
+    EXPECT_EQ(texts(services.takeEvents()),
               std::vector<std::string>{
                   "device 7 ALARM RAISE level 2 SIG001 A相电压 value 254: 当前值254高于阈值:253"});
     EXPECT_FALSE(check("255", true)) << "staying raised is no change";
@@ -405,7 +419,7 @@ TEST_F(ServicesTest, AlarmTablePrintsOneLinePerRaiseAndPerClear)
     ASSERT_EQ(services.activeAlarms().size(), 1u);
     EXPECT_EQ(services.activeAlarms()[0].valueText, "255");
     EXPECT_TRUE(check("249", false));
-    EXPECT_EQ(services.takeEvents(),
+    EXPECT_EQ(texts(services.takeEvents()),
               std::vector<std::string>{"device 7 ALARM CLEAR level 2 SIG001 A相电压 value 249"});
     EXPECT_TRUE(services.activeAlarms().empty());
     EXPECT_EQ(dev.ruleValues_.size(), 4u) << "every result joins the round's batch";
@@ -443,7 +457,8 @@ TEST_F(ServicesTest, SavedRecordsGoToTheHistoryExceptTheRestoredOne)
 TEST_F(ServicesTest, ReportsAreEvents)
 {
     services.checkAOReport(dev, "0416101001", 231.5F);
-    EXPECT_EQ(services.takeEvents(), std::vector<std::string>{"device 7 REPORT 0416101001 231.5"});
+    EXPECT_EQ(texts(services.takeEvents()),
+              std::vector<std::string>{"device 7 REPORT 0416101001 231.5"});
 }
 
 TEST(StampText, FromRecordBytes134To140)

@@ -72,11 +72,10 @@ expect_match("${run_out}" "FUNC +GLOBAL +DEFAULT +[0-9]+ get_providers\n" "plug-
 
 # The unpacked tree runs as installed: velko-host finds the plug-in in
 # lib/velko/plugins and libsmdhost.so through its rpath, from any directory.
-if(RUN)
-    run(${root}/usr/bin/velko-host --simulate --rounds 2 --interval 1
-        --history ${WORK_DIR}/history.db --driver-log ${WORK_DIR}/driver.log)
-    expect_match("${run_out}" "device 1 round 2 at " "velko-host from the package")
-    run(${root}/usr/bin/meter-sim --help)
-    expect_match("${run_out}" "usage: meter-sim" "meter-sim from the package")
-endif()
+string(REPLACE "|" ";" emulator "${EMULATOR}")
+run(${emulator} ${root}/usr/bin/velko-host --simulate --rounds 2 --interval 1
+    --history ${WORK_DIR}/history.db --driver-log ${WORK_DIR}/driver.log)
+expect_match("${run_out}" "device 1 round 2 at " "velko-host from the package")
+run(${emulator} ${root}/usr/bin/meter-sim --help)
+expect_match("${run_out}" "usage: meter-sim" "meter-sim from the package")
 message(STATUS "package ${deb} checked")

@@ -2,13 +2,18 @@
 // and devices driven through host base-class pointers only. The driver's
 // header is used solely to view the object's documented member layout.
 #include "driver/velko.h"
+#include "tests/support/device_fixture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/stdout_capture.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <link.h>
 
+#include <cstring>
+#include <fstream>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -148,6 +153,91 @@ TEST_F(PluginTest, DeviceIsDestroyedThroughTheHostPointer)
     ASSERT_NE(info.dli_fname, nullptr);
     EXPECT_NE(std::string(info.dli_fname).find("libvelko"), std::string::npos) << info.dli_fname;
     delete dev;  // the sanitizer builds check that this frees everything once
+}
+
+// Where the plug-in is seen loaded: by the dynamic loader's list of loaded
+// objects, and by the kernel's list of this process's mappings.
+struct Presence {
+    bool loaded = false;
+    bool mapped = false;
+};
+
+Presence pluginPresence()
+{
+    Presence p;
+    const std::string name = "libvelko.so";
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* found) {
+            const std::string path = info->dlpi_name == nullptr ? "" : info->dlpi_name;
+            if (path.size() >= 11 && path.compare(path.size() - 11, 11, "libvelko.so") == 0) {
+                *static_cast<bool*>(found) = true;
+            }
+            return 0;
+        },
+        &p.loaded);
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        if (line.size() >= name.size() &&
+            line.compare(line.size() - name.size(), name.size(), name) == 0) {
+            p.mapped = true;
+        }
+    }
+    return p;
+}
+
+// One full poll round of a device seen only through the host's types.
+void pollRound(SPModbus& dev)
+{
+    dev.RefreshStatus();
+    while (dev.HasPendingRequest()) {
+        const SPModbus::Request r = dev.TakeRequest();
+        dev.DeliverReply(DeviceFixture::replyFor(
+            r, [](int reg) { return static_cast<std::uint16_t>(reg & 0xFF); }));
+    }
+}
+
+// A host replaces the driver in place: devices and providers dropped, the
+// library closed and gone from the process, then loaded again and polled.
+TEST(PluginUnload, ClosedLibraryIsUnmappedAndLoadsAgain)
+{
+    auto host = std::make_shared<RecordingHost>();
+    auto controller = std::make_shared<SMDController>(host);
+    ASSERT_FALSE(pluginPresence().loaded) << "still loaded by an earlier test";
+    std::vector<unsigned char> records[2];
+    for (auto& record : records) {
+        host->clear();
+        void* handle = dlopen(VELKO_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(handle, nullptr) << dlerror();
+        ASSERT_TRUE(pluginPresence().loaded);
+        ASSERT_TRUE(pluginPresence().mapped);
+        auto getProviders = reinterpret_cast<get_providers_fn>(dlsym(handle, "get_providers"));
+        ASSERT_NE(getProviders, nullptr) << dlerror();
+        {
+            StdoutCapture quiet;
+            auto providers = getProviders();
+            auto& provider = dynamic_cast<SMDSPDeviceProvider&>(*providers.at(0));
+            std::unique_ptr<VDeviceInterface> first(provider.create());
+            std::unique_ptr<VDeviceInterface> second(provider.create());
+            first->Init(controller, 17, Json::Value());
+            second->Init(controller, 18, Json::Value());
+            pollRound(dynamic_cast<SPModbus&>(*first));
+            pollRound(dynamic_cast<SPModbus&>(*second));
+        }
+        const auto saved = host->callsNamed("saveDeviceHistory");
+        ASSERT_EQ(saved.size(), 2u) << "one record from each device";
+        EXPECT_EQ(host->callsNamed("sendSP").size(), 2u);
+        record = saved[0].bytes;
+
+        ASSERT_EQ(dlclose(handle), 0) << dlerror();
+        const Presence after = pluginPresence();
+        EXPECT_FALSE(after.loaded) << "the loader still holds the plug-in after dlclose";
+        EXPECT_FALSE(after.mapped) << "the plug-in is still mapped after dlclose";
+    }
+    // The library loaded again starts afresh and polls as the first did.
+    ASSERT_EQ(records[0].size(), 141u);
+    ASSERT_EQ(records[1].size(), 141u);
+    constexpr std::size_t kStampSize = 7;
+    EXPECT_TRUE(std::equal(records[0].begin(), records[0].end() - kStampSize, records[1].begin()));
 }
 
 }  // namespace

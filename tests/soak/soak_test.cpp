@@ -72,6 +72,8 @@ std::string expectedOutcome(Fault f)
         return "acknowledged";
     case Fault::WrongEcho:
         return "failed";
+    case Fault::Exception:
+        return "exception 4";  // the simulator's server-device-failure reply
     default:
         return "no reply";
     }
@@ -198,7 +200,7 @@ TEST_P(Soak, EveryRoundIsOneWholeCycleAndEveryWriteReadsBackItsFault)
     config.writeEvery = kWriteEvery;
     sim.start();
 
-    e2e::CapturedOutput out;
+    e2e::CapturedSink out;
     std::vector<std::string> outcomes;
     out.onEvent = [&outcomes](const std::string& line) {
         const std::string head = "device 7 write ";
@@ -212,7 +214,7 @@ TEST_P(Soak, EveryRoundIsOneWholeCycleAndEveryWriteReadsBackItsFault)
     const auto started = std::chrono::steady_clock::now();
     {
         StdoutSilenced quiet;
-        velko_runner::Runner runner(config, out);
+        velko_runner::Runner runner(config, {&out});
         runner.start();
         // Within the ctest time-out for the short soak; long soaks get 50 ms a round.
         const auto limit = std::max<std::chrono::milliseconds>(280s, rounds * 50ms);
@@ -289,7 +291,7 @@ TEST_P(Soak, EveryRoundIsOneWholeCycleAndEveryWriteReadsBackItsFault)
         EXPECT_EQ(outcomes[i], expectedOutcome(writeFaults[i]))
             << "write " << i << " with fault " << velko_sim::faultName(writeFaults[i]);
     }
-    for (const char* o : {"acknowledged", "failed", "no reply"}) {
+    for (const char* o : {"acknowledged", "failed", "exception 4", "no reply"}) {
         EXPECT_GT(tally[o], 0u) << "no write ended " << o;
     }
 }

@@ -1,6 +1,14 @@
 // Runs a program of ours as a child process and collects what it writes.
+//
+// A cross build's programs cannot be executed directly on the build machine:
+// a child that is a program for this build's own machine is started through
+// the emulator the tests themselves run under (VELKO_TARGET_EMULATOR, the
+// build's CMAKE_CROSSCOMPILING_EMULATOR, its words separated by spaces).
+// Programs for any other machine (a broker, a browser, a shell script) are
+// started directly.
 #pragma once
 
+#include <elf.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,7 +18,9 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <stdexcept>
@@ -19,12 +29,68 @@
 
 extern char** environ;
 
+namespace child_process_detail {
+
+#if defined(__arm__)
+constexpr std::uint16_t kOwnMachine = EM_ARM;
+#elif defined(__aarch64__)
+constexpr std::uint16_t kOwnMachine = EM_AARCH64;
+#elif defined(__x86_64__)
+constexpr std::uint16_t kOwnMachine = EM_X86_64;
+#elif defined(__i386__)
+constexpr std::uint16_t kOwnMachine = EM_386;
+#else
+#error "unknown machine: add its ELF machine number"
+#endif
+
+// Whether `path` is an ELF program for the machine this test program is built for.
+inline bool isOwnMachineProgram(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    unsigned char head[EI_NIDENT + 4] = {};
+    if (!in.read(reinterpret_cast<char*>(head), sizeof head)) {
+        return false;
+    }
+    if (std::memcmp(head, ELFMAG, SELFMAG) != 0) {
+        return false;
+    }
+    // e_machine follows e_type; both in the file's own byte order.
+    const bool little = head[EI_DATA] == ELFDATA2LSB;
+    const auto machine =
+        static_cast<std::uint16_t>(little ? head[EI_NIDENT + 2] | (head[EI_NIDENT + 3] << 8)
+                                          : (head[EI_NIDENT + 2] << 8) | head[EI_NIDENT + 3]);
+    return machine == kOwnMachine;
+}
+
+}  // namespace child_process_detail
+
+// The command that runs `args` here: unchanged, or behind the build's
+// emulator when args[0] is a program of this build's machine and the build
+// has one.
+inline std::vector<std::string> runnableCommand(std::vector<std::string> args)
+{
+#ifdef VELKO_TARGET_EMULATOR
+    if (!args.empty() && child_process_detail::isOwnMachineProgram(args[0])) {
+        std::vector<std::string> command;
+        std::istringstream words(VELKO_TARGET_EMULATOR);
+        for (std::string w; words >> w;) {
+            command.push_back(w);
+        }
+        command.insert(command.end(), args.begin(), args.end());
+        return command;
+    }
+#endif
+    return args;
+}
+
 // A program started with its stdout and stderr on pipes. Its exit code is
 // the program's own, or 128 + the signal that ended it.
 class ChildProcess {
 public:
+    // args[0] is a path, or a name looked up in PATH.
     explicit ChildProcess(std::vector<std::string> args)
     {
+        args = runnableCommand(std::move(args));
         int out[2];
         int err[2];
         if (pipe(out) != 0 || pipe(err) != 0) {
@@ -41,7 +107,7 @@ public:
             argv.push_back(a.data());
         }
         argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+        const int rc = posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
         close(out[1]);
         close(err[1]);

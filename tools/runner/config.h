@@ -33,12 +33,14 @@ struct DeviceConfig {
     int slave = 1;
     int timeoutMs = 500;                     // response time-out, ms
     int intervalMs = 1000;                   // polling interval, start to start, ms
+    int offlineAfter = 3;                    // failed rounds in a row that make it offline
     Json::Value setting{Json::objectValue};  // handed to InitSetting
 };
 
 struct WriteCommand {
     int reg = 0;
-    std::vector<std::uint16_t> values;  // more than one: consecutive registers
+    std::vector<std::uint16_t> values;    // more than one: consecutive registers
+    std::optional<std::uint32_t> dataId;  // the device written; empty: the only one
 };
 
 struct RunConfig {
@@ -47,7 +49,7 @@ struct RunConfig {
     std::string historyPath = "velko-history.db";
     std::size_t historyKeep = 100000;   // rows kept per device
     unsigned long rounds = 0;           // completed rounds per device; 0: until stopped
-    std::optional<WriteCommand> write;  // on the only device, after its first round
+    std::optional<WriteCommand> write;  // on its device, after the device's first round
     unsigned long writeEvery = 0;       // with write: again after every N-th completed round
 };
 

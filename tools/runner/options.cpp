@@ -48,8 +48,9 @@ namespace {
 constexpr long long kMaxDataId = 4294967295LL;  // unsigned 32-bit data id
 constexpr long kMaxSlave = 247;                 // highest Modbus-RTU unicast address
 constexpr long kMaxTimeoutMs = 60000;
-constexpr long kMaxIntervalMs = 86400000;  // a day
-constexpr int kMaxWriteValues = 123;       // one Modbus write-multiple request
+constexpr long kMaxIntervalMs = 86400000;   // a day
+constexpr int kMaxWriteValues = 123;        // one Modbus write-multiple request
+constexpr long kMaxOfflineAfter = 1000000;  // failed rounds before a device is offline
 
 Json::Value readJsonFile(const std::string& path, const std::string& what)
 {
@@ -308,7 +309,7 @@ void loadSiteFile(const std::string& path, RunConfig& run, bool historyGiven, bo
         }
         checkKeys(d,
                   {"dataId", "plugin", "port", "baud", "parity", "dataBits", "stopBits", "slave",
-                   "timeoutMs", "intervalMs", "setting"},
+                   "timeoutMs", "intervalMs", "offlineAfter", "setting"},
                   where);
         DeviceConfig dev;
         if (!d.isMember("dataId")) {
@@ -351,6 +352,10 @@ void loadSiteFile(const std::string& path, RunConfig& run, bool historyGiven, bo
         if (d.isMember("intervalMs")) {
             dev.intervalMs = static_cast<int>(
                 jsonInteger(d["intervalMs"], 1, kMaxIntervalMs, where + ".intervalMs"));
+        }
+        if (d.isMember("offlineAfter")) {
+            dev.offlineAfter = static_cast<int>(
+                jsonInteger(d["offlineAfter"], 1, kMaxOfflineAfter, where + ".offlineAfter"));
         }
         if (d.isMember("setting")) {
             if (!d["setting"].isObject()) {

@@ -1,109 +1,119 @@
 #include "tools/runner/output.h"
 
-#include <json/reader.h>
-
-#include <memory>
+#include <ctime>
 
 namespace velko_runner {
 
-namespace {
-
-std::string number(const Json::Value& snapshot, const char* key, int decimals)
+std::string isoTime(std::chrono::system_clock::time_point when)
 {
-    const Json::Value& v = snapshot[key];
-    if (!v.isNumeric()) {
-        return "-";
+    const std::time_t t = std::chrono::system_clock::to_time_t(when);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char buf[40];
+    // %z gives "+0100"; ISO 8601's extended form wants "+01:00".
+    const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &local);
+    std::string out(buf, n);
+    if (out.size() >= 5) {
+        out.insert(out.size() - 2, ":");
     }
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, v.asDouble());
-    return buf;
-}
-
-std::string pad(const std::string& s, std::size_t width)
-{
-    return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
-}
-
-}  // namespace
-
-std::string formatRound(std::uint32_t dataId, unsigned long number_, const Json::Value& s,
-                        double roundMs)
-{
-    const Json::Value& stamp = s["更新时间"];
-    char head[160];
-    std::snprintf(head, sizeof head, "device %u round %lu at %s (%.0f ms on the line)\n", dataId,
-                  number_, stamp.isString() ? stamp.asCString() : "-", roundMs);
-    std::string out = head;
-    out += "  phase   voltage V  current A   power W     PF   line   voltage V\n";
-    const char* phases[] = {"A", "B", "C"};
-    const char* lines[] = {"L12", "L23", "L31"};
-    for (int p = 0; p < 3; ++p) {
-        const std::string ph = phases[p];
-        out += "  " + ph + "    " + pad(number(s, (ph + "相电压").c_str(), 2), 12) +
-               pad(number(s, (ph + "相电流").c_str(), 2), 11) +
-               pad(number(s, (ph + "相有功功率").c_str(), 0), 10) +
-               pad(number(s, (ph + "相功率因数").c_str(), 3), 7) + "   " + lines[p] +
-               pad(number(s, (std::string(lines[p]) + "线电压").c_str(), 2), 12) + "\n";
-    }
-    out += "  total power " + number(s, "总有功功率", 0) + " W, PF " + number(s, "总功率因数", 3) +
-           ", " + number(s, "频率", 2) + " Hz, energy " + number(s, "三相有功总电能", 3) + " kWh\n";
-    out += "  channel 1 " + number(s, "第一路温度值", 1) + " °C " + number(s, "第一路湿度值", 1) +
-           " %RH, channel 2 " + number(s, "第二路温度值", 1) + " °C " +
-           number(s, "第二路湿度值", 1) + " %RH\n";
     return out;
 }
 
-StreamOutput::StreamOutput(std::FILE* main, std::FILE* diagnostics, bool json)
-    : main_(main), diag_(diagnostics), json_(json)
+std::string isoFromStamp(const std::string& stamp)
 {
+    std::tm tm{};
+    char rest = 0;
+    if (std::sscanf(stamp.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &tm.tm_year, &tm.tm_mon,
+                    &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &rest) != 6) {
+        return stamp;
+    }
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    tm.tm_isdst = -1;
+    const std::time_t t = std::mktime(&tm);
+    if (t == static_cast<std::time_t>(-1)) {
+        return stamp;
+    }
+    return isoTime(std::chrono::system_clock::from_time_t(t));
 }
 
-void StreamOutput::put(std::FILE* f, const std::string& text)
+std::string stateText(const StateEvent& e)
 {
-    if (f == main_ && broken_) {
+    std::string out = "device " + std::to_string(e.dataId) + " " + velko_runner::stateText(e.state);
+    if (e.state == DeviceState::Offline) {
+        out += " after " + std::to_string(e.failed) + " failed round" + (e.failed == 1 ? "" : "s");
+        if (!e.reason.empty()) {
+            out += ": " + e.reason;
+        }
+    }
+    return out;
+}
+
+std::string alarmText(const AlarmEvent& e)
+{
+    std::string out = "device " + std::to_string(e.dataId) +
+                      (e.raised ? " ALARM RAISE" : " ALARM CLEAR") + " level " +
+                      std::to_string(e.level) + " " + e.signalId + " " + e.name + " value " +
+                      e.valueText;
+    if (e.raised) {
+        out += ": " + e.message;
+    }
+    return out;
+}
+
+std::string reportText(const ReportEvent& e)
+{
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%g", e.value);
+    return "device " + std::to_string(e.dataId) + " REPORT " + e.signalId + " " + buf;
+}
+
+std::string writeText(const WriteEvent& e)
+{
+    std::string out = "device " + std::to_string(e.dataId) + " " + e.what + ": " + e.outcome;
+    if (e.outcome == "exception") {
+        out += " " + std::to_string(e.exceptionCode);
+    }
+    return out;
+}
+
+std::string replayText(const RoundEvent& e)
+{
+    return "device " + std::to_string(e.dataId) + " restored the record of " + e.time +
+           " from the history";
+}
+
+StreamSink::StreamSink(std::FILE* main, std::FILE* diagnostics) : main_(main), diag_(diagnostics) {}
+
+void StreamSink::putMain(const std::string& text)
+{
+    if (broken_) {
         return;
     }
-    const bool ok =
-        std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0;
-    if (!ok && f == main_) {
+    if (std::fwrite(text.data(), 1, text.size(), main_) != text.size() || std::fflush(main_) != 0) {
         broken_ = true;
     }
 }
 
-void StreamOutput::round(std::uint32_t dataId, unsigned long number_, const std::string& snapshot,
-                         double roundMs)
+void StreamSink::putDiag(const std::string& text)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (json_) {
-        put(main_, snapshot);
-        return;
-    }
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value parsed;
-    std::string errors;
-    if (!reader->parse(snapshot.data(), snapshot.data() + snapshot.size(), &parsed, &errors) ||
-        !parsed.isObject()) {
-        put(diag_, "velko-host: device " + std::to_string(dataId) +
-                       ": the snapshot is not a JSON object\n");
-        parsed = Json::Value(Json::objectValue);
-    }
-    put(main_, formatRound(dataId, number_, parsed, roundMs));
+    std::fwrite(text.data(), 1, text.size(), diag_);
+    std::fflush(diag_);
 }
 
-void StreamOutput::event(const std::string& line)
+void StreamSink::event(const std::string& line)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    put(json_ ? diag_ : main_, line + "\n");
+    putDiag(line + "\n");
 }
 
-void StreamOutput::warning(const std::string& line)
+void StreamSink::warning(const std::string& line)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    put(diag_, "velko-host: " + line + "\n");
+    putDiag("velko-host: " + line + "\n");
 }
 
-bool StreamOutput::broken() const
+bool StreamSink::broken() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return broken_;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tools/runner/bus_time.h"
+#include "tools/runner/output.h"
 
 namespace velko_runner {
 
@@ -31,7 +32,10 @@ std::string fetchSnapshot(VDeviceInterface& dev)
     throw RunnerError("the device did not hand out its snapshot");
 }
 
-Runner::Runner(RunConfig config, Output& output) : config_(std::move(config)), output_(output) {}
+Runner::Runner(RunConfig config, SinkList sinks)
+    : config_(std::move(config)), sinks_(std::move(sinks))
+{
+}
 
 Runner::~Runner()
 {
@@ -104,11 +108,10 @@ void Runner::start()
         setUp(*d);
         const double busMs = roundBusSeconds(d->config.line.baud) * 1000.0;
         if (d->config.intervalMs < busMs) {
-            output_.warning(label(*d) + ": the interval of " +
-                            std::to_string(d->config.intervalMs) +
-                            " ms is shorter than one round on the bus at " +
-                            std::to_string(d->config.line.baud) + " baud (" +
-                            std::to_string(static_cast<long>(std::lround(busMs))) + " ms)");
+            sinks_.warning(label(*d) + ": the interval of " + std::to_string(d->config.intervalMs) +
+                           " ms is shorter than one round on the bus at " +
+                           std::to_string(d->config.line.baud) + " baud (" +
+                           std::to_string(static_cast<long>(std::lround(busMs))) + " ms)");
         }
     }
     for (auto& d : devices_) {
@@ -123,7 +126,7 @@ void Runner::start()
 void Runner::setUp(Device& d)
 {
     const std::string path = d.config.plugin.empty() ? config_.defaultPlugin : d.config.plugin;
-    d.services = std::make_shared<RunnerServices>(d.config.dataId, history_.get(), output_);
+    d.services = std::make_shared<RunnerServices>(d.config.dataId, history_.get(), sinks_);
     d.controller = std::make_shared<SMDController>(d.services);
     d.dev = plugin(path).create();
     d.modbus = dynamic_cast<SPModbus*>(d.dev.get());
@@ -158,7 +161,7 @@ void Runner::restore(Device& d)
         ok = d.dev->LoadFromCache(record->data(), static_cast<int>(record->size()));
     } catch (const std::exception& e) {
         threw = true;
-        output_.warning(label(d) + ": could not restore the last record: " + e.what());
+        sinks_.warning(label(d) + ": could not restore the last record: " + e.what());
     }
     d.services->setRestoring(false);
     d.services->takeRoundCompleted();
@@ -167,11 +170,20 @@ void Runner::restore(Device& d)
             std::lock_guard<std::mutex> lock(mutex_);
             d.restored = true;
         }
-        output_.event(label(d) + " restored the record of " +
-                      stampText(record->data(), record->size()) + " from the history");
+        RoundEvent e;
+        e.dataId = d.config.dataId;
+        e.time = isoFromStamp(stampText(record->data(), record->size()));
+        e.state = DeviceState::Unknown;
+        e.replayed = true;
+        try {
+            e.snapshot = fetchSnapshot(*d.dev);
+        } catch (const std::exception& ex) {
+            sinks_.warning(label(d) + ": " + ex.what());
+        }
+        sinks_.round(e);
     } else if (!threw) {
-        output_.warning(label(d) + ": the device refused its last record from the history (" +
-                        std::to_string(record->size()) + " bytes)");
+        sinks_.warning(label(d) + ": the device refused its last record from the history (" +
+                       std::to_string(record->size()) + " bytes)");
     }
     flushEvents(d);
 }
@@ -254,6 +266,20 @@ std::optional<int> Runner::writeOutcome(std::uint32_t dataId) const
     return d.outcome;
 }
 
+std::optional<WriteEvent> Runner::lastWrite(std::uint32_t dataId) const
+{
+    const Device& d = device(dataId);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return d.lastWrite;
+}
+
+DeviceState Runner::state(std::uint32_t dataId) const
+{
+    const Device& d = device(dataId);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return d.state;
+}
+
 bool Runner::restored(std::uint32_t dataId) const
 {
     const Device& d = device(dataId);
@@ -271,26 +297,68 @@ std::vector<ActiveAlarm> Runner::activeAlarms(std::uint32_t dataId) const
     return device(dataId).services->activeAlarms();
 }
 
+bool Runner::writeTarget(const Device& d) const
+{
+    return config_.write && (!config_.write->dataId || *config_.write->dataId == d.config.dataId);
+}
+
 bool Runner::deviceDone(const Device& d) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return config_.rounds > 0 && d.completed >= config_.rounds && (!config_.write || d.writeDone);
+    if (config_.rounds == 0) {
+        return false;
+    }
+    // A dead device does not hold up the end: offline for as many rounds
+    // as the others complete is done too.
+    if (d.state == DeviceState::Offline && d.offlineRounds >= config_.rounds) {
+        return true;
+    }
+    return d.completed >= config_.rounds && (!writeTarget(d) || d.writeDone);
 }
 
 bool Runner::writeDue(const Device& d) const
 {
-    if (!config_.write) {
+    if (!writeTarget(d)) {
         return false;
     }
     std::lock_guard<std::mutex> lock(mutex_);
     return !d.writeDone || (config_.writeEvery > 0 && d.completed % config_.writeEvery == 0);
 }
 
-void Runner::countRound(Device& d, bool completed)
+void Runner::countRound(Device& d, bool completed, const std::string& reason)
 {
+    std::optional<StateEvent> change;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        ++(completed ? d.completed : d.failed);
+        DeviceState next = d.state;
+        if (completed) {
+            ++d.completed;
+            d.failedInRow = 0;
+            d.offlineRounds = 0;
+            next = DeviceState::Online;
+        } else {
+            ++d.failed;
+            ++d.failedInRow;
+            if (d.failedInRow >= static_cast<unsigned long>(std::max(1, d.config.offlineAfter))) {
+                next = DeviceState::Offline;
+            }
+            if (next == DeviceState::Offline) {
+                ++d.offlineRounds;
+            }
+        }
+        if (next != d.state) {
+            d.state = next;
+            StateEvent e;
+            e.dataId = d.config.dataId;
+            e.state = next;
+            e.time = isoTimeNow();
+            e.failed = d.failedInRow;
+            e.reason = completed ? std::string() : reason;
+            change = std::move(e);
+        }
+    }
+    if (change) {
+        sinks_.state(*change);
     }
     progress_.notify_all();
 }
@@ -298,7 +366,11 @@ void Runner::countRound(Device& d, bool completed)
 void Runner::flushEvents(Device& d)
 {
     for (const auto& e : d.services->takeEvents()) {
-        output_.event(e);
+        if (const auto* alarm = std::get_if<AlarmEvent>(&e)) {
+            sinks_.alarm(*alarm);
+        } else if (const auto* report = std::get_if<ReportEvent>(&e)) {
+            sinks_.report(*report);
+        }
     }
 }
 
@@ -330,7 +402,7 @@ void Runner::runLine(Line& line)
         if (completed && writeDue(*next) && !stopping_) {
             performWrite(line, *next);
         }
-        if (output_.broken()) {
+        if (sinks_.broken()) {
             stop();
         }
         next->nextDue += std::chrono::milliseconds(next->config.intervalMs);
@@ -356,44 +428,51 @@ bool Runner::pollRound(Line& line, Device& d)
             const SPModbus::Request request = d.modbus->TakeRequest();
             const Exchange ex = line.serial->perform(request);
             if (!ex.ok) {
-                output_.warning(label(d) + ": " + describe(request) + ": " + ex.error +
-                                "; round abandoned");
+                const std::string why = describe(request) + ": " + ex.error;
+                sinks_.warning(label(d) + ": " + why + "; round abandoned");
                 d.modbus->FailRequest();
                 d.modbus->ClearPendingRequests();
                 flushEvents(d);
-                countRound(d, false);
+                countRound(d, false, why);
                 return false;
             }
             d.modbus->DeliverReply(ex.words);
         }
     } catch (const std::exception& e) {
-        output_.warning(label(d) + ": the device failed the round: " + e.what());
+        const std::string why = std::string("the device failed the round: ") + e.what();
+        sinks_.warning(label(d) + ": " + why);
         d.modbus->ClearPendingRequests();
         flushEvents(d);
-        countRound(d, false);
+        countRound(d, false, why);
         return false;
     }
     const double roundMs =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
             .count();
     if (!d.services->takeRoundCompleted()) {
-        output_.warning(label(d) + ": the poll cycle ended without a completed round");
+        const std::string why = "the poll cycle ended without a completed round";
+        sinks_.warning(label(d) + ": " + why);
         flushEvents(d);
-        countRound(d, false);
+        countRound(d, false, why);
         return false;
     }
-    unsigned long number = 0;
+    RoundEvent e;
+    e.dataId = d.config.dataId;
+    e.time = isoTimeNow();
+    e.roundMs = roundMs;
+    countRound(d, true);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        number = d.completed + 1;
+        e.number = d.completed;
+        e.state = d.state;
     }
     try {
-        output_.round(d.config.dataId, number, fetchSnapshot(*d.dev), roundMs);
-    } catch (const std::exception& e) {
-        output_.warning(label(d) + ": " + e.what());
+        e.snapshot = fetchSnapshot(*d.dev);
+        sinks_.round(e);
+    } catch (const std::exception& ex) {
+        sinks_.warning(label(d) + ": " + ex.what());
     }
     flushEvents(d);
-    countRound(d, true);
     return true;
 }
 
@@ -410,6 +489,7 @@ void Runner::performWrite(Line& line, Device& d)
     }
 
     std::int32_t result = -1;
+    int exceptionCode = 0;
     try {
         int used = 0;
         d.dev->DeviceIoControl(code, words.data(), static_cast<int>(words.size() * 2), nullptr, 0,
@@ -419,7 +499,8 @@ void Runner::performWrite(Line& line, Device& d)
             const SPModbus::Request request = d.modbus->TakeRequest();
             const Exchange ex = line.serial->perform(request);
             if (!ex.ok) {
-                output_.warning(label(d) + ": " + describe(request) + ": " + ex.error);
+                sinks_.warning(label(d) + ": " + describe(request) + ": " + ex.error);
+                exceptionCode = ex.exceptionCode;
                 d.modbus->FailRequest();
                 d.modbus->ClearPendingRequests();
                 break;
@@ -433,16 +514,32 @@ void Runner::performWrite(Line& line, Device& d)
             std::memcpy(&result, out, sizeof result);
         }
     } catch (const std::exception& e) {
-        output_.warning(label(d) + ": " + what + ": " + e.what());
+        sinks_.warning(label(d) + ": " + what + ": " + e.what());
         d.modbus->ClearPendingRequests();
     }
-    const char* text = result == 1 ? "acknowledged" : result == 3 ? "failed" : "no reply";
-    output_.event(label(d) + " " + what + ": " + text);
+    WriteEvent e;
+    e.dataId = d.config.dataId;
+    e.what = what;
+    e.time = isoTimeNow();
+    // The meter answered with an exception reply: that is what came back,
+    // not silence, whatever the device makes of the failed request.
+    if (result == 1) {
+        e.outcome = "acknowledged";
+    } else if (exceptionCode != 0) {
+        e.outcome = "exception";
+        e.exceptionCode = exceptionCode;
+    } else if (result == 3) {
+        e.outcome = "failed";
+    } else {
+        e.outcome = "no reply";
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         d.outcome = result == 1 || result == 3 ? result : -1;
+        d.lastWrite = e;
         d.writeDone = true;
     }
+    sinks_.write(e);
     progress_.notify_all();
 }
 

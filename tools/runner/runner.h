@@ -18,10 +18,10 @@
 
 #include "tools/runner/config.h"
 #include "tools/runner/history.h"
-#include "tools/runner/output.h"
 #include "tools/runner/plugin.h"
 #include "tools/runner/serial_line.h"
 #include "tools/runner/services.h"
+#include "tools/runner/sink_list.h"
 
 namespace velko_runner {
 
@@ -39,7 +39,8 @@ public:
     // outcome (int32: -1 none, 1 acknowledged, 3 failed) in front of it.
     static constexpr int kWriteOutcome = 900;
 
-    Runner(RunConfig config, Output& output);
+    // The sinks are fed from the line threads; they outlive the runner.
+    Runner(RunConfig config, SinkList sinks);
     ~Runner();
     Runner(const Runner&) = delete;
     Runner& operator=(const Runner&) = delete;
@@ -59,6 +60,9 @@ public:
     unsigned long failedRounds(std::uint32_t dataId) const;
     // -1 no reply, 1 acknowledged, 3 failed; empty until the write was made.
     std::optional<int> writeOutcome(std::uint32_t dataId) const;
+    // The last write's outcome as reported; empty until the write was made.
+    std::optional<WriteEvent> lastWrite(std::uint32_t dataId) const;
+    DeviceState state(std::uint32_t dataId) const;
     // Whether the device got its last record back from the history at start.
     bool restored(std::uint32_t dataId) const;
     // The device's snapshot now, through its control code 801.
@@ -79,7 +83,11 @@ private:
         unsigned long completed = 0;
         unsigned long failed = 0;
         std::optional<int> outcome;
+        std::optional<WriteEvent> lastWrite;
         bool restored = false;
+        DeviceState state = DeviceState::Unknown;
+        unsigned long failedInRow = 0;
+        unsigned long offlineRounds = 0;  // rounds polled while offline
     };
     struct Line {
         LineSettings settings;
@@ -99,11 +107,13 @@ private:
     bool deviceDone(const Device& d) const;
     bool writeDue(const Device& d) const;
     void flushEvents(Device& d);
-    void countRound(Device& d, bool completed);
+    // Counts the round and moves the device's state; a change reaches the sinks.
+    void countRound(Device& d, bool completed, const std::string& reason = {});
+    bool writeTarget(const Device& d) const;
     std::string label(const Device& d) const;
 
     RunConfig config_;
-    Output& output_;
+    SinkList sinks_;
     // Declared before the devices: plug-ins are closed only after every
     // device they made is gone.
     std::map<std::string, std::unique_ptr<Plugin>> plugins_;

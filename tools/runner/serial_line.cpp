@@ -161,7 +161,10 @@ Exchange SerialLine::write(const std::vector<std::uint8_t>& pdu, std::uint16_t s
     }
     const std::uint8_t fc = rsp[1];
     if ((fc & kExceptionFlag) != 0) {
-        return failure(std::string("exception reply: ") + modbus_strerror(MODBUS_ENOBASE + rsp[2]));
+        Exchange e =
+            failure(std::string("exception reply: ") + modbus_strerror(MODBUS_ENOBASE + rsp[2]));
+        e.exceptionCode = rsp[2];
+        return e;
     }
     if (n < kWriteReplyLength || fc != pdu[1]) {
         return failure("reply of function " + std::to_string(fc) + " to a write");

@@ -23,6 +23,7 @@ struct Exchange {
     bool ok = false;
     std::vector<std::uint16_t> words;  // read: the registers; write: what the driver compares
     std::string error;                 // when !ok: time-out, CRC error, exception reply...
+    int exceptionCode = 0;             // when the meter answered with an exception reply
 };
 
 // A request in a few words, for log lines: "read 256+34", "write 37=1".

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "tools/runner/output.h"
+
 namespace velko_runner {
 
 namespace {
@@ -24,8 +26,8 @@ std::string stampText(const unsigned char* r, std::size_t length)
     return buf;
 }
 
-RunnerServices::RunnerServices(std::uint32_t dataId, HistoryStore* history, Output& output)
-    : dataId_(dataId), history_(history), output_(output)
+RunnerServices::RunnerServices(std::uint32_t dataId, HistoryStore* history, Sink& sinks)
+    : dataId_(dataId), history_(history), sinks_(sinks)
 {
 }
 
@@ -72,26 +74,33 @@ int RunnerServices::checkThresholdBool(SMDVDevice& dev, int alarmLevel, const st
         return 0;
     }
     changedThisRound_ = true;
-    const std::string head = "device " + std::to_string(dataId_) +
-                             (active ? " ALARM RAISE" : " ALARM CLEAR") + " level " +
-                             std::to_string(alarmLevel) + " " + signalId + " " + name + " value " +
-                             valueText;
+    AlarmEvent e;
+    e.dataId = dataId_;
+    e.raised = active;
+    e.signalId = signalId;
+    e.name = name;
+    e.level = alarmLevel;
+    e.valueText = valueText;
+    e.time = isoTimeNow();
     if (active) {
+        e.message = message;
         active_[signalId] = ActiveAlarm{signalId, name, alarmLevel, valueText, message};
-        events_.push_back(head + ": " + message);
     } else {
         active_.erase(it);
-        events_.push_back(head);
     }
+    events_.push_back(std::move(e));
     return 0;
 }
 
 int RunnerServices::checkAOReport(SMDVDevice&, const std::string& signalId, float value)
 {
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%g", static_cast<double>(value));
+    ReportEvent e;
+    e.dataId = dataId_;
+    e.signalId = signalId;
+    e.value = static_cast<double>(value);
+    e.time = isoTimeNow();
     std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back("device " + std::to_string(dataId_) + " REPORT " + signalId + " " + buf);
+    events_.push_back(std::move(e));
     return 0;
 }
 
@@ -104,8 +113,8 @@ int RunnerServices::deviceIoControl(SMDVDevice&, int code, const void* in, int i
     const std::string text(static_cast<const char*>(in),
                            in != nullptr && inLen > 0 ? static_cast<std::size_t>(inLen) : 0);
     outUsed = 0;
-    output_.event("device " + std::to_string(dataId_) + " COMMAND " + std::to_string(code) + " " +
-                  text);
+    sinks_.event("device " + std::to_string(dataId_) + " COMMAND " + std::to_string(code) + " " +
+                 text);
     return 0;
 }
 
@@ -123,10 +132,10 @@ bool RunnerServices::takeRoundCompleted()
     return done;
 }
 
-std::vector<std::string> RunnerServices::takeEvents()
+std::vector<DeviceEvent> RunnerServices::takeEvents()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::string> out;
+    std::vector<DeviceEvent> out;
     out.swap(events_);
     return out;
 }

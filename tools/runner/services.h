@@ -7,11 +7,12 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "host/host_services.h"
 #include "tools/runner/history.h"
-#include "tools/runner/output.h"
+#include "tools/runner/sink.h"
 
 namespace velko_runner {
 
@@ -26,13 +27,16 @@ struct ActiveAlarm {
     std::string message;
 };
 
+// What the services gather during a round, handed on after it.
+using DeviceEvent = std::variant<AlarmEvent, ReportEvent>;
+
 class RunnerServices : public HostServices {
 public:
     static constexpr int kJsonCommand = 310;  // a JSON text command for the host
     static constexpr int kJsonSetting = 320;  // a JSON setting command for the host
 
     // history may be null: records are then kept nowhere.
-    RunnerServices(std::uint32_t dataId, HistoryStore* history, Output& output);
+    RunnerServices(std::uint32_t dataId, HistoryStore* history, Sink& sinks);
 
     int saveDeviceHistory(SMDVDevice& dev, const unsigned char* bytes,
                           unsigned int length) override;
@@ -50,20 +54,20 @@ public:
     // True once after each round whose record reached the history service.
     bool takeRoundCompleted();
     // Events gathered since the last call (alarm changes, reports), in order.
-    std::vector<std::string> takeEvents();
+    std::vector<DeviceEvent> takeEvents();
     std::vector<ActiveAlarm> activeAlarms() const;
 
 private:
     std::uint32_t dataId_;
     HistoryStore* history_;
-    Output& output_;
+    Sink& sinks_;
 
     mutable std::mutex mutex_;
     bool restoring_ = false;
     bool roundCompleted_ = false;
     bool changedThisRound_ = false;
     std::map<std::string, ActiveAlarm> active_;  // by signal id
-    std::vector<std::string> events_;
+    std::vector<DeviceEvent> events_;
 };
 
 }  // namespace velko_runner

@@ -1,0 +1,150 @@
+// The number text against the text boost::lexical_cast<std::string>(float)
+// gives, which alarm messages and rule values have always carried: special
+// values, subnormals, the limits, every power of ten a float holds, the
+// readings the meter sends, and a large random sample of bit patterns.
+#include "alarms/number_text.h"
+#include "alarms/threshold_eval.h"
+
+#include <boost/lexical_cast.hpp>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+float fromBits(std::uint32_t bits)
+{
+    float f = 0;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+std::uint32_t bitsOf(float f)
+{
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &f, sizeof bits);
+    return bits;
+}
+
+// Compares one value; the bit pattern names it in a failure.
+void expectSameText(float value)
+{
+    const std::string expected = boost::lexical_cast<std::string>(value);
+    const number_text::NumberText t = number_text::format(value);
+    ASSERT_LE(t.size, number_text::kMaxLength);
+    EXPECT_EQ(std::string(t.view()), expected) << "bits 0x" << std::hex << bitsOf(value);
+    EXPECT_EQ(threshold_eval::numberText(value), expected)
+        << "bits 0x" << std::hex << bitsOf(value);
+}
+
+TEST(NumberTextMatchesLexicalCast, KnownTexts)
+{
+    // The texts themselves, so the oracle is checked too.
+    const std::pair<float, const char*> cases[] = {
+        {0.0F, "0"},
+        {-0.0F, "-0"},
+        {229.9F, "229.899994"},
+        {220.1F, "220.100006"},
+        {1e10F, "1e+10"},
+        {std::numeric_limits<float>::denorm_min(), "1.40129846e-45"},
+        {-std::numeric_limits<float>::max(), "-3.40282347e+38"},
+        {-std::numeric_limits<float>::min(), "-1.17549435e-38"},
+        {std::numeric_limits<float>::quiet_NaN(), "nan"},
+        {-std::numeric_limits<float>::quiet_NaN(), "-nan"},
+        {std::numeric_limits<float>::infinity(), "inf"},
+        {-std::numeric_limits<float>::infinity(), "-inf"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(std::string(number_text::format(c.first).view()), c.second) << c.second;
+        expectSameText(c.first);
+    }
+}
+
+TEST(NumberTextMatchesLexicalCast, SpecialValuesAndLimits)
+{
+    using L = std::numeric_limits<float>;
+    const float values[] = {0.0F,
+                            -0.0F,
+                            L::min(),
+                            L::max(),
+                            L::lowest(),
+                            L::epsilon(),
+                            L::denorm_min(),
+                            L::infinity(),
+                            -L::infinity(),
+                            L::quiet_NaN(),
+                            -L::quiet_NaN(),
+                            L::signaling_NaN(),
+                            fromBits(0x7FC00001U),
+                            fromBits(0xFFFFFFFFU),  // NaNs with payloads
+                            fromBits(0x007FFFFFU),
+                            fromBits(0x807FFFFFU),  // largest subnormals
+                            fromBits(0x00000002U),
+                            fromBits(0x00400000U),  // more subnormals
+                            std::nextafter(L::min(), 0.0F),
+                            std::nextafter(1.0F, 2.0F),
+                            std::nextafter(1.0F, 0.0F),
+                            0.1F,
+                            0.5F,
+                            1.0F,
+                            -1.0F,
+                            65535.0F,
+                            16777216.0F,
+                            16777217.0F,
+                            4294967296.0F,
+                            123456789.0F,
+                            0.000123456789F,
+                            9.99999944e-10F,
+                            999999999.0F,
+                            1e9F,
+                            1e-5F,
+                            1e-4F,
+                            0.0001F,
+                            100000000.0F,
+                            999999.938F};
+    for (const float v : values) {
+        expectSameText(v);
+    }
+}
+
+TEST(NumberTextMatchesLexicalCast, EveryPowerOfTenAndItsNeighbours)
+{
+    for (int e = -45; e <= 38; ++e) {
+        const float p = std::pow(10.0F, static_cast<float>(e));
+        for (const float v :
+             {p, -p, std::nextafter(p, 0.0F),
+              std::nextafter(p, std::numeric_limits<float>::infinity()), 5.0F * p, 9.99999F * p}) {
+            expectSameText(v);
+        }
+    }
+}
+
+// Every reading a 16-bit register gives under each divisor of the snapshot.
+TEST(NumberTextMatchesLexicalCast, EveryRegisterReadingUnderEveryDivisor)
+{
+    for (const float divisor : {1.0F, 10.0F, 100.0F, 1000.0F, 800.0F}) {
+        for (std::uint32_t w = 0; w <= 0xFFFF; ++w) {
+            expectSameText(static_cast<float>(w) / divisor);
+        }
+    }
+}
+
+TEST(NumberTextMatchesLexicalCast, RandomBitPatterns)
+{
+    std::mt19937 random(20240307);
+    std::uniform_int_distribution<std::uint32_t> bits;
+    for (int i = 0; i < 300000; ++i) {
+        expectSameText(fromBits(bits(random)));
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+}
+
+}  // namespace

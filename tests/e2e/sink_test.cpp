@@ -1,0 +1,397 @@
+// velko-host's outputs: the JSON lines and the table as written to their
+// streams, the host's time stamps, and the queue that keeps a slow output
+// off the line threads.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_support.h"
+#include "tools/runner/json_sink.h"
+#include "tools/runner/output.h"
+#include "tools/runner/queued_sink.h"
+#include "tools/runner/table_sink.h"
+
+namespace {
+
+using namespace velko_runner;
+
+// A stream in memory, read back as text.
+class MemoryStream {
+public:
+    MemoryStream() : file_(open_memstream(&buf_, &size_)) {}
+    ~MemoryStream()
+    {
+        std::fclose(file_);
+        std::free(buf_);
+    }
+    MemoryStream(const MemoryStream&) = delete;
+    MemoryStream& operator=(const MemoryStream&) = delete;
+    std::FILE* file() { return file_; }
+    std::string text()
+    {
+        std::fflush(file_);
+        return std::string(buf_, size_);
+    }
+    std::vector<std::string> lines()
+    {
+        std::vector<std::string> out;
+        const std::string t = text();
+        std::size_t pos = 0;
+        while (pos < t.size()) {
+            const auto nl = t.find('\n', pos);
+            out.push_back(t.substr(pos, nl - pos));
+            pos = nl == std::string::npos ? t.size() : nl + 1;
+        }
+        return out;
+    }
+
+private:
+    char* buf_ = nullptr;
+    std::size_t size_ = 0;
+    std::FILE* file_;
+};
+
+// Sets the zone for one test and puts the old one back.
+class ZoneGuard {
+public:
+    explicit ZoneGuard(const char* tz)
+    {
+        const char* old = std::getenv("TZ");
+        had_ = old != nullptr;
+        if (had_) {
+            old_ = old;
+        }
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~ZoneGuard()
+    {
+        if (had_) {
+            setenv("TZ", old_.c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+
+private:
+    bool had_ = false;
+    std::string old_;
+};
+
+const char kSnapshot[] = "{\"A相电压\":220.5,\"更新时间\":\"2024-3-7 9:05:02\",\"频率\":50.0}\n";
+
+RoundEvent roundOf(const std::string& snapshot)
+{
+    RoundEvent e;
+    e.dataId = 17;
+    e.number = 3;
+    e.snapshot = snapshot;
+    e.time = "2024-03-07T09:05:02+01:00";
+    e.roundMs = 12.34;
+    e.state = DeviceState::Online;
+    return e;
+}
+
+// ------------------------------------------------------------------- times
+
+struct ZoneCase {
+    const char* tz;
+    std::time_t at;
+    const char* expected;
+};
+
+TEST(IsoTime, LocalTimeZeroPaddedWithTheZoneOffset)
+{
+    const ZoneCase cases[] = {
+        {"UTC0", 0, "1970-01-01T00:00:00+00:00"},
+        {"IST-5:30", 0, "1970-01-01T05:30:00+05:30"},
+        {"EST5", 0, "1969-12-31T19:00:00-05:00"},
+        {"UTC0", 1709802302, "2024-03-07T09:05:02+00:00"},
+        {"UTC0", 2147483648, "2038-01-19T03:14:08+00:00"},  // past 32-bit seconds
+    };
+    for (const auto& c : cases) {
+        ZoneGuard zone(c.tz);
+        EXPECT_EQ(isoTime(std::chrono::system_clock::from_time_t(c.at)), c.expected) << c.tz;
+    }
+}
+
+TEST(IsoTime, ARecordStampTakesTheSameForm)
+{
+    ZoneGuard zone("IST-5:30");
+    EXPECT_EQ(isoFromStamp("2024-03-07 09:05:02"), "2024-03-07T09:05:02+05:30");
+    EXPECT_EQ(isoFromStamp("not a stamp"), "not a stamp") << "kept as it is";
+    EXPECT_EQ(isoFromStamp("2024-03-07 09:05:02 extra"), "2024-03-07 09:05:02 extra");
+}
+
+// -------------------------------------------------------------- JSON lines
+
+TEST(JsonSink, ARoundLineNamesItsDeviceAndCarriesTheSnapshotByteForByte)
+{
+    MemoryStream main, diag;
+    JsonSink sink(main.file(), diag.file());
+    sink.round(roundOf(kSnapshot));
+    const auto lines = main.lines();
+    ASSERT_EQ(lines.size(), 1u) << main.text();
+    const std::string& line = lines[0];
+    const std::string body(kSnapshot, sizeof kSnapshot - 2);  // without the line end
+    ASSERT_GE(line.size(), body.size() + 1);
+    EXPECT_EQ(line.substr(line.size() - body.size() - 1), body + "}")
+        << "the snapshot text is spliced in unchanged";
+    const Json::Value v = e2e::parseJson(line);
+    EXPECT_EQ(v["event"].asString(), "round");
+    EXPECT_EQ(v["dataId"].asUInt(), 17u);
+    EXPECT_EQ(v["time"].asString(), "2024-03-07T09:05:02+01:00");
+    EXPECT_EQ(v["state"].asString(), "online");
+    EXPECT_EQ(v["round"].asUInt(), 3u);
+    EXPECT_EQ(v["snapshot"]["A相电压"].asDouble(), 220.5);
+    EXPECT_EQ(v["snapshot"]["更新时间"].asString(), "2024-3-7 9:05:02");
+    EXPECT_TRUE(diag.text().empty());
+}
+
+TEST(JsonSink, ASnapshotThatIsNoObjectGivesNullAndAWarning)
+{
+    for (const std::string bad : {"", "[1,2]\n", "{\"a\":1}\n{\"b\":2}\n", "garbage"}) {
+        MemoryStream main, diag;
+        JsonSink sink(main.file(), diag.file());
+        sink.round(roundOf(bad));
+        const Json::Value v = e2e::parseJson(main.text());
+        EXPECT_TRUE(v["snapshot"].isNull()) << bad;
+        EXPECT_EQ(v["dataId"].asUInt(), 17u);
+        EXPECT_NE(diag.text().find("device 17: the snapshot is not a JSON object"),
+                  std::string::npos)
+            << bad;
+    }
+}
+
+struct JsonEventCase {
+    const char* name;
+    std::function<void(Sink&)> emit;
+    std::map<std::string, Json::Value> expected;  // members besides dataId and time
+    std::vector<std::string> absent;
+};
+
+TEST(JsonSink, EventsAreObjectsOnTheSameStream)
+{
+    StateEvent offline{17, DeviceState::Offline, "T", 3, "read 0+5: Connection timed out"};
+    StateEvent online{17, DeviceState::Online, "T", 0, ""};
+    AlarmEvent raise{17, true, "SIG001", "A相电压", 2, "254", "当前值254高于阈值:253", "T"};
+    ReportEvent report{17, "0416101001", 231.5, "T"};
+    WriteEvent exception{17, "write 37=1", "exception", 2, "T"};
+    WriteEvent ack{17, "write 37=1", "acknowledged", 0, "T"};
+    const std::vector<JsonEventCase> cases = {
+        {"offline",
+         [&](Sink& s) { s.state(offline); },
+         {{"event", "state"},
+          {"state", "offline"},
+          {"failedRounds", 3},
+          {"reason", "read 0+5: Connection timed out"}},
+         {}},
+        {"online",
+         [&](Sink& s) { s.state(online); },
+         {{"event", "state"}, {"state", "online"}},
+         {"failedRounds", "reason"}},
+        {"alarm",
+         [&](Sink& s) { s.alarm(raise); },
+         {{"event", "alarm"},
+          {"raised", true},
+          {"signalId", "SIG001"},
+          {"name", "A相电压"},
+          {"level", 2},
+          {"value", "254"},
+          {"message", "当前值254高于阈值:253"}},
+         {}},
+        {"report",
+         [&](Sink& s) { s.report(report); },
+         {{"event", "report"}, {"signalId", "0416101001"}, {"value", 231.5}},
+         {}},
+        {"writeException",
+         [&](Sink& s) { s.write(exception); },
+         {{"event", "write"},
+          {"write", "write 37=1"},
+          {"outcome", "exception"},
+          {"exceptionCode", 2}},
+         {}},
+        {"writeAcknowledged",
+         [&](Sink& s) { s.write(ack); },
+         {{"event", "write"}, {"outcome", "acknowledged"}},
+         {"exceptionCode"}},
+    };
+    for (const auto& c : cases) {
+        MemoryStream main, diag;
+        JsonSink sink(main.file(), diag.file());
+        c.emit(sink);
+        const auto lines = main.lines();
+        ASSERT_EQ(lines.size(), 1u) << c.name;
+        const Json::Value v = e2e::parseJson(lines[0]);
+        EXPECT_EQ(v["dataId"].asUInt(), 17u) << c.name;
+        EXPECT_EQ(v["time"].asString(), "T") << c.name;
+        for (const auto& m : c.expected) {
+            EXPECT_EQ(v[m.first], m.second) << c.name << " " << m.first;
+        }
+        for (const auto& a : c.absent) {
+            EXPECT_FALSE(v.isMember(a)) << c.name << " " << a;
+        }
+        EXPECT_TRUE(diag.text().empty()) << c.name;
+    }
+}
+
+TEST(JsonSink, NoticesAndTheRestoredRecordStayOffTheJsonLines)
+{
+    MemoryStream main, diag;
+    JsonSink sink(main.file(), diag.file());
+    RoundEvent restored = roundOf(kSnapshot);
+    restored.replayed = true;
+    sink.round(restored);
+    sink.event("device 17 COMMAND 310 {}");
+    sink.warning("device 17: read 0+5: Connection timed out; round abandoned");
+    EXPECT_TRUE(main.text().empty()) << main.text();
+    EXPECT_EQ(diag.lines(),
+              (std::vector<std::string>{
+                  "device 17 restored the record of 2024-03-07T09:05:02+01:00 from the history",
+                  "device 17 COMMAND 310 {}",
+                  "velko-host: device 17: read 0+5: Connection timed out; round abandoned"}));
+}
+
+// -------------------------------------------------------------------- table
+
+TEST(TableSink, TheRoundHeadHasTheTimeAndTheStateAndEventsFollow)
+{
+    MemoryStream main, diag;
+    TableSink sink(main.file(), diag.file());
+    RoundEvent restored = roundOf(kSnapshot);
+    restored.replayed = true;
+    sink.round(restored);
+    sink.round(roundOf(kSnapshot));
+    sink.state(StateEvent{17, DeviceState::Offline, "T", 3, "read 0+5: Connection timed out"});
+    sink.write(WriteEvent{17, "write 37=1", "exception", 2, "T"});
+    sink.warning("a warning");
+    const auto lines = main.lines();
+    ASSERT_GE(lines.size(), 4u) << main.text();
+    EXPECT_EQ(lines[0],
+              "device 17 restored the record of 2024-03-07T09:05:02+01:00 from the history");
+    EXPECT_EQ(lines[1],
+              "device 17 round 3 at 2024-03-07T09:05:02+01:00, online (12 ms on the line)");
+    EXPECT_NE(lines[3].find("220.50"), std::string::npos) << lines[3];
+    EXPECT_EQ(lines[lines.size() - 2],
+              "device 17 offline after 3 failed rounds: read 0+5: Connection timed out");
+    EXPECT_EQ(lines.back(), "device 17 write 37=1: exception 2");
+    EXPECT_EQ(diag.text(), "velko-host: a warning\n");
+}
+
+TEST(TableSink, AClosedMainStreamIsBroken)
+{
+    MemoryStream diag;
+    std::FILE* closed = std::fopen("/dev/full", "w");
+    ASSERT_NE(closed, nullptr);
+    TableSink sink(closed, diag.file());
+    EXPECT_FALSE(sink.broken());
+    sink.round(roundOf(kSnapshot));
+    EXPECT_TRUE(sink.broken());
+    std::fclose(closed);
+}
+
+// ------------------------------------------------------------ queued sinks
+
+// Holds the first event until let go, and records everything in order.
+class GatedSink : public Sink {
+public:
+    void event(const std::string& line) override
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        seen_.push_back(line);
+        entered_.notify_all();
+        open_.wait(lock, [this] { return released_; });
+    }
+    void warning(const std::string& line) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        seen_.push_back("warning: " + line);
+    }
+    void close() override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+    }
+    void waitEntered()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        entered_.wait(lock, [this] { return !seen_.empty(); });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        open_.notify_all();
+    }
+    std::vector<std::string> seen()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return seen_;
+    }
+    bool closed()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return closed_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable entered_, open_;
+    std::vector<std::string> seen_;
+    bool released_ = false;
+    bool closed_ = false;
+};
+
+TEST(QueuedSink, AStalledOutputDropsAndCountsInsteadOfBlocking)
+{
+    auto gated = std::make_unique<GatedSink>();
+    GatedSink& inner = *gated;
+    QueuedSink queued(std::move(gated), 3);
+    queued.open();
+    queued.event("e0");
+    inner.waitEntered();  // e0 is held in the output; the queue is empty
+    // None of these may wait for the stalled output: three fit, two are dropped.
+    for (int i = 1; i <= 5; ++i) {
+        queued.event("e" + std::to_string(i));
+    }
+    EXPECT_EQ(queued.dropped(), 2u);
+    inner.release();
+    queued.close();
+    EXPECT_EQ(inner.seen(), (std::vector<std::string>{"e0", "e1",
+                                                      "warning: 2 events dropped: the output could "
+                                                      "not keep up",
+                                                      "e2", "e3"}));
+    EXPECT_TRUE(inner.closed());
+    queued.event("late");
+    EXPECT_EQ(inner.seen().size(), 5u) << "nothing is taken after close";
+}
+
+TEST(QueuedSink, EverythingQueuedIsHandedOnAtCloseInOrder)
+{
+    e2e::CapturedSink* seen = nullptr;
+    auto captured = std::make_unique<e2e::CapturedSink>();
+    seen = captured.get();
+    QueuedSink queued(std::move(captured));
+    queued.open();
+    for (int i = 0; i < 100; ++i) {
+        queued.event(std::to_string(i));
+    }
+    queued.state(StateEvent{5, DeviceState::Online, "T", 0, ""});
+    queued.close();
+    const auto events = seen->events();
+    ASSERT_EQ(events.size(), 101u);
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(events[static_cast<std::size_t>(i)], std::to_string(i));
+    }
+    EXPECT_EQ(events.back(), "device 5 online");
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+// The snapshot text writer against Json::FastWriter: one writer reused over a
+// sequence of objects, as the device reuses it round after round, so that any
+// text kept from an earlier write and not renewed shows as a difference.
+#include "presentation/snapshot.h"
+#include "presentation/snapshot_text.h"
+
+#include <gtest/gtest.h>
+#include <json/writer.h>
+
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using velko_snapshot::TextWriter;
+
+std::string fastWriter(const Json::Value& v)
+{
+    return Json::FastWriter().write(v);
+}
+
+velko_Data_t randomRecord(std::mt19937& random)
+{
+    velko_Data_t r;
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (std::size_t i = 0; i < sizeof r; ++i) {
+        velko_record::bytes(r)[i] = static_cast<unsigned char>(byte(random));
+    }
+    return r;
+}
+
+velko_Data_t zeroRecord()
+{
+    velko_Data_t r;
+    std::memset(&r, 0, sizeof r);
+    return r;
+}
+
+// Each step changes the object; after each, the writer's text must be
+// FastWriter's. The steps run in order on one object and one writer.
+struct Step {
+    const char* what;
+    std::function<void(Json::Value&)> change;
+};
+
+TEST(SnapshotText, IsFastWritersTextAfterEveryChange)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<Step> steps = {
+        {"no snapshot yet", [](Json::Value&) {}},
+        {"first build", [](Json::Value& v) { velko_snapshot::buildSnapshot(v, zeroRecord()); }},
+        {"same again", [](Json::Value&) {}},
+        {"one reading changed", [](Json::Value& v) { v["A相电压"] = 230.5; }},
+        {"null member in the middle", [](Json::Value& v) { v["B相电压x"] = Json::Value(); }},
+        {"null member first", [](Json::Value& v) { v["!"] = Json::Value(); }},
+        {"null member last", [](Json::Value& v) { v["\xef\xbf\xbf"] = Json::Value(); }},
+        {"member removed", [](Json::Value& v) { v.removeMember("B相电压x"); }},
+        {"two removed",
+         [](Json::Value& v) {
+             v.removeMember("!");
+             v.removeMember("型号1");
+         }},
+        {"special reals",
+         [nan, inf](Json::Value& v) {
+             v["A相电压"] = nan;
+             v["B相电压"] = inf;
+             v["C相电压"] = -inf;
+             v["A相电流"] = -0.0;
+             v["B相电流"] = 1e300;
+             v["C相电流"] = 5e-324;
+             v["频率"] = 1e16;
+             v["总有功功率"] = 1e17;
+         }},
+        {"other types in place of reals",
+         [](Json::Value& v) {
+             v["A相电压"] = -7;
+             v["B相电压"] = 7U;
+             v["C相电压"] = true;
+             v["A相电流"] = Json::Value(Json::Int64(-9007199254740993LL));
+             v["B相电流"] = Json::Value(Json::UInt64(18446744073709551615ULL));
+         }},
+        {"the same reals back", [](Json::Value& v) { v["A相电压"] = 230.5; }},
+        {"strings that need escaping",
+         [](Json::Value& v) {
+             v["通讯格式"] = "quote \" backslash \\ slash / tab \t nl \n cr \r bs \b ff \f";
+             v["波特率"] = std::string("nul\0inside\x01\x1f\x7f", 17);
+             v["声控报警开关"] = "\xc3\x28 \xff\xfe invalid \xe2\x82 cut";
+             v["液晶显示开关"] = "\xf0\x9f\x98\x80 outside the basic plane";
+             v[std::string("key\0with nul", 12)] = "x";
+         }},
+        {"a string changed to another of the same length",
+         [](Json::Value& v) {
+             v["通讯格式"] = "quote \" backslash \\ slash / tab \t nl \n cr \r bs \b fg \f";
+         }},
+        {"nested values",
+         [](Json::Value& v) {
+             Json::Value a(Json::arrayValue);
+             a.append(1.5);
+             a.append("二");
+             a.append(Json::Value(Json::objectValue));
+             v["数组"] = a;
+             v["对象"]["内"] = 2;
+             v["空"] = Json::Value(Json::objectValue);
+             v["空数组"] = Json::Value(Json::arrayValue);
+         }},
+        {"rebuilt over it all",
+         [](Json::Value& v) {
+             std::mt19937 random(7);
+             velko_snapshot::buildSnapshot(v, randomRecord(random));
+         }},
+        {"replaced by an empty object", [](Json::Value& v) { v = Json::Value(Json::objectValue); }},
+        {"replaced by a number", [](Json::Value& v) { v = 3.25; }},
+        {"null, then built again",
+         [](Json::Value& v) {
+             v = Json::Value();
+             velko_snapshot::buildSnapshot(v, zeroRecord());
+         }},
+    };
+    Json::Value object;
+    TextWriter writer;
+    std::string text;
+    for (const Step& s : steps) {
+        s.change(object);
+        writer.write(object, text);
+        EXPECT_EQ(text, fastWriter(object)) << "after: " << s.what;
+    }
+}
+
+// Rounds of random register values through one set of slots and one writer:
+// every reading changes, stays, or comes back to an earlier value.
+TEST(SnapshotText, IsFastWritersTextOverManyRebuilds)
+{
+    std::mt19937 random(20240307);
+    Json::Value snapshot;
+    velko_snapshot::SnapshotSlots slots;
+    TextWriter writer;
+    std::string text;
+    velko_Data_t previous = randomRecord(random);
+    for (int round = 0; round < 500; ++round) {
+        velko_Data_t r = randomRecord(random);
+        // Keep about half the registers of the round before, as a meter does.
+        for (std::size_t b = 0; b + 1 < sizeof r; b += 2) {
+            if (random() % 2 == 0) {
+                velko_record::bytes(r)[b] = velko_record::bytes(previous)[b];
+                velko_record::bytes(r)[b + 1] = velko_record::bytes(previous)[b + 1];
+            }
+        }
+        velko_snapshot::buildSnapshot(snapshot, slots, r);
+        writer.write(snapshot, text);
+        ASSERT_EQ(text, fastWriter(snapshot)) << "round " << round;
+        previous = r;
+    }
+}
+
+TEST(SnapshotSlots, ARebuildWritesThroughTheMembersOfTheFirstBuild)
+{
+    std::mt19937 random(3);
+    Json::Value snapshot;
+    snapshot["外来名"] = "kept";
+    velko_snapshot::SnapshotSlots slots;
+    velko_snapshot::buildSnapshot(snapshot, slots, zeroRecord());
+    ASSERT_EQ(snapshot.size(), velko_snapshot::kSnapshotKeyCount + 1);
+    std::vector<const Json::Value*> places;
+    for (const velko_snapshot::SnapshotKey& k : velko_snapshot::kSnapshotKeys) {
+        places.push_back(&snapshot[k.key]);
+    }
+
+    const velko_Data_t r = randomRecord(random);
+    velko_snapshot::buildSnapshot(snapshot, slots, r);
+    Json::Value fresh;
+    velko_snapshot::buildSnapshot(fresh, r);
+    fresh["外来名"] = "kept";
+    EXPECT_EQ(snapshot, fresh) << "the same values as a build into a new object";
+    EXPECT_EQ(snapshot.size(), velko_snapshot::kSnapshotKeyCount + 1);
+    for (std::size_t i = 0; i < velko_snapshot::kSnapshotKeyCount; ++i) {
+        EXPECT_EQ(&snapshot[velko_snapshot::kSnapshotKeys[i].key], places[i])
+            << velko_snapshot::kSnapshotKeys[i].key << " moved";
+    }
+}
+
+TEST(SnapshotSlots, AnotherOrEmptiedObjectIsLookedUpAgain)
+{
+    velko_snapshot::SnapshotSlots slots;
+    Json::Value first;
+    velko_snapshot::buildSnapshot(first, slots, zeroRecord());
+
+    velko_Data_t r = zeroRecord();
+    velko_record::setWord(r, 34, 23000);
+    Json::Value second;
+    velko_snapshot::buildSnapshot(second, slots, r);
+    EXPECT_EQ(second["A相电压"], Json::Value(230.0));
+    EXPECT_EQ(first["A相电压"], Json::Value(0.0)) << "the earlier object is left alone";
+
+    second = Json::Value(Json::objectValue);
+    velko_snapshot::buildSnapshot(second, slots, r);
+    EXPECT_EQ(second.size(), velko_snapshot::kSnapshotKeyCount);
+    EXPECT_EQ(second["A相电压"], Json::Value(230.0));
+}
+
+}  // namespace
