@@ -39,6 +39,7 @@ public:
     void round(const velko_runner::RoundEvent& e) override { live_.round(e); }
     void state(const velko_runner::StateEvent& e) override { live_.state(e); }
     void alarm(const velko_runner::AlarmEvent& e) override { live_.alarm(e); }
+    void failed(const velko_runner::FailedRoundEvent& e) override { live_.failed(e); }
     void close() override;
 
     LiveState& live() { return live_; }

@@ -16,11 +16,16 @@ LiveState::Entry& LiveState::entry(std::uint32_t dataId)
 
 void LiveState::round(const velko_runner::RoundEvent& e)
 {
-    if (e.replayed) {
-        return;  // old news: the page shows the present
-    }
     std::lock_guard<std::mutex> lock(mutex_);
     Entry& d = entry(e.dataId);
+    if (e.replayed) {
+        // The record restored at start: shown until the first round, not counted.
+        if (d.view.completed == 0) {
+            d.view.time = e.time;
+            d.snapshotText = e.snapshot;
+        }
+        return;
+    }
     d.view.round = e.number;
     d.view.time = e.time;
     d.view.roundMs = e.roundMs;
@@ -52,12 +57,12 @@ void LiveState::alarm(const velko_runner::AlarmEvent& e)
     }
 }
 
-void LiveState::failed(std::uint32_t dataId, const std::string& kind)
+void LiveState::failed(const velko_runner::FailedRoundEvent& e)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    Entry& d = entry(dataId);
+    Entry& d = entry(e.dataId);
     ++d.view.abandoned;
-    ++d.view.errors[kind.empty() ? "other" : kind];
+    ++d.view.errors[e.kind.empty() ? "other" : e.kind];
 }
 
 bool LiveState::has(std::uint32_t dataId) const

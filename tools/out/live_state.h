@@ -35,9 +35,7 @@ public:
     void round(const velko_runner::RoundEvent& e) override;
     void state(const velko_runner::StateEvent& e) override;
     void alarm(const velko_runner::AlarmEvent& e) override;
-    // A round that did not complete; `kind` names the failed request's
-    // error ("no reply", "exception", ...).
-    void failed(std::uint32_t dataId, const std::string& kind);
+    void failed(const velko_runner::FailedRoundEvent& e) override;
 
     // Every device seen so far, by data id, with its snapshot parsed.
     std::vector<DeviceView> devices() const;

@@ -468,16 +468,16 @@ MqttSink::Step MqttSink::replayStep()
         dataId = last ? *finalRead_.begin() : ids.front();
         after = tracker_.lastSent(dataId);
         history = history_;
+        if (history == nullptr) {
+            return Step::Waiting;  // the history is not open yet: the rounds wait for it
+        }
     }
     std::vector<HistoryRow> rows;
-    if (history != nullptr) {
-        try {
-            rows = history->after(dataId, after, kReplayBatch);
-        } catch (const std::exception& e) {
-            notice_("mqtt: device " + std::to_string(dataId) +
-                    ": cannot read the history to replay: " + e.what());
-            rows.clear();
-        }
+    try {
+        rows = history->after(dataId, after, kReplayBatch);
+    } catch (const std::exception& e) {
+        notice_("mqtt: device " + std::to_string(dataId) +
+                ": cannot read the history to replay: " + e.what());
     }
     for (const auto& row : rows) {
         Json::Value snapshot(Json::objectValue);
@@ -493,15 +493,23 @@ MqttSink::Step MqttSink::replayStep()
         }
         std::lock_guard<std::mutex> lock(mutex_);
         ++replayed_;
+        ++replayedNow_[dataId];
     }
+    unsigned long done = 0;
     if (rows.size() < kReplayBatch) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (last) {
             finalRead_.erase(dataId);
+            done = replayedNow_[dataId];
+            replayedNow_.erase(dataId);
         } else {
             tracker_.caughtUp(dataId);
             finalRead_.insert(dataId);
         }
+    }
+    if (done > 0) {
+        notice_("mqtt: device " + std::to_string(dataId) + ": " + std::to_string(done) +
+                " rounds replayed from the history");
     }
     return Step::Work;
 }
@@ -510,14 +518,14 @@ MqttSink::Step MqttSink::replayStep()
 bool MqttSink::publishQueued()
 {
     std::deque<Item> batch;
+    unsigned long dropped = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         batch.swap(queue_);
-        if (dropped_ > 0) {
-            notice_("mqtt: the queue was full; " + std::to_string(dropped_) +
-                    " events were dropped");
-            dropped_ = 0;
-        }
+        std::swap(dropped, dropped_);
+    }
+    if (dropped > 0) {
+        notice_("mqtt: the queue was full; " + std::to_string(dropped) + " events were dropped");
     }
     if (batch.empty()) {
         return false;

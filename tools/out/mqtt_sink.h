@@ -131,6 +131,7 @@ private:
     std::map<int, Flight> flights_;      // message id -> round, for acknowledgements
     unsigned long dropped_ = 0;          // events that found the queue full, not yet reported
     unsigned long replayed_ = 0;
+    std::map<std::uint32_t, unsigned long> replayedNow_;  // in the replay under way
     bool stopping_ = false;
     bool accepting_ = false;  // between open() and close()
     bool linkUp_ = false;

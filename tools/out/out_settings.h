@@ -31,4 +31,11 @@ struct HttpSettings {
     int trendMinutes = 120;  // how far back the plots reach
 };
 
+struct OutSettings {
+    MqttSettings mqtt;
+    HttpSettings http;
+    bool mqttGiven = false;  // set on the command line: the site file's section is not read
+    bool httpGiven = false;
+};
+
 }  // namespace velko_out

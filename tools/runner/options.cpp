@@ -2,6 +2,8 @@
 
 #include <json/reader.h>
 
+#include "tools/out/out_options.h"
+
 #include <fstream>
 #include <memory>
 #include <set>
@@ -38,6 +40,15 @@ const char kHostUsage[] =
     "  --write REG=V[,V...]   after the first round, write V to REG (several values:\n"
     "                         consecutive registers) and print the outcome\n"
     "  --write-every N        with --write: write again after every N-th round\n"
+    "  --mqtt HOST[:PORT]     publish to this MQTT broker (port 1883 by default)\n"
+    "    --mqtt-site NAME     topic level under velko/ (default: the host name)\n"
+    "    --mqtt-client-id ID  client id (default velko-host-SITE)\n"
+    "    --mqtt-user NAME     log in as NAME\n"
+    "    --mqtt-password-file FILE  the password: the file's first line\n"
+    "    --mqtt-ca-file FILE  TLS, the broker's certificate checked against this CA\n"
+    "    --mqtt-snapshot-qos 0|1  QoS of the snapshots (default 1)\n"
+    "  --http [ADDRESS:]PORT  serve the live page, its JSON and /metrics (address\n"
+    "                         127.0.0.1 unless given; port 0: any free port)\n"
     "  --driver-log FILE      where the driver's own output goes (default stderr)\n"
     "  --help                 this text\n"
     "Exit status: 0 done, 1 run-time failure or a write not acknowledged, 2 bad option\n"
@@ -228,6 +239,37 @@ CommandLine parseCommandLine(int argc, char** argv)
         } else if (opt == "--write-every") {
             cl.run.writeEvery =
                 static_cast<unsigned long>(parseInteger(args.value(), 1, 1000000000, opt));
+        } else if (opt == "--mqtt" || opt == "--http" || opt.rfind("--mqtt-", 0) == 0) {
+            // The network outputs; the site file's sections give way to these.
+            auto& out = cl.run.out;
+            if (opt == "--mqtt-password") {
+                throw UsageError(opt +
+                                 ": a password on the command line is seen by every user; "
+                                 "put it in a file and give --mqtt-password-file");
+            }
+            if (opt == "--http") {
+                velko_out::parseHttpListen(args.value(), out.http);
+                out.httpGiven = true;
+            } else {
+                out.mqttGiven = true;
+                if (opt == "--mqtt") {
+                    velko_out::parseMqttBroker(args.value(), out.mqtt);
+                } else if (opt == "--mqtt-site") {
+                    out.mqtt.site = args.value();
+                } else if (opt == "--mqtt-client-id") {
+                    out.mqtt.clientId = args.value();
+                } else if (opt == "--mqtt-user") {
+                    out.mqtt.user = args.value();
+                } else if (opt == "--mqtt-password-file") {
+                    out.mqtt.passwordFile = args.value();
+                } else if (opt == "--mqtt-ca-file") {
+                    out.mqtt.caFile = args.value();
+                } else if (opt == "--mqtt-snapshot-qos") {
+                    out.mqtt.snapshotQos = velko_out::parseQos(args.value(), opt);
+                } else {
+                    throw UsageError("unknown option " + opt + " (see --help)");
+                }
+            }
         } else if (opt == "--driver-log") {
             cl.driverLog = args.value();
             if (cl.driverLog.empty()) {
@@ -248,6 +290,9 @@ CommandLine parseCommandLine(int argc, char** argv)
     }
     if (cl.lineTiming && cl.source != Source::Simulate) {
         throw UsageError("--line-timing goes with --simulate");
+    }
+    if (cl.run.out.mqttGiven && !cl.run.out.mqtt.enabled) {
+        throw UsageError("the --mqtt-... options go with --mqtt HOST");
     }
     if (cl.source == Source::Config) {
         if (!lineOptions.empty()) {
@@ -285,7 +330,8 @@ void loadSiteFile(const std::string& path, RunConfig& run, bool historyGiven, bo
     if (!root.isObject()) {
         throw UsageError(file + ": expected a JSON object");
     }
-    checkKeys(root, {"plugin", "history", "historyKeep", "devices"}, file);
+    checkKeys(root, {"plugin", "history", "historyKeep", "devices", "mqtt", "http"}, file);
+    velko_out::loadOutSettings(root, run.out, file);
     if (root.isMember("plugin") && run.defaultPlugin.empty()) {
         run.defaultPlugin = jsonText(root["plugin"], file + ": plugin");
     }

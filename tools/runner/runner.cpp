@@ -430,6 +430,8 @@ bool Runner::pollRound(Line& line, Device& d)
             if (!ex.ok) {
                 const std::string why = describe(request) + ": " + ex.error;
                 sinks_.warning(label(d) + ": " + why + "; round abandoned");
+                sinks_.failed({d.config.dataId, requestErrorKind(ex.error, ex.exceptionCode), why,
+                               isoTimeNow()});
                 d.modbus->FailRequest();
                 d.modbus->ClearPendingRequests();
                 flushEvents(d);
@@ -441,6 +443,7 @@ bool Runner::pollRound(Line& line, Device& d)
     } catch (const std::exception& e) {
         const std::string why = std::string("the device failed the round: ") + e.what();
         sinks_.warning(label(d) + ": " + why);
+        sinks_.failed({d.config.dataId, "device", why, isoTimeNow()});
         d.modbus->ClearPendingRequests();
         flushEvents(d);
         countRound(d, false, why);
@@ -452,6 +455,7 @@ bool Runner::pollRound(Line& line, Device& d)
     if (!d.services->takeRoundCompleted()) {
         const std::string why = "the poll cycle ended without a completed round";
         sinks_.warning(label(d) + ": " + why);
+        sinks_.failed({d.config.dataId, "device", why, isoTimeNow()});
         flushEvents(d);
         countRound(d, false, why);
         return false;
