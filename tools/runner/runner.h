@@ -30,6 +30,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A device refused the setting it was configured with: bad configuration,
+// like a bad site file, rather than a failure while running.
+class SettingError : public RunnerError {
+public:
+    using RunnerError::RunnerError;
+};
+
 class Runner {
 public:
     static constexpr int kWriteOne = 206;   // write one register: word 0 register, word 1 value
