@@ -276,6 +276,19 @@ void declareOptions(velko_cli::OptionParser& opts, Parsing& p)
                         static_cast<std::size_t>(parseInteger(v, 1, 1000000000, "--keep"));
                     p.keepGiven = true;
                 });
+    opts.option("--corrupt-history", "refuse|move-aside",
+                "a damaged history at start: refuse to run (default), or\n"
+                "rename it to FILE.corrupt-<time> and start a new one",
+                [&p](const std::string& v) {
+                    if (v == "refuse") {
+                        p.cl.run.corruptHistory = CorruptHistory::Refuse;
+                    } else if (v == "move-aside") {
+                        p.cl.run.corruptHistory = CorruptHistory::MoveAside;
+                    } else {
+                        throw UsageError("--corrupt-history: expected refuse or move-aside, not '" +
+                                         v + "'");
+                    }
+                });
 
     opts.heading("Output:");
     opts.flag("--json", "one line per round on stdout: the device's snapshot",
