@@ -175,4 +175,23 @@ TEST_F(HostOnMeters, JsonLinesNameTheirDevice)
     EXPECT_EQ(states, (std::map<unsigned, std::string>{{21, "online"}, {22, "online"}}));
 }
 
+TEST_F(HostOnMeters, AWriteGoesToTheDeviceItNames)
+{
+    startMeters(2);
+    dir.write("site.json", site({{21, 0}, {22, 1}}));
+    startHost({"--json", "--rounds", "2", "--write", "37=0", "--write-to", "22"});
+    ASSERT_EQ(host->finish(), 0) << host->err;
+    std::vector<Json::Value> writes;
+    for (const auto& line : host->outLines()) {
+        const Json::Value v = e2e::parseJson(line);
+        if (v["event"].asString() == "write") {
+            writes.push_back(v);
+        }
+    }
+    ASSERT_EQ(writes.size(), 1u) << host->out;
+    EXPECT_EQ(writes[0]["dataId"].asUInt(), 22u);
+    EXPECT_EQ(writes[0]["write"].asString(), "write 37=0");
+    EXPECT_EQ(writes[0]["outcome"].asString(), "acknowledged");
+}
+
 }  // namespace

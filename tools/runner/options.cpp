@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
@@ -187,6 +189,8 @@ struct Parsing {
     bool historyGiven = false;
     bool keepGiven = false;
     std::optional<long long> interval;
+    std::optional<long long> offlineAfter;
+    std::optional<std::uint32_t> writeTo;
 };
 
 // Declares every option of velko-host. A new option is one block here: the
@@ -290,8 +294,23 @@ void declareOptions(velko_cli::OptionParser& opts, Parsing& p)
                     }
                 });
 
+    // Device state and which device a write goes to.
+    opts.option("--offline-after", "N",
+                "failed rounds in a row before a device is offline\n"
+                "(default 3, or the site file's offlineAfter)",
+                [&p](const std::string& v) {
+                    p.offlineAfter = parseInteger(v, 1, kMaxOfflineAfter, "--offline-after");
+                });
+    opts.option("--write-to", "ID", "with --write: the device it goes to, by data id",
+                [&p](const std::string& v) {
+                    p.writeTo =
+                        static_cast<std::uint32_t>(parseInteger(v, 0, kMaxDataId, "--write-to"));
+                });
+
     opts.heading("Output:");
-    opts.flag("--json", "one line per round on stdout: the device's snapshot",
+    opts.flag("--json",
+              "JSON lines on stdout, each naming its device: the rounds\n"
+              "with their snapshot, state changes, alarms, reports, writes",
               [&p] { p.cl.json = true; });
 
     opts.heading("Writing to the meter:");
@@ -340,6 +359,9 @@ CommandLine parseCommandLine(int argc, char** argv)
     if (cl.run.writeEvery > 0 && !cl.run.write) {
         throw UsageError("--write-every goes with --write");
     }
+    if (p.writeTo && !cl.run.write) {
+        throw UsageError("--write-to goes with --write");
+    }
     if (cl.lineTiming && cl.source != Source::Simulate) {
         throw UsageError("--line-timing goes with --simulate");
     }
@@ -350,8 +372,9 @@ CommandLine parseCommandLine(int argc, char** argv)
                              "--simulate");
         }
         loadSiteFile(cl.configPath, cl.run, p.historyGiven, p.keepGiven);
-        if (cl.run.write && cl.run.devices.size() != 1) {
-            throw UsageError("--write needs a site file with exactly one device");
+        if (cl.run.write && !p.writeTo && cl.run.devices.size() != 1) {
+            throw UsageError(
+                "--write: the site file has several devices; name one with --write-to ID");
         }
     } else {
         if (!p.settingPath.empty()) {
@@ -368,6 +391,20 @@ CommandLine parseCommandLine(int argc, char** argv)
         for (auto& d : cl.run.devices) {
             d.intervalMs = static_cast<int>(*p.interval);
         }
+    }
+    if (p.offlineAfter) {
+        for (auto& d : cl.run.devices) {
+            d.offlineAfter = static_cast<int>(*p.offlineAfter);
+        }
+    }
+    if (p.writeTo) {
+        const bool known =
+            std::any_of(cl.run.devices.begin(), cl.run.devices.end(),
+                        [&p](const DeviceConfig& d) { return d.dataId == *p.writeTo; });
+        if (!known) {
+            throw UsageError("--write-to: no device with data id " + std::to_string(*p.writeTo));
+        }
+        cl.run.write->dataId = p.writeTo;
     }
     return cl;
 }
