@@ -36,7 +36,9 @@ std::string portText(const std::string& port)
 
 std::string fetchSnapshot(VDeviceInterface& dev)
 {
-    std::vector<char> buf(kSnapshotStartBytes);
+    // Kept per thread: a new zero-filled buffer every round cost more than
+    // the snapshot text itself.
+    thread_local std::vector<char> buf(kSnapshotStartBytes);
     for (int attempt = 0; attempt < kSnapshotTries; ++attempt) {
         int used = 0;
         const int rc = dev.DeviceIoControl(Runner::kSnapshotText, nullptr, 0, buf.data(),
@@ -431,7 +433,7 @@ void Runner::setUp(Device& d)
         vdev->SetDataId(d.config.dataId);
         d.dev->InitSetting(d.config.setting);
     } catch (const std::exception& e) {
-        throw RunnerError(label(d) + ": the device refused its setting: " + e.what());
+        throw SettingError(label(d) + ": the device refused its setting: " + e.what());
     }
 }
 
@@ -818,6 +820,12 @@ bool Runner::pollRound(Line& line, Device& d)
                 } else if (!ex.stopped) {
                     sinks_.warning(label(d) + ": " + why + "; round abandoned");
                 }
+                if (!ex.stopped) {
+                    sinks_.failed({d.config.dataId,
+                                   ex.lineLost ? std::string("line")
+                                               : requestErrorKind(ex.error, ex.exceptionCode),
+                                   why, isoTimeNow()});
+                }
                 d.modbus->FailRequest();
                 d.modbus->ClearPendingRequests();
                 flushEvents(d);
@@ -831,6 +839,7 @@ bool Runner::pollRound(Line& line, Device& d)
     } catch (const std::exception& e) {
         const std::string why = std::string("the device failed the round: ") + e.what();
         sinks_.warning(label(d) + ": " + why);
+        sinks_.failed({d.config.dataId, "device", why, isoTimeNow()});
         d.modbus->ClearPendingRequests();
         flushEvents(d);
         countRound(d, false, why);
@@ -842,6 +851,7 @@ bool Runner::pollRound(Line& line, Device& d)
     if (!d.services->takeRoundCompleted()) {
         const std::string why = "the poll cycle ended without a completed round";
         sinks_.warning(label(d) + ": " + why);
+        sinks_.failed({d.config.dataId, "device", why, isoTimeNow()});
         flushEvents(d);
         countRound(d, false, why);
         return false;
