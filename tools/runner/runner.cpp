@@ -407,6 +407,12 @@ ReloadSummary Runner::reload(const RunConfig& given)
     return summary;
 }
 
+std::size_t Runner::lineCount() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_.size();
+}
+
 std::vector<std::uint32_t> Runner::dataIds() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
