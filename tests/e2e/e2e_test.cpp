@@ -320,8 +320,7 @@ TEST_F(EndToEnd, RestartLoadsTheLastRecordBeforeTheFirstPoll)
     ASSERT_TRUE(waitFor([&] { return runner->failedRounds(kDataId) >= 1; }));
     EXPECT_EQ(runner->completedRounds(kDataId), 0u);
     sim->setSilent(false);
-    // A round in the same second as the restore keeps the restored snapshot;
-    // the first one in a later second shows the meter's new value.
+    // The first completed round shows the meter's new value.
     EXPECT_TRUE(waitFor([&] {
         return e2e::parseJson(runner->snapshot(kDataId))["A相电压"].asDouble() ==
                e2e::decoded(11111, 100);
