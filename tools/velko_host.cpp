@@ -199,6 +199,9 @@ int main(int argc, char** argv)
         if (output.broken()) {
             status = 1;
         }
+    } catch (const velko_runner::SettingError& e) {
+        output.warning(e.what());
+        status = velko_cli::kExitUsage;  // bad configuration, as a bad site file
     } catch (const std::exception& e) {
         output.warning(e.what());
         status = 1;

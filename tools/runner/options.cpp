@@ -1,14 +1,19 @@
 #include "tools/runner/options.h"
 
+#include <fcntl.h>
 #include <json/reader.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
-#include <type_traits>
 #include <memory>
 #include <set>
 #include <sstream>
+#include <type_traits>
 
 namespace velko_runner {
 
@@ -33,20 +38,62 @@ constexpr long kMaxIntervalMs = 86400000;   // a day
 constexpr int kMaxWriteValues = 123;        // one Modbus write-multiple request
 constexpr long kMaxOfflineAfter = 1000000;  // failed rounds before a device is offline
 
+// Site and setting files are a few kilobytes; anything past this is not one
+// (a device node such as /dev/zero would otherwise be read until memory ends).
+constexpr std::size_t kMaxJsonFileBytes = 4 * 1024 * 1024;
+
+// The whole file as text, refused when it cannot be read or is too large.
+std::string readSmallFile(const std::string& path, const std::string& what)
+{
+    const std::string file = what + " " + path;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        throw UsageError(file + ": cannot be opened: " + std::strerror(errno));
+    }
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        close(fd);
+        throw UsageError(file + ": is a directory");
+    }
+    std::string text;
+    char buf[65536];
+    while (true) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            const std::string why = std::strerror(errno);
+            close(fd);
+            throw UsageError(file + ": cannot be read: " + why);
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > kMaxJsonFileBytes) {
+            close(fd);
+            throw UsageError(file + ": larger than " + std::to_string(kMaxJsonFileBytes >> 20) +
+                             " MiB, not a site or setting file");
+        }
+    }
+    close(fd);
+    return text;
+}
+
 Json::Value readJsonFile(const std::string& path, const std::string& what)
 {
-    std::ifstream in(path);
-    if (!in) {
-        throw UsageError(what + " " + path + ": cannot be opened");
-    }
+    const std::string text = readSmallFile(path, what);
     Json::CharReaderBuilder builder;
     builder["rejectDupKeys"] = true;
     builder["allowComments"] = true;
+    builder["failIfExtra"] = true;  // "{...} xyz" is not one JSON document
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
     std::string errors;
     bool parsed = false;
     try {
-        parsed = Json::parseFromStream(builder, in, &root, &errors);
+        parsed = reader->parse(text.data(), text.data() + text.size(), &root, &errors);
     } catch (const Json::Exception& e) {
         // The reader throws instead of failing on nesting past its depth limit.
         errors = e.what();
@@ -70,13 +117,15 @@ Json::Value readJsonFile(const std::string& path, const std::string& what)
     return root;
 }
 
+// A whole number in [min, max]. isInt64 first: jsoncpp holds 2^63 to 2^64-1
+// as unsigned, and asking those for a signed value throws instead of failing.
 long long jsonInteger(const Json::Value& v, long long min, long long max, const std::string& where)
 {
-    if (!v.isIntegral() || v.asLargestInt() < min || v.asLargestInt() > max) {
+    if (!v.isInt64() || v.asInt64() < min || v.asInt64() > max) {
         throw UsageError(where + ": expected a whole number from " + std::to_string(min) + " to " +
                          std::to_string(max));
     }
-    return static_cast<long long>(v.asLargestInt());
+    return static_cast<long long>(v.asInt64());
 }
 
 std::string jsonText(const Json::Value& v, const std::string& where)

@@ -346,7 +346,7 @@ void Runner::setUp(Device& d)
         vdev->SetDataId(d.config.dataId);
         d.dev->InitSetting(d.config.setting);
     } catch (const std::exception& e) {
-        throw RunnerError(label(d) + ": the device refused its setting: " + e.what());
+        throw SettingError(label(d) + ": the device refused its setting: " + e.what());
     }
     for (const auto& w : checkThresholdRules(d.config.setting)) {
         sinks_.warning(label(d) + ": " + w);
