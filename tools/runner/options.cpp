@@ -15,6 +15,8 @@
 #include <sstream>
 #include <type_traits>
 
+#include "tools/out/out_options.h"
+
 namespace velko_runner {
 
 using velko_cli::parseInteger;
@@ -321,6 +323,43 @@ void declareOptions(velko_cli::OptionParser& opts, Parsing& p)
     opts.integer("--write-every", "N", "with --write: write again after every N-th round", 1,
                  1000000000, p.cl.run.writeEvery);
 
+    opts.heading("Data out (both off unless given here or in the site file):");
+    {
+        // Given here, an output's section in the site file is not read.
+        auto& out = p.cl.run.out;
+        const auto mqtt = [&opts, &out](const std::string& name, const std::string& value,
+                                        const std::string& help,
+                                        std::function<void(const std::string&)> set) {
+            opts.option(name, value, help, [&out, set](const std::string& v) {
+                set(v);
+                out.mqttGiven = true;
+            });
+        };
+        mqtt("--mqtt", "HOST[:PORT]", "publish to this MQTT broker (port 1883 unless given)",
+             [&out](const std::string& v) { velko_out::parseMqttBroker(v, out.mqtt); });
+        mqtt("--mqtt-site", "NAME", "topic level under velko/ (default: the host name)",
+             [&out](const std::string& v) { out.mqtt.site = v; });
+        mqtt("--mqtt-client-id", "ID", "client id (default velko-host-SITE)",
+             [&out](const std::string& v) { out.mqtt.clientId = v; });
+        mqtt("--mqtt-user", "NAME", "log in to the broker as NAME",
+             [&out](const std::string& v) { out.mqtt.user = v; });
+        mqtt("--mqtt-password-file", "FILE", "the password: the first line of FILE",
+             [&out](const std::string& v) { out.mqtt.passwordFile = v; });
+        mqtt("--mqtt-ca-file", "FILE", "TLS, the broker's certificate checked against this CA",
+             [&out](const std::string& v) { out.mqtt.caFile = v; });
+        mqtt("--mqtt-snapshot-qos", "0|1", "QoS of the snapshots (default 1)",
+             [&out](const std::string& v) {
+                 out.mqtt.snapshotQos = velko_out::parseQos(v, "--mqtt-snapshot-qos");
+             });
+        opts.option("--http", "[ADDRESS:]PORT",
+                    "serve the live page, its JSON and /metrics (address\n"
+                    "127.0.0.1 unless given; port 0: any free port)",
+                    [&out](const std::string& v) {
+                        velko_out::parseHttpListen(v, out.http);
+                        out.httpGiven = true;
+                    });
+    }
+
     opts.heading("The program:");
     opts.option("--driver-log", "FILE", "where the driver's own output goes (default stderr)",
                 [&p](const std::string& v) {
@@ -347,6 +386,13 @@ CommandLine parseCommandLine(int argc, char** argv)
     velko_cli::OptionParser opts("velko-host", kHostHead, kHostTail);
     Parsing p;
     declareOptions(opts, p);
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--mqtt-password" || word.rfind("--mqtt-password=", 0) == 0) {
+            throw UsageError("--mqtt-password: a password on the command line is seen by every "
+                             "user; put it in a file and give --mqtt-password-file");
+        }
+    }
     opts.parse(argc, argv);
     CommandLine& cl = p.cl;
     DeviceConfig& dev = p.dev;
@@ -364,6 +410,9 @@ CommandLine parseCommandLine(int argc, char** argv)
     }
     if (cl.lineTiming && cl.source != Source::Simulate) {
         throw UsageError("--line-timing goes with --simulate");
+    }
+    if (cl.run.out.mqttGiven && !cl.run.out.mqtt.enabled) {
+        throw UsageError("the --mqtt-... options go with --mqtt HOST");
     }
     if (cl.source == Source::Config) {
         if (!p.lineOptions.empty()) {
@@ -416,7 +465,8 @@ void loadSiteFile(const std::string& path, RunConfig& run, bool historyGiven, bo
     if (!root.isObject()) {
         throw UsageError(file + ": expected a JSON object");
     }
-    checkKeys(root, {"plugin", "history", "historyKeep", "devices"}, file);
+    checkKeys(root, {"plugin", "history", "historyKeep", "devices", "mqtt", "http"}, file);
+    velko_out::loadOutSettings(root, run.out, file);
     if (root.isMember("plugin") && run.defaultPlugin.empty()) {
         run.defaultPlugin = jsonText(root["plugin"], file + ": plugin");
     }
