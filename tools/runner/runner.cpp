@@ -830,6 +830,7 @@ bool Runner::pollRound(Line& line, Device& d)
     line.serial->setTimeout(d.config.timeoutMs);
     const auto started = std::chrono::steady_clock::now();
     d.services->takeRoundCompleted();
+    d.services->takeSavedRow();
     try {
         d.modbus->RefreshStatus();
         while (d.modbus->HasPendingRequest()) {
@@ -882,6 +883,7 @@ bool Runner::pollRound(Line& line, Device& d)
     e.dataId = d.config.dataId;
     e.time = isoTimeNow();
     e.roundMs = roundMs;
+    e.historyId = d.services->takeSavedRow();
     countRound(d, true);
     {
         std::lock_guard<std::mutex> lock(mutex_);
