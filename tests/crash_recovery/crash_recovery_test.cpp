@@ -141,11 +141,15 @@ TEST(CrashRecovery, KilledMidRunThenRestartedOnTheSameHistory)
         const HistoryState after = inspect(history);
         ASSERT_EQ(after.integrity, "ok");
         ASSERT_FALSE(after.lastRoundTime.empty());
-        // A round is saved before it is shown: a kill may fall between the
-        // two, never lose a round that was shown. The restore adds no row.
+        // A round is saved before it is shown, and shown from a queue of its
+        // own: a kill may leave any number of saved rounds unshown, never a
+        // shown round unsaved. A clean stop shows every saved round, so there
+        // the counts agree, which also says the restore added no row.
         const auto shown = static_cast<long long>(host.roundLines());
         EXPECT_GE(after.rows - before.rows, shown);
-        EXPECT_LE(after.rows - before.rows, last ? shown : shown + 1);
+        if (last) {
+            EXPECT_EQ(after.rows - before.rows, shown);
+        }
         before = after;
     }
 }
