@@ -38,8 +38,12 @@ using velko_sim::Fault;
 constexpr std::uint32_t kDataId = 7;
 constexpr unsigned long kDefaultRounds = 1500;  // per case; two cases in the test command
 constexpr unsigned long kWriteEvery = 5;        // rounds
-constexpr int kTimeoutMs = 100;  // response time-out: far above a reply's latency under ASan
-constexpr int kSlowMs = 130;     // a slow reply comes 30 ms after the master gave up on it
+// The fault accounting below is exact only while the machine never stalls a
+// thread for as long as these margins: a reply held up past the time-out is a
+// fault nobody injected, and a master held up between its request and its
+// wait takes a slow reply for a timely one. Both margins are 200 ms.
+constexpr int kTimeoutMs = 200;  // response time-out: far above a reply's latency under ASan
+constexpr int kSlowMs = 400;     // a slow reply comes 200 ms after the master gave up on it
 constexpr std::size_t kRecordBytes = 141;
 
 // Per request of any kind, and in addition per write.
@@ -238,8 +242,23 @@ TEST_P(Soak, EveryRoundIsOneWholeCycleAndEveryWriteReadsBackItsFault)
     }
     std::cerr << '\n';
 
+    // Why rounds were abandoned, as the runner said: "...: <why>; round abandoned".
+    std::map<std::string, unsigned long> reasons;
+    for (const auto& w : out.warnings()) {
+        const std::string tail = "; round abandoned";
+        if (w.size() > tail.size() && w.compare(w.size() - tail.size(), tail.size(), tail) == 0) {
+            const std::string why = w.substr(0, w.size() - tail.size());
+            ++reasons[why.substr(why.rfind(": ") + 2)];
+        }
+    }
+    std::string reasonText;
+    for (const auto& r : reasons) {
+        reasonText += " [" + r.first + "] " + std::to_string(r.second);
+    }
+
     EXPECT_EQ(completed, rounds);
-    EXPECT_EQ(failed, readFaults) << "each fault on a read abandons its round, nothing else does";
+    EXPECT_EQ(failed, readFaults) << "each fault on a read abandons its round, nothing else does;"
+                                  << " abandoned for:" << reasonText;
 
     // One row per completed round, each from a single cycle, cycles rising.
     EXPECT_EQ(saved, completed);
