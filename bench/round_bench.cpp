@@ -227,7 +227,7 @@ struct BenchDevice {
     void forgetSnapshotTime()
     {
         std::lock_guard<std::mutex> lock(dev.recordMutex_);
-        dev.snapshotTime_ = boost::posix_time::ptime();
+        dev.snapshotRound_ = 0;  // the next GenJsonData rebuilds
     }
 
     // The host's line loop for one cycle, with replies prepared once.

@@ -8,14 +8,18 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <json/value.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 template <typename Record, typename Base, int DataKind>
 class UniDataDevice : public Base {
@@ -41,6 +45,9 @@ public:
     virtual void RunCheckThreshold() {}
     virtual void GenJsonData() {}
 
+    // Caller holds recordMutex_; the host calls are made under the caller's
+    // lock. A round does not use these: it decides under the lock and calls
+    // the host after releasing it (evaluateRound).
     void CheckSignalThresholdMap(ThresholdTable& table, bool isUpper);
     bool CheckAOReport(const std::string& templateId, const std::string& signalId, float value);
 
@@ -63,15 +70,90 @@ public:
 
 protected:
     // Writes the data id, little-endian, into the first four record bytes.
+    // Written only when it differs, so that a repeated configuration from a
+    // host thread never writes data_ while a round hands it to the host.
     void stampDataId()
     {
         const std::uint32_t id = this->DataId();
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        auto* b = reinterpret_cast<unsigned char*>(&data_);
+        unsigned char want[4];
         for (int i = 0; i < 4; ++i) {
-            b[i] = static_cast<unsigned char>((id >> (8 * i)) & 0xFFu);
+            want[i] = static_cast<unsigned char>((id >> (8 * i)) & 0xFFu);
+        }
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (std::memcmp(&data_, want, sizeof want) != 0) {
+            std::memcpy(&data_, want, sizeof want);
         }
     }
+
+    // True on the thread that is inside a round's alarm evaluation or an
+    // InitSetting's replacement of the alarm definitions, including the host
+    // services they call: a reconfiguration or a cache reload from there is
+    // refused, since it would wait for itself.
+    bool evaluatingOnThisThread() const { return evalThread_.load() == std::this_thread::get_id(); }
+
+    static constexpr int kSettingRefused = -1;  // InitSetting's result when refused
+    // Logs the refusal when InitSetting is called where it must be refused.
+    bool refuseReentrantSetting() const
+    {
+        if (!evaluatingOnThisThread()) {
+            return false;
+        }
+        const std::string line = "InitSetting " + std::to_string(this->DataId()) +
+                                 " refused: called from inside the device's alarm evaluation\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+        return true;
+    }
+
+    // One host call of an alarm evaluation, decided under recordMutex_ and
+    // made after it is released, so that a host service may call back into
+    // the device (801, 803, Get_Value). The pointers point into the threshold
+    // tables or alarmSignalIdMap_, whose entries change only under evalMutex_,
+    // held until the last call is made.
+    struct AlarmReport {
+        enum class Kind {
+            ThresholdBool,  // CheckThresholdBool of a threshold rule
+            RuleFile,       // CheckThreshold, then the analog-report decision
+        };
+        Kind kind;
+        const std::string* name;      // display name, or alarm name (RuleFile)
+        const std::string* signalId;  // the rule's or the entry's signal id
+        std::string templateId;       // RuleFile
+        std::string valueText;        // ThresholdBool
+        std::string message;          // ThresholdBool: empty unless raised
+        float value;                  // RuleFile
+        int alarmLevel;               // ThresholdBool
+        bool active;                  // ThresholdBool
+    };
+
+    // Holds evalMutex_ and marks the thread for evaluatingOnThisThread().
+    class EvaluationScope {
+    public:
+        explicit EvaluationScope(UniDataDevice& dev) : dev_(dev), lock_(dev.evalMutex_)
+        {
+            dev_.evalThread_.store(std::this_thread::get_id());
+        }
+        ~EvaluationScope() { dev_.evalThread_.store(std::thread::id()); }
+        EvaluationScope(const EvaluationScope&) = delete;
+        EvaluationScope& operator=(const EvaluationScope&) = delete;
+
+    private:
+        UniDataDevice& dev_;
+        std::lock_guard<std::mutex> lock_;
+    };
+
+    // Step 8 of a round: the snapshot and the alarm evaluation of the mode.
+    void evaluateRound();
+    // Caller holds recordMutex_: every rule of the table whose display name
+    // holds a number gets its new state and one report.
+    void decideThresholdTable(ThresholdTable& table, bool isUpper,
+                              std::vector<AlarmReport>& reports);
+    // Caller holds recordMutex_: whether the value is due for an analog
+    // report, with the setting's last report updated when it is.
+    bool decideAnalogReport(const std::string& templateId, const std::string& signalId,
+                            float value);
+    // Caller holds no lock of the device's.
+    void reportThresholds(const std::vector<AlarmReport>& reports);
 
 public:
     Record data_;
@@ -84,6 +166,9 @@ public:
     ThresholdTable lowThresholdMap_;
     ThresholdTable low2ThresholdMap_;
     boost::posix_time::ptime snapshotTime_;  // not-a-date-time until the first rebuild
+    // The completed round the snapshot was last built for (roundCount_ then);
+    // 0 before the first rebuild. Guarded by recordMutex_.
+    std::uint64_t snapshotRound_ = 0;
     std::mutex recordMutex_;
     Json::Value valueJson_;
     std::map<std::string, std::pair<std::string, std::string>> alarmSignalIdMap_;
@@ -97,6 +182,18 @@ protected:
     // The record as it stood at the end of the last completed round; the
     // snapshot is built from this copy so it never mixes two cycles.
     Record roundRecord_;
+    // Completed rounds so far, counted with roundRecord_ under stateMutex_.
+    // The snapshot is rebuilt when it differs from snapshotRound_, so two
+    // rounds within one second of the clock are both shown and evaluated.
+    std::uint64_t roundCount_ = 0;
+
+    // Thread rule: evalMutex_ serialises a round's alarm evaluation, from its
+    // snapshot rebuild to its last host call, with InitSetting's replacement
+    // of the alarm definitions. recordMutex_ is never held around a host call
+    // of a round. Lock order: evalMutex_, recordMutex_, stateMutex_.
+    std::mutex evalMutex_;
+    std::atomic<std::thread::id> evalThread_{};
+    std::vector<AlarmReport> reports_;  // this evaluation's host calls; under evalMutex_
 };
 
 #include "driver/uni_round.inl"

@@ -14,7 +14,7 @@
 
 // Nothing is caught here: an exception from the clock, a host call, the
 // snapshot or the evaluation ends the round at that step and reaches the
-// caller, with recordMutex_ released by its scope.
+// caller, with every lock released by its scope.
 template <typename Record, typename Base, int DataKind>
 void UniDataDevice<Record, Base, DataKind>::RoundDone()
 {
@@ -29,21 +29,17 @@ void UniDataDevice<Record, Base, DataKind>::RoundDone()
     }
     const boost::posix_time::ptime now = boost::posix_time::second_clock::local_time();
     const std::array<unsigned char, kStampSize> stamp = get_ttime(now);
-
-    // The record as this round publishes it: sent, snapshot and saved from the
-    // same bytes, whatever another thread writes into data_ meanwhile.
-    Record published;
-    int mode = 0;
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
-        mode = b_mode_;  // InitSetting on another thread may change it
         this->lastRoundTime_ = now;
         std::memcpy(reinterpret_cast<unsigned char*>(&data_) + kStampOffset, stamp.data(),
                     kStampSize);
         roundRecord_ = data_;
-        published = data_;
+        ++roundCount_;
     }
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&published);
+    // data_ itself goes to the host: round completion runs on the polling
+    // thread, the only one that writes the record.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&data_);
 
     this->SendSP(DataKind, bytes, sizeof(Record), false);
     this->Reset();
@@ -51,30 +47,7 @@ void UniDataDevice<Record, Base, DataKind>::RoundDone()
     this->roundStatus_ = 1;
     this->RunCheckThreshold();
 
-    if (mode == 1) {
-        this->GenJsonData();
-        std::lock_guard<std::mutex> lock(recordMutex_);
-        for (const auto& entry : alarmSignalIdMap_) {
-            const std::string& signalId = entry.second.first;
-            const std::string templateId = threshold_eval::alarmTemplateId(signalId);
-            // The lookup adds a null member for a name the snapshot lacks.
-            const Json::Value& member = valueJson_[entry.first];
-            // Null members and coded-state texts carry no number to check.
-            if (!member.isNumeric()) {
-                continue;
-            }
-            const float value = member.asFloat();
-            this->CheckThreshold(templateId, entry.second.second, value, 1);
-            CheckAOReport(templateId, signalId, value);
-        }
-    } else if (mode == 5) {
-        this->GenJsonData();
-        std::lock_guard<std::mutex> lock(recordMutex_);
-        CheckSignalThresholdMap(upThresholdMap_, true);
-        CheckSignalThresholdMap(up2ThresholdMap_, true);
-        CheckSignalThresholdMap(lowThresholdMap_, false);
-        CheckSignalThresholdMap(low2ThresholdMap_, false);
-    }
+    evaluateRound();
 
     std::printf("rvSize is %zu\n", this->ruleValues_.size());
     std::fflush(stdout);
@@ -85,10 +58,76 @@ void UniDataDevice<Record, Base, DataKind>::RoundDone()
     this->ruleValues_.clear();
 }
 
+// Mode 1 and 5 rebuild the snapshot, decide every host call under
+// recordMutex_ and make them after releasing it; any other mode does
+// neither. The mode is read under evalMutex_, so it and the tables it names
+// come from one configuration.
+template <typename Record, typename Base, int DataKind>
+void UniDataDevice<Record, Base, DataKind>::evaluateRound()
+{
+    if (evaluatingOnThisThread()) {
+        throw std::logic_error("a round completed from inside its own alarm evaluation");
+    }
+    EvaluationScope scope(*this);
+    int mode = 0;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        mode = b_mode_;
+    }
+    reports_.clear();
+    if (mode == 1) {
+        this->GenJsonData();
+        {
+            std::lock_guard<std::mutex> lock(recordMutex_);
+            for (auto& entry : alarmSignalIdMap_) {
+                // The lookup adds a null member for a name the snapshot lacks.
+                const Json::Value& member = valueJson_[entry.first];
+                // Null members and coded-state texts carry no number to check.
+                if (!member.isNumeric()) {
+                    continue;
+                }
+                AlarmReport r{};
+                r.kind = AlarmReport::Kind::RuleFile;
+                r.name = &entry.second.second;
+                r.signalId = &entry.second.first;
+                r.templateId = threshold_eval::alarmTemplateId(entry.second.first);
+                r.value = member.asFloat();
+                reports_.push_back(std::move(r));
+            }
+        }
+        for (const AlarmReport& r : reports_) {
+            this->CheckThreshold(r.templateId, *r.name, r.value, 1);
+            // Decided after the threshold call, as each entry's turn comes:
+            // a report is recorded as sent only when it is about to be.
+            bool due = false;
+            {
+                std::lock_guard<std::mutex> lock(recordMutex_);
+                due = decideAnalogReport(r.templateId, *r.signalId, r.value);
+            }
+            if (due) {
+                Base::CheckAOReport(*r.signalId, r.value);
+            }
+        }
+    } else if (mode == 5) {
+        this->GenJsonData();
+        {
+            std::lock_guard<std::mutex> lock(recordMutex_);
+            decideThresholdTable(upThresholdMap_, true, reports_);
+            decideThresholdTable(up2ThresholdMap_, true, reports_);
+            decideThresholdTable(lowThresholdMap_, false, reports_);
+            decideThresholdTable(low2ThresholdMap_, false, reports_);
+        }
+        reportThresholds(reports_);
+    }
+}
+
+// Thread rule: like the poll cycle it completes a round with, a cache reload
+// belongs to the polling thread (or to the host before that thread starts);
+// from inside the alarm services of a round it is refused.
 template <typename Record, typename Base, int DataKind>
 bool UniDataDevice<Record, Base, DataKind>::LoadFromCache(const unsigned char* bytes, int length)
 {
-    if (length != kRecordSize || bytes == nullptr) {
+    if (length != kRecordSize || bytes == nullptr || evaluatingOnThisThread()) {
         return false;
     }
     {
@@ -100,11 +139,12 @@ bool UniDataDevice<Record, Base, DataKind>::LoadFromCache(const unsigned char* b
     return true;
 }
 
-// Caller holds recordMutex_. Every rule whose display name holds a number is
-// reported each round, changed or not; other names are skipped untouched.
+// Every rule whose display name holds a number is reported each round,
+// changed or not; other names are skipped untouched.
 template <typename Record, typename Base, int DataKind>
-void UniDataDevice<Record, Base, DataKind>::CheckSignalThresholdMap(ThresholdTable& table,
-                                                                    bool isUpper)
+void UniDataDevice<Record, Base, DataKind>::decideThresholdTable(ThresholdTable& table,
+                                                                 bool isUpper,
+                                                                 std::vector<AlarmReport>& reports)
 {
     for (auto& entry : table) {
         const std::string& name = entry.first;
@@ -118,20 +158,45 @@ void UniDataDevice<Record, Base, DataKind>::CheckSignalThresholdMap(ThresholdTab
         const float threshold = std::get<kRuleThreshold>(rule);
         active = threshold_eval::nextActive(isUpper, active, value, threshold,
                                             std::get<kRuleRecoverValue>(rule));
-        const std::string valueText = threshold_eval::numberText(value);
-        const std::string message =
-            active ? threshold_eval::thresholdMessage(isUpper, valueText, threshold)
-                   : std::string();
-        this->CheckThresholdBool(std::get<kRuleAlarmLevel>(rule), name,
-                                 std::get<kRuleSignalId>(rule), valueText, message, active, 1);
+        AlarmReport r{};
+        r.kind = AlarmReport::Kind::ThresholdBool;
+        r.name = &name;
+        r.signalId = &std::get<kRuleSignalId>(rule);
+        r.valueText = threshold_eval::numberText(value);
+        if (active) {
+            r.message = threshold_eval::thresholdMessage(isUpper, r.valueText, threshold);
+        }
+        r.alarmLevel = std::get<kRuleAlarmLevel>(rule);
+        r.active = active;
+        reports.push_back(std::move(r));
     }
 }
 
-// Caller holds recordMutex_. A signal id without settings of its own takes a
-// copy of its template's once, last report included.
 template <typename Record, typename Base, int DataKind>
-bool UniDataDevice<Record, Base, DataKind>::CheckAOReport(const std::string& templateId,
-                                                          const std::string& signalId, float value)
+void UniDataDevice<Record, Base, DataKind>::reportThresholds(
+    const std::vector<AlarmReport>& reports)
+{
+    for (const AlarmReport& r : reports) {
+        this->CheckThresholdBool(r.alarmLevel, *r.name, *r.signalId, r.valueText, r.message,
+                                 r.active, 1);
+    }
+}
+
+template <typename Record, typename Base, int DataKind>
+void UniDataDevice<Record, Base, DataKind>::CheckSignalThresholdMap(ThresholdTable& table,
+                                                                    bool isUpper)
+{
+    std::vector<AlarmReport> reports;
+    decideThresholdTable(table, isUpper, reports);
+    reportThresholds(reports);
+}
+
+// A signal id without settings of its own takes a copy of its template's
+// once, last report included.
+template <typename Record, typename Base, int DataKind>
+bool UniDataDevice<Record, Base, DataKind>::decideAnalogReport(const std::string& templateId,
+                                                               const std::string& signalId,
+                                                               float value)
 {
     auto& settings = this->aoSettingMap_;
     if (settings.empty()) {
@@ -152,6 +217,16 @@ bool UniDataDevice<Record, Base, DataKind>::CheckAOReport(const std::string& tem
     }
     s.lastReportValue = value;
     s.lastReportTime = static_cast<std::uint32_t>(now);
+    return true;
+}
+
+template <typename Record, typename Base, int DataKind>
+bool UniDataDevice<Record, Base, DataKind>::CheckAOReport(const std::string& templateId,
+                                                          const std::string& signalId, float value)
+{
+    if (!decideAnalogReport(templateId, signalId, value)) {
+        return false;
+    }
     Base::CheckAOReport(signalId, value);
     return true;
 }

@@ -11,13 +11,20 @@
 #include "alarms/alarm_config.h"
 
 // Files are read and the configuration parsed with no lock held; the maps and
-// tables a round evaluates are then replaced or merged under recordMutex_, so
-// a round sees either the old definitions or the new ones. Log lines are
-// written after the locks are released. Exceptions of the INI reader and the
-// tree lookup pass to the host, and SPModbus::InitSetting is then not called.
+// tables a round evaluates are then replaced or merged under evalMutex_ and
+// recordMutex_, so a round sees either the old definitions or the new ones,
+// and never has them replaced while it reports them. Log lines are written
+// after the locks are released. Exceptions of the INI reader and the tree
+// lookup pass to the host, and SPModbus::InitSetting is then not called.
+// Called from inside a host service of a round's alarm evaluation, on the
+// thread that holds evalMutex_, it would wait for itself: it is refused with
+// -1 and changes nothing.
 template <typename Record, typename Base, int DataKind>
 int UniDataDevice<Record, Base, DataKind>::InitSetting(const Json::Value& config)
 {
+    if (refuseReentrantSetting()) {
+        return kSettingRefused;
+    }
     stampDataId();
 
     int mode = 0;
@@ -57,6 +64,7 @@ int UniDataDevice<Record, Base, DataKind>::InitSetting(const Json::Value& config
             }
             alarm_config::SignalIdMap listed;
             {
+                EvaluationScope scope(*this);
                 std::lock_guard<std::mutex> lock(recordMutex_);
                 for (const auto& kv : file.ai) {
                     alarmSignalIdMap_[kv.first] = kv.second;
@@ -88,6 +96,7 @@ int UniDataDevice<Record, Base, DataKind>::InitSetting(const Json::Value& config
             // a key missing there is added with 0.
             std::vector<std::pair<int, float>> shown(setting.entries.size());
             {
+                EvaluationScope scope(*this);
                 std::lock_guard<std::mutex> lock(recordMutex_);
                 for (std::size_t i = 0; i < setting.entries.size(); ++i) {
                     const alarm_config::AlarmIdEntry& e = setting.entries[i];
@@ -117,6 +126,7 @@ int UniDataDevice<Record, Base, DataKind>::InitSetting(const Json::Value& config
     } else if (mode == alarm_config::kThresholdTableMode) {
         alarm_config::ThresholdTables tables = alarm_config::loadThresholdTables(config);
         {
+            EvaluationScope scope(*this);
             std::lock_guard<std::mutex> lock(recordMutex_);
             upThresholdMap_.swap(tables.up);
             up2ThresholdMap_.swap(tables.up2);

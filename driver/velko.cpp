@@ -11,6 +11,9 @@ void velko::RunCheckThreshold() {}
 
 int velko::InitSetting(const Json::Value& config)
 {
+    if (refuseReentrantSetting()) {
+        return kSettingRefused;
+    }
     stampDataId();
     return VelkoBase::InitSetting(config);
 }

@@ -64,21 +64,25 @@ int velko::process_payload(SPModbus::tab_type, unsigned int)
 }
 
 // Built from the copy of the record taken when the round completed, so a
-// rebuild from a control thread never mixes two cycles; rebuilt only when the
-// round time differs from the one the snapshot was built for.
+// rebuild from a control thread never mixes two cycles; rebuilt once for
+// every completed round, however close together their round times are.
+// Without a new round the call compares two counters and does nothing else.
 void velko::GenJsonData()
 {
     std::lock_guard<std::mutex> lock(recordMutex_);
+    std::uint64_t round = 0;
     boost::posix_time::ptime roundTime;
     velko_Data_t record;
     {
         std::lock_guard<std::mutex> state(stateMutex_);
-        roundTime = lastRoundTime_;
-        if (roundTime == snapshotTime_) {
+        round = roundCount_;
+        if (round == snapshotRound_) {
             return;
         }
+        roundTime = lastRoundTime_;
         record = roundRecord_;
     }
+    snapshotRound_ = round;
     snapshotTime_ = roundTime;
     velko_snapshot::buildSnapshot(valueJson_, record);
 }

@@ -12,31 +12,10 @@
 
 namespace {
 
-const char kUsage[] =
+const char kHead[] =
     "usage: meter-sim [options]\n"
     "Serves the meter's registers as a Modbus-RTU slave until SIGINT or SIGTERM.\n"
-    "Without --device it creates a pseudo-terminal and prints its path on stdout.\n"
-    "  --device PATH        serve on this serial device instead\n"
-    "  --slave N            slave address, 1-247 (default 1)\n"
-    "  --baud N             line speed (default 9600)\n"
-    "  --parity N|E|O       parity (default N)\n"
-    "  --stop-bits 1|2      stop bits (default 1)\n"
-    "  --line-timing        pace every reply at the line speed, 11 bits a character\n"
-    "                       (for the pseudo-terminal, where bytes take no time)\n"
-    "  --image FILE         load a register image (REGISTER VALUE per line); those\n"
-    "                       registers keep their values\n"
-    "  --fault KIND[@N]     one fault, on the next request it applies to or on request N\n"
-    "  --fault-rate KIND=P  a fault on every request with probability P\n"
-    "  --write-fault-rate KIND=P\n"
-    "                       a fault on every write with probability P\n"
-    "                       KIND: no-reply, bad-crc, exception, wrong-echo, slow\n"
-    "  --cycle-values       every register read holds (cycle + register) mod 65536,\n"
-    "                       the cycle counting reads of register 0 from 1: a record\n"
-    "                       mixing two polling rounds shows\n"
-    "  --slow-ms MS         delay of a slow reply (default 1500)\n"
-    "  --seed N             seed of the noise and the fault rates (default 1)\n"
-    "  --verbose            log every request on stderr\n"
-    "  --help               this text\n";
+    "Without --device it creates a pseudo-terminal and prints its path on stdout.\n";
 
 struct Options {
     velko_sim::SimSettings sim;
@@ -60,61 +39,66 @@ velko_sim::Fault faultKind(const std::string& text, const std::string& what)
     return f;
 }
 
-Options parse(int argc, char** argv)
+// Declares meter-sim's options on `opts`, each filling in `o`.
+void declareOptions(velko_cli::OptionParser& opts, Options& o)
 {
     using velko_cli::parseInteger;
-    Options o;
-    velko_cli::ArgReader args(argc, argv);
-    while (args.next()) {
-        const std::string opt = args.option();
-        if (opt == "--help" || opt == "-h") {
-            o.help = true;
-        } else if (opt == "--device") {
-            o.device = args.value();
-        } else if (opt == "--slave") {
-            o.sim.slave = static_cast<std::uint8_t>(parseInteger(args.value(), 1, 247, opt));
-        } else if (opt == "--baud") {
-            o.sim.baud = static_cast<int>(parseInteger(args.value(), 300, 1000000, opt));
-        } else if (opt == "--parity") {
-            o.sim.parity = velko_cli::parseParity(args.value(), opt);
-        } else if (opt == "--stop-bits") {
-            o.sim.stopBits = static_cast<int>(parseInteger(args.value(), 1, 2, opt));
-        } else if (opt == "--line-timing") {
-            o.sim.lineTiming = true;
-        } else if (opt == "--image") {
-            o.image = args.value();
-        } else if (opt == "--fault") {
-            const std::string v = args.value();
-            const auto at = v.find('@');
-            const auto kind = faultKind(v.substr(0, at), opt);
-            const unsigned long n = at == std::string::npos
-                                        ? 0
-                                        : static_cast<unsigned long>(
-                                              parseInteger(v.substr(at + 1), 1, 1000000000, opt));
-            o.faults.emplace_back(kind, n);
-        } else if (opt == "--fault-rate" || opt == "--write-fault-rate") {
-            const std::string v = args.value();
-            const auto eq = v.find('=');
-            if (eq == std::string::npos) {
-                throw velko_cli::UsageError(opt + ": expected KIND=PROBABILITY");
-            }
-            (opt == "--fault-rate" ? o.rates : o.writeRates)
-                .emplace_back(faultKind(v.substr(0, eq), opt),
-                              velko_cli::parseFraction(v.substr(eq + 1), opt));
-        } else if (opt == "--cycle-values") {
-            o.cycleValues = true;
-        } else if (opt == "--slow-ms") {
-            o.sim.slowMs = static_cast<int>(parseInteger(args.value(), 0, 600000, opt));
-        } else if (opt == "--seed") {
-            o.sim.seed =
-                static_cast<std::uint32_t>(parseInteger(args.value(), 0, 4294967295LL, opt));
-        } else if (opt == "--verbose") {
-            o.verbose = true;
-        } else {
-            throw velko_cli::UsageError("unknown option " + opt + " (see --help)");
+    opts.option("--device", "PATH", "serve on this serial device instead",
+                [&o](const std::string& v) { o.device = v; });
+    opts.option("--slave", "N", "slave address, 1-247 (default 1)", [&o](const std::string& v) {
+        o.sim.slave = static_cast<std::uint8_t>(parseInteger(v, 1, 247, "--slave"));
+    });
+    opts.integer("--baud", "N", "line speed (default 9600)", 300, 1000000, o.sim.baud);
+    opts.option("--parity", "N|E|O", "parity (default N)", [&o](const std::string& v) {
+        o.sim.parity = velko_cli::parseParity(v, "--parity");
+    });
+    opts.integer("--stop-bits", "1|2", "stop bits (default 1)", 1, 2, o.sim.stopBits);
+    opts.flag("--line-timing",
+              "pace every reply at the line speed, 11 bits a character\n"
+              "(for the pseudo-terminal, where bytes take no time)",
+              [&o] { o.sim.lineTiming = true; });
+    opts.option("--image", "FILE",
+                "load a register image (REGISTER VALUE per line); those\n"
+                "registers keep their values",
+                [&o](const std::string& v) { o.image = v; });
+    opts.option("--fault", "KIND[@N]",
+                "one fault, on the next request it applies to or on request N",
+                [&o](const std::string& v) {
+                    const auto at = v.find('@');
+                    const auto kind = faultKind(v.substr(0, at), "--fault");
+                    const unsigned long n = at == std::string::npos
+                                                ? 0
+                                                : static_cast<unsigned long>(parseInteger(
+                                                      v.substr(at + 1), 1, 1000000000, "--fault"));
+                    o.faults.emplace_back(kind, n);
+                });
+    const auto rate = [](const std::string& opt, const std::string& v) {
+        const auto eq = v.find('=');
+        if (eq == std::string::npos) {
+            throw velko_cli::UsageError(opt + ": expected KIND=PROBABILITY");
         }
-    }
-    return o;
+        return std::make_pair(faultKind(v.substr(0, eq), opt),
+                              velko_cli::parseFraction(v.substr(eq + 1), opt));
+    };
+    opts.option("--fault-rate", "KIND=P", "a fault on every request with probability P",
+                [&o, rate](const std::string& v) { o.rates.push_back(rate("--fault-rate", v)); });
+    opts.option("--write-fault-rate", "KIND=P",
+                "a fault on every write with probability P\n"
+                "KIND: no-reply, bad-crc, exception, wrong-echo, slow",
+                [&o, rate](const std::string& v) {
+                    o.writeRates.push_back(rate("--write-fault-rate", v));
+                });
+    opts.flag("--cycle-values",
+              "every register read holds (cycle + register) mod 65536,\n"
+              "the cycle counting reads of register 0 from 1: a record\n"
+              "mixing two polling rounds shows",
+              [&o] { o.cycleValues = true; });
+    opts.integer("--slow-ms", "MS", "delay of a slow reply (default 1500)", 0, 600000,
+                 o.sim.slowMs);
+    opts.integer("--seed", "N", "seed of the noise and the fault rates (default 1)", 0,
+                 4294967295LL, o.sim.seed);
+    opts.flag("--verbose", "log every request on stderr", [&o] { o.verbose = true; });
+    opts.flag("--help", "this text", [&o] { o.help = true; });
 }
 
 }  // namespace
@@ -122,14 +106,16 @@ Options parse(int argc, char** argv)
 int main(int argc, char** argv)
 {
     Options opts;
+    velko_cli::OptionParser parser("meter-sim", kHead);
+    declareOptions(parser, opts);
     try {
-        opts = parse(argc, argv);
+        parser.parse(argc, argv);
     } catch (const velko_cli::UsageError& e) {
         std::cerr << "meter-sim: " << e.what() << '\n';
         return velko_cli::kExitUsage;
     }
     if (opts.help) {
-        std::cout << kUsage;
+        std::cout << parser.help();
         return 0;
     }
 

@@ -59,6 +59,40 @@ std::FILE* divertStdout(const std::string& driverLog)
     return main;
 }
 
+// SIGHUP: the site file read again, with the same command line, and the
+// runner moved to it. A file that does not load changes nothing.
+void reloadSiteFile(int argc, char** argv, const velko_runner::CommandLine& cl,
+                    velko_runner::Runner& runner, velko_runner::Sink& output)
+{
+    if (cl.source != velko_runner::Source::Config) {
+        output.warning("SIGHUP: there is no site file to reload");
+        return;
+    }
+    const std::string what = "reloading site file " + cl.configPath + ": ";
+    velko_runner::CommandLine next;
+    try {
+        next = velko_runner::parseCommandLine(argc, argv);
+    } catch (const velko_cli::UsageError& e) {
+        output.warning(what + e.what() + "; the running configuration is kept");
+        return;
+    }
+    if (next.run.defaultPlugin.empty()) {
+        next.run.defaultPlugin = velko_runner::defaultPluginPath();
+    }
+    if (next.run.historyPath != cl.run.historyPath || next.run.historyKeep != cl.run.historyKeep) {
+        output.warning(what + "a new history takes effect at the next start");
+    }
+    try {
+        const auto done = runner.reload(next.run);
+        output.event("reloaded site file " + cl.configPath + ": " + std::to_string(done.added) +
+                     " added, " + std::to_string(done.removed) + " removed, " +
+                     std::to_string(done.changed) + " changed, " + std::to_string(done.unchanged) +
+                     " unchanged");
+    } catch (const velko_runner::RunnerError& e) {
+        output.warning(what + e.what());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -71,21 +105,22 @@ int main(int argc, char** argv)
         return velko_cli::kExitUsage;
     }
     if (cl.help) {
-        std::cout << velko_runner::kHostUsage;
+        std::cout << velko_runner::hostUsage();
         return 0;
     }
     if (cl.run.defaultPlugin.empty()) {
         cl.run.defaultPlugin = velko_runner::defaultPluginPath();
     }
 
-    // SIGINT and SIGTERM are taken by sigtimedwait below; every thread
-    // started from here on inherits the mask. A closed stdout pipe shows as
-    // a write error instead of killing the process.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // SIGINT, SIGTERM and SIGHUP are taken by sigtimedwait below; every
+    // thread started from here on inherits the mask. A closed stdout pipe
+    // shows as a write error instead of killing the process.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
     std::FILE* mainOut = nullptr;
@@ -137,17 +172,27 @@ int main(int argc, char** argv)
         velko_runner::Runner runner(cl.run, output);
         runner.start();
         const timespec slice{0, kSignalPollNs};
-        while (!runner.finished()) {
-            if (sigtimedwait(&stopSignals, nullptr, &slice) > 0) {
+        // The main loop: one pass per signal or slice.
+        bool running = true;
+        while (running && !runner.finished()) {
+            switch (sigtimedwait(&signals, nullptr, &slice)) {
+            case SIGINT:
+            case SIGTERM:
                 runner.stop();
+                running = false;
+                break;
+            case SIGHUP:
+                reloadSiteFile(argc, argv, cl, runner, output);
+                break;
+            default:  // the slice ended
                 break;
             }
         }
         runner.join();
-        for (const auto& d : cl.run.devices) {
+        for (const std::uint32_t id : runner.dataIds()) {
             const bool written =
-                cl.run.write && (!cl.run.write->dataId || *cl.run.write->dataId == d.dataId);
-            if (written && runner.writeOutcome(d.dataId) != 1) {
+                cl.run.write && (!cl.run.write->dataId || *cl.run.write->dataId == id);
+            if (written && runner.writeOutcome(id) != 1) {
                 status = 1;
             }
         }

@@ -5,6 +5,7 @@
 #include "tests/support/stdout_capture.h"
 
 #include <gtest/gtest.h>
+#include <json/reader.h>
 
 #include <algorithm>
 #include <cstring>
@@ -137,6 +138,64 @@ TEST(RoundDone, Mode1ChecksNumericMembersOnlyWithTemplateIdsThatNeverOverrun)
     EXPECT_TRUE(f.dev->valueJson_["无此名"].isNull());
     EXPECT_EQ(f.dev->valueJson_.size(), 85u);
 }
+
+// Two rounds that complete within one second with different readings: the
+// second one is shown by 801 and is what the alarm evaluation of its mode
+// hands to the host.
+struct SameSecondCase {
+    const char* name;
+    int mode;
+    const char* service;                   // the host call that carries the value
+    std::size_t valueArg;                  // where its arguments hold the value
+    std::vector<std::string> firstValues;  // per round: the value the host got
+};
+
+void PrintTo(const SameSecondCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class TwoRoundsInOneSecond : public testing::TestWithParam<SameSecondCase> {};
+
+TEST_P(TwoRoundsInOneSecond, AreBothShownAndEvaluated)
+{
+    const SameSecondCase& c = GetParam();
+    DeviceFixture f;
+    f.dev->b_mode_ = c.mode;
+    f.dev->upThresholdMap_["A相电压"] = ThresholdRule{"SIG001", 230.0F, 225.0F, false, 2};
+    f.dev->alarmSignalIdMap_["A相电压"] = {"0123456789", "A相电压告警"};
+    StdoutCapture out;
+    ASSERT_TRUE(f.runRoundsInOneSecond(
+        {image({{kPhaseAVoltage, 23500}}), image({{kPhaseAVoltage, 22000}})}));
+
+    std::vector<std::string> values;
+    for (const auto& call : f.host->callsNamed(c.service)) {
+        values.push_back(call.args.at(c.valueArg));
+    }
+    EXPECT_EQ(values, c.firstValues);
+    if (c.mode == 5) {
+        const auto checks = f.host->callsNamed("checkThresholdBool");
+        ASSERT_EQ(checks.size(), 2u);
+        EXPECT_EQ(checks[0].args.at(5), "true") << "raised by the first round";
+        EXPECT_EQ(checks[1].args.at(5), "false") << "cleared by the second";
+    }
+    std::vector<char> buf(16384);
+    int used = 0;
+    ASSERT_EQ(
+        f.dev->DeviceIoControl(801, nullptr, 0, buf.data(), static_cast<int>(buf.size()), used), 0);
+    out.lines();
+    Json::Value shown;
+    ASSERT_TRUE(Json::Reader().parse(buf.data(), buf.data() + used, shown));
+    EXPECT_EQ(shown["A相电压"], Json::Value(220.0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, TwoRoundsInOneSecond,
+    testing::Values(SameSecondCase{"ThresholdTables", 5, "checkThresholdBool", 3, {"235", "220"}},
+                    SameSecondCase{"RuleFile", 1, "checkThreshold", 2, {"235", "220"}}),
+    [](const testing::TestParamInfo<SameSecondCase>& info) {
+        return std::string(info.param.name);
+    });
 
 class RoundInMode : public testing::TestWithParam<int> {};
 

@@ -63,7 +63,8 @@ private:
 struct HistoryState {
     std::string integrity;
     long long rows = 0;
-    std::string lastRoundTime;
+    std::string lastRoundTime;  // UTC, ISO 8601 with its offset
+    std::string lastLocalTime;  // the same instant in local time, "YYYY-MM-DDTHH:MM:SS"
 };
 
 HistoryState inspect(const std::string& path)
@@ -93,6 +94,9 @@ HistoryState inspect(const std::string& path)
     h.integrity = text("PRAGMA integrity_check");
     h.rows = std::stoll(text("SELECT COUNT(*) FROM history"));
     h.lastRoundTime = text("SELECT round_time FROM history ORDER BY id DESC LIMIT 1");
+    h.lastLocalTime = text(
+        "SELECT strftime('%Y-%m-%dT%H:%M:%S', round_time, 'localtime') FROM history "
+        "ORDER BY id DESC LIMIT 1");
     sqlite3_close(db);
     return h;
 }
@@ -124,11 +128,9 @@ TEST(CrashRecovery, KilledMidRunThenRestartedOnTheSameHistory)
         const std::size_t rounds = 10 + 5 * static_cast<std::size_t>(run);
         ASSERT_TRUE(host.waitForRounds(rounds)) << "polling went on";
         if (run > 0) {
-            // The notice gives the record's time as ISO 8601, with the zone.
-            std::string stamp = before.lastRoundTime.substr(0, 19);
-            if (stamp.size() == 19) {
-                stamp[10] = 'T';
-            }
+            // The notice gives the record's local time as ISO 8601, with the zone.
+            const std::string stamp = before.lastLocalTime;
+            ASSERT_EQ(stamp.size(), 19u) << before.lastRoundTime;
             EXPECT_EQ(firstDeviceLine(host.lines()).rfind(kRestoreHead + stamp, 0), 0u)
                 << "the last saved record is loaded before the first poll";
         }

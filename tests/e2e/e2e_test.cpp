@@ -320,8 +320,7 @@ TEST_F(EndToEnd, RestartLoadsTheLastRecordBeforeTheFirstPoll)
     ASSERT_TRUE(waitFor([&] { return runner->failedRounds(kDataId) >= 1; }));
     EXPECT_EQ(runner->completedRounds(kDataId), 0u);
     sim->setSilent(false);
-    // A round in the same second as the restore keeps the restored snapshot;
-    // the first one in a later second shows the meter's new value.
+    // The first completed round shows the meter's new value.
     EXPECT_TRUE(waitFor([&] {
         return e2e::parseJson(runner->snapshot(kDataId))["A相电压"].asDouble() ==
                e2e::decoded(11111, 100);
@@ -401,6 +400,214 @@ TEST(EndToEndLines, EachLinePolledOnItsOwnThread)
         const unsigned voltsA = (*rec)[34] | ((*rec)[35] << 8);
         EXPECT_EQ(voltsA, 23001u + (id - 101)) << "each device's record comes from its own meter";
     }
+}
+
+// Two meters on lines of their own; the second does not answer at first.
+class DeviceStates : public testing::Test {
+protected:
+    static constexpr std::uint32_t kLive = 201;
+    static constexpr std::uint32_t kDead = 202;
+
+    DeviceStates()
+    {
+        for (int i = 0; i < 2; ++i) {
+            sims[i] = std::make_unique<velko_sim::SimServer>(models[i], velko_sim::SimSettings{});
+            ports[i] = sims[i]->openPty();
+            sims[i]->start();
+        }
+        sims[1]->setSilent(true);
+    }
+
+    velko_runner::RunConfig config(unsigned long rounds, int offlineAfter)
+    {
+        velko_runner::RunConfig c;
+        for (int i = 0; i < 2; ++i) {
+            velko_runner::DeviceConfig d;
+            d.dataId = i == 0 ? kLive : kDead;
+            d.line.port = ports[i];
+            d.intervalMs = 30;
+            d.timeoutMs = 60;
+            d.offlineAfter = offlineAfter;
+            c.devices.push_back(d);
+        }
+        c.defaultPlugin = VELKO_PLUGIN_PATH;
+        c.historyPath = dir.file("history.db");
+        c.rounds = rounds;
+        return c;
+    }
+
+    std::vector<velko_runner::StateEvent> statesOf(std::uint32_t id) const
+    {
+        std::vector<velko_runner::StateEvent> out;
+        for (const auto& e : sink.states()) {
+            if (e.dataId == id) {
+                out.push_back(e);
+            }
+        }
+        return out;
+    }
+
+    e2e::TempDir dir;
+    velko_sim::MeterModel models[2] = {velko_sim::MeterModel(1), velko_sim::MeterModel(1)};
+    std::unique_ptr<velko_sim::SimServer> sims[2];
+    std::string ports[2];
+    e2e::CapturedSink sink;
+};
+
+TEST_F(DeviceStates, ADeadMeterGoesOfflineAndDoesNotHoldUpTheRounds)
+{
+    Runner runner(config(3, 2), {&sink});
+    runner.start();
+    ASSERT_TRUE(runner.waitUntil([&] { return runner.finished(); }, kWait))
+        << "the run ends though one meter never answers";
+    EXPECT_EQ(runner.completedRounds(kLive), 3u);
+    EXPECT_EQ(runner.state(kLive), velko_runner::DeviceState::Online);
+    EXPECT_EQ(runner.completedRounds(kDead), 0u);
+    EXPECT_EQ(runner.state(kDead), velko_runner::DeviceState::Offline);
+    // Two failed rounds make it offline; three more polled while offline end it.
+    EXPECT_EQ(runner.failedRounds(kDead), 4u);
+
+    const auto live = statesOf(kLive);
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(live[0].state, velko_runner::DeviceState::Online);
+    const auto dead = statesOf(kDead);
+    ASSERT_EQ(dead.size(), 1u) << "one line per change, not per failed round";
+    EXPECT_EQ(dead[0].state, velko_runner::DeviceState::Offline);
+    EXPECT_EQ(dead[0].failed, 2u);
+    EXPECT_NE(dead[0].reason.find("read 0+5"), std::string::npos) << dead[0].reason;
+    EXPECT_TRUE(sink.hasEvent("device 202 offline after 2 failed rounds: read 0+5"));
+    for (const auto& r : sink.roundEvents()) {
+        EXPECT_EQ(r.dataId, kLive);
+        EXPECT_EQ(r.state, velko_runner::DeviceState::Online);
+    }
+}
+
+TEST_F(DeviceStates, AMeterThatAnswersAgainComesBackOnline)
+{
+    Runner runner(config(0, 3), {&sink});
+    runner.start();
+    ASSERT_TRUE(runner.waitUntil(
+        [&] { return runner.state(kDead) == velko_runner::DeviceState::Offline; }, kWait));
+    EXPECT_GE(runner.failedRounds(kDead), 3u);
+    sims[1]->setSilent(false);
+    ASSERT_TRUE(runner.waitUntil(
+        [&] { return runner.state(kDead) == velko_runner::DeviceState::Online; }, kWait));
+    sims[1]->setSilent(true);
+    ASSERT_TRUE(runner.waitUntil(
+        [&] { return runner.state(kDead) == velko_runner::DeviceState::Offline; }, kWait));
+    runner.stop();
+    runner.join();
+    std::vector<velko_runner::DeviceState> seen;
+    for (const auto& e : statesOf(kDead)) {
+        seen.push_back(e.state);
+    }
+    EXPECT_EQ(seen, (std::vector<velko_runner::DeviceState>{velko_runner::DeviceState::Offline,
+                                                            velko_runner::DeviceState::Online,
+                                                            velko_runner::DeviceState::Offline}));
+    EXPECT_EQ(statesOf(kDead)[2].failed, 3u) << "counted afresh after it came back";
+    EXPECT_EQ(statesOf(kLive).size(), 1u) << "the other meter never changed";
+}
+
+// Meters on lines of their own, for reloads that move devices around.
+class Reload : public testing::Test {
+protected:
+    Reload()
+    {
+        for (int i = 0; i < 3; ++i) {
+            models.push_back(std::make_unique<velko_sim::MeterModel>(1));
+            sims.push_back(
+                std::make_unique<velko_sim::SimServer>(*models.back(), velko_sim::SimSettings{}));
+            ports.push_back(sims.back()->openPty());
+            sims.back()->start();
+        }
+    }
+    velko_runner::DeviceConfig device(std::uint32_t id, int line)
+    {
+        velko_runner::DeviceConfig d;
+        d.dataId = id;
+        d.line.port = ports[static_cast<std::size_t>(line)];
+        d.intervalMs = 30;
+        d.timeoutMs = 100;
+        return d;
+    }
+    velko_runner::RunConfig config(std::vector<velko_runner::DeviceConfig> devices)
+    {
+        velko_runner::RunConfig c;
+        c.devices = std::move(devices);
+        c.defaultPlugin = VELKO_PLUGIN_PATH;
+        c.historyPath = dir.file("history.db");
+        return c;
+    }
+    bool reaches(Runner& r, std::uint32_t id, unsigned long n)
+    {
+        return r.waitUntil([&] { return r.completedRounds(id) >= n; }, kWait);
+    }
+
+    e2e::TempDir dir;
+    std::vector<std::unique_ptr<velko_sim::MeterModel>> models;
+    std::vector<std::unique_ptr<velko_sim::SimServer>> sims;
+    std::vector<std::string> ports;
+    e2e::CapturedSink sink;
+};
+
+TEST_F(Reload, AddsRemovesAndChangesDevicesWhileTheOthersPollOn)
+{
+    Runner runner(config({device(1, 0), device(2, 1), device(4, 2)}), {&sink});
+    runner.start();
+    ASSERT_TRUE(reaches(runner, 1, 2));
+    ASSERT_TRUE(reaches(runner, 4, 2));
+
+    // 1 stays as it is, 2 goes, 3 comes on 2's line, 4 gets a new interval.
+    auto changed = device(4, 2);
+    changed.intervalMs = 40;
+    const unsigned long before = runner.completedRounds(1);
+    const auto summary = runner.reload(config({device(1, 0), device(3, 1), changed}));
+    EXPECT_EQ(summary.added, 1u);
+    EXPECT_EQ(summary.removed, 1u);
+    EXPECT_EQ(summary.changed, 1u);
+    EXPECT_EQ(summary.unchanged, 1u);
+    EXPECT_EQ(runner.dataIds(), (std::vector<std::uint32_t>{1, 3, 4}));
+    EXPECT_THROW(runner.completedRounds(2), std::out_of_range);
+    EXPECT_GE(runner.completedRounds(1), before) << "the unchanged device was not set up anew";
+
+    ASSERT_TRUE(reaches(runner, 3, 2));
+    ASSERT_TRUE(reaches(runner, 4, 2));
+    ASSERT_TRUE(reaches(runner, 1, before + 3));
+    EXPECT_FALSE(runner.finished());
+    const std::size_t rounds2 = runner.history()->count(2);
+    const std::size_t rounds1 = runner.history()->count(1);
+    ASSERT_TRUE(reaches(runner, 3, runner.completedRounds(3) + 2));
+    EXPECT_EQ(runner.history()->count(2), rounds2) << "the removed device is no longer polled";
+    EXPECT_GT(runner.history()->count(1), rounds1);
+    runner.stop();
+    runner.join();
+    EXPECT_TRUE(sink.hasEvent("device 4 restored the record of "))
+        << "the changed device starts from its last record";
+}
+
+TEST_F(Reload, ADeviceThatCannotBeSetUpKeepsTheRunningConfiguration)
+{
+    Runner runner(config({device(1, 0)}), {&sink});
+    runner.start();
+    ASSERT_TRUE(reaches(runner, 1, 1));
+    auto broken = device(2, 1);
+    broken.plugin = dir.file("libnothing.so");
+    auto movedAway = device(1, 2);  // would move device 1 if the reload went through
+    try {
+        runner.reload(config({movedAway, broken}));
+        FAIL() << "reloaded";
+    } catch (const velko_runner::RunnerError& e) {
+        EXPECT_NE(std::string(e.what()).find("the running configuration is kept"),
+                  std::string::npos)
+            << e.what();
+    }
+    auto badLine = device(5, 1);
+    badLine.line.port = dir.file("no-such-tty");
+    EXPECT_THROW(runner.reload(config({device(1, 0), badLine})), velko_runner::RunnerError);
+    EXPECT_EQ(runner.dataIds(), (std::vector<std::uint32_t>{1}));
+    const unsigned long now = runner.completedRounds(1);
+    EXPECT_TRUE(reaches(runner, 1, now + 2)) << "device 1 polls on its line as before";
+    EXPECT_EQ(sims[2]->requests(), 0u) << "nothing was moved to the other line";
 }
 
 }  // namespace

@@ -169,6 +169,7 @@ TEST(SiteFile, TheDocumentedExampleLoads)
     EXPECT_EQ(d.line.port, "/dev/ttyUSB0");
     EXPECT_EQ(d.line.baud, 9600);
     EXPECT_EQ(d.intervalMs, 5000);
+    EXPECT_EQ(d.offlineAfter, 3);
     EXPECT_EQ(d.setting["appSetting"]["b_mode"].asString(), "5");
     EXPECT_EQ(run.historyPath, "velko-history.db");
 }
@@ -200,6 +201,30 @@ TEST(SiteFile, DevicesSharingALineAndCommandLineOverrides)
     }
     EXPECT_THROW(parse({"--config", path, "--write", "37=1"}), UsageError) << "three devices";
     EXPECT_THROW(parse({"--config", path, "--baud", "19200"}), UsageError);
+
+    // A write names its device by data id; every device can be given its offline count.
+    const auto named =
+        parse({"--config", path, "--write", "37=1", "--write-to", "2", "--offline-after", "5"});
+    ASSERT_TRUE(named.run.write.has_value());
+    ASSERT_TRUE(named.run.write->dataId.has_value());
+    EXPECT_EQ(*named.run.write->dataId, 2u);
+    for (const auto& d : named.run.devices) {
+        EXPECT_EQ(d.offlineAfter, 5);
+    }
+    const std::pair<std::vector<std::string>, const char*> refused[] = {
+        {{"--config", path, "--write", "37=1", "--write-to", "9"}, "no device with data id 9"},
+        {{"--config", path, "--write-to", "2"}, "--write-to goes with --write"},
+        {{"--config", path, "--write", "37=1"}, "--write-to ID"},
+        {{"--config", path, "--offline-after", "0"}, "--offline-after"},
+    };
+    for (const auto& r : refused) {
+        try {
+            parse(r.first);
+            ADD_FAILURE() << r.second << ": accepted";
+        } catch (const UsageError& e) {
+            EXPECT_NE(std::string(e.what()).find(r.second), std::string::npos) << e.what();
+        }
+    }
 }
 
 struct BadSite {
@@ -238,6 +263,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadSite{R"({"devices": [{"dataId": -4, "port": "/dev/x"}]})", "dataId"},
         BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x", "parity": "X"}]})", "parity"},
         BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x", "setting": []}]})", "setting"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x", "offlineAfter": 0}]})",
+                "devices[0].offlineAfter"},
         BadSite{
             R"({"devices": [{"dataId": 1, "port": "/dev/x"}, {"dataId": 1, "port": "/dev/y"}]})",
             "used twice"},

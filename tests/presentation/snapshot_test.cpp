@@ -322,21 +322,28 @@ TEST_F(SnapshotRebuild, SameRoundTimeChangesNothingWhateverTheRecordHolds)
     EXPECT_EQ(f.dev->valueJson_["A相电压"], Json::Value("marker"));
 }
 
-TEST_F(SnapshotRebuild, AnyOtherSnapshotTimeRebuildsEvenALaterOne)
+TEST_F(SnapshotRebuild, EveryCompletedRoundRebuildsOnceEvenWithinOneSecond)
 {
-    round(22000);
-    f.dev->snapshotTime_ = f.dev->RoundTime() + boost::posix_time::hours(1);  // clock set back
+    const auto volts = [](std::uint16_t v) -> RegisterValue {
+        return [v](int reg) { return reg == 0x0100 ? v : std::uint16_t{0}; };
+    };
+    StdoutCapture out;
+    ASSERT_TRUE(f.runRoundsInOneSecond({volts(22000), volts(23000)}));
+    out.lines();
+    EXPECT_EQ(phaseAVoltage(), 230.0) << "the second round of the second is shown";
+    EXPECT_EQ(f.dev->snapshotTime_, f.dev->RoundTime());
     {
         std::lock_guard<std::mutex> lock(f.dev->recordMutex_);
         f.dev->valueJson_["A相电压"] = "marker";
     }
     f.dev->GenJsonData();
-    EXPECT_EQ(phaseAVoltage(), 220.0);
-    EXPECT_EQ(f.dev->snapshotTime_, f.dev->RoundTime());
+    std::lock_guard<std::mutex> lock(f.dev->recordMutex_);
+    EXPECT_EQ(f.dev->valueJson_["A相电压"], Json::Value("marker")) << "no new round, no rebuild";
 }
 
 TEST_F(SnapshotRebuild, ShowsTheLastCompletedRoundNotTheCycleUnderWay)
 {
+    f.dev->b_mode_ = 3;  // a round of mode 3 leaves the rebuild to the next request
     round(22000);
     // The next cycle has got as far as block 6 with new readings.
     f.dev->RefreshStatus();
@@ -345,7 +352,7 @@ TEST_F(SnapshotRebuild, ShowsTheLastCompletedRoundNotTheCycleUnderWay)
             [](int reg) { return reg == 0x0100 ? std::uint16_t{9999} : std::uint16_t{0}; });
     }
     EXPECT_EQ(velko_record::word(f.dev->RecordCopy(), 34), 9999);
-    f.dev->snapshotTime_ = boost::posix_time::ptime();
+    ASSERT_TRUE(f.dev->valueJson_.isNull());
     f.dev->GenJsonData();
     EXPECT_EQ(phaseAVoltage(), 220.0);
 }

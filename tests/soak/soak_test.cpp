@@ -274,7 +274,7 @@ TEST_P(Soak, EveryRoundIsOneWholeCycleAndEveryWriteReadsBackItsFault)
             row.record[0] | (row.record[1] << 8) | (row.record[2] << 16) |
             (static_cast<std::uint32_t>(row.record[3]) << 24));
         EXPECT_EQ(recordId, kDataId) << "row " << i;
-        EXPECT_EQ(row.roundTime.size(), 19u) << "row " << i;
+        EXPECT_EQ(row.roundTime.size(), 25u) << "row " << i;  // 2024-03-07T08:05:02+00:00
         // Register 0 holds the cycle number itself (mod 65536).
         const std::uint16_t cycle = recordWord(row.record, 4);
         std::size_t offset = 4;

@@ -61,10 +61,10 @@ TEST(SnapshotStress, EveryReadShowsTheRegistersOfOneRound)
         more = polling.load();
         // Let the poller have recordMutex_ between two reads.
         std::this_thread::yield();
-        // Forget the snapshot's round time so that every call rebuilds.
+        // Forget which round the snapshot shows so that every call rebuilds.
         {
             std::lock_guard<std::mutex> lock(f.dev->recordMutex_);
-            f.dev->snapshotTime_ = boost::posix_time::ptime();
+            f.dev->snapshotRound_ = 0;
         }
         f.dev->GenJsonData();
         std::lock_guard<std::mutex> lock(f.dev->recordMutex_);

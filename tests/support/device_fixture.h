@@ -60,6 +60,29 @@ struct DeviceFixture {
         }
     }
 
+    // Runs one poll cycle per image, back to back, until they all complete
+    // within one second of the clock: an attempt that a second boundary cut
+    // is run again, with the host's record cleared, so it holds the calls of
+    // the last attempt. False when five attempts in a row were cut.
+    bool runRoundsInOneSecond(const std::vector<RegisterValue>& images)
+    {
+        constexpr int kAttempts = 5;
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+            host->clear();
+            boost::posix_time::ptime first;
+            for (std::size_t i = 0; i < images.size(); ++i) {
+                runRound(images[i]);
+                if (i == 0) {
+                    first = dev->RoundTime();
+                }
+            }
+            if (dev->RoundTime() == first) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     std::shared_ptr<RecordingHost> host;
     std::shared_ptr<SMDController> controller;
     std::unique_ptr<velko> dev;

@@ -60,6 +60,9 @@ void RecordingHost::record(HostCall call)
     if (fail) {
         throw std::runtime_error(call.name + " failed");
     }
+    if (onCall) {
+        onCall(call.name);
+    }
 }
 
 void RecordingHost::refreshStatus(SMDSPDevice&)

@@ -33,6 +33,10 @@ public:
     std::function<int(int, const void*, int, void*, int, int&)> ioControl;
     // Adds rule values during a round, as a host's threshold service would.
     bool addRuleValueOnCheck = false;
+    // Called with the service's name from inside every service, after the
+    // call is recorded, on the calling thread: a host that calls back into
+    // the device from its services. Set it before the device is used.
+    std::function<void(const std::string& service)> onCall;
 
     void refreshStatus(SMDSPDevice& dev) override;
     void reset(SMDSPDevice& dev) override;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/runner/history.h"
+
 namespace velko_runner {
 
 struct LineSettings {
@@ -47,7 +49,8 @@ struct RunConfig {
     std::vector<DeviceConfig> devices;
     std::string defaultPlugin;
     std::string historyPath = "velko-history.db";
-    std::size_t historyKeep = 100000;   // rows kept per device
+    std::size_t historyKeep = 100000;                        // rows kept per device
+    CorruptHistory corruptHistory = CorruptHistory::Refuse;  // a damaged history at start
     unsigned long rounds = 0;           // completed rounds per device; 0: until stopped
     std::optional<WriteCommand> write;  // on its device, after the device's first round
     unsigned long writeEvery = 0;       // with write: again after every N-th completed round

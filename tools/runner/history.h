@@ -1,9 +1,15 @@
 // The device history in SQLite: one row per saved record (data id, round
 // time, the record's bytes), newest rows kept up to a limit per device.
+// One host owns a history at a time: a lock file beside it keeps a second
+// one out, the file is checked at open and watched for removal while open.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -20,41 +26,104 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// What opening a damaged history does.
+enum class CorruptHistory {
+    Refuse,     // throw HistoryError and leave the file as it is
+    MoveAside,  // rename it (and its WAL) to <path>.corrupt-<UTC time> and start a new one
+};
+
+struct HistoryRow {
+    std::int64_t id = 0;  // ascending in the order the rows were saved
+    std::uint32_t dataId = 0;
+    std::string roundTime;
+    std::vector<unsigned char> record;
+};
+
 class HistoryStore {
 public:
+    // The view that decodes each record into named, scaled columns.
+    static constexpr const char* kReadingsView = "history_readings";
+
     // Opens or creates the database in WAL mode; keepPerDevice >= 1.
-    HistoryStore(const std::string& path, std::size_t keepPerDevice);
+    HistoryStore(const std::string& path, std::size_t keepPerDevice,
+                 CorruptHistory onCorrupt = CorruptHistory::Refuse);
     ~HistoryStore();
     HistoryStore(const HistoryStore&) = delete;
     HistoryStore& operator=(const HistoryStore&) = delete;
 
-    // Adds a row and drops the device's rows beyond the limit, in one
-    // transaction. Safe from any thread.
-    void save(std::uint32_t dataId, const std::string& roundTime, const unsigned char* bytes,
-              std::size_t length);
+    // Adds a row and drops the device's oldest rows beyond the limit, in one
+    // transaction; returns the new row's id. A history file deleted or
+    // replaced since it was opened is noticed here and opened anew at its
+    // path (see takeNotices). Safe from any thread.
+    std::int64_t save(std::uint32_t dataId, const std::string& roundTime,
+                      const unsigned char* bytes, std::size_t length);
     // The newest record of a device, if any.
     std::optional<std::vector<unsigned char>> last(std::uint32_t dataId) const;
+    // Up to `limit` rows of a device whose id is greater than afterId, oldest
+    // first (afterId 0: from the oldest row kept).
+    std::vector<HistoryRow> rowsAfter(std::uint32_t dataId, std::int64_t afterId,
+                                      std::size_t limit) const;
     std::size_t count(std::uint32_t dataId) const;
     std::string journalMode() const;
     const std::string& path() const { return path_; }
+    std::string lockPath() const { return path_ + ".lock"; }
+
+    // Lines worth telling the user about what the store did on its own (a
+    // corrupt file moved aside, a deleted file replaced), oldest first.
+    std::vector<std::string> takeNotices();
 
     // Finishes the WAL and closes the file; later calls throw. The
     // destructor closes too.
     void close();
 
 private:
+    void open();
+    void openDatabase();
+    void lock();
+    void closeDatabase();
+    void moveAside(const std::string& why);
+    void reopenIfMoved();
+    std::size_t countLocked(std::uint32_t dataId) const;
     void exec(const char* sql) const;
     sqlite3_stmt* prepare(const char* sql) const;
     [[noreturn]] void fail(const std::string& what) const;
 
     std::string path_;
     std::size_t keep_;
+    CorruptHistory onCorrupt_;
     mutable std::mutex mutex_;
+    bool closed_ = false;
+    int lockFd_ = -1;
+    dev_t device_ = 0;  // the database file's identity when it was opened
+    ino_t inode_ = 0;
     sqlite3* db_ = nullptr;
     sqlite3_stmt* insert_ = nullptr;
     sqlite3_stmt* trim_ = nullptr;
     sqlite3_stmt* last_ = nullptr;
     sqlite3_stmt* count_ = nullptr;
+    sqlite3_stmt* after_ = nullptr;
+    // Rows per device, counted once and then kept up to date by save, so a
+    // save never counts or walks the device's rows; valid because no other
+    // writer can hold the history while it is locked.
+    mutable std::map<std::uint32_t, std::size_t> counts_;
+    std::vector<std::string> notices_;
 };
+
+// The round time stored with a record: the record's local time stamp (bytes
+// 134 to 140) as UTC in ISO 8601 with its offset, "2024-03-07T08:05:02+00:00",
+// so that the texts sort in time order; the current time when the stamp is
+// no valid local time.
+std::string historyRoundTime(const unsigned char* record, std::size_t length);
+
+// Why a row from the history must not be put back into device dataId, or
+// nothing when it may: a record must carry the device's own data id and a
+// valid date and time no later than a day after `now`. A row of another
+// length than a record is left to the device, which refuses it.
+std::optional<std::string> restoreRefusal(const std::vector<unsigned char>& row,
+                                          std::uint32_t dataId, std::time_t now);
+
+// The SQL of the readings view (kept with the store so that readers can
+// create it on a copy of a history, too).
+std::string readingsViewSql();
 
 }  // namespace velko_runner

@@ -2,7 +2,10 @@
 
 #include <json/reader.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
+#include <type_traits>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -12,44 +15,23 @@ namespace velko_runner {
 using velko_cli::parseInteger;
 using velko_cli::UsageError;
 
-const char kHostUsage[] =
+namespace {
+
+const char kHostHead[] =
     "usage: velko-host (--simulate | --port DEVICE | --config FILE) [options]\n"
     "Loads the meter plug-in and polls its devices over Modbus-RTU; every completed\n"
-    "round goes into the SQLite history and is shown on stdout.\n"
-    "  --simulate             poll the built-in simulated meter on a pseudo-terminal,\n"
-    "                         with a demo setting (threshold mode 5)\n"
-    "  --line-timing          with --simulate: replies take as long as on a real bus\n"
-    "  --port DEVICE          poll one meter on this serial device\n"
-    "    --baud N             line speed (default 9600)\n"
-    "    --parity N|E|O       parity (default N)\n"
-    "    --data-bits 7|8      data bits (default 8)\n"
-    "    --stop-bits 1|2      stop bits (default 1)\n"
-    "    --slave N            slave address, 1-247 (default 1)\n"
-    "    --timeout MS         response time-out (default 500)\n"
-    "    --data-id N          the device's data id (default 1)\n"
-    "    --setting FILE       the device's JSON setting (default {})\n"
-    "  --config FILE          site file with one or more devices (see tools/examples/site.json)\n"
-    "  --plugin PATH          the plug-in (default: libvelko.so beside velko-host)\n"
-    "  --interval MS          polling interval, start to start (default 1000)\n"
-    "  --rounds N             stop after N completed rounds of every device\n"
-    "  --json                 one line per round on stdout: the device's snapshot\n"
-    "  --history FILE         SQLite history (default velko-history.db)\n"
-    "  --keep N               rows kept per device in the history (default 100000)\n"
-    "  --write REG=V[,V...]   after the first round, write V to REG (several values:\n"
-    "                         consecutive registers) and print the outcome\n"
-    "  --write-every N        with --write: write again after every N-th round\n"
-    "  --driver-log FILE      where the driver's own output goes (default stderr)\n"
-    "  --help                 this text\n"
+    "round goes into the SQLite history and is shown on stdout.\n";
+
+const char kHostTail[] =
     "Exit status: 0 done, 1 run-time failure or a write not acknowledged, 2 bad option\n"
     "or site file.\n";
-
-namespace {
 
 constexpr long long kMaxDataId = 4294967295LL;  // unsigned 32-bit data id
 constexpr long kMaxSlave = 247;                 // highest Modbus-RTU unicast address
 constexpr long kMaxTimeoutMs = 60000;
-constexpr long kMaxIntervalMs = 86400000;  // a day
-constexpr int kMaxWriteValues = 123;       // one Modbus write-multiple request
+constexpr long kMaxIntervalMs = 86400000;   // a day
+constexpr int kMaxWriteValues = 123;        // one Modbus write-multiple request
+constexpr long kMaxOfflineAfter = 1000000;  // failed rounds before a device is offline
 
 Json::Value readJsonFile(const std::string& path, const std::string& what)
 {
@@ -147,95 +129,178 @@ WriteCommand parseWrite(const std::string& text)
     return w;
 }
 
-CommandLine parseCommandLine(int argc, char** argv)
-{
+namespace {
+
+// What the options fill in, before the checks that concern several of them.
+struct Parsing {
     CommandLine cl;
-    DeviceConfig dev;
+    DeviceConfig dev;  // the one device of --port or --simulate
     std::string settingPath;
     std::vector<std::string> lineOptions;  // given options that only --port/--simulate take
     bool historyGiven = false;
     bool keepGiven = false;
     std::optional<long long> interval;
+    std::optional<long long> offlineAfter;
+    std::optional<std::uint32_t> writeTo;
+};
 
-    const auto setSource = [&cl](Source s, const std::string& opt) {
-        if (cl.source != Source::None) {
+// Declares every option of velko-host. A new option is one block here: the
+// call names it, its value and its help line, and says what it sets; checks
+// that concern several options go into parseCommandLine after the parse.
+void declareOptions(velko_cli::OptionParser& opts, Parsing& p)
+{
+    const auto setSource = [&p](Source s, const std::string& opt) {
+        if (p.cl.source == s) {
+            throw UsageError(opt + " is given twice");
+        }
+        if (p.cl.source != Source::None) {
             throw UsageError(opt + ": choose one of --simulate, --port and --config");
         }
-        cl.source = s;
+        p.cl.source = s;
+    };
+    // An option of the one device polled with --port or --simulate.
+    const auto lineOption = [&opts, &p](const std::string& name, const std::string& value,
+                                        const std::string& help,
+                                        std::function<void(const std::string&)> set) {
+        opts.option(name, value, help, [&p, name, set](const std::string& v) {
+            set(v);
+            p.lineOptions.push_back(name);
+        });
+    };
+    const auto lineInteger = [&lineOption](const std::string& name, const std::string& value,
+                                           const std::string& help, long long min, long long max,
+                                           auto& target) {
+        using T = std::remove_reference_t<decltype(target)>;
+        lineOption(name, value, help, [&target, name, min, max](const std::string& v) {
+            target = static_cast<T>(parseInteger(v, min, max, name));
+        });
     };
 
-    velko_cli::ArgReader args(argc, argv);
-    while (args.next()) {
-        const std::string opt = args.option();
-        if (opt == "--help" || opt == "-h") {
-            cl.help = true;
-        } else if (opt == "--simulate") {
-            setSource(Source::Simulate, opt);
-        } else if (opt == "--port") {
-            setSource(Source::Port, opt);
-            dev.line.port = args.value();
-        } else if (opt == "--config") {
-            setSource(Source::Config, opt);
-            cl.configPath = args.value();
-        } else if (opt == "--line-timing") {
-            cl.lineTiming = true;
-        } else if (opt == "--baud") {
-            dev.line.baud = static_cast<int>(parseInteger(args.value(), 300, 1000000, opt));
-            lineOptions.push_back(opt);
-        } else if (opt == "--parity") {
-            dev.line.parity = velko_cli::parseParity(args.value(), opt);
-            lineOptions.push_back(opt);
-        } else if (opt == "--data-bits") {
-            dev.line.dataBits = static_cast<int>(parseInteger(args.value(), 7, 8, opt));
-            lineOptions.push_back(opt);
-        } else if (opt == "--stop-bits") {
-            dev.line.stopBits = static_cast<int>(parseInteger(args.value(), 1, 2, opt));
-            lineOptions.push_back(opt);
-        } else if (opt == "--slave") {
-            dev.slave = static_cast<int>(parseInteger(args.value(), 1, kMaxSlave, opt));
-            lineOptions.push_back(opt);
-        } else if (opt == "--timeout") {
-            dev.timeoutMs = static_cast<int>(parseInteger(args.value(), 1, kMaxTimeoutMs, opt));
-            lineOptions.push_back(opt);
-        } else if (opt == "--data-id") {
-            dev.dataId = static_cast<std::uint32_t>(parseInteger(args.value(), 0, kMaxDataId, opt));
-            lineOptions.push_back(opt);
-        } else if (opt == "--setting") {
-            settingPath = args.value();
-            lineOptions.push_back(opt);
-        } else if (opt == "--plugin") {
-            cl.run.defaultPlugin = args.value();
-        } else if (opt == "--interval") {
-            interval = parseInteger(args.value(), 1, kMaxIntervalMs, opt);
-        } else if (opt == "--rounds") {
-            cl.run.rounds =
-                static_cast<unsigned long>(parseInteger(args.value(), 1, 1000000000, opt));
-        } else if (opt == "--json") {
-            cl.json = true;
-        } else if (opt == "--history") {
-            cl.run.historyPath = args.value();
-            if (cl.run.historyPath.empty()) {
-                throw UsageError(opt + " needs a file name");
-            }
-            historyGiven = true;
-        } else if (opt == "--keep") {
-            cl.run.historyKeep =
-                static_cast<std::size_t>(parseInteger(args.value(), 1, 1000000000, opt));
-            keepGiven = true;
-        } else if (opt == "--write") {
-            cl.run.write = parseWrite(args.value());
-        } else if (opt == "--write-every") {
-            cl.run.writeEvery =
-                static_cast<unsigned long>(parseInteger(args.value(), 1, 1000000000, opt));
-        } else if (opt == "--driver-log") {
-            cl.driverLog = args.value();
-            if (cl.driverLog.empty()) {
-                throw UsageError(opt + " needs a file name");
-            }
-        } else {
-            throw UsageError("unknown option " + opt + " (see --help)");
-        }
-    }
+    opts.heading("What to poll, one of:");
+    opts.flag("--simulate",
+              "poll the built-in simulated meter on a pseudo-terminal,\n"
+              "with a demo setting (threshold mode 5)",
+              [&p, setSource] { setSource(Source::Simulate, "--simulate"); });
+    opts.option("--port", "DEVICE", "poll one meter on this serial device",
+                [&p, setSource](const std::string& v) {
+                    setSource(Source::Port, "--port");
+                    p.dev.line.port = v;
+                });
+    opts.option("--config", "FILE", "site file with one or more devices (see the README)",
+                [&p, setSource](const std::string& v) {
+                    setSource(Source::Config, "--config");
+                    p.cl.configPath = v;
+                });
+
+    opts.heading("The meter of --port or --simulate:");
+    lineInteger("--baud", "N", "line speed (default 9600)", 300, 1000000, p.dev.line.baud);
+    lineOption("--parity", "N|E|O", "parity (default N)", [&p](const std::string& v) {
+        p.dev.line.parity = velko_cli::parseParity(v, "--parity");
+    });
+    lineInteger("--data-bits", "7|8", "data bits (default 8)", 7, 8, p.dev.line.dataBits);
+    lineInteger("--stop-bits", "1|2", "stop bits (default 1)", 1, 2, p.dev.line.stopBits);
+    lineInteger("--slave", "N", "slave address, 1-247 (default 1)", 1, kMaxSlave, p.dev.slave);
+    lineInteger("--timeout", "MS", "response time-out (default 500)", 1, kMaxTimeoutMs,
+                p.dev.timeoutMs);
+    lineInteger("--data-id", "N", "the device's data id (default 1)", 0, kMaxDataId, p.dev.dataId);
+    lineOption("--setting", "FILE", "the device's JSON setting (default {})",
+               [&p](const std::string& v) { p.settingPath = v; });
+    opts.flag("--line-timing", "with --simulate: replies take as long as on a real bus",
+              [&p] { p.cl.lineTiming = true; });
+
+    opts.heading("Polling and the history:");
+    opts.option("--plugin", "PATH", "the plug-in (default: libvelko.so beside velko-host)",
+                [&p](const std::string& v) { p.cl.run.defaultPlugin = v; });
+    opts.option("--interval", "MS", "polling interval, start to start (default 1000)",
+                [&p](const std::string& v) {
+                    p.interval = parseInteger(v, 1, kMaxIntervalMs, "--interval");
+                });
+    opts.integer("--rounds", "N", "stop after N completed rounds of every device", 1, 1000000000,
+                 p.cl.run.rounds);
+    opts.option("--history", "FILE", "SQLite history (default velko-history.db)",
+                [&p](const std::string& v) {
+                    if (v.empty()) {
+                        throw UsageError("--history needs a file name");
+                    }
+                    p.cl.run.historyPath = v;
+                    p.historyGiven = true;
+                });
+    opts.option("--keep", "N", "rows kept per device in the history (default 100000)",
+                [&p](const std::string& v) {
+                    p.cl.run.historyKeep =
+                        static_cast<std::size_t>(parseInteger(v, 1, 1000000000, "--keep"));
+                    p.keepGiven = true;
+                });
+    opts.option("--corrupt-history", "refuse|move-aside",
+                "a damaged history at start: refuse to run (default), or\n"
+                "rename it to FILE.corrupt-<time> and start a new one",
+                [&p](const std::string& v) {
+                    if (v == "refuse") {
+                        p.cl.run.corruptHistory = CorruptHistory::Refuse;
+                    } else if (v == "move-aside") {
+                        p.cl.run.corruptHistory = CorruptHistory::MoveAside;
+                    } else {
+                        throw UsageError("--corrupt-history: expected refuse or move-aside, not '" +
+                                         v + "'");
+                    }
+                });
+
+    // Device state and which device a write goes to.
+    opts.option("--offline-after", "N",
+                "failed rounds in a row before a device is offline\n"
+                "(default 3, or the site file's offlineAfter)",
+                [&p](const std::string& v) {
+                    p.offlineAfter = parseInteger(v, 1, kMaxOfflineAfter, "--offline-after");
+                });
+    opts.option("--write-to", "ID", "with --write: the device it goes to, by data id",
+                [&p](const std::string& v) {
+                    p.writeTo =
+                        static_cast<std::uint32_t>(parseInteger(v, 0, kMaxDataId, "--write-to"));
+                });
+
+    opts.heading("Output:");
+    opts.flag("--json",
+              "JSON lines on stdout, each naming its device: the rounds\n"
+              "with their snapshot, state changes, alarms, reports, writes",
+              [&p] { p.cl.json = true; });
+
+    opts.heading("Writing to the meter:");
+    opts.option("--write", "REG=V[,V...]",
+                "after the first round, write V to REG (several values:\n"
+                "consecutive registers) and print the outcome",
+                [&p](const std::string& v) { p.cl.run.write = parseWrite(v); });
+    opts.integer("--write-every", "N", "with --write: write again after every N-th round", 1,
+                 1000000000, p.cl.run.writeEvery);
+
+    opts.heading("The program:");
+    opts.option("--driver-log", "FILE", "where the driver's own output goes (default stderr)",
+                [&p](const std::string& v) {
+                    if (v.empty()) {
+                        throw UsageError("--driver-log needs a file name");
+                    }
+                    p.cl.driverLog = v;
+                });
+    opts.flag("--help", "this text", [&p] { p.cl.help = true; });
+}
+
+}  // namespace
+
+std::string hostUsage()
+{
+    velko_cli::OptionParser opts("velko-host", kHostHead, kHostTail);
+    Parsing p;
+    declareOptions(opts, p);
+    return opts.help();
+}
+
+CommandLine parseCommandLine(int argc, char** argv)
+{
+    velko_cli::OptionParser opts("velko-host", kHostHead, kHostTail);
+    Parsing p;
+    declareOptions(opts, p);
+    opts.parse(argc, argv);
+    CommandLine& cl = p.cl;
+    DeviceConfig& dev = p.dev;
     if (cl.help) {
         return cl;
     }
@@ -245,34 +310,52 @@ CommandLine parseCommandLine(int argc, char** argv)
     if (cl.run.writeEvery > 0 && !cl.run.write) {
         throw UsageError("--write-every goes with --write");
     }
+    if (p.writeTo && !cl.run.write) {
+        throw UsageError("--write-to goes with --write");
+    }
     if (cl.lineTiming && cl.source != Source::Simulate) {
         throw UsageError("--line-timing goes with --simulate");
     }
     if (cl.source == Source::Config) {
-        if (!lineOptions.empty()) {
-            throw UsageError(lineOptions.front() +
+        if (!p.lineOptions.empty()) {
+            throw UsageError(p.lineOptions.front() +
                              ": the site file sets the devices; this option goes with --port or "
                              "--simulate");
         }
-        loadSiteFile(cl.configPath, cl.run, historyGiven, keepGiven);
-        if (cl.run.write && cl.run.devices.size() != 1) {
-            throw UsageError("--write needs a site file with exactly one device");
+        loadSiteFile(cl.configPath, cl.run, p.historyGiven, p.keepGiven);
+        if (cl.run.write && !p.writeTo && cl.run.devices.size() != 1) {
+            throw UsageError(
+                "--write: the site file has several devices; name one with --write-to ID");
         }
     } else {
-        if (!settingPath.empty()) {
-            dev.setting = readJsonFile(settingPath, "setting file");
+        if (!p.settingPath.empty()) {
+            dev.setting = readJsonFile(p.settingPath, "setting file");
             if (!dev.setting.isObject()) {
-                throw UsageError("setting file " + settingPath + ": expected a JSON object");
+                throw UsageError("setting file " + p.settingPath + ": expected a JSON object");
             }
         } else if (cl.source == Source::Simulate) {
             dev.setting = demoSetting();
         }
         cl.run.devices.push_back(dev);
     }
-    if (interval) {
+    if (p.interval) {
         for (auto& d : cl.run.devices) {
-            d.intervalMs = static_cast<int>(*interval);
+            d.intervalMs = static_cast<int>(*p.interval);
         }
+    }
+    if (p.offlineAfter) {
+        for (auto& d : cl.run.devices) {
+            d.offlineAfter = static_cast<int>(*p.offlineAfter);
+        }
+    }
+    if (p.writeTo) {
+        const bool known =
+            std::any_of(cl.run.devices.begin(), cl.run.devices.end(),
+                        [&p](const DeviceConfig& d) { return d.dataId == *p.writeTo; });
+        if (!known) {
+            throw UsageError("--write-to: no device with data id " + std::to_string(*p.writeTo));
+        }
+        cl.run.write->dataId = p.writeTo;
     }
     return cl;
 }
@@ -308,7 +391,7 @@ void loadSiteFile(const std::string& path, RunConfig& run, bool historyGiven, bo
         }
         checkKeys(d,
                   {"dataId", "plugin", "port", "baud", "parity", "dataBits", "stopBits", "slave",
-                   "timeoutMs", "intervalMs", "setting"},
+                   "timeoutMs", "intervalMs", "offlineAfter", "setting"},
                   where);
         DeviceConfig dev;
         if (!d.isMember("dataId")) {
@@ -351,6 +434,10 @@ void loadSiteFile(const std::string& path, RunConfig& run, bool historyGiven, bo
         if (d.isMember("intervalMs")) {
             dev.intervalMs = static_cast<int>(
                 jsonInteger(d["intervalMs"], 1, kMaxIntervalMs, where + ".intervalMs"));
+        }
+        if (d.isMember("offlineAfter")) {
+            dev.offlineAfter = static_cast<int>(
+                jsonInteger(d["offlineAfter"], 1, kMaxOfflineAfter, where + ".offlineAfter"));
         }
         if (d.isMember("setting")) {
             if (!d["setting"].isObject()) {

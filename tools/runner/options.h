@@ -21,7 +21,8 @@ struct CommandLine {
     bool help = false;
 };
 
-extern const char kHostUsage[];
+// The --help text.
+std::string hostUsage();
 
 CommandLine parseCommandLine(int argc, char** argv);
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <ctime>
+#include <set>
 
 #include "tools/runner/bus_time.h"
 #include "tools/runner/output.h"
@@ -75,13 +77,17 @@ void Runner::start()
         throw RunnerError("no device to poll");
     }
     try {
-        history_ = std::make_unique<HistoryStore>(config_.historyPath, config_.historyKeep);
+        history_ = std::make_unique<HistoryStore>(config_.historyPath, config_.historyKeep,
+                                                  config_.corruptHistory);
     } catch (const HistoryError& e) {
         throw RunnerError(e.what());
     }
+    for (const auto& notice : history_->takeNotices()) {
+        sinks_.warning(notice);
+    }
 
     for (const auto& cfg : config_.devices) {
-        auto d = std::make_unique<Device>();
+        auto d = std::make_shared<Device>();
         d->config = cfg;
         Line* line = nullptr;
         for (auto& l : lines_) {
@@ -90,15 +96,8 @@ void Runner::start()
             }
         }
         if (line == nullptr) {
-            auto l = std::make_unique<Line>();
-            l->settings = cfg.line;
-            try {
-                l->serial = std::make_unique<SerialLine>(cfg.line);
-            } catch (const LineError& e) {
-                throw RunnerError(std::string("cannot open the line: ") + e.what());
-            }
-            line = l.get();
-            lines_.push_back(std::move(l));
+            lines_.push_back(openLine(cfg.line));
+            line = lines_.back().get();
         }
         line->devices.push_back(d.get());
         devices_.push_back(std::move(d));
@@ -106,21 +105,228 @@ void Runner::start()
 
     for (auto& d : devices_) {
         setUp(*d);
-        const double busMs = roundBusSeconds(d->config.line.baud) * 1000.0;
-        if (d->config.intervalMs < busMs) {
-            sinks_.warning(label(*d) + ": the interval of " + std::to_string(d->config.intervalMs) +
-                           " ms is shorter than one round on the bus at " +
-                           std::to_string(d->config.line.baud) + " baud (" +
-                           std::to_string(static_cast<long>(std::lround(busMs))) + " ms)");
-        }
+        warnInterval(*d);
     }
     for (auto& d : devices_) {
         restore(*d);
     }
     for (auto& l : lines_) {
-        Line* line = l.get();
-        line->thread = std::thread([this, line] { runLine(*line); });
+        startLine(*l);
     }
+}
+
+std::unique_ptr<Runner::Line> Runner::openLine(const LineSettings& settings)
+{
+    auto l = std::make_unique<Line>();
+    l->settings = settings;
+    try {
+        l->serial = std::make_unique<SerialLine>(settings);
+    } catch (const LineError& e) {
+        throw RunnerError(std::string("cannot open the line: ") + e.what());
+    }
+    return l;
+}
+
+void Runner::startLine(Line& line)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        line.done = false;
+        line.stop = false;
+    }
+    Line* l = &line;
+    line.thread = std::thread([this, l] { runLine(*l); });
+}
+
+void Runner::stopLine(Line& line)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        line.stop = true;
+    }
+    progress_.notify_all();
+    if (line.thread.joinable()) {
+        line.thread.join();
+    }
+}
+
+void Runner::warnInterval(const Device& d)
+{
+    const double busMs = roundBusSeconds(d.config.line.baud) * 1000.0;
+    if (d.config.intervalMs < busMs) {
+        sinks_.warning(label(d) + ": the interval of " + std::to_string(d.config.intervalMs) +
+                       " ms is shorter than one round on the bus at " +
+                       std::to_string(d.config.line.baud) + " baud (" +
+                       std::to_string(static_cast<long>(std::lround(busMs))) + " ms)");
+    }
+}
+
+namespace {
+
+bool sameDevice(const DeviceConfig& a, const DeviceConfig& b)
+{
+    return a.plugin == b.plugin && a.dataId == b.dataId && a.line.port == b.line.port &&
+           a.line.sameLine(b.line) && a.slave == b.slave && a.timeoutMs == b.timeoutMs &&
+           a.intervalMs == b.intervalMs && a.offlineAfter == b.offlineAfter &&
+           a.setting == b.setting;
+}
+
+}  // namespace
+
+ReloadSummary Runner::reload(const RunConfig& next)
+{
+    if (!started_) {
+        throw RunnerError("not running");
+    }
+    if (next.devices.empty()) {
+        throw RunnerError("no device to poll");
+    }
+    const std::string keep = "; the running configuration is kept";
+    std::map<std::uint32_t, const DeviceConfig*> wanted;
+    for (const auto& cfg : next.devices) {
+        wanted[cfg.dataId] = &cfg;
+    }
+    ReloadSummary summary;
+    std::set<std::string> ports;  // lines whose devices change
+    std::map<std::uint32_t, std::shared_ptr<Device>> running;
+    for (const auto& d : devices_) {
+        running[d->config.dataId] = d;
+        const auto it = wanted.find(d->config.dataId);
+        if (it == wanted.end()) {
+            ++summary.removed;
+            ports.insert(d->config.line.port);
+        } else if (!sameDevice(d->config, *it->second)) {
+            ++summary.changed;
+            ports.insert(d->config.line.port);
+            ports.insert(it->second->line.port);
+        }
+    }
+
+    // Everything new is made first; a failure leaves the running devices
+    // as they are.
+    const std::string oldPlugin = config_.defaultPlugin;
+    if (!next.defaultPlugin.empty()) {
+        config_.defaultPlugin = next.defaultPlugin;
+    }
+    std::map<std::uint32_t, std::shared_ptr<Device>> fresh;
+    try {
+        for (const auto& cfg : next.devices) {
+            const auto it = running.find(cfg.dataId);
+            if (it != running.end() && sameDevice(it->second->config, cfg)) {
+                continue;
+            }
+            if (it == running.end()) {
+                ++summary.added;
+                ports.insert(cfg.line.port);
+            }
+            auto d = std::make_shared<Device>();
+            d->config = cfg;
+            setUp(*d);
+            fresh[cfg.dataId] = std::move(d);
+        }
+    } catch (const RunnerError& e) {
+        config_.defaultPlugin = oldPlugin;
+        throw RunnerError(e.what() + keep);
+    }
+    // The lines of the changed ports, as the new configuration sets them up.
+    std::map<std::string, std::unique_ptr<Line>> reopened;
+    for (const auto& port : ports) {
+        const DeviceConfig* first = nullptr;
+        for (const auto& cfg : next.devices) {
+            if (cfg.line.port == port) {
+                first = &cfg;
+                break;
+            }
+        }
+        if (first == nullptr) {
+            continue;  // no device left on it: closed below
+        }
+        bool same = false;
+        for (const auto& l : lines_) {
+            same = same || (l->settings.port == port && l->settings.sameLine(first->line));
+        }
+        if (!same) {
+            try {
+                reopened[port] = openLine(first->line);
+            } catch (const RunnerError& e) {
+                config_.defaultPlugin = oldPlugin;
+                throw RunnerError(e.what() + keep);
+            }
+        }
+    }
+    summary.unchanged = next.devices.size() - summary.added - summary.changed;
+
+    // Only the lines with a change stop; the others poll on throughout.
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reloading_ = true;
+    }
+    std::vector<std::unique_ptr<Line>> kept;
+    for (auto& l : lines_) {
+        if (ports.count(l->settings.port) != 0) {
+            stopLine(*l);
+            if (reopened.count(l->settings.port) == 0) {
+                reopened[l->settings.port] = std::move(l);
+            }
+        } else {
+            kept.push_back(std::move(l));
+        }
+    }
+    std::vector<std::shared_ptr<Device>> devices;
+    std::vector<std::shared_ptr<Device>> retired;
+    for (const auto& cfg : next.devices) {
+        const auto f = fresh.find(cfg.dataId);
+        devices.push_back(f != fresh.end() ? f->second : running.at(cfg.dataId));
+    }
+    for (const auto& d : devices_) {
+        const auto w = wanted.find(d->config.dataId);
+        if (w == wanted.end() || fresh.count(d->config.dataId) != 0) {
+            retired.push_back(d);
+        }
+    }
+    for (auto& r : reopened) {
+        Line& line = *r.second;
+        line.devices.clear();
+        for (const auto& d : devices) {
+            if (d->config.line.port == r.first) {
+                line.devices.push_back(d.get());
+            }
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        devices_ = devices;
+        config_.devices = next.devices;
+    }
+    for (const auto& f : fresh) {
+        warnInterval(*f.second);
+        restore(*f.second);
+    }
+    for (auto& r : reopened) {
+        if (!r.second->devices.empty()) {
+            kept.push_back(std::move(r.second));
+            startLine(*kept.back());
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_ = std::move(kept);
+        reloading_ = false;
+    }
+    progress_.notify_all();
+    // The retired devices go with their last reference: their lines are stopped.
+    retired.clear();
+    return summary;
+}
+
+std::vector<std::uint32_t> Runner::dataIds() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::uint32_t> ids;
+    for (const auto& d : devices_) {
+        ids.push_back(d->config.dataId);
+    }
+    return ids;
 }
 
 void Runner::setUp(Device& d)
@@ -152,6 +358,11 @@ void Runner::restore(Device& d)
         throw RunnerError(e.what());
     }
     if (!record) {
+        return;
+    }
+    if (const auto refusal = restoreRefusal(*record, d.config.dataId, std::time(nullptr))) {
+        sinks_.warning(label(d) + ": the last record in the history is not restored: " + *refusal +
+                       "; starting without it");
         return;
     }
     bool ok = false;
@@ -209,7 +420,8 @@ void Runner::join()
 bool Runner::finished() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return std::all_of(lines_.begin(), lines_.end(), [](const auto& l) { return l->done; });
+    return !reloading_ &&
+           std::all_of(lines_.begin(), lines_.end(), [](const auto& l) { return l->done; });
 }
 
 bool Runner::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) const
@@ -235,11 +447,12 @@ bool Runner::waitUntil(const std::function<bool()>& done, std::chrono::milliseco
     }
 }
 
-Runner::Device& Runner::device(std::uint32_t dataId) const
+std::shared_ptr<Runner::Device> Runner::device(std::uint32_t dataId) const
 {
+    std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& d : devices_) {
         if (d->config.dataId == dataId) {
-            return *d;
+            return d;
         }
     }
     throw std::out_of_range("no device with data id " + std::to_string(dataId));
@@ -247,54 +460,54 @@ Runner::Device& Runner::device(std::uint32_t dataId) const
 
 unsigned long Runner::completedRounds(std::uint32_t dataId) const
 {
-    const Device& d = device(dataId);
+    const auto d = device(dataId);
     std::lock_guard<std::mutex> lock(mutex_);
-    return d.completed;
+    return d->completed;
 }
 
 unsigned long Runner::failedRounds(std::uint32_t dataId) const
 {
-    const Device& d = device(dataId);
+    const auto d = device(dataId);
     std::lock_guard<std::mutex> lock(mutex_);
-    return d.failed;
+    return d->failed;
 }
 
 std::optional<int> Runner::writeOutcome(std::uint32_t dataId) const
 {
-    const Device& d = device(dataId);
+    const auto d = device(dataId);
     std::lock_guard<std::mutex> lock(mutex_);
-    return d.outcome;
+    return d->outcome;
 }
 
 std::optional<WriteEvent> Runner::lastWrite(std::uint32_t dataId) const
 {
-    const Device& d = device(dataId);
+    const auto d = device(dataId);
     std::lock_guard<std::mutex> lock(mutex_);
-    return d.lastWrite;
+    return d->lastWrite;
 }
 
 DeviceState Runner::state(std::uint32_t dataId) const
 {
-    const Device& d = device(dataId);
+    const auto d = device(dataId);
     std::lock_guard<std::mutex> lock(mutex_);
-    return d.state;
+    return d->state;
 }
 
 bool Runner::restored(std::uint32_t dataId) const
 {
-    const Device& d = device(dataId);
+    const auto d = device(dataId);
     std::lock_guard<std::mutex> lock(mutex_);
-    return d.restored;
+    return d->restored;
 }
 
 std::string Runner::snapshot(std::uint32_t dataId)
 {
-    return fetchSnapshot(*device(dataId).dev);
+    return fetchSnapshot(*device(dataId)->dev);
 }
 
 std::vector<ActiveAlarm> Runner::activeAlarms(std::uint32_t dataId) const
 {
-    return device(dataId).services->activeAlarms();
+    return device(dataId)->services->activeAlarms();
 }
 
 bool Runner::writeTarget(const Device& d) const
@@ -378,9 +591,12 @@ void Runner::runLine(Line& line)
 {
     const auto now = std::chrono::steady_clock::now();
     for (Device* d : line.devices) {
-        d->nextDue = now;
+        // A device that polled before the line was restarted keeps its pace.
+        if (d->nextDue == std::chrono::steady_clock::time_point{}) {
+            d->nextDue = now;
+        }
     }
-    while (!stopping_) {
+    while (!stopping_ && !line.stop) {
         // Devices sharing a line take turns, each at its own interval.
         Device* next = nullptr;
         for (Device* d : line.devices) {
@@ -393,9 +609,10 @@ void Runner::runLine(Line& line)
         }
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            progress_.wait_until(lock, next->nextDue, [this] { return stopping_.load(); });
+            progress_.wait_until(lock, next->nextDue,
+                                 [this, &line] { return stopping_.load() || line.stop.load(); });
         }
-        if (stopping_) {
+        if (stopping_ || line.stop) {
             break;
         }
         const bool completed = pollRound(line, *next);

@@ -30,6 +30,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// What a reload did, by device.
+struct ReloadSummary {
+    std::size_t added = 0;
+    std::size_t removed = 0;
+    std::size_t changed = 0;
+    std::size_t unchanged = 0;
+};
+
 class Runner {
 public:
     static constexpr int kWriteOne = 206;   // write one register: word 0 register, word 1 value
@@ -48,6 +56,13 @@ public:
     // Opens the history and the lines, creates and sets up the devices,
     // restores their last records, then starts one thread per line.
     void start();
+    // Takes a new set of devices while running: the removed ones stop, the
+    // added ones are set up, restored and started, the changed ones are set
+    // up anew; the others keep running as they were, and only the lines
+    // with a change pause. Throws RunnerError when a new device or line
+    // cannot be set up, with the running configuration kept. The history
+    // and the run's rounds and write stay as started.
+    ReloadSummary reload(const RunConfig& next);
     void stop();
     void join();
     // True when every line is done (its rounds reached, or stopped).
@@ -69,6 +84,8 @@ public:
     std::string snapshot(std::uint32_t dataId);
     std::vector<ActiveAlarm> activeAlarms(std::uint32_t dataId) const;
     HistoryStore* history() { return history_.get(); }
+    // The devices polled now.
+    std::vector<std::uint32_t> dataIds() const;
 
 private:
     struct Device {
@@ -94,10 +111,15 @@ private:
         std::unique_ptr<SerialLine> serial;
         std::vector<Device*> devices;
         std::thread thread;
-        bool done = false;  // guarded by Runner::mutex_
+        bool done = false;              // guarded by Runner::mutex_
+        std::atomic<bool> stop{false};  // this line alone stops (a reload)
     };
 
-    Device& device(std::uint32_t dataId) const;
+    std::shared_ptr<Device> device(std::uint32_t dataId) const;
+    std::unique_ptr<Line> openLine(const LineSettings& settings);
+    void startLine(Line& line);
+    void stopLine(Line& line);
+    void warnInterval(const Device& d);
     Plugin& plugin(const std::string& path);
     void setUp(Device& d);
     void restore(Device& d);
@@ -118,13 +140,14 @@ private:
     // device they made is gone.
     std::map<std::string, std::unique_ptr<Plugin>> plugins_;
     std::unique_ptr<HistoryStore> history_;
-    std::vector<std::unique_ptr<Device>> devices_;
+    std::vector<std::shared_ptr<Device>> devices_;  // the vector guarded by mutex_
     std::vector<std::unique_ptr<Line>> lines_;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable progress_;
     std::atomic<bool> stopping_{false};
     bool started_ = false;
+    bool reloading_ = false;  // guarded by mutex_
 };
 
 // The snapshot text of a device through control code 801, growing the

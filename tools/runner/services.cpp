@@ -44,7 +44,10 @@ int RunnerServices::saveDeviceHistory(SMDVDevice&, const unsigned char* bytes, u
     if (restoring || history_ == nullptr) {
         return 0;
     }
-    history_->save(dataId_, stampText(bytes, length), bytes, length);
+    history_->save(dataId_, historyRoundTime(bytes, length), bytes, length);
+    for (const auto& notice : history_->takeNotices()) {
+        sinks_.warning(notice);
+    }
     return 0;
 }
 

@@ -1,0 +1,197 @@
+// velko-host as a program on meter-sim's pseudo-terminals: a site file
+// reloaded by SIGHUP, and JSON lines from several meters.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_support.h"
+#include "tests/support/child_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 20s;  // every wait ends as soon as its condition holds
+
+class HostOnMeters : public testing::Test {
+protected:
+    // Starts n simulated meters; their pseudo-terminals land in ports.
+    void startMeters(int n)
+    {
+        for (int i = 0; i < n; ++i) {
+            meters.push_back(std::make_unique<ChildProcess>(
+                std::vector<std::string>{METER_SIM_PATH, "--seed", std::to_string(i + 1)}));
+            ChildProcess& m = *meters.back();
+            ASSERT_TRUE(m.pump([&] { return m.hasLine(); }, kWait)) << m.err;
+            ports.push_back(m.outLines().at(0));
+        }
+    }
+    void TearDown() override
+    {
+        host.reset();
+        for (auto& m : meters) {
+            m->signal(SIGTERM);
+            m->finish(5s);
+        }
+    }
+
+    // A site file of the given devices: {data id, meter}.
+    std::string site(const std::vector<std::pair<int, int>>& devices)
+    {
+        std::string text = "{\"history\": \"" + dir.file("history.db") + "\", \"devices\": [";
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            text += std::string(i == 0 ? "" : ",") +
+                    "{\"dataId\": " + std::to_string(devices[i].first) + ", \"port\": \"" +
+                    ports.at(static_cast<std::size_t>(devices[i].second)) +
+                    "\", \"intervalMs\": 200}";
+        }
+        return text + "]}";
+    }
+
+    void startHost(std::vector<std::string> extra)
+    {
+        std::vector<std::string> args{VELKO_HOST_PATH, "--config", dir.file("site.json"),
+                                      "--driver-log", dir.file("driver.log")};
+        args.insert(args.end(), extra.begin(), extra.end());
+        host = std::make_unique<ChildProcess>(args);
+    }
+
+    // The table's round heads on stdout, in order: {data id, round}.
+    std::vector<std::pair<int, unsigned long>> roundHeads(std::size_t fromLine = 0) const
+    {
+        static const std::regex head(R"(^device (\d+) round (\d+) at \S+, (online|offline) )");
+        std::vector<std::pair<int, unsigned long>> out;
+        const auto lines = host->outLines();
+        for (std::size_t i = fromLine; i < lines.size(); ++i) {
+            std::smatch m;
+            if (std::regex_search(lines[i], m, head)) {
+                out.emplace_back(std::stoi(m[1]), std::stoul(m[2]));
+            }
+        }
+        return out;
+    }
+    std::size_t lineOf(const std::string& start) const
+    {
+        const auto lines = host->outLines();
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].rfind(start, 0) == 0) {
+                return i;
+            }
+        }
+        return lines.size();
+    }
+    std::size_t roundsOf(int id, std::size_t fromLine = 0) const
+    {
+        std::size_t n = 0;
+        for (const auto& r : roundHeads(fromLine)) {
+            n += r.first == id ? 1 : 0;
+        }
+        return n;
+    }
+
+    e2e::TempDir dir;
+    std::vector<std::unique_ptr<ChildProcess>> meters;
+    std::vector<std::string> ports;
+    std::unique_ptr<ChildProcess> host;
+};
+
+TEST_F(HostOnMeters, SighupReloadsTheSiteFileAddingAndRemovingDevices)
+{
+    startMeters(3);
+    dir.write("site.json", site({{1, 0}, {2, 1}}));
+    startHost({});
+    ASSERT_TRUE(host->pump([&] { return roundsOf(1) >= 2 && roundsOf(2) >= 2; }, kWait))
+        << host->out << host->err;
+
+    // Device 2 goes, device 3 comes on its own meter, device 1 stays.
+    dir.write("site.json", site({{1, 0}, {3, 2}}));
+    host->signal(SIGHUP);
+    const std::string done = "reloaded site file " + dir.file("site.json") +
+                             ": 1 added, 1 removed, 0 changed, 1 unchanged";
+    ASSERT_TRUE(host->pump([&] { return lineOf(done) < host->outLines().size(); }, kWait))
+        << host->out << host->err;
+    const std::size_t at = lineOf(done);
+    ASSERT_TRUE(host->pump([&] { return roundsOf(3, at) >= 2 && roundsOf(1, at) >= 2; }, kWait))
+        << host->out << host->err;
+    EXPECT_EQ(roundsOf(2, at), 0u) << "the removed device is not polled after the reload";
+    // Device 1 was not started again: its round numbers go on.
+    unsigned long last1 = 0;
+    for (const auto& r : roundHeads()) {
+        if (r.first == 1) {
+            EXPECT_EQ(r.second, last1 + 1) << "device 1's rounds count on";
+            last1 = r.second;
+        }
+    }
+
+    // A file that does not load changes nothing and says why.
+    dir.write("site.json", "{\"devices\": [");
+    host->signal(SIGHUP);
+    ASSERT_TRUE(host->pump(
+        [&] { return host->err.find("the running configuration is kept") != std::string::npos; },
+        kWait))
+        << host->err;
+    EXPECT_NE(host->err.find("reloading site file " + dir.file("site.json") + ": "),
+              std::string::npos)
+        << host->err;
+    const std::size_t after = host->outLines().size();
+    ASSERT_TRUE(
+        host->pump([&] { return roundsOf(1, after) >= 1 && roundsOf(3, after) >= 1; }, kWait))
+        << "both devices poll on";
+
+    host->signal(SIGTERM);
+    EXPECT_EQ(host->finish(), 0) << host->err;
+}
+
+TEST_F(HostOnMeters, JsonLinesNameTheirDevice)
+{
+    startMeters(2);
+    dir.write("site.json", site({{21, 0}, {22, 1}}));
+    startHost({"--json", "--rounds", "3"});
+    ASSERT_EQ(host->finish(), 0) << host->err;
+    const std::regex iso(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d$)");
+    std::map<unsigned, unsigned long> rounds;
+    std::map<unsigned, std::string> states;
+    for (const auto& line : host->outLines()) {
+        const Json::Value v = e2e::parseJson(line);
+        ASSERT_TRUE(v.isObject()) << line;
+        const unsigned id = v["dataId"].asUInt();
+        EXPECT_TRUE(id == 21 || id == 22) << line;
+        EXPECT_TRUE(std::regex_match(v["time"].asString(), iso)) << line;
+        if (v["event"].asString() == "round") {
+            EXPECT_EQ(v["round"].asUInt64(), rounds[id] + 1) << line;
+            rounds[id] = v["round"].asUInt64();
+            EXPECT_EQ(v["state"].asString(), "online");
+            EXPECT_EQ(v["snapshot"].size(), 84u) << line;
+        } else if (v["event"].asString() == "state") {
+            states[id] += v["state"].asString();
+        }
+    }
+    EXPECT_EQ(rounds, (std::map<unsigned, unsigned long>{{21, 3}, {22, 3}}));
+    EXPECT_EQ(states, (std::map<unsigned, std::string>{{21, "online"}, {22, "online"}}));
+}
+
+TEST_F(HostOnMeters, AWriteGoesToTheDeviceItNames)
+{
+    startMeters(2);
+    dir.write("site.json", site({{21, 0}, {22, 1}}));
+    startHost({"--json", "--rounds", "2", "--write", "37=0", "--write-to", "22"});
+    ASSERT_EQ(host->finish(), 0) << host->err;
+    std::vector<Json::Value> writes;
+    for (const auto& line : host->outLines()) {
+        const Json::Value v = e2e::parseJson(line);
+        if (v["event"].asString() == "write") {
+            writes.push_back(v);
+        }
+    }
+    ASSERT_EQ(writes.size(), 1u) << host->out;
+    EXPECT_EQ(writes[0]["dataId"].asUInt(), 22u);
+    EXPECT_EQ(writes[0]["write"].asString(), "write 37=0");
+    EXPECT_EQ(writes[0]["outcome"].asString(), "acknowledged");
+}
+
+}  // namespace

@@ -1,0 +1,224 @@
+// The option parser both programs share, and velko-host's command line on it:
+// what a command line sets, in which order, and the one-line message of every
+// way it can be wrong.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tools/common/cli.h"
+#include "tools/runner/options.h"
+
+namespace {
+
+using velko_cli::OptionParser;
+using velko_cli::UsageError;
+
+std::vector<char*> argvOf(std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    return argv;
+}
+
+// The message of the UsageError `run` throws, or "accepted".
+std::string refusal(const std::function<void()>& run)
+{
+    try {
+        run();
+    } catch (const UsageError& e) {
+        return e.what();
+    }
+    return "accepted";
+}
+
+// A small program: two value options, a number, a switch. Every handler
+// appends what it saw, so the order and the repeats show.
+struct Toy {
+    Toy()
+    {
+        opts.option("--name", "TEXT", "a name",
+                    [this](const std::string& v) { seen.push_back("name=" + v); });
+        opts.option("--item", "TEXT", "collected, may repeat",
+                    [this](const std::string& v) { seen.push_back("item=" + v); });
+        opts.integer("--count", "N", "a number", -5, 5, count);
+        opts.flag("--loud", "a switch", [this] { seen.push_back("loud"); });
+    }
+    std::vector<std::string> run(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), "toy");
+        auto argv = argvOf(args);
+        opts.parse(static_cast<int>(argv.size()), argv.data());
+        return seen;
+    }
+    OptionParser opts{"toy", "usage: toy\n", "end\n"};
+    std::vector<std::string> seen;
+    int count = 0;
+};
+
+struct GoodToy {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> seen;
+    int count;
+};
+
+class ToyAccepts : public testing::TestWithParam<GoodToy> {};
+
+TEST_P(ToyAccepts, HandlersSeeTheValuesInCommandLineOrder)
+{
+    Toy toy;
+    EXPECT_EQ(toy.run(GetParam().args), GetParam().seen);
+    EXPECT_EQ(toy.count, GetParam().count);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parser, ToyAccepts,
+    testing::Values(
+        GoodToy{"nothing", {}, {}, 0},
+        GoodToy{"order", {"--item", "b", "--loud", "--name", "a"}, {"item=b", "loud", "name=a"}, 0},
+        GoodToy{"repeats",
+                {"--item", "1", "--item", "2", "--item", "3"},
+                {"item=1", "item=2", "item=3"},
+                0},
+        GoodToy{"equalsForm", {"--name=x=y", "--count=3"}, {"name=x=y"}, 3},
+        GoodToy{"emptyValue", {"--name", ""}, {"name="}, 0},
+        GoodToy{"valueThatLooksLikeAnOption", {"--name", "--loud"}, {"name=--loud"}, 0},
+        GoodToy{"negativeNumber", {"--count", "-5"}, {}, -5},
+        GoodToy{"lastNumberWins", {"--count", "1", "--count", "2"}, {}, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct BadToy {
+    const char* name;
+    std::vector<std::string> args;
+    const char* message;  // the whole message
+};
+
+class ToyRefuses : public testing::TestWithParam<BadToy> {};
+
+TEST_P(ToyRefuses, WithOneLineNamingTheProblem)
+{
+    Toy toy;
+    EXPECT_EQ(refusal([&toy] { toy.run(GetParam().args); }), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parser, ToyRefuses,
+    testing::Values(
+        BadToy{
+            "unknownOption", {"--loud", "--colour", "red"}, "unknown option --colour (see --help)"},
+        BadToy{"unknownWithValue", {"--colour=red"}, "unknown option --colour (see --help)"},
+        BadToy{"unknownShort", {"-x"}, "unknown option -x (see --help)"},
+        BadToy{"strayWord", {"--loud", "extra"}, "unexpected argument \"extra\" (see --help)"},
+        BadToy{"afterDoubleDash", {"--", "--loud"}, "unexpected argument \"--loud\" (see --help)"},
+        BadToy{"missingValue", {"--loud", "--name"}, "--name needs a value"},
+        BadToy{"missingAfterEquals", {"--name="}, "--name needs a value"},
+        BadToy{"numberNotANumber",
+               {"--count", "two"},
+               "--count: \"two\" is not a number from -5 to 5"},
+        BadToy{"numberOutOfRange", {"--count", "6"}, "--count: \"6\" is not a number from -5 to 5"},
+        BadToy{"numberPast64Bits",
+               {"--count", "18446744073709551616"},
+               "--count: \"18446744073709551616\" is not a number from -5 to 5"},
+        BadToy{"flagWithValue", {"--loud=yes"}, "--loud: a switch takes no value"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Parser, HelpListsTheOptionsInOrderWithAlignedText)
+{
+    OptionParser opts{"toy", "usage: toy\n", "end\n"};
+    opts.heading("Group:");
+    opts.option("--a", "N", "first line\nsecond line", [](const std::string&) {});
+    opts.option("--a-very-long-option-name", "VALUE", "text", [](const std::string&) {});
+    opts.flag("--help", "this text", [] {});
+    EXPECT_EQ(opts.help(),
+              "usage: toy\n"
+              "Group:\n"
+              "  --a N                  first line\n"
+              "                         second line\n"
+              "  --a-very-long-option-name VALUE\n"
+              "                         text\n"
+              "  --help                 this text\n"
+              "end\n");
+}
+
+TEST(Parser, ShortHelpIsTheHelpSwitch)
+{
+    bool help = false;
+    OptionParser opts{"toy", "", ""};
+    opts.flag("--help", "this text", [&help] { help = true; });
+    std::vector<std::string> args{"toy", "-h"};
+    auto argv = argvOf(args);
+    opts.parse(2, argv.data());
+    EXPECT_TRUE(help);
+}
+
+// ------------------------------------------------------------ velko-host
+
+velko_runner::CommandLine host(std::vector<std::string> args)
+{
+    args.insert(args.begin(), "velko-host");
+    auto argv = argvOf(args);
+    return velko_runner::parseCommandLine(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(HostCommandLine, EqualsFormAndRepeatsActLikeSeparateValues)
+{
+    const auto cl = host({"--port=/dev/ttyS1", "--baud=19200", "--interval", "100", "--interval",
+                          "300", "--json", "--json"});
+    ASSERT_EQ(cl.run.devices.size(), 1u);
+    EXPECT_EQ(cl.run.devices[0].line.port, "/dev/ttyS1");
+    EXPECT_EQ(cl.run.devices[0].line.baud, 19200);
+    EXPECT_EQ(cl.run.devices[0].intervalMs, 300);
+    EXPECT_TRUE(cl.json);
+}
+
+TEST(HostCommandLine, HelpNeedsNothingElseAndListsEveryOption)
+{
+    EXPECT_TRUE(host({"--help"}).help);
+    EXPECT_TRUE(host({"-h"}).help);
+    const std::string text = velko_runner::hostUsage();
+    for (const char* opt : {"--simulate", "--port DEVICE", "--config FILE", "--baud N",
+                            "--write REG=V[,V...]", "--driver-log FILE", "--help"}) {
+        EXPECT_NE(text.find(opt), std::string::npos) << opt;
+    }
+    EXPECT_EQ(text.rfind("usage: velko-host", 0), 0u);
+}
+
+struct BadHost {
+    const char* name;
+    std::vector<std::string> args;
+    const char* message;
+};
+
+class HostRefuses : public testing::TestWithParam<BadHost> {};
+
+TEST_P(HostRefuses, WithItsMessage)
+{
+    EXPECT_EQ(refusal([] { host(GetParam().args); }), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostCommandLine, HostRefuses,
+    testing::Values(
+        BadHost{"portTwice", {"--port", "/dev/a", "--port", "/dev/b"}, "--port is given twice"},
+        BadHost{"twoSources",
+                {"--simulate", "--config", "x.json"},
+                "--config: choose one of --simulate, --port and --config"},
+        BadHost{"lineOptionWithSite",
+                {"--config", "x.json", "--slave", "3"},
+                "--slave: the site file sets the devices; this option goes with --port or "
+                "--simulate"},
+        BadHost{"emptyHistory", {"--simulate", "--history="}, "--history needs a value"},
+        BadHost{"roundsZeroEquals",
+                {"--simulate", "--rounds=0"},
+                "--rounds: \"0\" is not a number from 1 to 1000000000"},
+        BadHost{"strayWord", {"--simulate", "now"}, "unexpected argument \"now\" (see --help)"},
+        BadHost{"writeEveryAlone",
+                {"--simulate", "--write-every", "3"},
+                "--write-every goes with --write"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

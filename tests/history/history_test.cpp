@@ -1,0 +1,669 @@
+// The history store: row ids and reading rows back in order, retention, the
+// lock that keeps a second host out, damaged, deleted and read-only files,
+// the checks on a row before it is restored, the stored round time and the
+// readings view against the driver's own snapshot numbers.
+#include <gtest/gtest.h>
+#include <json/value.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "acquisition/velko_record.h"
+#include "presentation/snapshot.h"
+#include "tests/support/temp_dir.h"
+#include "tools/runner/history.h"
+
+namespace {
+
+using velko_runner::CorruptHistory;
+using velko_runner::HistoryError;
+using velko_runner::HistoryStore;
+
+std::vector<unsigned char> record(std::uint32_t dataId, unsigned char fill, int year = 2024,
+                                  int month = 3, int day = 7, int hour = 9, int minute = 5,
+                                  int second = 2)
+{
+    std::vector<unsigned char> r(velko_record::kSize, fill);
+    for (int i = 0; i < 4; ++i) {
+        r[i] = static_cast<unsigned char>(dataId >> (8 * i));
+    }
+    r[134] = static_cast<unsigned char>(year & 0xFF);
+    r[135] = static_cast<unsigned char>((year >> 8) & 0xFF);
+    r[136] = static_cast<unsigned char>(month);
+    r[137] = static_cast<unsigned char>(day);
+    r[138] = static_cast<unsigned char>(hour);
+    r[139] = static_cast<unsigned char>(minute);
+    r[140] = static_cast<unsigned char>(second);
+    return r;
+}
+
+std::int64_t save(HistoryStore& h, std::uint32_t dataId, const std::vector<unsigned char>& r,
+                  const std::string& time = "2024-03-07T08:05:02+00:00")
+{
+    return h.save(dataId, time, r.data(), r.size());
+}
+
+std::string contents(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Rows of the file as another reader sees them: "data_id:fill" in id order.
+std::vector<std::string> rowsOnDisk(const std::string& path)
+{
+    sqlite3* db = nullptr;
+    std::vector<std::string> rows;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return {"cannot open"};
+    }
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT data_id, record FROM history ORDER BY id", -1, &s,
+                           nullptr) == SQLITE_OK) {
+        while (sqlite3_step(s) == SQLITE_ROW) {
+            const auto* b = static_cast<const unsigned char*>(sqlite3_column_blob(s, 1));
+            rows.push_back(std::to_string(sqlite3_column_int64(s, 0)) + ":" +
+                           std::to_string(b[10]));
+        }
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return rows;
+}
+
+std::string errorOf(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const HistoryError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// Sets the local zone for one test and puts the old one back.
+class LocalZone {
+public:
+    explicit LocalZone(const char* tz)
+    {
+        if (const char* old = std::getenv("TZ")) {
+            old_ = old;
+            had_ = true;
+        }
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~LocalZone()
+    {
+        if (had_) {
+            setenv("TZ", old_.c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+
+private:
+    std::string old_;
+    bool had_ = false;
+};
+
+// A zone with summer time that needs no zone database.
+constexpr const char* kCentralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
+
+// ------------------------------------------------------------ rows and ids
+
+TEST(HistoryRows, SaveGivesRisingIdsAndRowsAfterReadsOneDeviceInOrder)
+{
+    TempDir dir;
+    HistoryStore h(dir.file("h.db"), 100);
+    std::vector<std::int64_t> ids7;
+    for (unsigned char i = 1; i <= 5; ++i) {
+        ids7.push_back(save(h, 7, record(7, i), "t" + std::to_string(i)));
+        save(h, 8, record(8, static_cast<unsigned char>(100 + i)));
+    }
+    for (std::size_t i = 1; i < ids7.size(); ++i) {
+        EXPECT_GT(ids7[i], ids7[i - 1]);
+    }
+
+    const auto all = h.rowsAfter(7, 0, 100);
+    ASSERT_EQ(all.size(), 5u);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(all[i].id, ids7[i]);
+        EXPECT_EQ(all[i].dataId, 7u);
+        EXPECT_EQ(all[i].roundTime, "t" + std::to_string(i + 1));
+        EXPECT_EQ(all[i].record, record(7, static_cast<unsigned char>(i + 1)));
+    }
+    // Paging: after a row, at most `limit` rows, none of the other device.
+    const auto page = h.rowsAfter(7, ids7[1], 2);
+    ASSERT_EQ(page.size(), 2u);
+    EXPECT_EQ(page[0].id, ids7[2]);
+    EXPECT_EQ(page[1].id, ids7[3]);
+    EXPECT_TRUE(h.rowsAfter(7, ids7[4], 10).empty());
+    EXPECT_TRUE(h.rowsAfter(7, 0, 0).empty());
+    EXPECT_TRUE(h.rowsAfter(9, 0, 10).empty());
+}
+
+TEST(HistoryRows, RetentionDropsTheOldestRowsOfTheSavingDeviceOnly)
+{
+    TempDir dir;
+    const auto path = dir.file("h.db");
+    {
+        HistoryStore h(path, 100);
+        for (unsigned char i = 1; i <= 8; ++i) {
+            save(h, 1, record(1, i));
+        }
+        save(h, 2, record(2, 50));
+    }
+    // Opened again with a lower limit: the first save brings the device
+    // down to it at once; the other device keeps its rows until it saves.
+    HistoryStore h(path, 3);
+    EXPECT_EQ(h.count(1), 8u);
+    const std::int64_t id = save(h, 1, record(1, 9));
+    EXPECT_EQ(h.count(1), 3u);
+    EXPECT_EQ(h.count(2), 1u);
+    save(h, 1, record(1, 10));
+    const auto rows = h.rowsAfter(1, 0, 100);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].record[10], 8);
+    EXPECT_EQ(rows[1].id, id);
+    EXPECT_EQ(rows[2].record[10], 10);
+    h.close();
+    EXPECT_EQ(rowsOnDisk(path), (std::vector<std::string>{"1:8", "2:50", "1:9", "1:10"}));
+}
+
+TEST(HistoryRows, ASaveWhoseTrimFailsAddsNoRow)
+{
+    TempDir dir;
+    const auto path = dir.file("h.db");
+    HistoryStore h(path, 2);
+    save(h, 1, record(1, 1));
+    save(h, 1, record(1, 2));
+    // Another writer makes every delete fail: the insert goes back with it.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    const char* refuse =
+        "CREATE TRIGGER refuse BEFORE DELETE ON history BEGIN SELECT RAISE(ABORT, 'no'); END";
+    ASSERT_EQ(sqlite3_exec(other, refuse, nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_NE(errorOf([&] { save(h, 1, record(1, 3)); }).find("retention"), std::string::npos);
+    EXPECT_EQ(rowsOnDisk(path), (std::vector<std::string>{"1:1", "1:2"}));
+    EXPECT_EQ(h.count(1), 2u);
+    ASSERT_EQ(sqlite3_exec(other, "DROP TRIGGER refuse", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    save(h, 1, record(1, 4));
+    EXPECT_EQ(h.count(1), 2u);
+    EXPECT_EQ(rowsOnDisk(path), (std::vector<std::string>{"1:2", "1:4"}));
+}
+
+// ------------------------------------------------------------------- lock
+
+TEST(HistoryLock, ASecondStoreOnOneHistoryIsRefusedUntilTheFirstCloses)
+{
+    TempDir dir;
+    const auto path = dir.file("h.db");
+    auto first = std::make_unique<HistoryStore>(path, 10);
+    save(*first, 1, record(1, 1));
+    const std::string why = errorOf([&] { HistoryStore second(path, 10); });
+    EXPECT_NE(why.find("history " + path + " is in use by another velko-host (process " +
+                       std::to_string(getpid()) + ")"),
+              std::string::npos)
+        << why;
+    // The refused one changed nothing; the first goes on.
+    save(*first, 1, record(1, 2));
+    first.reset();
+    HistoryStore again(path, 10);
+    EXPECT_EQ(again.count(1), 2u);
+}
+
+TEST(HistoryLock, TheLockHoldsAcrossProcesses)
+{
+    TempDir dir;
+    const auto path = dir.file("h.db");
+    HistoryStore held(path, 10);
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(pipeFds[0]);
+        const std::string why = errorOf([&] { HistoryStore second(path, 10); });
+        (void)!write(pipeFds[1], why.data(), why.size());
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    char buf[512] = {};
+    const ssize_t n = read(pipeFds[0], buf, sizeof buf - 1);
+    close(pipeFds[0]);
+    waitpid(child, nullptr, 0);
+    EXPECT_NE(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0)
+                  .find("is in use by another velko-host (process " + std::to_string(getpid())),
+              std::string::npos)
+        << buf;
+}
+
+// ---------------------------------------------------------------- damage
+
+// A history of a few pages, closed cleanly.
+std::string makeHistory(const TempDir& dir, int rows)
+{
+    const auto path = dir.file("h.db");
+    HistoryStore h(path, 1000);
+    for (int i = 0; i < rows; ++i) {
+        save(h, 1, record(1, static_cast<unsigned char>(i)));
+    }
+    return path;
+}
+
+struct Damage {
+    const char* name;
+    long offset;  // from the start; negative: from the end
+    std::size_t length;
+};
+
+class HistoryDamage : public testing::TestWithParam<Damage> {};
+
+void damage(const std::string& path, const Damage& d)
+{
+    std::string bytes = contents(path);
+    const std::size_t at = d.offset >= 0 ? static_cast<std::size_t>(d.offset)
+                                         : bytes.size() - static_cast<std::size_t>(-d.offset);
+    ASSERT_LE(at + d.length, bytes.size());
+    for (std::size_t i = 0; i < d.length; ++i) {
+        bytes[at + i] = static_cast<char>(0xA5 ^ i);
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+TEST_P(HistoryDamage, IsRefusedAndLeftAsItIs)
+{
+    TempDir dir;
+    const auto path = makeHistory(dir, 200);
+    damage(path, GetParam());
+    const std::string before = contents(path);
+    const std::string why = errorOf([&] { HistoryStore h(path, 10); });
+    EXPECT_NE(why.find("history " + path + " is damaged"), std::string::npos) << why;
+    EXPECT_NE(why.find("--corrupt-history move-aside"), std::string::npos) << why;
+    EXPECT_EQ(contents(path), before) << "nothing is written to a damaged history";
+}
+
+TEST_P(HistoryDamage, IsMovedAsideOnRequestAndANewOneStarted)
+{
+    TempDir dir;
+    const auto path = makeHistory(dir, 200);
+    damage(path, GetParam());
+    const std::string before = contents(path);
+    HistoryStore h(path, 10, CorruptHistory::MoveAside);
+    const auto notices = h.takeNotices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find("is damaged"), std::string::npos) << notices[0];
+    const auto at = notices[0].find("moved aside to " + path + ".corrupt-");
+    ASSERT_NE(at, std::string::npos) << notices[0];
+    const std::string aside = notices[0].substr(at + 15, notices[0].find(',', at) - at - 15);
+    EXPECT_EQ(contents(aside), before) << aside;
+    EXPECT_EQ(h.count(1), 0u);
+    save(h, 1, record(1, 1));
+    EXPECT_EQ(h.count(1), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, HistoryDamage,
+                         testing::Values(Damage{"Header", 0, 100}, Damage{"LastPage", -4096, 4096},
+                                         Damage{"MiddlePage", 4096 * 3, 4096},
+                                         Damage{"PageHeaders", 4096 * 2, 64}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --------------------------------------------------------------- deleted
+
+struct Removal {
+    const char* name;
+    std::vector<const char*> suffixes;  // removed beside the database file
+    bool replace;                       // a fresh database put in its place
+};
+
+class HistoryRemoved : public testing::TestWithParam<Removal> {};
+
+TEST_P(HistoryRemoved, WhileOpenIsNoticedAtTheNextSaveAndOpenedAnew)
+{
+    TempDir dir;
+    const auto path = dir.file("h.db");
+    HistoryStore h(path, 10);
+    save(h, 1, record(1, 1));
+    save(h, 1, record(1, 2));
+    std::filesystem::remove(path);
+    for (const char* s : GetParam().suffixes) {
+        std::filesystem::remove(path + s);
+    }
+    if (GetParam().replace) {
+        TempDir other;
+        {
+            HistoryStore fresh(other.file("h.db"), 10);
+            save(fresh, 5, record(5, 55));
+        }
+        std::filesystem::copy_file(other.file("h.db"), path);
+    }
+    EXPECT_TRUE(h.takeNotices().empty());
+    save(h, 1, record(1, 3));
+    const auto notices = h.takeNotices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0],
+              "history " + path + " was deleted or replaced while in use; it is opened anew there");
+    save(h, 1, record(1, 4));
+    EXPECT_TRUE(h.takeNotices().empty()) << "noticed once";
+    EXPECT_EQ(h.count(1), 2u);
+    // The rows since are in the file at the path, where readers look.
+    const std::vector<std::string> expected = GetParam().replace
+                                                  ? std::vector<std::string>{"5:55", "1:3", "1:4"}
+                                                  : std::vector<std::string>{"1:3", "1:4"};
+    EXPECT_EQ(rowsOnDisk(path), expected);
+    // And the new file is locked like the first one.
+    EXPECT_NE(errorOf([&] { HistoryStore second(path, 10); }).find("in use"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, HistoryRemoved,
+                         testing::Values(Removal{"DatabaseOnly", {}, false},
+                                         Removal{
+                                             "WithWalAndLock", {"-wal", "-shm", ".lock"}, false},
+                                         Removal{"ReplacedByAnother", {"-wal", "-shm"}, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------- read-only
+
+// Opens a store in a child process that runs without root's right to write
+// anywhere; its error text.
+std::string openAsUnprivileged(const std::string& path)
+{
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) {
+        return "pipe failed";
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        close(pipeFds[0]);
+        std::string why;
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+            why = "cannot drop root";
+        } else {
+            why = errorOf([&] { HistoryStore h(path, 10); });
+            if (why.empty()) {
+                why = "opened";
+            }
+        }
+        (void)!write(pipeFds[1], why.data(), why.size());
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    std::string out;
+    char buf[512];
+    ssize_t n = 0;
+    while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) {
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    close(pipeFds[0]);
+    waitpid(child, nullptr, 0);
+    return out;
+}
+
+TEST(HistoryReadOnly, AReadOnlyDirectoryOrFileSaysSo)
+{
+    TempDir dir;
+    namespace fs = std::filesystem;
+    fs::permissions(dir.path(),
+                    fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all);
+    // A directory nobody may write to, with no history yet.
+    fs::create_directory(dir.file("ro"));
+    fs::permissions(dir.file("ro"), fs::perms::owner_read | fs::perms::owner_exec |
+                                        fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+    const std::string inDir = openAsUnprivileged(dir.file("ro/h.db"));
+    EXPECT_NE(inDir.find("history " + dir.file("ro/h.db") + ": the location is read-only"),
+              std::string::npos)
+        << inDir;
+    // A history file nobody may write to, in a directory anybody may.
+    fs::create_directory(dir.file("rw"));
+    fs::permissions(dir.file("rw"), fs::perms::all);
+    {
+        HistoryStore made(dir.file("rw/h.db"), 10);
+    }
+    fs::permissions(dir.file("rw/h.db"),
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(dir.file("rw/h.db.lock"), fs::perms::all);
+    const std::string file = openAsUnprivileged(dir.file("rw/h.db"));
+    EXPECT_NE(file.find("history " + dir.file("rw/h.db") + ": the file is read-only"),
+              std::string::npos)
+        << file;
+}
+
+// ------------------------------------------------------- restore checks
+
+struct RestoreCase {
+    const char* name;
+    std::vector<unsigned char> row;
+    const char* refusal;  // a part of the reason, or empty: restored
+};
+
+class RestoreCheck : public testing::TestWithParam<RestoreCase> {};
+
+// 2024-03-07 12:00:00 local: "now" for every case.
+std::time_t restoreNow()
+{
+    std::tm tm{};
+    tm.tm_year = 124;
+    tm.tm_mon = 2;
+    tm.tm_mday = 7;
+    tm.tm_hour = 12;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
+TEST_P(RestoreCheck, OnlyTheDevicesOwnRecordWithAPlausibleStampIsRestored)
+{
+    LocalZone zone(kCentralEurope);
+    const auto refusal = velko_runner::restoreRefusal(GetParam().row, 42, restoreNow());
+    if (std::string(GetParam().refusal).empty()) {
+        EXPECT_FALSE(refusal.has_value()) << *refusal;
+    } else {
+        ASSERT_TRUE(refusal.has_value());
+        EXPECT_NE(refusal->find(GetParam().refusal), std::string::npos) << *refusal;
+    }
+}
+
+std::vector<unsigned char> randomRecord()
+{
+    std::mt19937 rng(12345);
+    std::vector<unsigned char> r(141);
+    for (auto& b : r) {
+        b = static_cast<unsigned char>(rng());
+    }
+    r[0] = 42;
+    r[1] = r[2] = r[3] = 0;
+    return r;
+}
+
+constexpr const char* kBadStamp = "no valid date and time";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RestoreCheck,
+    testing::Values(
+        RestoreCase{"Own", record(42, 1), ""},
+        RestoreCase{"ADayAgo", record(42, 1, 2024, 3, 6, 12), ""},
+        RestoreCase{"AnHourAhead", record(42, 1, 2024, 3, 7, 13), ""},
+        RestoreCase{"LeapDay", record(42, 1, 2024, 2, 29), ""},
+        RestoreCase{"EndOfYear", record(42, 1, 2023, 12, 31, 23, 59, 59), ""},
+        RestoreCase{"OtherDataId", record(43, 1), "carries data id 43, not the device's"},
+        RestoreCase{"TopBitDataId", record(0x8000002Au, 1), "data id 2147483690"},
+        RestoreCase{"RandomBytes", randomRecord(), kBadStamp},
+        RestoreCase{"MonthZero", record(42, 1, 2024, 0, 7), kBadStamp},
+        RestoreCase{"Month13", record(42, 1, 2024, 13, 7), kBadStamp},
+        RestoreCase{"DayZero", record(42, 1, 2024, 3, 0), kBadStamp},
+        RestoreCase{"April31", record(42, 1, 2024, 4, 31), kBadStamp},
+        RestoreCase{"Feb29NoLeapYear", record(42, 1, 2023, 2, 29), kBadStamp},
+        RestoreCase{"Feb29Year1900", record(42, 1, 1900, 2, 29), kBadStamp},
+        RestoreCase{"Hour24", record(42, 1, 2024, 3, 7, 24), kBadStamp},
+        RestoreCase{"Minute60", record(42, 1, 2024, 3, 7, 9, 60), kBadStamp},
+        RestoreCase{"Second60", record(42, 1, 2024, 3, 7, 9, 5, 60), kBadStamp},
+        RestoreCase{"YearZero", record(42, 1, 0), kBadStamp},
+        RestoreCase{"AllZero", std::vector<unsigned char>{42, 0, 0, 0, 0}, ""},
+        RestoreCase{"TwoDaysAhead", record(42, 1, 2024, 3, 9, 12), "more than a day in the future"},
+        RestoreCase{"FarFuture", record(42, 1, 59225, 12, 1), "more than a day in the future"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ round time
+
+TEST(HistoryRoundTime, IsTheStampInUtcWithItsOffset)
+{
+    LocalZone zone(kCentralEurope);
+    struct Case {
+        std::vector<unsigned char> r;
+        const char* text;
+    };
+    const Case cases[] = {
+        {record(1, 0, 2024, 3, 7, 9, 5, 2), "2024-03-07T08:05:02+00:00"},   // winter, +1
+        {record(1, 0, 2024, 7, 1, 0, 30, 0), "2024-06-30T22:30:00+00:00"},  // summer, +2
+        {record(1, 0, 2024, 1, 1, 0, 0, 0), "2023-12-31T23:00:00+00:00"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(velko_runner::historyRoundTime(c.r.data(), c.r.size()), c.text);
+    }
+    // Texts of later stamps sort later, across the change to summer time.
+    const auto before = record(1, 0, 2024, 3, 31, 1, 59, 59);
+    const auto after = record(1, 0, 2024, 3, 31, 3, 0, 0);
+    EXPECT_LT(velko_runner::historyRoundTime(before.data(), before.size()),
+              velko_runner::historyRoundTime(after.data(), after.size()));
+    // No valid stamp: the time now, in the same form.
+    const auto bad = record(1, 0, 2024, 13, 40);
+    const std::string now = velko_runner::historyRoundTime(bad.data(), bad.size());
+    ASSERT_EQ(now.size(), 25u) << now;
+    EXPECT_EQ(now.substr(19), "+00:00");
+    EXPECT_EQ(now[10], 'T');
+}
+
+// ---------------------------------------------------------- readings view
+
+// Every column of the view for one row against what the snapshot shows for
+// the same record; `s` is a step of SELECT * over the view.
+void expectViewMatchesSnapshot(sqlite3_stmt* s, const std::vector<unsigned char>& r)
+{
+    using namespace velko_snapshot;
+    velko_Data_t rec{};
+    std::memcpy(&rec, r.data(), sizeof rec);
+    Json::Value snapshot;
+    buildSnapshot(snapshot, rec);
+    std::map<std::string, int> columns;
+    for (int c = 0; c < sqlite3_column_count(s); ++c) {
+        columns[sqlite3_column_name(s, c)] = c;
+    }
+    for (const SnapshotKey& k : kSnapshotKeys) {
+        const auto it = columns.find(k.key);
+        if (k.offset == kNoSource && k.kind != KeyKind::UpdateTime) {
+            EXPECT_EQ(it, columns.end()) << k.key << ": a key with no register has no column";
+            continue;
+        }
+        ASSERT_NE(it, columns.end()) << k.key;
+        const int c = it->second;
+        const Json::Value& want = snapshot[k.key];
+        if (want.isString()) {
+            ASSERT_EQ(sqlite3_column_type(s, c), SQLITE_TEXT) << k.key;
+            EXPECT_EQ(reinterpret_cast<const char*>(sqlite3_column_text(s, c)), want.asString())
+                << k.key;
+        } else if (k.kind == KeyKind::Scaled) {
+            EXPECT_EQ(sqlite3_column_type(s, c), SQLITE_FLOAT) << k.key;
+            // The snapshot divides in single precision; the view's double
+            // quotient rounds to that very float.
+            EXPECT_EQ(static_cast<float>(sqlite3_column_double(s, c)),
+                      static_cast<float>(want.asDouble()))
+                << k.key << " of " << sqlite3_column_double(s, c);
+        } else {
+            EXPECT_EQ(sqlite3_column_type(s, c), SQLITE_INTEGER) << k.key;
+            EXPECT_EQ(static_cast<double>(sqlite3_column_int64(s, c)), want.asDouble()) << k.key;
+        }
+    }
+    EXPECT_EQ(sqlite3_column_int64(s, columns.at("data_id")), 3);
+}
+
+TEST(HistoryView, DecodesEveryRegisterAsTheSnapshotShowsIt)
+{
+    TempDir dir;
+    const auto path = dir.file("h.db");
+    std::vector<std::pair<std::int64_t, std::vector<unsigned char>>> rows;
+    {
+        HistoryStore h(path, 1000);
+        // Edge words in every register, then random records.
+        for (const unsigned w : {0u, 1u, 2u, 3u, 4u, 9u, 10u, 99u, 100u, 799u, 800u, 999u, 1000u,
+                                 22990u, 32767u, 32768u, 65534u, 65535u}) {
+            auto r = record(3, 0, 1999 + (w % 100), 1 + w % 12, 1 + w % 28, w % 24, w % 60, w % 60);
+            for (std::size_t b = velko_record::kFirstRegisterByte; b < velko_record::kStampByte;
+                 b += 2) {
+                r[b] = static_cast<unsigned char>(w & 0xFF);
+                r[b + 1] = static_cast<unsigned char>(w >> 8);
+            }
+            rows.emplace_back(save(h, 3, r), r);
+        }
+        std::mt19937 rng(20241218);
+        for (int i = 0; i < 300; ++i) {
+            std::vector<unsigned char> r(velko_record::kSize);
+            for (auto& b : r) {
+                b = static_cast<unsigned char>(rng());
+            }
+            rows.emplace_back(save(h, 3, r), r);
+        }
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT * FROM history_readings ORDER BY id", -1, &s, nullptr),
+              SQLITE_OK);
+    std::size_t seen = 0;
+    while (sqlite3_step(s) == SQLITE_ROW && seen < rows.size()) {
+        EXPECT_EQ(sqlite3_column_int64(s, 0), rows[seen].first);
+        expectViewMatchesSnapshot(s, rows[seen].second);
+        ++seen;
+        if (testing::Test::HasFatalFailure()) {
+            break;
+        }
+    }
+    EXPECT_EQ(seen, rows.size());
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+}
+
+TEST(HistoryView, ShowsOldLocalRoundTimesInUtcAndSkipsRowsThatAreNoRecord)
+{
+    LocalZone zone(kCentralEurope);
+    TempDir dir;
+    const auto path = dir.file("h.db");
+    {
+        HistoryStore h(path, 10);
+        save(h, 1, record(1, 1), "2024-03-07 09:05:02");  // as rows were written before
+        save(h, 1, record(1, 2), "2024-03-07T08:06:00+00:00");
+        const std::vector<unsigned char> shortRow(140, 1);
+        h.save(1, "2024-03-07T08:07:00+00:00", shortRow.data(), shortRow.size());
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT round_time FROM history_readings ORDER BY round_time",
+                                 -1, &s, nullptr),
+              SQLITE_OK);
+    std::vector<std::string> times;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+        times.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    EXPECT_EQ(times,
+              (std::vector<std::string>{"2024-03-07T08:05:02+00:00", "2024-03-07T08:06:00+00:00"}));
+}
+
+}  // namespace
