@@ -38,12 +38,15 @@ using velko_sim::Fault;
 constexpr std::uint32_t kDataId = 7;
 constexpr unsigned long kDefaultRounds = 1500;  // per case; two cases in the test command
 constexpr unsigned long kWriteEvery = 5;        // rounds
-// The fault accounting below is exact only while the machine never stalls a
-// thread for as long as these margins: a reply held up past the time-out is a
-// fault nobody injected, and a master held up between its request and its
-// wait takes a slow reply for a timely one. Both margins are 200 ms.
+// After a time-out the master drains the line until it has been quiet for
+// one more time-out, so a slow reply lands midway through that drain, 100 ms
+// from either end. The fault accounting below is exact only while no thread
+// stalls for that long: a master held up between its request and its wait
+// would take a slow reply for a timely one, a slow reply held up past the
+// drain would be read as the next request's reply, and a timely reply held
+// up past the time-out would be a fault nobody injected.
 constexpr int kTimeoutMs = 200;  // response time-out: far above a reply's latency under ASan
-constexpr int kSlowMs = 400;     // a slow reply comes 200 ms after the master gave up on it
+constexpr int kSlowMs = 300;     // a slow reply comes 100 ms after the master gave up on it
 constexpr std::size_t kRecordBytes = 141;
 
 // Per request of any kind, and in addition per write.
