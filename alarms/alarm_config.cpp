@@ -238,6 +238,17 @@ RuleFile readRuleFile(const std::string& path)
 {
     namespace pt = boost::property_tree;
     pt::ptree tree;
+    {
+        // An editor's byte-order mark would otherwise fail as a puzzling
+        // syntax error on line 1; say what it is.
+        std::ifstream in(path, std::ios::binary);
+        char head[3] = {};
+        if (in.read(head, sizeof head) && head[0] == '\xEF' && head[1] == '\xBB' &&
+            head[2] == '\xBF') {
+            throw pt::ini_parser_error(
+                "starts with a UTF-8 byte-order mark; save the file without one", path, 1);
+        }
+    }
     pt::ini_parser::read_ini(path, tree);
 
     RuleFile file;

@@ -68,7 +68,8 @@ struct RuleFile {
 };
 
 // Reads an ".ini" rule file. Throws ini_parser_error when the file cannot be
-// opened or is not INI, and ptree_bad_path when it has no [AI] section.
+// opened, starts with a UTF-8 byte-order mark or is not INI, and
+// ptree_bad_path when it has no [AI] section.
 RuleFile readRuleFile(const std::string& path);
 
 // True for a ".yaml" rule file, which is found but never read.

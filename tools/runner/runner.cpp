@@ -345,7 +345,7 @@ void Runner::setUp(Device& d)
         vdev->SetDataId(d.config.dataId);
         d.dev->InitSetting(d.config.setting);
     } catch (const std::exception& e) {
-        throw RunnerError(label(d) + ": the device refused its setting: " + e.what());
+        throw SettingError(label(d) + ": the device refused its setting: " + e.what());
     }
 }
 
@@ -647,6 +647,8 @@ bool Runner::pollRound(Line& line, Device& d)
             if (!ex.ok) {
                 const std::string why = describe(request) + ": " + ex.error;
                 sinks_.warning(label(d) + ": " + why + "; round abandoned");
+                sinks_.failed({d.config.dataId, requestErrorKind(ex.error, ex.exceptionCode), why,
+                               isoTimeNow()});
                 d.modbus->FailRequest();
                 d.modbus->ClearPendingRequests();
                 flushEvents(d);
@@ -658,6 +660,7 @@ bool Runner::pollRound(Line& line, Device& d)
     } catch (const std::exception& e) {
         const std::string why = std::string("the device failed the round: ") + e.what();
         sinks_.warning(label(d) + ": " + why);
+        sinks_.failed({d.config.dataId, "device", why, isoTimeNow()});
         d.modbus->ClearPendingRequests();
         flushEvents(d);
         countRound(d, false, why);
@@ -669,6 +672,7 @@ bool Runner::pollRound(Line& line, Device& d)
     if (!d.services->takeRoundCompleted()) {
         const std::string why = "the poll cycle ended without a completed round";
         sinks_.warning(label(d) + ": " + why);
+        sinks_.failed({d.config.dataId, "device", why, isoTimeNow()});
         flushEvents(d);
         countRound(d, false, why);
         return false;
