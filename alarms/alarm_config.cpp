@@ -156,11 +156,15 @@ void LoadThresholdRule(const Json::Value& entry, const std::string& name, const 
 
 namespace alarm_config {
 
-void logLine(const std::string& line)
+// The line and its line feed under one lock of the stream, so lines of
+// several threads never mix, and without a copy.
+void logLine(std::string_view line)
 {
-    const std::string out = line + '\n';
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
+    flockfile(stdout);
+    fwrite_unlocked(line.data(), 1, line.size(), stdout);
+    putc_unlocked('\n', stdout);
+    fflush_unlocked(stdout);
+    funlockfile(stdout);
 }
 
 int textToInt(const std::string& text)

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,7 +36,7 @@ using SignalIdMap = std::map<std::string, std::pair<std::string, std::string>>;
 
 // One line on standard output, flushed, written in one piece so that lines
 // of different threads never interleave.
-void logLine(const std::string& line);
+void logLine(std::string_view line);
 
 // strtol base 10 of the text, as on the 32-bit target whose long is an int:
 // 0 for text that is no number, trailing characters ignored, out-of-range

@@ -18,7 +18,9 @@ constexpr int kSnapshotTries = 4;
 
 std::string fetchSnapshot(VDeviceInterface& dev)
 {
-    std::vector<char> buf(kSnapshotStartBytes);
+    // Kept per thread: a new zero-filled buffer every round cost more than
+    // the snapshot text itself.
+    thread_local std::vector<char> buf(kSnapshotStartBytes);
     for (int attempt = 0; attempt < kSnapshotTries; ++attempt) {
         int used = 0;
         const int rc = dev.DeviceIoControl(Runner::kSnapshotText, nullptr, 0, buf.data(),
