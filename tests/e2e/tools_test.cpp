@@ -43,10 +43,27 @@ TEST(BusTime, OneRoundAtTheLineSpeed)
 {
     // Seven reads of 5, 4, 2, 3, 1, 34 and 16 registers: requests 7 x 8 bytes,
     // replies 7 x 5 + 2 x 65 bytes, 14 silences of 3.5 characters: 270
-    // characters of 11 bits.
-    EXPECT_DOUBLE_EQ(roundBusSeconds(9600), 270.0 * 11.0 / 9600.0);
-    EXPECT_NEAR(roundBusSeconds(9600), 0.309375, 1e-9);
-    EXPECT_NEAR(roundBusSeconds(19200), 0.1546875, 1e-9);
+    // characters.
+    EXPECT_DOUBLE_EQ(roundBusSeconds(9600, 11), 270.0 * 11.0 / 9600.0);
+    EXPECT_NEAR(roundBusSeconds(9600, 11), 0.309375, 1e-9);
+    EXPECT_NEAR(roundBusSeconds(19200, 11), 0.1546875, 1e-9);
+    EXPECT_NEAR(roundBusSeconds(9600, 10), 0.28125, 1e-9);
+}
+
+TEST(BusTime, BitsPerCharacterFollowTheFraming)
+{
+    struct Case {
+        int dataBits;
+        char parity;
+        int stopBits;
+        int bits;
+    };
+    const Case cases[] = {{8, 'N', 1, 10}, {8, 'E', 1, 11}, {8, 'O', 1, 11}, {8, 'N', 2, 11},
+                          {8, 'E', 2, 12}, {7, 'E', 1, 10}, {7, 'N', 1, 9},  {5, 'N', 1, 7}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(velko_runner::bitsPerChar(c.dataBits, c.parity, c.stopBits), c.bits)
+            << c.dataBits << c.parity << c.stopBits;
+    }
 }
 
 // ------------------------------------------------------------------ options
