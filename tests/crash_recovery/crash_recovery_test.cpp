@@ -143,10 +143,11 @@ TEST(CrashRecovery, KilledMidRunThenRestartedOnTheSameHistory)
         const HistoryState after = inspect(history);
         ASSERT_EQ(after.integrity, "ok");
         ASSERT_FALSE(after.lastRoundTime.empty());
-        // A round is saved before it is shown, and shown from a queue of its
-        // own: a kill may leave any number of saved rounds unshown, never a
-        // shown round unsaved. A clean stop shows every saved round, so there
-        // the counts agree, which also says the restore added no row.
+        // A round is saved before it is shown, and the output runs behind a
+        // queue: a kill may fall after any number of saves not yet shown,
+        // never lose a round that was shown. A clean stop shows every saved
+        // round, so there the rows are exactly the rounds: the restore adds
+        // no row.
         const auto shown = static_cast<long long>(host.roundLines());
         EXPECT_GE(after.rows - before.rows, shown);
         if (last) {

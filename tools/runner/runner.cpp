@@ -54,6 +54,32 @@ std::string fetchSnapshot(VDeviceInterface& dev)
     throw RunnerError("the device did not hand out its snapshot");
 }
 
+RestoreResult restoreRow(VDeviceInterface& dev, RunnerServices& services, std::uint32_t dataId,
+                         const std::vector<unsigned char>& row, std::time_t now)
+{
+    RestoreResult result;
+    if (const auto refusal = restoreRefusal(row, dataId, now)) {
+        result.warning =
+            "the last record in the history is not restored: " + *refusal + "; starting without it";
+        return result;
+    }
+    bool threw = false;
+    services.setRestoring(true);
+    try {
+        result.restored = dev.LoadFromCache(row.data(), static_cast<int>(row.size()));
+    } catch (const std::exception& e) {
+        threw = true;
+        result.warning = std::string("could not restore the last record: ") + e.what();
+    }
+    services.setRestoring(false);
+    services.takeRoundCompleted();
+    if (!result.restored && !threw) {
+        result.warning = "the device refused its last record from the history (" +
+                         std::to_string(row.size()) + " bytes)";
+    }
+    return result;
+}
+
 Runner::Runner(RunConfig config, SinkList sinks)
     : config_(std::move(config)), sinks_(std::move(sinks))
 {
@@ -448,23 +474,12 @@ void Runner::restore(Device& d)
     if (!record) {
         return;
     }
-    if (const auto refusal = restoreRefusal(*record, d.config.dataId, std::time(nullptr))) {
-        sinks_.warning(label(d) + ": the last record in the history is not restored: " + *refusal +
-                       "; starting without it");
-        return;
+    const RestoreResult result =
+        restoreRow(*d.dev, *d.services, d.config.dataId, *record, std::time(nullptr));
+    if (!result.warning.empty()) {
+        sinks_.warning(label(d) + ": " + result.warning);
     }
-    bool ok = false;
-    bool threw = false;
-    d.services->setRestoring(true);
-    try {
-        ok = d.dev->LoadFromCache(record->data(), static_cast<int>(record->size()));
-    } catch (const std::exception& e) {
-        threw = true;
-        sinks_.warning(label(d) + ": could not restore the last record: " + e.what());
-    }
-    d.services->setRestoring(false);
-    d.services->takeRoundCompleted();
-    if (ok) {
+    if (result.restored) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             d.restored = true;
@@ -480,9 +495,6 @@ void Runner::restore(Device& d)
             sinks_.warning(label(d) + ": " + ex.what());
         }
         sinks_.round(e);
-    } else if (!threw) {
-        sinks_.warning(label(d) + ": the device refused its last record from the history (" +
-                       std::to_string(record->size()) + " bytes)");
     }
     flushEvents(d);
 }

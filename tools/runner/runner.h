@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -175,6 +176,16 @@ private:
     bool started_ = false;
     bool reloading_ = false;  // guarded by mutex_
 };
+
+// Puts a row read from the history back into a device when it may be (see
+// restoreRefusal), with the services told not to save it again. `warning`
+// says why nothing was restored, or what went wrong.
+struct RestoreResult {
+    bool restored = false;
+    std::string warning;
+};
+RestoreResult restoreRow(VDeviceInterface& dev, RunnerServices& services, std::uint32_t dataId,
+                         const std::vector<unsigned char>& row, std::time_t now);
 
 // The snapshot text of a device through control code 801, growing the
 // buffer when the device says it needs more.
