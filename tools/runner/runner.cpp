@@ -8,6 +8,7 @@
 
 #include "tools/runner/bus_time.h"
 #include "tools/runner/output.h"
+#include "tools/runner/rule_check.h"
 
 namespace velko_runner {
 
@@ -460,6 +461,9 @@ void Runner::setUp(Device& d)
         d.dev->InitSetting(d.config.setting);
     } catch (const std::exception& e) {
         throw SettingError(label(d) + ": the device refused its setting: " + e.what());
+    }
+    for (const auto& w : checkThresholdRules(d.config.setting)) {
+        sinks_.warning(label(d) + ": " + w);
     }
 }
 
