@@ -435,6 +435,12 @@ ReloadSummary Runner::reload(const RunConfig& given)
     return summary;
 }
 
+std::size_t Runner::lineCount() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_.size();
+}
+
 std::vector<std::uint32_t> Runner::dataIds() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -831,6 +837,7 @@ bool Runner::pollRound(Line& line, Device& d)
     line.serial->setTimeout(d.config.timeoutMs);
     const auto started = std::chrono::steady_clock::now();
     d.services->takeRoundCompleted();
+    d.services->takeSavedRow();
     try {
         d.modbus->RefreshStatus();
         while (d.modbus->HasPendingRequest()) {
@@ -883,6 +890,7 @@ bool Runner::pollRound(Line& line, Device& d)
     e.dataId = d.config.dataId;
     e.time = isoTimeNow();
     e.roundMs = roundMs;
+    e.historyId = d.services->takeSavedRow();
     countRound(d, true);
     {
         std::lock_guard<std::mutex> lock(mutex_);
