@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,7 +31,8 @@ constexpr auto kWait = 20s;  // the most any step may take on a busy machine
 
 // Simulated meters at slaves 1..n on one pseudo-terminal.
 struct SimLine {
-    explicit SimLine(int slaves)
+    // `log`, when given, sees every request and frame the line passes over.
+    explicit SimLine(int slaves, std::function<void(const std::string&)> log = {})
     {
         for (int i = 1; i <= slaves; ++i) {
             models.push_back(std::make_unique<velko_sim::MeterModel>(i));
@@ -41,6 +44,7 @@ struct SimLine {
             server->addSlave(static_cast<std::uint8_t>(i),
                              *models[static_cast<std::size_t>(i - 1)]);
         }
+        server->log = std::move(log);
         port = server->openPty();
         server->start();
     }
@@ -95,15 +99,16 @@ protected:
 // no frame is ever garbled by two masters talking at once.
 TEST_F(Lines, AnAliasedPortIsTheSameLine)
 {
-    SimLine sim(2);
     unsigned long garbled = 0;
     std::mutex m;
-    sim.server->log = [&](const std::string& line) {
+    std::vector<std::string> dropped;
+    SimLine sim(2, [&](const std::string& line) {
         if (line.find("dropped") != std::string::npos) {
             std::lock_guard<std::mutex> lock(m);
             ++garbled;
+            dropped.push_back(line);
         }
-    };
+    });
     const std::string alias = link("by-id-meter", sim.port);
     auto a = device(1, sim.port, 1);
     auto b = device(2, alias, 2);
@@ -119,7 +124,7 @@ TEST_F(Lines, AnAliasedPortIsTheSameLine)
     EXPECT_EQ(runner.completedRounds(2), 40u);
     EXPECT_EQ(runner.failedRounds(1) + runner.failedRounds(2), 0u);
     std::lock_guard<std::mutex> lock(m);
-    EXPECT_EQ(garbled, 0u);
+    EXPECT_EQ(garbled, 0u) << (dropped.empty() ? "" : dropped.front());
 }
 
 TEST_F(Lines, ConflictingLinesAreRefused)
