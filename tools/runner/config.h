@@ -30,12 +30,17 @@ struct LineSettings {
     bool rs485 = false;  // put the adapter in RS-485 mode
     RtsMode rts = RtsMode::None;
     int rtsDelayUs = -1;  // RTS set-up and hold time around a request; -1: libmodbus's
+    // Replies complete sooner than the bus allows are late ones: checked on
+    // every real port; on a pseudo-terminal, where bytes take no time, only
+    // when its other side paces them at the line speed.
+    bool pacedPeer = false;
 
     bool sameLine(const LineSettings& o) const
     {
         return baud == o.baud && parity == o.parity && dataBits == o.dataBits &&
                stopBits == o.stopBits && retries == o.retries && pauseMs == o.pauseMs &&
-               rs485 == o.rs485 && rts == o.rts && rtsDelayUs == o.rtsDelayUs;
+               rs485 == o.rs485 && rts == o.rts && rtsDelayUs == o.rtsDelayUs &&
+               pacedPeer == o.pacedPeer;
     }
 };
 

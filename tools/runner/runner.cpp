@@ -8,6 +8,7 @@
 
 #include "tools/runner/bus_time.h"
 #include "tools/runner/output.h"
+#include "tools/runner/rule_check.h"
 
 namespace velko_runner {
 
@@ -433,6 +434,12 @@ ReloadSummary Runner::reload(const RunConfig& given)
     return summary;
 }
 
+std::size_t Runner::lineCount() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_.size();
+}
+
 std::vector<std::uint32_t> Runner::dataIds() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -460,6 +467,9 @@ void Runner::setUp(Device& d)
         d.dev->InitSetting(d.config.setting);
     } catch (const std::exception& e) {
         throw SettingError(label(d) + ": the device refused its setting: " + e.what());
+    }
+    for (const auto& w : checkThresholdRules(d.config.setting)) {
+        sinks_.warning(label(d) + ": " + w);
     }
 }
 
@@ -820,6 +830,7 @@ bool Runner::pollRound(Line& line, Device& d)
     line.serial->setTimeout(d.config.timeoutMs);
     const auto started = std::chrono::steady_clock::now();
     d.services->takeRoundCompleted();
+    d.services->takeSavedRow();
     try {
         d.modbus->RefreshStatus();
         while (d.modbus->HasPendingRequest()) {
@@ -872,6 +883,7 @@ bool Runner::pollRound(Line& line, Device& d)
     e.dataId = d.config.dataId;
     e.time = isoTimeNow();
     e.roundMs = roundMs;
+    e.historyId = d.services->takeSavedRow();
     countRound(d, true);
     {
         std::lock_guard<std::mutex> lock(mutex_);

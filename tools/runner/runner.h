@@ -92,6 +92,8 @@ public:
     std::string snapshot(std::uint32_t dataId);
     std::vector<ActiveAlarm> activeAlarms(std::uint32_t dataId) const;
     HistoryStore* history() { return history_.get(); }
+    // Lines polled now: one per device node, whatever names lead to it.
+    std::size_t lineCount() const;
     // The devices polled now.
     std::vector<std::uint32_t> dataIds() const;
 

@@ -124,7 +124,7 @@ SerialLine::SerialLine(const LineSettings& settings) : settings_(settings)
     if (stopFd_ < 0) {
         throw LineError(std::string("eventfd: ") + std::strerror(errno));
     }
-    arrivalCheck_ = !isPseudoTerminal(settings.port);
+    arrivalCheck_ = settings.pacedPeer || !isPseudoTerminal(settings.port);
     try {
         connect();
     } catch (...) {
