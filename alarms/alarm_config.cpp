@@ -156,11 +156,15 @@ void LoadThresholdRule(const Json::Value& entry, const std::string& name, const 
 
 namespace alarm_config {
 
-void logLine(const std::string& line)
+// The line and its line feed under one lock of the stream, so lines of
+// several threads never mix, and without a copy.
+void logLine(std::string_view line)
 {
-    const std::string out = line + '\n';
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
+    flockfile(stdout);
+    fwrite_unlocked(line.data(), 1, line.size(), stdout);
+    putc_unlocked('\n', stdout);
+    fflush_unlocked(stdout);
+    funlockfile(stdout);
 }
 
 int textToInt(const std::string& text)
@@ -238,6 +242,17 @@ RuleFile readRuleFile(const std::string& path)
 {
     namespace pt = boost::property_tree;
     pt::ptree tree;
+    {
+        // An editor's byte-order mark would otherwise fail as a puzzling
+        // syntax error on line 1; say what it is.
+        std::ifstream in(path, std::ios::binary);
+        char head[3] = {};
+        if (in.read(head, sizeof head) && head[0] == '\xEF' && head[1] == '\xBB' &&
+            head[2] == '\xBF') {
+            throw pt::ini_parser_error(
+                "starts with a UTF-8 byte-order mark; save the file without one", path, 1);
+        }
+    }
     pt::ini_parser::read_ini(path, tree);
 
     RuleFile file;

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,7 +36,7 @@ using SignalIdMap = std::map<std::string, std::pair<std::string, std::string>>;
 
 // One line on standard output, flushed, written in one piece so that lines
 // of different threads never interleave.
-void logLine(const std::string& line);
+void logLine(std::string_view line);
 
 // strtol base 10 of the text, as on the 32-bit target whose long is an int:
 // 0 for text that is no number, trailing characters ignored, out-of-range
@@ -68,7 +69,8 @@ struct RuleFile {
 };
 
 // Reads an ".ini" rule file. Throws ini_parser_error when the file cannot be
-// opened or is not INI, and ptree_bad_path when it has no [AI] section.
+// opened, starts with a UTF-8 byte-order mark or is not INI, and
+// ptree_bad_path when it has no [AI] section.
 RuleFile readRuleFile(const std::string& path);
 
 // True for a ".yaml" rule file, which is found but never read.

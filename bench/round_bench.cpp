@@ -333,9 +333,10 @@ void textAfterNewRound(benchmark::State& state)
     window.report(state);
 }
 
-// Rounds as in round/mode5_20_rules, in wall time; with a second thread that
-// requests the snapshot text back to back from before the first timed round
-// (a start gate) to after the last. Compare the two rounds-per-second.
+// Rounds as in round/mode5_20_rules (each rebuilds the snapshot), in wall
+// time; with a second thread that requests the snapshot text back to back
+// from before the first timed round (a start gate) to after the last.
+// Compare the two rounds-per-second.
 void roundsPerSecond(benchmark::State& state, bool withTextRequests)
 {
     BenchDevice b;
@@ -356,7 +357,6 @@ void roundsPerSecond(benchmark::State& state, bool withTextRequests)
     }
     const long before = requests.load();
     for (auto _ : state) {
-        b.forgetSnapshotTime();
         b.runRound();
     }
     const long during = requests.load() - before;

@@ -3,7 +3,9 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include <charconv>
 #include <cstring>
+#include <string_view>
 
 namespace velko_control {
 
@@ -67,7 +69,16 @@ bool isJsonText(const void* in, int inLen)
 
 std::string controlLogLine(int code)
 {
-    return "velko::DeviceIoControl " + std::to_string(code);
+    char line[kControlLogLineSize];
+    return std::string(line, controlLogLine(code, line));
+}
+
+std::size_t controlLogLine(int code, char (&line)[kControlLogLineSize])
+{
+    static constexpr std::string_view kPrefix = "velko::DeviceIoControl ";
+    std::memcpy(line, kPrefix.data(), kPrefix.size());
+    const std::to_chars_result r = std::to_chars(line + kPrefix.size(), line + sizeof line, code);
+    return static_cast<std::size_t>(r.ptr - line);
 }
 
 }  // namespace velko_control

@@ -2,6 +2,7 @@
 // as plain functions: nothing here touches a device or the host.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,5 +48,9 @@ bool isJsonText(const void* in, int inLen);
 
 // "velko::DeviceIoControl " + code, the line every call writes first.
 std::string controlLogLine(int code);
+
+// The same line into a buffer, without allocating; returns its length.
+constexpr std::size_t kControlLogLineSize = 48;
+std::size_t controlLogLine(int code, char (&line)[kControlLogLineSize]);
 
 }  // namespace velko_control

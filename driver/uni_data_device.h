@@ -3,11 +3,13 @@
 // records. Derives from the host base class Base (here SPModbus).
 #pragma once
 
+#include "alarms/number_text.h"
 #include "alarms/threshold_rule.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <json/value.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -144,10 +147,39 @@ protected:
 
     // Step 8 of a round: the snapshot and the alarm evaluation of the mode.
     void evaluateRound();
+    // The readings one evaluation of the threshold tables has looked up so
+    // far, each found in the snapshot and written as text once, however many
+    // rules name it. Lives for one evaluation, on the stack; names beyond
+    // its capacity are looked up every time.
+    struct Reading {
+        std::string_view name;  // a table's key, alive while the tables are locked
+        bool numeric;
+        float value;
+        number_text::NumberText text;
+    };
+    struct Readings {
+        static constexpr std::size_t kCapacity = 24;
+        std::array<Reading, kCapacity> entries;
+        std::size_t count = 0;
+    };
+    // Caller holds recordMutex_: the reading of a display name.
+    const Reading* reading(std::string_view name, Readings& readings, Reading& scratch);
+
+    // The text of each rule's threshold, in table order, for the four tables
+    // of the device; made once for a rule and again only when its threshold
+    // is another. Guarded by recordMutex_.
+    struct ThresholdText {
+        bool made = false;
+        float threshold = 0.0F;
+        number_text::NumberText text{};
+    };
+    std::array<std::vector<ThresholdText>, 4> thresholdTexts_;
+    std::vector<ThresholdText>* thresholdTextsOf(const ThresholdTable& table);
+
     // Caller holds recordMutex_: every rule of the table whose display name
     // holds a number gets its new state and one report.
     void decideThresholdTable(ThresholdTable& table, bool isUpper,
-                              std::vector<AlarmReport>& reports);
+                              std::vector<AlarmReport>& reports, Readings& readings);
     // Caller holds recordMutex_: whether the value is due for an analog
     // report, with the setting's last report updated when it is.
     bool decideAnalogReport(const std::string& templateId, const std::string& signalId,

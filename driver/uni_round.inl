@@ -112,10 +112,11 @@ void UniDataDevice<Record, Base, DataKind>::evaluateRound()
         this->GenJsonData();
         {
             std::lock_guard<std::mutex> lock(recordMutex_);
-            decideThresholdTable(upThresholdMap_, true, reports_);
-            decideThresholdTable(up2ThresholdMap_, true, reports_);
-            decideThresholdTable(lowThresholdMap_, false, reports_);
-            decideThresholdTable(low2ThresholdMap_, false, reports_);
+            Readings readings;
+            decideThresholdTable(upThresholdMap_, true, reports_, readings);
+            decideThresholdTable(up2ThresholdMap_, true, reports_, readings);
+            decideThresholdTable(lowThresholdMap_, false, reports_, readings);
+            decideThresholdTable(low2ThresholdMap_, false, reports_, readings);
         }
         reportThresholds(reports_);
     }
@@ -139,32 +140,87 @@ bool UniDataDevice<Record, Base, DataKind>::LoadFromCache(const unsigned char* b
     return true;
 }
 
+// The reading of a display name in the snapshot, from this evaluation's
+// readings or looked up and added to them (or, once they are full, into
+// scratch).
+template <typename Record, typename Base, int DataKind>
+auto UniDataDevice<Record, Base, DataKind>::reading(std::string_view name, Readings& readings,
+                                                    Reading& scratch) -> const Reading*
+{
+    for (std::size_t i = 0; i < readings.count; ++i) {
+        if (readings.entries[i].name == name) {
+            return &readings.entries[i];
+        }
+    }
+    Reading& r =
+        readings.count < Readings::kCapacity ? readings.entries[readings.count++] : scratch;
+    r.name = name;
+    const Json::Value* member = valueJson_.find(name.data(), name.data() + name.size());
+    r.numeric = member != nullptr && member->isNumeric();
+    if (r.numeric) {
+        r.value = member->asFloat();
+        r.text = number_text::format(r.value);
+    }
+    return &r;
+}
+
+template <typename Record, typename Base, int DataKind>
+auto UniDataDevice<Record, Base, DataKind>::thresholdTextsOf(const ThresholdTable& table)
+    -> std::vector<ThresholdText>*
+{
+    const ThresholdTable* tables[] = {&upThresholdMap_, &up2ThresholdMap_, &lowThresholdMap_,
+                                      &low2ThresholdMap_};
+    for (std::size_t i = 0; i < thresholdTexts_.size(); ++i) {
+        if (tables[i] == &table) {
+            return &thresholdTexts_[i];
+        }
+    }
+    return nullptr;
+}
+
 // Every rule whose display name holds a number is reported each round,
 // changed or not; other names are skipped untouched.
 template <typename Record, typename Base, int DataKind>
 void UniDataDevice<Record, Base, DataKind>::decideThresholdTable(ThresholdTable& table,
                                                                  bool isUpper,
-                                                                 std::vector<AlarmReport>& reports)
+                                                                 std::vector<AlarmReport>& reports,
+                                                                 Readings& readings)
 {
+    std::vector<ThresholdText>* texts = thresholdTextsOf(table);
+    if (texts != nullptr && texts->size() != table.size()) {
+        texts->resize(table.size());
+    }
+    std::size_t position = 0;
     for (auto& entry : table) {
+        ThresholdText ownText;
+        ThresholdText& thresholdText = texts != nullptr ? (*texts)[position] : ownText;
+        ++position;
         const std::string& name = entry.first;
         ThresholdRule& rule = entry.second;
-        const Json::Value* member = valueJson_.find(name.data(), name.data() + name.size());
-        if (member == nullptr || !member->isNumeric()) {
+        Reading scratch;
+        const Reading* reading = this->reading(name, readings, scratch);
+        if (!reading->numeric) {
             continue;
         }
-        const float value = member->asFloat();
         bool& active = std::get<kRuleActive>(rule);
         const float threshold = std::get<kRuleThreshold>(rule);
-        active = threshold_eval::nextActive(isUpper, active, value, threshold,
+        active = threshold_eval::nextActive(isUpper, active, reading->value, threshold,
                                             std::get<kRuleRecoverValue>(rule));
         AlarmReport r{};
         r.kind = AlarmReport::Kind::ThresholdBool;
         r.name = &name;
         r.signalId = &std::get<kRuleSignalId>(rule);
-        r.valueText = threshold_eval::numberText(value);
+        r.valueText.assign(reading->text.view());
         if (active) {
-            r.message = threshold_eval::thresholdMessage(isUpper, r.valueText, threshold);
+            // Compared bit for bit: a NaN threshold is made once too.
+            if (!thresholdText.made ||
+                std::memcmp(&thresholdText.threshold, &threshold, sizeof threshold) != 0) {
+                thresholdText.made = true;
+                thresholdText.threshold = threshold;
+                thresholdText.text = number_text::format(threshold);
+            }
+            r.message =
+                threshold_eval::thresholdMessage(isUpper, r.valueText, thresholdText.text.view());
         }
         r.alarmLevel = std::get<kRuleAlarmLevel>(rule);
         r.active = active;
@@ -187,7 +243,8 @@ void UniDataDevice<Record, Base, DataKind>::CheckSignalThresholdMap(ThresholdTab
                                                                     bool isUpper)
 {
     std::vector<AlarmReport> reports;
-    decideThresholdTable(table, isUpper, reports);
+    Readings readings;
+    decideThresholdTable(table, isUpper, reports, readings);
     reportThresholds(reports);
 }
 

@@ -1,8 +1,8 @@
 // Control commands and the value query.
-#include <json/writer.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <cstring>
+#include <string_view>
 
 #include "alarms/alarm_config.h"
 #include "control/control_codes.h"
@@ -21,7 +21,10 @@ static_assert(kMaxWriteRegisters == SPModbus::kMaxWriteRegisters,
 // under way; the next RefreshStatus starts a new one.
 int velko::DeviceIoControl(int code, const void* in, int inLen, void* out, int outLen, int& outUsed)
 {
-    alarm_config::logLine(controlLogLine(code));
+    {
+        char line[kControlLogLineSize];
+        alarm_config::logLine(std::string_view(line, controlLogLine(code, line)));
+    }
 
     switch (code) {
     case kWriteRegisterCode: {
@@ -71,20 +74,9 @@ int velko::DeviceIoControl(int code, const void* in, int inLen, void* out, int o
         }
         return SMDVDevice::DeviceIoControl(code, in, inLen, out, outLen, outUsed);
     }
-    case kSnapshotTextCode: {
+    case kSnapshotTextCode:
         GenJsonData();
-        std::string text;
-        {
-            std::lock_guard<std::mutex> lock(recordMutex_);
-            text = Json::FastWriter().write(valueJson_);
-        }
-        outUsed = static_cast<int>(text.size());
-        if (out == nullptr || outLen < outUsed) {
-            return -1;
-        }
-        std::memcpy(out, text.data(), text.size());
-        return 0;
-    }
+        return snapshotText(out, outLen, outUsed);
     case kSnapshotAddressCode: {
         GenJsonData();
         const Json::Value* snapshot = &valueJson_;
@@ -107,6 +99,24 @@ int velko::DeviceIoControl(int code, const void* in, int inLen, void* out, int o
         outUsed = 0;
     }
     return SMDVDevice::DeviceIoControl(code, in, inLen, out, outLen, outUsed);
+}
+
+// Under recordMutex_ only for the copy, once the text of this rebuild exists.
+int velko::snapshotText(void* out, int outLen, int& outUsed)
+{
+    std::lock_guard<std::mutex> lock(recordMutex_);
+    if (!textMade_ || textBuild_ != snapshotBuilds_ || textMembers_ != valueJson_.size()) {
+        textWriter_.write(valueJson_, snapshotText_);
+        textMade_ = true;
+        textBuild_ = snapshotBuilds_;
+        textMembers_ = valueJson_.size();
+    }
+    outUsed = static_cast<int>(snapshotText_.size());
+    if (out == nullptr || outLen < outUsed) {
+        return -1;
+    }
+    std::memcpy(out, snapshotText_.data(), snapshotText_.size());
+    return 0;
 }
 
 // Reads the ready flag and the round time together under stateMutex_: the

@@ -84,5 +84,6 @@ void velko::GenJsonData()
     }
     snapshotRound_ = round;
     snapshotTime_ = roundTime;
-    velko_snapshot::buildSnapshot(valueJson_, record);
+    velko_snapshot::buildSnapshot(valueJson_, snapshotSlots_, record);
+    ++snapshotBuilds_;
 }

@@ -1,6 +1,7 @@
 #include "presentation/snapshot.h"
 
-#include <cstdio>
+#include <charconv>
+#include <iterator>
 
 namespace velko_snapshot {
 
@@ -12,12 +13,17 @@ constexpr std::size_t kUpdateTimeBufferSize = 32;
 Json::Value updateTimeText(const velko_Data_t& record)
 {
     const velko_record::Stamp s = velko_record::stamp(record);
+    const unsigned fields[] = {s.year, s.month, s.day, s.hour, s.minute, s.second};
+    const char separators[] = {'-', '-', ' ', ':', ':'};
     char text[kUpdateTimeBufferSize];
-    std::snprintf(text, sizeof text, "%u-%u-%u %u:%u:%u", static_cast<unsigned>(s.year),
-                  static_cast<unsigned>(s.month), static_cast<unsigned>(s.day),
-                  static_cast<unsigned>(s.hour), static_cast<unsigned>(s.minute),
-                  static_cast<unsigned>(s.second));
-    return Json::Value(text);
+    char* p = text;
+    for (std::size_t i = 0; i < std::size(fields); ++i) {
+        if (i > 0) {
+            *p++ = separators[i - 1];
+        }
+        p = std::to_chars(p, text + sizeof text, fields[i]).ptr;
+    }
+    return Json::Value(text, p);
 }
 
 // Texts are static: a StaticString member points at them and copies nothing.
@@ -59,7 +65,10 @@ void buildSnapshot(Json::Value& snapshot, SnapshotSlots& slots, const velko_Data
 {
     const std::array<Json::Value*, kSnapshotKeyCount>& members = slots.resolve(snapshot);
     for (std::size_t i = 0; i < kSnapshotKeyCount; ++i) {
-        *members[i] = decode(kSnapshotKeys[i], record);
+        // The value alone: a member's comments are never set, and swapping
+        // the payload is a third of a full assignment.
+        Json::Value v = decode(kSnapshotKeys[i], record);
+        members[i]->swapPayload(v);
     }
 }
 

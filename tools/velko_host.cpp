@@ -12,6 +12,8 @@
 #include <iostream>
 #include <memory>
 
+#include "tools/out/http_sink.h"
+#include "tools/out/mqtt_sink.h"
 #include "tools/runner/json_sink.h"
 #include "tools/runner/options.h"
 #include "tools/runner/plugin.h"
@@ -142,11 +144,30 @@ int main(int argc, char** argv)
     }
     velko_runner::QueuedSink streamSink(std::move(stream));
     velko_runner::SinkList output{&streamSink};
+    // The network outputs queue (MQTT) or only note (HTTP) on the line
+    // threads; they read the history on connections of their own.
+    const auto notice = [&streamSink](const std::string& line) { streamSink.warning(line); };
+    std::unique_ptr<velko_out::MqttSink> mqtt;
+    std::unique_ptr<velko_out::HttpSink> http;
+    std::unique_ptr<velko_out::HistoryFileRows> historyRows;
+    if (cl.run.out.mqtt.enabled) {
+        mqtt = std::make_unique<velko_out::MqttSink>(cl.run.out.mqtt, nullptr, notice);
+        output.add(*mqtt);
+    }
+    if (cl.run.out.http.enabled) {
+        http = std::make_unique<velko_out::HttpSink>(cl.run.out.http, nullptr);
+        output.add(*http);
+    }
     try {
         output.open();
     } catch (const std::exception& e) {
         std::cerr << "velko-host: " << e.what() << '\n';
+        output.close();
         return 1;
+    }
+    if (http) {
+        streamSink.warning("http: the live page is on " + http->url() + ", the metrics on " +
+                           http->url() + "metrics");
     }
 
     int status = 0;
@@ -171,6 +192,16 @@ int main(int argc, char** argv)
 
         velko_runner::Runner runner(cl.run, output);
         runner.start();
+        if (mqtt || http) {
+            // Read-only, beside the runner's own connection; the file exists now.
+            historyRows = std::make_unique<velko_out::HistoryFileRows>(cl.run.historyPath);
+            if (mqtt) {
+                mqtt->setHistory(historyRows.get());
+            }
+            if (http) {
+                http->setHistory(historyRows.get());
+            }
+        }
         const timespec slice{0, kSignalPollNs};
         // The main loop: one pass per signal or slice.
         bool running = true;
@@ -199,11 +230,21 @@ int main(int argc, char** argv)
         if (output.broken()) {
             status = 1;
         }
+    } catch (const velko_runner::SettingError& e) {
+        output.warning(e.what());
+        status = velko_cli::kExitUsage;  // bad configuration, as a bad site file
     } catch (const std::exception& e) {
         output.warning(e.what());
         status = 1;
     }
     output.close();
+    if (mqtt) {
+        mqtt->setHistory(nullptr);
+    }
+    if (http) {
+        http->setHistory(nullptr);
+    }
+    historyRows.reset();
     std::fclose(mainOut);
     return status;
 }

@@ -13,6 +13,9 @@
 #include <boost/property_tree/exceptions.hpp>
 #include <boost/property_tree/ini_parser.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -328,21 +332,18 @@ std::string strayReplyRow(Rig& rig, int step)
 const std::string kDeepArray(1000, '[');  // one level past jsoncpp Reader's stack limit
 
 #ifdef VELKO_HOST_PATH
-// velko-host --config on a site file whose device entry has `member` (a JSON
-// member text, or a whole file when `whole`): its exit status, whether its
-// error is one line that names `names`, and whether it wrote anything else.
-std::string siteFileRow(Rig& rig, const std::string& member, const std::string& names,
-                        bool whole = false)
+// velko-host run with `args` in the rig's directory: its exit status, whether
+// its error is one line that starts with `prefix` and names `names`, and
+// whether it wrote anything else.
+std::string hostRow(Rig& rig, const std::vector<std::string>& args, const std::string& prefix,
+                    const std::string& names)
 {
-    const std::string site =
-        whole ? member
-              : R"({"history":"h.db","devices":[{"dataId":17,"port":"/dev/null",)" + member + "}]}";
-    rig.dir().write("site.json", site);
-    ChildProcess host({VELKO_HOST_PATH, "--config", "site.json"});
+    std::vector<std::string> command{VELKO_HOST_PATH};
+    command.insert(command.end(), args.begin(), args.end());
+    ChildProcess host(command);
     const int code = host.finish();
     const std::vector<std::string> errors = host.errLines();
     std::string text = "exit " + std::to_string(code);
-    const std::string prefix = "velko-host: site file site.json: ";
     if (errors.size() == 1 && errors[0].rfind(prefix, 0) == 0 &&
         errors[0].find(names) != std::string::npos) {
         text += ", one line naming " + names;
@@ -359,6 +360,40 @@ std::string siteFileRow(Rig& rig, const std::string& member, const std::string& 
         std::filesystem::exists(rig.dir().file("velko-history.db"))) {
         text += ", made a history";
     }
+    return text;
+}
+
+// velko-host --config on a site file whose device entry has `member` (a JSON
+// member text, or a whole file when `whole`).
+std::string siteFileRow(Rig& rig, const std::string& member, const std::string& names,
+                        bool whole = false)
+{
+    const std::string site =
+        whole ? member
+              : R"({"history":"h.db","devices":[{"dataId":17,"port":"/dev/null",)" + member + "}]}";
+    rig.dir().write("site.json", site);
+    return hostRow(rig, {"--config", "site.json"}, "velko-host: site file site.json: ", names);
+}
+
+// velko-host --config with a device of data id 17 on a pseudo-terminal that
+// opens as a line, so the setting reaches the device; the rule file of
+// mode 1 is ini/17.ini when `ruleFile` is given.
+std::string settingRow(Rig& rig, const std::string& setting, const std::string& names,
+                       const std::optional<std::string>& ruleFile = std::nullopt)
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        return "no pseudo-terminal";
+    }
+    const std::string port = ptsname(master);
+    if (ruleFile) {
+        rig.dir().write("ini/17.ini", *ruleFile);
+    }
+    rig.dir().write("site.json", R"({"history":"h.db","devices":[{"dataId":17,"port":")" + port +
+                                     R"(","setting":)" + setting + "}]}");
+    std::string text = hostRow(rig, {"--config", "site.json", "--driver-log", "driver.log"},
+                               "velko-host: device 17: the device refused its setting: ", names);
+    close(master);
     return text;
 }
 #endif
@@ -663,6 +698,22 @@ const BadInputCase kCases[] = {
      kNoCall},
     {"RuleFileUnclosedSection", [](Rig& r) { return ruleFileRow(r, "[AI\nA=1\n"); },
      "threw ini_parser_error", nothing, kNoCall},
+    // The mark ahead of a good file: refused as a whole, with a message naming it.
+    {"RuleFileByteOrderMark",
+     [](Rig& r) {
+         r.dir().write("ini/velko.ini", "\xEF\xBB\xBF[AI]\nB相电压=SIG200000002,B\n[ALARM]\n");
+         StdoutCapture quiet;
+         try {
+             r.dev().InitSetting(parseJson(R"({"appSetting":{"b_mode":"1"}})"));
+         } catch (const boost::property_tree::ini_parser_error& e) {
+             return std::string("threw ini_parser_error") +
+                    (std::string(e.what()).find("byte-order mark") != std::string::npos
+                         ? " naming the byte-order mark"
+                         : std::string(": ") + e.what());
+         }
+         return std::string("accepted");
+     },
+     "threw ini_parser_error naming the byte-order mark", nothing, kNoCall},
     {"RuleFileLineWithoutEquals",
      [](Rig& r) { return ruleFileRow(r, "[AI]\njust text\n[ALARM]\n"); }, "threw ini_parser_error",
      nothing, kNoCall},
@@ -730,6 +781,87 @@ const BadInputCase kCases[] = {
     {"SiteFileNestedBeyondTheReadersLimit",
      [](Rig& r) { return siteFileRow(r, kDeepArray, "not valid JSON", true); },
      "exit 2, one line naming not valid JSON", nothing, kNoCall},
+    // Whole numbers from 2^63 to 2^64-1 are unsigned in jsoncpp: in every
+    // integer field they are out of range, not a crash.
+    {"SiteFileDataIdTwoToThe63",
+     [](Rig& r) {
+         return siteFileRow(r, R"({"devices":[{"dataId":9223372036854775808,"port":"/dev/null"}]})",
+                            "dataId", true);
+     },
+     "exit 2, one line naming dataId", nothing, kNoCall},
+    {"SiteFileSlaveTwoToThe63",
+     [](Rig& r) { return siteFileRow(r, R"("slave":9223372036854775808)", "slave"); },
+     "exit 2, one line naming slave", nothing, kNoCall},
+    {"SiteFileBaudTwoToThe64Less1",
+     [](Rig& r) { return siteFileRow(r, R"("baud":18446744073709551615)", "baud"); },
+     "exit 2, one line naming baud", nothing, kNoCall},
+    {"SiteFileDataBitsTwoToThe63",
+     [](Rig& r) { return siteFileRow(r, R"("dataBits":9223372036854775808)", "dataBits"); },
+     "exit 2, one line naming dataBits", nothing, kNoCall},
+    {"SiteFileStopBitsTwoToThe63",
+     [](Rig& r) { return siteFileRow(r, R"("stopBits":9223372036854775808)", "stopBits"); },
+     "exit 2, one line naming stopBits", nothing, kNoCall},
+    {"SiteFileTimeoutTwoToThe63",
+     [](Rig& r) { return siteFileRow(r, R"("timeoutMs":9223372036854775808)", "timeoutMs"); },
+     "exit 2, one line naming timeoutMs", nothing, kNoCall},
+    {"SiteFileIntervalTwoToThe63",
+     [](Rig& r) { return siteFileRow(r, R"("intervalMs":9223372036854775808)", "intervalMs"); },
+     "exit 2, one line naming intervalMs", nothing, kNoCall},
+    {"SiteFileOfflineAfterTwoToThe63",
+     [](Rig& r) { return siteFileRow(r, R"("offlineAfter":9223372036854775808)", "offlineAfter"); },
+     "exit 2, one line naming offlineAfter", nothing, kNoCall},
+    {"SiteFileHistoryKeepTwoToThe63",
+     [](Rig& r) {
+         return siteFileRow(
+             r,
+             R"({"historyKeep":9223372036854775808,"devices":[{"dataId":1,"port":"/dev/null"}]})",
+             "historyKeep", true);
+     },
+     "exit 2, one line naming historyKeep", nothing, kNoCall},
+    // Past 2^64 jsoncpp holds a double: whole-valued, but out of range too.
+    {"SiteFileIntervalAsLargeDouble",
+     [](Rig& r) { return siteFileRow(r, R"("intervalMs":1e19)", "intervalMs"); },
+     "exit 2, one line naming intervalMs", nothing, kNoCall},
+    {"SiteFileTextAfterTheObject",
+     [](Rig& r) {
+         return siteFileRow(r, R"({"devices":[{"dataId":1,"port":"/dev/null"}]} xyz)",
+                            "not valid JSON", true);
+     },
+     "exit 2, one line naming not valid JSON", nothing, kNoCall},
+    {"SiteFileSecondObject",
+     [](Rig& r) {
+         return siteFileRow(r, R"({"devices":[{"dataId":1,"port":"/dev/null"}]}{})",
+                            "not valid JSON", true);
+     },
+     "exit 2, one line naming not valid JSON", nothing, kNoCall},
+    // A device node that never ends is refused after the size cap, at once.
+    {"SiteFileEndless",
+     [](Rig& r) {
+         return hostRow(r, {"--config", "/dev/zero"},
+                        "velko-host: site file /dev/zero: ", "larger than 4 MiB");
+     },
+     "exit 2, one line naming larger than 4 MiB", nothing, kNoCall},
+    {"SiteFileIsADirectory",
+     [](Rig& r) {
+         return hostRow(r, {"--config", "."}, "velko-host: site file .: ", "is a directory");
+     },
+     "exit 2, one line naming is a directory", nothing, kNoCall},
+    // A setting the device refuses is bad configuration as well. The history
+    // is opened before the devices take their settings.
+    {"SiteFileSettingModeAsArray",
+     [](Rig& r) { return settingRow(r, R"({"appSetting":{"b_mode":[1]}})", "convertible"); },
+     "exit 2, one line naming convertible, made a history", nothing, kNoCall},
+    {"SiteFileSettingWithMalformedRuleFile",
+     [](Rig& r) {
+         return settingRow(r, R"({"appSetting":{"b_mode":"1"}})", "unmatched", "[AI\nA=1\n");
+     },
+     "exit 2, one line naming unmatched, made a history", nothing, kNoCall},
+    {"SiteFileSettingWithRuleFileByteOrderMark",
+     [](Rig& r) {
+         return settingRow(r, R"({"appSetting":{"b_mode":"1"}})", "byte-order mark",
+                           "\xEF\xBB\xBF[AI]\nA=SIG1,A\n[ALARM]\n");
+     },
+     "exit 2, one line naming byte-order mark, made a history", nothing, kNoCall},
 #endif
     {"RuleFileYamlThatIsNotYaml",
      [](Rig& r) {

@@ -3,17 +3,26 @@
 #include <json/writer.h>
 
 #include <cmath>
+#include <memory>
+#include <sstream>
 
 namespace velko_runner {
 
 namespace {
 
+// One writer per thread, made once: building one reads the builder's
+// settings and costs several times the writing of a short event.
 std::string compact(const Json::Value& v)
 {
-    Json::StreamWriterBuilder b;
-    b["indentation"] = "";
-    b["emitUTF8"] = true;
-    return Json::writeString(b, v);
+    thread_local const std::unique_ptr<Json::StreamWriter> writer = [] {
+        Json::StreamWriterBuilder b;
+        b["indentation"] = "";
+        b["emitUTF8"] = true;
+        return std::unique_ptr<Json::StreamWriter>(b.newStreamWriter());
+    }();
+    std::ostringstream out;
+    writer->write(v, &out);
+    return out.str();
 }
 
 Json::Value head(const char* kind, std::uint32_t dataId, const std::string& time)

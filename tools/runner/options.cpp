@@ -1,14 +1,21 @@
 #include "tools/runner/options.h"
 
+#include <fcntl.h>
 #include <json/reader.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
-#include <type_traits>
 #include <memory>
 #include <set>
 #include <sstream>
+#include <type_traits>
+
+#include "tools/out/out_options.h"
 
 namespace velko_runner {
 
@@ -33,20 +40,62 @@ constexpr long kMaxIntervalMs = 86400000;   // a day
 constexpr int kMaxWriteValues = 123;        // one Modbus write-multiple request
 constexpr long kMaxOfflineAfter = 1000000;  // failed rounds before a device is offline
 
+// Site and setting files are a few kilobytes; anything past this is not one
+// (a device node such as /dev/zero would otherwise be read until memory ends).
+constexpr std::size_t kMaxJsonFileBytes = 4 * 1024 * 1024;
+
+// The whole file as text, refused when it cannot be read or is too large.
+std::string readSmallFile(const std::string& path, const std::string& what)
+{
+    const std::string file = what + " " + path;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        throw UsageError(file + ": cannot be opened: " + std::strerror(errno));
+    }
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        close(fd);
+        throw UsageError(file + ": is a directory");
+    }
+    std::string text;
+    char buf[65536];
+    while (true) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            const std::string why = std::strerror(errno);
+            close(fd);
+            throw UsageError(file + ": cannot be read: " + why);
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > kMaxJsonFileBytes) {
+            close(fd);
+            throw UsageError(file + ": larger than " + std::to_string(kMaxJsonFileBytes >> 20) +
+                             " MiB, not a site or setting file");
+        }
+    }
+    close(fd);
+    return text;
+}
+
 Json::Value readJsonFile(const std::string& path, const std::string& what)
 {
-    std::ifstream in(path);
-    if (!in) {
-        throw UsageError(what + " " + path + ": cannot be opened");
-    }
+    const std::string text = readSmallFile(path, what);
     Json::CharReaderBuilder builder;
     builder["rejectDupKeys"] = true;
     builder["allowComments"] = true;
+    builder["failIfExtra"] = true;  // "{...} xyz" is not one JSON document
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
     std::string errors;
     bool parsed = false;
     try {
-        parsed = Json::parseFromStream(builder, in, &root, &errors);
+        parsed = reader->parse(text.data(), text.data() + text.size(), &root, &errors);
     } catch (const Json::Exception& e) {
         // The reader throws instead of failing on nesting past its depth limit.
         errors = e.what();
@@ -70,13 +119,15 @@ Json::Value readJsonFile(const std::string& path, const std::string& what)
     return root;
 }
 
+// A whole number in [min, max]. isInt64 first: jsoncpp holds 2^63 to 2^64-1
+// as unsigned, and asking those for a signed value throws instead of failing.
 long long jsonInteger(const Json::Value& v, long long min, long long max, const std::string& where)
 {
-    if (!v.isIntegral() || v.asLargestInt() < min || v.asLargestInt() > max) {
+    if (!v.isInt64() || v.asInt64() < min || v.asInt64() > max) {
         throw UsageError(where + ": expected a whole number from " + std::to_string(min) + " to " +
                          std::to_string(max));
     }
-    return static_cast<long long>(v.asLargestInt());
+    return static_cast<long long>(v.asInt64());
 }
 
 std::string jsonText(const Json::Value& v, const std::string& where)
@@ -272,6 +323,43 @@ void declareOptions(velko_cli::OptionParser& opts, Parsing& p)
     opts.integer("--write-every", "N", "with --write: write again after every N-th round", 1,
                  1000000000, p.cl.run.writeEvery);
 
+    opts.heading("Data out (both off unless given here or in the site file):");
+    {
+        // Given here, an output's section in the site file is not read.
+        auto& out = p.cl.run.out;
+        const auto mqtt = [&opts, &out](const std::string& name, const std::string& value,
+                                        const std::string& help,
+                                        std::function<void(const std::string&)> set) {
+            opts.option(name, value, help, [&out, set](const std::string& v) {
+                set(v);
+                out.mqttGiven = true;
+            });
+        };
+        mqtt("--mqtt", "HOST[:PORT]", "publish to this MQTT broker (port 1883 unless given)",
+             [&out](const std::string& v) { velko_out::parseMqttBroker(v, out.mqtt); });
+        mqtt("--mqtt-site", "NAME", "topic level under velko/ (default: the host name)",
+             [&out](const std::string& v) { out.mqtt.site = v; });
+        mqtt("--mqtt-client-id", "ID", "client id (default velko-host-SITE)",
+             [&out](const std::string& v) { out.mqtt.clientId = v; });
+        mqtt("--mqtt-user", "NAME", "log in to the broker as NAME",
+             [&out](const std::string& v) { out.mqtt.user = v; });
+        mqtt("--mqtt-password-file", "FILE", "the password: the first line of FILE",
+             [&out](const std::string& v) { out.mqtt.passwordFile = v; });
+        mqtt("--mqtt-ca-file", "FILE", "TLS, the broker's certificate checked against this CA",
+             [&out](const std::string& v) { out.mqtt.caFile = v; });
+        mqtt("--mqtt-snapshot-qos", "0|1", "QoS of the snapshots (default 1)",
+             [&out](const std::string& v) {
+                 out.mqtt.snapshotQos = velko_out::parseQos(v, "--mqtt-snapshot-qos");
+             });
+        opts.option("--http", "[ADDRESS:]PORT",
+                    "serve the live page, its JSON and /metrics (address\n"
+                    "127.0.0.1 unless given; port 0: any free port)",
+                    [&out](const std::string& v) {
+                        velko_out::parseHttpListen(v, out.http);
+                        out.httpGiven = true;
+                    });
+    }
+
     opts.heading("The program:");
     opts.option("--driver-log", "FILE", "where the driver's own output goes (default stderr)",
                 [&p](const std::string& v) {
@@ -298,6 +386,13 @@ CommandLine parseCommandLine(int argc, char** argv)
     velko_cli::OptionParser opts("velko-host", kHostHead, kHostTail);
     Parsing p;
     declareOptions(opts, p);
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--mqtt-password" || word.rfind("--mqtt-password=", 0) == 0) {
+            throw UsageError("--mqtt-password: a password on the command line is seen by every "
+                             "user; put it in a file and give --mqtt-password-file");
+        }
+    }
     opts.parse(argc, argv);
     CommandLine& cl = p.cl;
     DeviceConfig& dev = p.dev;
@@ -315,6 +410,9 @@ CommandLine parseCommandLine(int argc, char** argv)
     }
     if (cl.lineTiming && cl.source != Source::Simulate) {
         throw UsageError("--line-timing goes with --simulate");
+    }
+    if (cl.run.out.mqttGiven && !cl.run.out.mqtt.enabled) {
+        throw UsageError("the --mqtt-... options go with --mqtt HOST");
     }
     if (cl.source == Source::Config) {
         if (!p.lineOptions.empty()) {
@@ -367,7 +465,8 @@ void loadSiteFile(const std::string& path, RunConfig& run, bool historyGiven, bo
     if (!root.isObject()) {
         throw UsageError(file + ": expected a JSON object");
     }
-    checkKeys(root, {"plugin", "history", "historyKeep", "devices"}, file);
+    checkKeys(root, {"plugin", "history", "historyKeep", "devices", "mqtt", "http"}, file);
+    velko_out::loadOutSettings(root, run.out, file);
     if (root.isMember("plugin") && run.defaultPlugin.empty()) {
         run.defaultPlugin = jsonText(root["plugin"], file + ": plugin");
     }

@@ -81,6 +81,11 @@ void QueuedSink::alarm(const AlarmEvent& e)
     push([e](Sink& s) { s.alarm(e); });
 }
 
+void QueuedSink::failed(const FailedRoundEvent& e)
+{
+    push([e](Sink& s) { s.failed(e); });
+}
+
 void QueuedSink::report(const ReportEvent& e)
 {
     push([e](Sink& s) { s.report(e); });

@@ -32,6 +32,7 @@ public:
     void alarm(const AlarmEvent& e) override;
     void report(const ReportEvent& e) override;
     void write(const WriteEvent& e) override;
+    void failed(const FailedRoundEvent& e) override;
     void event(const std::string& line) override;
     void warning(const std::string& line) override;
     bool broken() const override;

@@ -18,7 +18,9 @@ constexpr int kSnapshotTries = 4;
 
 std::string fetchSnapshot(VDeviceInterface& dev)
 {
-    std::vector<char> buf(kSnapshotStartBytes);
+    // Kept per thread: a new zero-filled buffer every round cost more than
+    // the snapshot text itself.
+    thread_local std::vector<char> buf(kSnapshotStartBytes);
     for (int attempt = 0; attempt < kSnapshotTries; ++attempt) {
         int used = 0;
         const int rc = dev.DeviceIoControl(Runner::kSnapshotText, nullptr, 0, buf.data(),
@@ -345,7 +347,7 @@ void Runner::setUp(Device& d)
         vdev->SetDataId(d.config.dataId);
         d.dev->InitSetting(d.config.setting);
     } catch (const std::exception& e) {
-        throw RunnerError(label(d) + ": the device refused its setting: " + e.what());
+        throw SettingError(label(d) + ": the device refused its setting: " + e.what());
     }
 }
 
@@ -647,6 +649,8 @@ bool Runner::pollRound(Line& line, Device& d)
             if (!ex.ok) {
                 const std::string why = describe(request) + ": " + ex.error;
                 sinks_.warning(label(d) + ": " + why + "; round abandoned");
+                sinks_.failed({d.config.dataId, requestErrorKind(ex.error, ex.exceptionCode), why,
+                               isoTimeNow()});
                 d.modbus->FailRequest();
                 d.modbus->ClearPendingRequests();
                 flushEvents(d);
@@ -658,6 +662,7 @@ bool Runner::pollRound(Line& line, Device& d)
     } catch (const std::exception& e) {
         const std::string why = std::string("the device failed the round: ") + e.what();
         sinks_.warning(label(d) + ": " + why);
+        sinks_.failed({d.config.dataId, "device", why, isoTimeNow()});
         d.modbus->ClearPendingRequests();
         flushEvents(d);
         countRound(d, false, why);
@@ -669,6 +674,7 @@ bool Runner::pollRound(Line& line, Device& d)
     if (!d.services->takeRoundCompleted()) {
         const std::string why = "the poll cycle ended without a completed round";
         sinks_.warning(label(d) + ": " + why);
+        sinks_.failed({d.config.dataId, "device", why, isoTimeNow()});
         flushEvents(d);
         countRound(d, false, why);
         return false;

@@ -30,6 +30,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A device refused the setting it was configured with: bad configuration,
+// like a bad site file, rather than a failure while running.
+class SettingError : public RunnerError {
+public:
+    using RunnerError::RunnerError;
+};
+
 // What a reload did, by device.
 struct ReloadSummary {
     std::size_t added = 0;

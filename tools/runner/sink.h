@@ -76,6 +76,18 @@ struct WriteEvent {
     std::string time;       // ISO 8601 with the zone offset
 };
 
+// A round given up: a request failed or the device ended the round early.
+struct FailedRoundEvent {
+    std::uint32_t dataId = 0;
+    std::string kind;   // "timeout", "crc", "exception", "reply" (malformed), "device", "line"
+    std::string error;  // the failure as the log line gives it
+    std::string time;   // ISO 8601 with the zone offset
+};
+
+// "timeout", "crc", "exception", "reply" or "line": the kind of a failed
+// request from the serial line's error text and exception code.
+std::string requestErrorKind(const std::string& error, int exceptionCode);
+
 class Sink {
 public:
     virtual ~Sink() = default;
@@ -87,6 +99,7 @@ public:
     virtual void alarm(const AlarmEvent&) {}
     virtual void report(const ReportEvent&) {}
     virtual void write(const WriteEvent&) {}
+    virtual void failed(const FailedRoundEvent&) {}
     // A free-form line about the host itself (restores, commands, notices).
     virtual void event(const std::string&) {}
     virtual void warning(const std::string&) {}

@@ -1,6 +1,36 @@
 #include "tools/runner/sink_list.h"
 
+#include <string>
+
 namespace velko_runner {
+
+std::string requestErrorKind(const std::string& error, int exceptionCode)
+{
+    const auto has = [&error](const char* part) { return error.find(part) != std::string::npos; };
+    if (exceptionCode != 0) {
+        return "exception";
+    }
+    if (has("timed out")) {
+        return "timeout";
+    }
+    if (has("CRC")) {
+        return "crc";
+    }
+    // libmodbus's texts of the Modbus exception codes
+    for (const char* part : {"Illegal", "Slave device", "Acknowledge", "Negative acknowledge",
+                             "Memory parity", "Gateway", "Target device"}) {
+        if (has(part)) {
+            return "exception";
+        }
+    }
+    for (const char* part : {"short reply", "another slave", "Invalid data", "Too many data",
+                             "does not match", "not from requested slave"}) {
+        if (has(part)) {
+            return "reply";
+        }
+    }
+    return "line";
+}
 
 void SinkList::open()
 {
@@ -27,6 +57,13 @@ void SinkList::alarm(const AlarmEvent& e)
 {
     for (Sink* s : sinks_) {
         s->alarm(e);
+    }
+}
+
+void SinkList::failed(const FailedRoundEvent& e)
+{
+    for (Sink* s : sinks_) {
+        s->failed(e);
     }
 }
 

@@ -23,6 +23,7 @@ public:
     void alarm(const AlarmEvent& e) override;
     void report(const ReportEvent& e) override;
     void write(const WriteEvent& e) override;
+    void failed(const FailedRoundEvent& e) override;
     void event(const std::string& line) override;
     void warning(const std::string& line) override;
     // True when any sink says it can take nothing more.

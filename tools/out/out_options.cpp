@@ -1,0 +1,187 @@
+#include "tools/out/out_options.h"
+
+#include <set>
+
+#include "tools/common/cli.h"
+
+namespace velko_out {
+
+using velko_cli::parseInteger;
+using velko_cli::UsageError;
+
+namespace {
+
+// "HOST[:PORT]" or "[V6]:PORT" into host and port; `port` keeps its value
+// when none is given.
+void splitHostPort(const std::string& text, std::string& host, int& port, const std::string& what)
+{
+    std::string portText;
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find(']');
+        if (close == std::string::npos) {
+            throw UsageError(what + ": \"" + text + "\" has no closing ]");
+        }
+        host = text.substr(1, close - 1);
+        if (close + 1 < text.size()) {
+            if (text[close + 1] != ':') {
+                throw UsageError(what + ": expected [ADDRESS]:PORT, got \"" + text + "\"");
+            }
+            portText = text.substr(close + 2);
+        }
+    } else {
+        const auto colon = text.rfind(':');
+        if (colon != std::string::npos && text.find(':') != colon) {
+            throw UsageError(what + ": an IPv6 address goes in brackets, as [::1]:PORT");
+        }
+        host = text.substr(0, colon);
+        if (colon != std::string::npos) {
+            portText = text.substr(colon + 1);
+        }
+    }
+    if (host.empty()) {
+        throw UsageError(what + ": no host in \"" + text + "\"");
+    }
+    if (!portText.empty() || text.back() == ':') {
+        port = static_cast<int>(parseInteger(portText, 1, 65535, what + " port"));
+    }
+}
+
+void checkKeys(const Json::Value& obj, const std::set<std::string>& known, const std::string& where)
+{
+    for (const auto& name : obj.getMemberNames()) {
+        if (known.count(name) == 0) {
+            throw UsageError(where + ": unknown key \"" + name + "\"");
+        }
+    }
+}
+
+std::string text(const Json::Value& v, const std::string& where)
+{
+    if (!v.isString() || v.asString().empty()) {
+        throw UsageError(where + ": expected a non-empty text");
+    }
+    return v.asString();
+}
+
+int integer(const Json::Value& v, int min, int max, const std::string& where)
+{
+    if (!v.isIntegral() || v.asLargestInt() < min || v.asLargestInt() > max) {
+        throw UsageError(where + ": expected a whole number from " + std::to_string(min) + " to " +
+                         std::to_string(max));
+    }
+    return static_cast<int>(v.asLargestInt());
+}
+
+}  // namespace
+
+void parseMqttBroker(const std::string& text, MqttSettings& s)
+{
+    splitHostPort(text, s.host, s.port, "--mqtt");
+    s.enabled = true;
+}
+
+void parseHttpListen(const std::string& text, HttpSettings& s)
+{
+    const bool portOnly =
+        !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+    if (portOnly) {
+        s.address = "127.0.0.1";
+        s.port = static_cast<int>(parseInteger(text, 0, 65535, "--http port"));
+    } else {
+        int port = -1;
+        splitHostPort(text, s.address, port, "--http");
+        if (port < 0) {
+            throw UsageError("--http: expected [ADDRESS:]PORT, got \"" + text + "\"");
+        }
+        s.port = port;
+    }
+    s.enabled = true;
+}
+
+int parseQos(const std::string& text, const std::string& what)
+{
+    return static_cast<int>(parseInteger(text, 0, 1, what));
+}
+
+void loadOutSettings(const Json::Value& root, OutSettings& s, const std::string& file)
+{
+    if (root.isMember("mqtt") && !s.mqttGiven) {
+        const Json::Value& m = root["mqtt"];
+        const std::string where = file + ": mqtt";
+        if (!m.isObject()) {
+            throw UsageError(where + ": expected a JSON object");
+        }
+        if (m.isMember("password")) {
+            throw UsageError(where +
+                             ".password: a password is not kept in the site file; put it "
+                             "in a file only velko-host can read and name it in "
+                             "\"passwordFile\"");
+        }
+        checkKeys(m,
+                  {"host", "port", "site", "clientId", "user", "passwordFile", "caFile",
+                   "snapshotQos", "keepAliveS"},
+                  where);
+        MqttSettings& q = s.mqtt;
+        q.enabled = true;
+        if (m.isMember("host")) {
+            q.host = text(m["host"], where + ".host");
+        }
+        if (m.isMember("port")) {
+            q.port = integer(m["port"], 1, 65535, where + ".port");
+        }
+        if (m.isMember("site")) {
+            q.site = text(m["site"], where + ".site");
+        }
+        if (m.isMember("clientId")) {
+            q.clientId = text(m["clientId"], where + ".clientId");
+        }
+        if (m.isMember("user")) {
+            q.user = text(m["user"], where + ".user");
+        }
+        if (m.isMember("passwordFile")) {
+            q.passwordFile = text(m["passwordFile"], where + ".passwordFile");
+        }
+        if (m.isMember("caFile")) {
+            q.caFile = text(m["caFile"], where + ".caFile");
+        }
+        if (m.isMember("snapshotQos")) {
+            q.snapshotQos = integer(m["snapshotQos"], 0, 1, where + ".snapshotQos");
+        }
+        if (m.isMember("keepAliveS")) {
+            q.keepAliveS = integer(m["keepAliveS"], 5, 3600, where + ".keepAliveS");
+        }
+    }
+    if (root.isMember("http") && !s.httpGiven) {
+        const Json::Value& h = root["http"];
+        const std::string where = file + ": http";
+        if (!h.isObject()) {
+            throw UsageError(where + ": expected a JSON object");
+        }
+        checkKeys(h, {"listen", "trendKeys", "trendMinutes"}, where);
+        HttpSettings& w = s.http;
+        w.enabled = true;
+        if (h.isMember("listen")) {
+            const Json::Value& l = h["listen"];
+            try {
+                parseHttpListen(l.isString() ? l.asString() : "", w);
+            } catch (const UsageError& e) {
+                throw UsageError(where + ".listen: " + e.what());
+            }
+        }
+        if (h.isMember("trendKeys")) {
+            const Json::Value& k = h["trendKeys"];
+            if (!k.isArray()) {
+                throw UsageError(where + ".trendKeys: expected an array of display names");
+            }
+            w.trendKeys.clear();
+            for (Json::ArrayIndex i = 0; i < k.size(); ++i) {
+                w.trendKeys.push_back(text(k[i], where + ".trendKeys[" + std::to_string(i) + "]"));
+            }
+        }
+        if (h.isMember("trendMinutes")) {
+            w.trendMinutes = integer(h["trendMinutes"], 1, 7 * 24 * 60, where + ".trendMinutes");
+        }
+    }
+}
+
+}  // namespace velko_out
