@@ -3,9 +3,14 @@
 // broken expectation into a finding (abort, with the condition on stderr).
 #pragma once
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "driver/velko.h"
@@ -105,6 +110,22 @@ inline void silenceStdout()
     if (std::freopen("/dev/null", "w", stdout) == nullptr) {
         std::abort();
     }
+}
+
+// Makes a private working directory, enters it and has it removed at exit
+// (handlers registered later run before the removal); its path.
+inline std::string enterScratchDir()
+{
+    static std::string dir;
+    dir = (std::filesystem::temp_directory_path() / "velko-fuzz-XXXXXX").string();
+    if (mkdtemp(dir.data()) == nullptr || chdir(dir.c_str()) != 0) {
+        std::abort();
+    }
+    std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    });
+    return dir;
 }
 
 // One poll cycle as the host's line loop runs it, every read answered with

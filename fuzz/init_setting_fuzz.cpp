@@ -82,26 +82,12 @@ void putMode(Json::Value& config, const std::string& mode)
 
 }  // namespace
 
-namespace {
-std::string workDir;
-
-void removeWorkDir()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(workDir, ec);
-}
-}  // namespace
-
 // Every input runs in one private working directory, made once and removed
 // at exit, so ./ini/ holds only the rule file the input wrote.
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     velko_fuzz::silenceStdout();
-    workDir = (std::filesystem::temp_directory_path() / "velko-fuzz-XXXXXX").string();
-    if (mkdtemp(workDir.data()) == nullptr || chdir(workDir.c_str()) != 0) {
-        std::abort();
-    }
-    std::atexit(removeWorkDir);
+    velko_fuzz::enterScratchDir();
     return 0;
 }
 

@@ -1,10 +1,12 @@
-// meter-sim: the simulated three-phase meter as a Modbus-RTU slave on a
+// meter-sim: simulated three-phase meters as Modbus-RTU slaves on one line, a
 // pseudo-terminal (its path is printed on standard output) or a serial device.
 #include <pthread.h>
 
 #include <csignal>
 #include <cstdio>
+#include <algorithm>
 #include <iostream>
+#include <memory>
 
 #include "tools/common/cli.h"
 #include "tools/sim/meter_model.h"
@@ -20,7 +22,8 @@ const char kHead[] =
 struct Options {
     velko_sim::SimSettings sim;
     std::string device;
-    std::string image;
+    std::vector<std::uint8_t> slaves;                                // one meter each
+    std::vector<std::pair<int, std::string>> images;                 // slave (0: every one), file
     std::vector<std::pair<velko_sim::Fault, unsigned long>> faults;  // 0: next applicable
     std::vector<std::pair<velko_sim::Fault, double>> rates;
     std::vector<std::pair<velko_sim::Fault, double>> writeRates;
@@ -45,22 +48,51 @@ void declareOptions(velko_cli::OptionParser& opts, Options& o)
     using velko_cli::parseInteger;
     opts.option("--device", "PATH", "serve on this serial device instead",
                 [&o](const std::string& v) { o.device = v; });
-    opts.option("--slave", "N", "slave address, 1-247 (default 1)", [&o](const std::string& v) {
-        o.sim.slave = static_cast<std::uint8_t>(parseInteger(v, 1, 247, "--slave"));
-    });
+    opts.option("--slave", "N[,N...]",
+                "slave addresses, 1-247, one meter each (default 1);\n"
+                "frames for other addresses are passed over",
+                [&o](const std::string& v) {
+                    o.slaves.clear();
+                    std::size_t from = 0;
+                    while (true) {
+                        const auto comma = v.find(',', from);
+                        const auto slave = static_cast<std::uint8_t>(
+                            parseInteger(v.substr(from, comma - from), 1, 247, "--slave"));
+                        if (std::find(o.slaves.begin(), o.slaves.end(), slave) != o.slaves.end()) {
+                            throw velko_cli::UsageError("--slave: slave " + std::to_string(slave) +
+                                                        " is given twice");
+                        }
+                        o.slaves.push_back(slave);
+                        if (comma == std::string::npos) {
+                            break;
+                        }
+                        from = comma + 1;
+                    }
+                });
     opts.integer("--baud", "N", "line speed (default 9600)", 300, 1000000, o.sim.baud);
     opts.option("--parity", "N|E|O", "parity (default N)", [&o](const std::string& v) {
         o.sim.parity = velko_cli::parseParity(v, "--parity");
     });
     opts.integer("--stop-bits", "1|2", "stop bits (default 1)", 1, 2, o.sim.stopBits);
+    opts.integer("--data-bits", "7|8", "data bits (default 8)", 7, 8, o.sim.dataBits);
     opts.flag("--line-timing",
-              "pace every reply at the line speed, 11 bits a character\n"
+              "pace every reply at the line speed, each character its\n"
+              "start, data, parity (if any) and stop bits\n"
               "(for the pseudo-terminal, where bytes take no time)",
               [&o] { o.sim.lineTiming = true; });
-    opts.option("--image", "FILE",
-                "load a register image (REGISTER VALUE per line); those\n"
-                "registers keep their values",
-                [&o](const std::string& v) { o.image = v; });
+    opts.option(
+        "--image", "[N=]FILE",
+        "load a register image (REGISTER VALUE per line) into\n"
+        "every meter, or into slave N's; those registers keep\n"
+        "their values",
+        [&o](const std::string& v) {
+            const auto eq = v.find('=');
+            const bool named =
+                eq != std::string::npos && eq > 0 && v.find_first_not_of("0123456789") == eq;
+            o.images.emplace_back(
+                named ? static_cast<int>(parseInteger(v.substr(0, eq), 1, 247, "--image")) : 0,
+                named ? v.substr(eq + 1) : v);
+        });
     opts.option("--fault", "KIND[@N]",
                 "one fault, on the next request it applies to or on request N",
                 [&o](const std::string& v) {
@@ -101,6 +133,32 @@ void declareOptions(velko_cli::OptionParser& opts, Options& o)
     opts.flag("--help", "this text", [&o] { o.help = true; });
 }
 
+// The slaves once every option is in: slave 1 unless named, and every
+// image's slave among them.
+void settleSlaves(Options& o)
+{
+    if (o.slaves.empty()) {
+        o.slaves.push_back(1);
+    }
+    for (const auto& image : o.images) {
+        if (image.first != 0 &&
+            std::find(o.slaves.begin(), o.slaves.end(), image.first) == o.slaves.end()) {
+            throw velko_cli::UsageError("--image: slave " + std::to_string(image.first) +
+                                        " is not one of --slave");
+        }
+    }
+    o.sim.slave = o.slaves.front();
+}
+
+std::string joined(const std::vector<std::uint8_t>& slaves)
+{
+    std::string t;
+    for (auto s : slaves) {
+        t += (t.empty() ? "" : ",") + std::to_string(s);
+    }
+    return t;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -110,6 +168,7 @@ int main(int argc, char** argv)
     declareOptions(parser, opts);
     try {
         parser.parse(argc, argv);
+        settleSlaves(opts);
     } catch (const velko_cli::UsageError& e) {
         std::cerr << "meter-sim: " << e.what() << '\n';
         return velko_cli::kExitUsage;
@@ -127,16 +186,27 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     try {
-        velko_sim::MeterModel model(opts.sim.slave, opts.sim.seed);
-        if (!opts.image.empty()) {
-            try {
-                model.loadImage(opts.image);
-            } catch (const velko_sim::ImageError& e) {
-                std::cerr << "meter-sim: " << e.what() << '\n';
-                return velko_cli::kExitUsage;
+        // One meter per slave address, each with its own register image.
+        std::vector<std::unique_ptr<velko_sim::MeterModel>> models;
+        for (const auto slave : opts.slaves) {
+            models.push_back(std::make_unique<velko_sim::MeterModel>(slave, opts.sim.seed));
+            for (const auto& image : opts.images) {
+                if (image.first != 0 && image.first != slave) {
+                    continue;
+                }
+                try {
+                    models.back()->loadImage(image.second);
+                } catch (const velko_sim::ImageError& e) {
+                    std::cerr << "meter-sim: " << e.what() << '\n';
+                    return velko_cli::kExitUsage;
+                }
             }
+            models.back()->setCycleValues(opts.cycleValues);
         }
-        velko_sim::SimServer server(model, opts.sim);
+        velko_sim::SimServer server(*models.front(), opts.sim);
+        for (std::size_t i = 1; i < models.size(); ++i) {
+            server.addSlave(opts.slaves[i], *models[i]);
+        }
         if (opts.verbose) {
             server.log = [](const std::string& line) {
                 std::fprintf(stderr, "meter-sim: %s\n", line.c_str());
@@ -155,13 +225,13 @@ int main(int argc, char** argv)
         for (const auto& r : opts.writeRates) {
             server.setWriteFaultRate(r.first, r.second);
         }
-        model.setCycleValues(opts.cycleValues);
         if (opts.device.empty()) {
             std::cout << server.openPty() << std::endl;
         } else {
             server.openDevice(opts.device);
         }
-        std::fprintf(stderr, "meter-sim: slave %d on %s, %d baud%s\n", opts.sim.slave,
+        std::fprintf(stderr, "meter-sim: slave%s %s on %s, %d baud%s\n",
+                     opts.slaves.size() > 1 ? "s" : "", joined(opts.slaves).c_str(),
                      server.path().c_str(), opts.sim.baud,
                      opts.sim.lineTiming ? ", replies paced at line speed" : "");
         server.start();

@@ -143,11 +143,16 @@ TEST(CrashRecovery, KilledMidRunThenRestartedOnTheSameHistory)
         const HistoryState after = inspect(history);
         ASSERT_EQ(after.integrity, "ok");
         ASSERT_FALSE(after.lastRoundTime.empty());
-        // A round is saved before it is shown: a kill may fall between the
-        // two, never lose a round that was shown. The restore adds no row.
+        // A round is saved before it is shown, and the output runs behind a
+        // queue: a kill may fall after any number of saves not yet shown,
+        // never lose a round that was shown. A clean stop shows every saved
+        // round, so there the rows are exactly the rounds: the restore adds
+        // no row.
         const auto shown = static_cast<long long>(host.roundLines());
         EXPECT_GE(after.rows - before.rows, shown);
-        EXPECT_LE(after.rows - before.rows, last ? shown : shown + 1);
+        if (last) {
+            EXPECT_EQ(after.rows - before.rows, shown);
+        }
         before = after;
     }
 }

@@ -176,7 +176,8 @@ TEST_F(EndToEnd, AShortIntervalIsWarnedAbout)
     ASSERT_TRUE(waitFor([&] { return runner->finished(); }));
     const auto w = out.warnings();
     ASSERT_FALSE(w.empty());
-    EXPECT_NE(w[0].find("40 ms is shorter than one round on the bus at 9600 baud (309 ms)"),
+    // 270 characters of 10 bits (8N1).
+    EXPECT_NE(w[0].find("40 ms is shorter than one round on the bus at 9600 baud (281 ms)"),
               std::string::npos)
         << w[0];
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/zone_guard.h"
 #include "tools/runner/json_sink.h"
 #include "tools/runner/output.h"
 #include "tools/runner/queued_sink.h"
@@ -56,34 +57,6 @@ private:
     char* buf_ = nullptr;
     std::size_t size_ = 0;
     std::FILE* file_;
-};
-
-// Sets the zone for one test and puts the old one back.
-class ZoneGuard {
-public:
-    explicit ZoneGuard(const char* tz)
-    {
-        const char* old = std::getenv("TZ");
-        had_ = old != nullptr;
-        if (had_) {
-            old_ = old;
-        }
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~ZoneGuard()
-    {
-        if (had_) {
-            setenv("TZ", old_.c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
-private:
-    bool had_ = false;
-    std::string old_;
 };
 
 const char kSnapshot[] = "{\"A相电压\":220.5,\"更新时间\":\"2024-3-7 9:05:02\",\"频率\":50.0}\n";

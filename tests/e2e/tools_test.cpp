@@ -16,6 +16,8 @@
 #include "tools/runner/bus_time.h"
 #include "tools/runner/history.h"
 #include "tools/runner/output.h"
+#include "tools/runner/rule_check.h"
+#include <json/reader.h>
 #include "tools/runner/options.h"
 #include "tools/runner/runner.h"
 #include "tools/runner/services.h"
@@ -43,10 +45,27 @@ TEST(BusTime, OneRoundAtTheLineSpeed)
 {
     // Seven reads of 5, 4, 2, 3, 1, 34 and 16 registers: requests 7 x 8 bytes,
     // replies 7 x 5 + 2 x 65 bytes, 14 silences of 3.5 characters: 270
-    // characters of 11 bits.
-    EXPECT_DOUBLE_EQ(roundBusSeconds(9600), 270.0 * 11.0 / 9600.0);
-    EXPECT_NEAR(roundBusSeconds(9600), 0.309375, 1e-9);
-    EXPECT_NEAR(roundBusSeconds(19200), 0.1546875, 1e-9);
+    // characters.
+    EXPECT_DOUBLE_EQ(roundBusSeconds(9600, 11), 270.0 * 11.0 / 9600.0);
+    EXPECT_NEAR(roundBusSeconds(9600, 11), 0.309375, 1e-9);
+    EXPECT_NEAR(roundBusSeconds(19200, 11), 0.1546875, 1e-9);
+    EXPECT_NEAR(roundBusSeconds(9600, 10), 0.28125, 1e-9);
+}
+
+TEST(BusTime, BitsPerCharacterFollowTheFraming)
+{
+    struct Case {
+        int dataBits;
+        char parity;
+        int stopBits;
+        int bits;
+    };
+    const Case cases[] = {{8, 'N', 1, 10}, {8, 'E', 1, 11}, {8, 'O', 1, 11}, {8, 'N', 2, 11},
+                          {8, 'E', 2, 12}, {7, 'E', 1, 10}, {7, 'N', 1, 9},  {5, 'N', 1, 7}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(velko_runner::bitsPerChar(c.dataBits, c.parity, c.stopBits), c.bits)
+            << c.dataBits << c.parity << c.stopBits;
+    }
 }
 
 // ------------------------------------------------------------------ options
@@ -519,6 +538,96 @@ TEST(FetchSnapshot, RetriesWithTheSizeTheDeviceAsksFor)
     EXPECT_EQ(dev.calls, 2);
     EXPECT_EQ(dev.lastCode, 801);
 }
+
+// ------------------------------------------------------------- rule checks
+
+struct RuleCase {
+    const char* name;
+    const char* setting;
+    std::vector<std::string> warnings;  // each a part of one warning, in order
+};
+
+void PrintTo(const RuleCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RuleCheck : public testing::TestWithParam<RuleCase> {};
+
+TEST_P(RuleCheck, WarnsNamingTheRule)
+{
+    const RuleCase& c = GetParam();
+    Json::Value setting;
+    Json::CharReaderBuilder b;
+    std::istringstream in(c.setting);
+    std::string errors;
+    ASSERT_TRUE(Json::parseFromStream(b, in, &setting, &errors)) << errors;
+    const auto got = checkThresholdRules(setting);
+    ASSERT_EQ(got.size(), c.warnings.size()) << testing::PrintToString(got);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_NE(got[i].find(c.warnings[i]), std::string::npos) << got[i];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, RuleCheck,
+    testing::Values(
+        RuleCase{"sound",
+                 R"({"appSetting": {"b_mode": "5"}, "thresholdSetting": {
+                     "ua": {"ID": "S", "SignalName": "A相电压", "UpValue": "253",
+                            "UpReconverValue": "250", "UpAlarmLevel": "2",
+                            "LowValue": "-1.5e2", "LowReconverValue": "190", "LowAlarmLevel": "3"},
+                     "f": {"ID": "F", "SignalName": "频率", "Up2Value": 50.5,
+                           "Up2ReconverValue": 50.3, "Up2AlarmLevel": 2}}})",
+                 {}},
+        RuleCase{"typoInTheName",
+                 R"({"appSetting": {"b_mode": "5"}, "thresholdSetting": {
+                     "ua": {"ID": "S", "SignalName": "A相电圧", "UpValue": "253",
+                            "UpReconverValue": "250", "UpAlarmLevel": "2"}}})",
+                 {"threshold rule \"ua\": \"SignalName\" \"A相电圧\" is not a display name"}},
+        RuleCase{"textKey",
+                 R"({"appSetting": {"b_mode": 5}, "thresholdSetting": {
+                     "ov": {"ID": "S", "SignalName": "A相过压报警", "UpValue": "1",
+                            "UpReconverValue": "0", "UpAlarmLevel": "2"}}})",
+                 {"threshold rule \"ov\": \"SignalName\" \"A相过压报警\" shows a text"}},
+        RuleCase{"valuesThatAreNoNumbers",
+                 R"({"appSetting": {"b_mode": "5"}, "thresholdSetting": {
+                     "ia": {"ID": "S", "SignalName": "A相电流", "UpValue": "11,5",
+                            "UpReconverValue": "high", "UpAlarmLevel": "2.5"}}})",
+                 {"threshold rule \"ia\": \"UpValue\" \"11,5\" is not a number: the driver "
+                  "reads it as 11",
+                  "\"UpReconverValue\" \"high\" is not a number: the driver reads it as 0",
+                  "\"UpAlarmLevel\" \"2.5\" is not a whole number: the driver reads it as 2"}},
+        RuleCase{
+            "incompleteAndSkipped",
+            R"({"appSetting": {"b_mode": "5"}, "thresholdSetting": {
+                     "a": {"ID": "S", "SignalName": "频率", "UpValue": "50.5", "UpAlarmLevel": "2"},
+                     "b": {"SignalName": "频率"},
+                     "c": {"ID": "S"},
+                     "d": "text"}})",
+            {"threshold rule \"a\": \"UpValue\", \"UpReconverValue\" and \"UpAlarmLevel\" "
+             "go together: the upper rule is not loaded",
+             "threshold rule \"a\": no complete value", "threshold rule \"b\": no \"ID\", skipped",
+             "threshold rule \"c\": no \"SignalName\", skipped",
+             "threshold rule \"d\": not a JSON object"}},
+        RuleCase{"sameNameTwice",
+                 R"({"appSetting": {"b_mode": "5"}, "thresholdSetting": {
+                     "a": {"ID": "S", "SignalName": "频率", "UpValue": "50.5",
+                           "UpReconverValue": "50.3", "UpAlarmLevel": "2"},
+                     "b": {"ID": "T", "SignalName": "频率", "UpValue": "51",
+                           "UpReconverValue": "50.8", "UpAlarmLevel": "1"}}})",
+                 {"threshold rule \"b\": its upper rule for \"频率\" replaces the one of "
+                  "threshold rule \"a\""}},
+        RuleCase{"wrongMode",
+                 R"({"thresholdSetting": {"a": {"ID": "S", "SignalName": "频率"}}})",
+                 {"with b_mode 1 none of its rules is loaded"}},
+        RuleCase{"modeThreeIsNotChecked",
+                 R"({"appSetting": {"b_mode": "3"}, "thresholdSetting": {"a": {"ID": "S"}}})",
+                 {}},
+        RuleCase{"notAnObject",
+                 R"({"appSetting": {"b_mode": "5"}, "thresholdSetting": [1]})",
+                 {"\"thresholdSetting\" is not a JSON object"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------- simulated meter
 

@@ -23,6 +23,7 @@
 #include "acquisition/velko_record.h"
 #include "presentation/snapshot.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/zone_guard.h"
 #include "tools/runner/history.h"
 
 namespace {
@@ -94,32 +95,31 @@ std::string errorOf(const std::function<void()>& f)
     return "";
 }
 
-// Sets the local zone for one test and puts the old one back.
-class LocalZone {
-public:
-    explicit LocalZone(const char* tz)
-    {
-        if (const char* old = std::getenv("TZ")) {
-            old_ = old;
-            had_ = true;
-        }
-        setenv("TZ", tz, 1);
-        tzset();
+// Runs `f` in a forked child process; what it returned.
+std::string inChild(const std::function<std::string()>& f)
+{
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return "pipe failed";
     }
-    ~LocalZone()
-    {
-        if (had_) {
-            setenv("TZ", old_.c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        const std::string out = f();
+        (void)!write(fds[1], out.data(), out.size());
+        _exit(0);
     }
-
-private:
-    std::string old_;
-    bool had_ = false;
-};
+    close(fds[1]);
+    std::string out;
+    char buf[512];
+    ssize_t n = 0;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+    waitpid(child, nullptr, 0);
+    return out;
+}
 
 // A zone with summer time that needs no zone database.
 constexpr const char* kCentralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
@@ -155,6 +155,21 @@ TEST(HistoryRows, SaveGivesRisingIdsAndRowsAfterReadsOneDeviceInOrder)
     EXPECT_TRUE(h.rowsAfter(7, ids7[4], 10).empty());
     EXPECT_TRUE(h.rowsAfter(7, 0, 0).empty());
     EXPECT_TRUE(h.rowsAfter(9, 0, 10).empty());
+}
+
+TEST(HistoryRows, RowsOfAnyLengthComeBackAsTheyWereSaved)
+{
+    TempDir dir;
+    HistoryStore h(dir.file("h.db"), 10);
+    for (const std::vector<unsigned char>& r :
+         {std::vector<unsigned char>{}, std::vector<unsigned char>{0}, record(1, 0),
+          std::vector<unsigned char>(400, 0xFF)}) {
+        const std::int64_t id = save(h, 1, r);
+        EXPECT_EQ(h.last(1), r) << r.size() << " bytes";
+        const auto rows = h.rowsAfter(1, id - 1, 1);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].record, r) << r.size() << " bytes";
+    }
 }
 
 TEST(HistoryRows, RetentionDropsTheOldestRowsOfTheSavingDeviceOnly)
@@ -233,25 +248,11 @@ TEST(HistoryLock, TheLockHoldsAcrossProcesses)
     TempDir dir;
     const auto path = dir.file("h.db");
     HistoryStore held(path, 10);
-    int pipeFds[2];
-    ASSERT_EQ(pipe(pipeFds), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(pipeFds[0]);
-        const std::string why = errorOf([&] { HistoryStore second(path, 10); });
-        (void)!write(pipeFds[1], why.data(), why.size());
-        _exit(0);
-    }
-    close(pipeFds[1]);
-    char buf[512] = {};
-    const ssize_t n = read(pipeFds[0], buf, sizeof buf - 1);
-    close(pipeFds[0]);
-    waitpid(child, nullptr, 0);
-    EXPECT_NE(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0)
-                  .find("is in use by another velko-host (process " + std::to_string(getpid())),
+    const std::string why =
+        inChild([&] { return errorOf([&] { HistoryStore second(path, 10); }); });
+    EXPECT_NE(why.find("is in use by another velko-host (process " + std::to_string(getpid())),
               std::string::npos)
-        << buf;
+        << why;
 }
 
 // ---------------------------------------------------------------- damage
@@ -384,35 +385,13 @@ INSTANTIATE_TEST_SUITE_P(Ways, HistoryRemoved,
 // anywhere; its error text.
 std::string openAsUnprivileged(const std::string& path)
 {
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) {
-        return "pipe failed";
-    }
-    const pid_t child = fork();
-    if (child == 0) {
-        close(pipeFds[0]);
-        std::string why;
+    return inChild([&]() -> std::string {
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
-            why = "cannot drop root";
-        } else {
-            why = errorOf([&] { HistoryStore h(path, 10); });
-            if (why.empty()) {
-                why = "opened";
-            }
+            return "cannot drop root";
         }
-        (void)!write(pipeFds[1], why.data(), why.size());
-        _exit(0);
-    }
-    close(pipeFds[1]);
-    std::string out;
-    char buf[512];
-    ssize_t n = 0;
-    while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) {
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    close(pipeFds[0]);
-    waitpid(child, nullptr, 0);
-    return out;
+        const std::string why = errorOf([&] { HistoryStore h(path, 10); });
+        return why.empty() ? "opened" : why;
+    });
 }
 
 TEST(HistoryReadOnly, AReadOnlyDirectoryOrFileSaysSo)
@@ -469,7 +448,7 @@ std::time_t restoreNow()
 
 TEST_P(RestoreCheck, OnlyTheDevicesOwnRecordWithAPlausibleStampIsRestored)
 {
-    LocalZone zone(kCentralEurope);
+    ZoneGuard zone(kCentralEurope);
     const auto refusal = velko_runner::restoreRefusal(GetParam().row, 42, restoreNow());
     if (std::string(GetParam().refusal).empty()) {
         EXPECT_FALSE(refusal.has_value()) << *refusal;
@@ -523,7 +502,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(HistoryRoundTime, IsTheStampInUtcWithItsOffset)
 {
-    LocalZone zone(kCentralEurope);
+    ZoneGuard zone(kCentralEurope);
     struct Case {
         std::vector<unsigned char> r;
         const char* text;
@@ -640,7 +619,7 @@ TEST(HistoryView, DecodesEveryRegisterAsTheSnapshotShowsIt)
 
 TEST(HistoryView, ShowsOldLocalRoundTimesInUtcAndSkipsRowsThatAreNoRecord)
 {
-    LocalZone zone(kCentralEurope);
+    ZoneGuard zone(kCentralEurope);
     TempDir dir;
     const auto path = dir.file("h.db");
     {

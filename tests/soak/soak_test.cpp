@@ -5,8 +5,13 @@
 // history row that mixes blocks of two cycles shows. Run under
 // AddressSanitizer in the sanitize build, which also checks for leaks at exit.
 //
+// A second soak slows replies to 1.5, 2, 3 and 10 times the time-out, on a
+// meter that answers at once and on one paced at the line speed (where the
+// master also checks arrival times): no late reply may end up in a row.
+//
 // VELKO_SOAK_ROUNDS sets the completed rounds per case (scripts/soak),
-// VELKO_SOAK_SEED the meter's fault seed.
+// VELKO_SOAK_SEED the run's seed; every case derives its own meter seed
+// from it, and no two (seed, case) pairs share one.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -38,8 +43,15 @@ using velko_sim::Fault;
 constexpr std::uint32_t kDataId = 7;
 constexpr unsigned long kDefaultRounds = 1500;  // per case; two cases in the test command
 constexpr unsigned long kWriteEvery = 5;        // rounds
-constexpr int kTimeoutMs = 100;  // response time-out: far above a reply's latency under ASan
-constexpr int kSlowMs = 130;     // a slow reply comes 30 ms after the master gave up on it
+// After a time-out the master drains the line until it has been quiet for
+// one more time-out, so a slow reply lands midway through that drain, 100 ms
+// from either end. The fault accounting below is exact only while no thread
+// stalls for that long: a master held up between its request and its wait
+// would take a slow reply for a timely one, a slow reply held up past the
+// drain would be read as the next request's reply, and a timely reply held
+// up past the time-out would be a fault nobody injected.
+constexpr int kTimeoutMs = 200;  // response time-out: far above a reply's latency under ASan
+constexpr int kSlowMs = 300;     // a slow reply comes 100 ms after the master gave up on it
 constexpr std::size_t kRecordBytes = 141;
 
 // Per request of any kind, and in addition per write.
@@ -61,6 +73,19 @@ unsigned long envNumber(const char* name, unsigned long fallback)
 {
     const char* v = std::getenv(name);
     return v != nullptr && *v != '\0' ? std::strtoul(v, nullptr, 10) : fallback;
+}
+
+// Cases of one run, at most; a run's seed times this plus the case's slot
+// is the meter's seed, so seed N's cases never replay seed N+1's.
+constexpr std::uint32_t kCaseSlots = 64;
+constexpr unsigned long kMaxRunSeed = 0xFFFFFFFFul / kCaseSlots - 1;
+
+std::uint32_t caseSeed(std::uint32_t slot)
+{
+    const unsigned long run = envNumber("VELKO_SOAK_SEED", 1);
+    EXPECT_LE(run, kMaxRunSeed) << "VELKO_SOAK_SEED is too large";
+    EXPECT_LT(slot, kCaseSlots);
+    return static_cast<std::uint32_t>(std::min(run, kMaxRunSeed) * kCaseSlots + slot);
 }
 
 // What the write's outcome must read back as, given the fault the meter put
@@ -141,10 +166,54 @@ std::uint16_t recordWord(const std::vector<unsigned char>& r, std::size_t offset
     return static_cast<std::uint16_t>(r[offset] | (r[offset + 1] << 8));
 }
 
+// Checks every row: its data id, time and that cycles rise; returns the
+// rows that mix blocks of two meter cycles (the first few reported).
+std::size_t mixedRows(const std::vector<HistoryRow>& rows)
+{
+    std::size_t mixed = 0;
+    std::uint16_t previousCycle = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const HistoryRow& row = rows[i];
+        if (row.record.size() != kRecordBytes) {
+            ADD_FAILURE() << "row " << i << " holds " << row.record.size() << " bytes";
+            return rows.size();
+        }
+        EXPECT_EQ(row.dataId, kDataId);
+        const std::uint32_t recordId = static_cast<std::uint32_t>(
+            row.record[0] | (row.record[1] << 8) | (row.record[2] << 16) |
+            (static_cast<std::uint32_t>(row.record[3]) << 24));
+        EXPECT_EQ(recordId, kDataId) << "row " << i;
+        EXPECT_EQ(row.roundTime.size(), 25u) << "row " << i;  // 2024-03-07T08:05:02+00:00
+        // Register 0 holds the cycle number itself (mod 65536).
+        const std::uint16_t cycle = recordWord(row.record, 4);
+        std::size_t offset = 4;
+        std::string firstStranger;
+        for (const auto& b : kBlocks) {
+            for (int reg = b.first; reg < b.first + b.second; ++reg, offset += 2) {
+                const std::uint16_t got = recordWord(row.record, offset);
+                if (got != static_cast<std::uint16_t>((cycle + reg) & 0xFFFF) &&
+                    firstStranger.empty()) {
+                    firstStranger = "register " + std::to_string(reg) + " is of cycle " +
+                                    std::to_string((got - reg) & 0xFFFF);
+                }
+            }
+        }
+        if (!firstStranger.empty() && ++mixed <= 5) {
+            ADD_FAILURE() << "row " << i << " of cycle " << cycle << ": " << firstStranger;
+        }
+        // Cycles only rise; the difference is taken mod 65536 for long soaks.
+        const auto step = static_cast<std::uint16_t>(cycle - previousCycle);
+        EXPECT_TRUE(i == 0 || (step >= 1 && step < 0x8000))
+            << "row " << i << ": cycle " << cycle << " after " << previousCycle;
+        previousCycle = cycle;
+    }
+    return mixed;
+}
+
 struct SoakCase {
     const char* name;
     const char* write;   // as velko-host --write takes it
-    std::uint32_t salt;  // added to the seed, so the cases see other fault sequences
+    std::uint32_t salt;  // the case's slot in the seed, so the cases see other fault sequences
 };
 
 void PrintTo(const SoakCase& c, std::ostream* os)
@@ -157,7 +226,7 @@ class Soak : public testing::TestWithParam<SoakCase> {};
 TEST_P(Soak, EveryRoundIsOneWholeCycleAndEveryWriteReadsBackItsFault)
 {
     const unsigned long rounds = envNumber("VELKO_SOAK_ROUNDS", kDefaultRounds);
-    const auto seed = static_cast<std::uint32_t>(envNumber("VELKO_SOAK_SEED", 1)) + GetParam().salt;
+    const auto seed = caseSeed(GetParam().salt);
     e2e::TempDir dir;
 
     velko_sim::MeterModel model(1, seed);
@@ -238,47 +307,29 @@ TEST_P(Soak, EveryRoundIsOneWholeCycleAndEveryWriteReadsBackItsFault)
     }
     std::cerr << '\n';
 
+    // Why rounds were abandoned, as the runner said: "...: <why>; round abandoned".
+    std::map<std::string, unsigned long> reasons;
+    for (const auto& w : out.warnings()) {
+        const std::string tail = "; round abandoned";
+        if (w.size() > tail.size() && w.compare(w.size() - tail.size(), tail.size(), tail) == 0) {
+            const std::string why = w.substr(0, w.size() - tail.size());
+            ++reasons[why.substr(why.rfind(": ") + 2)];
+        }
+    }
+    std::string reasonText;
+    for (const auto& r : reasons) {
+        reasonText += " [" + r.first + "] " + std::to_string(r.second);
+    }
+
     EXPECT_EQ(completed, rounds);
-    EXPECT_EQ(failed, readFaults) << "each fault on a read abandons its round, nothing else does";
+    EXPECT_EQ(failed, readFaults) << "each fault on a read abandons its round, nothing else does;"
+                                  << " abandoned for:" << reasonText;
 
     // One row per completed round, each from a single cycle, cycles rising.
     EXPECT_EQ(saved, completed);
     const auto rows = readHistory(config.historyPath);
     ASSERT_EQ(rows.size(), completed);
-    std::size_t mixed = 0;
-    std::uint16_t previousCycle = 0;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const HistoryRow& row = rows[i];
-        ASSERT_EQ(row.record.size(), kRecordBytes) << "row " << i;
-        EXPECT_EQ(row.dataId, kDataId);
-        const std::uint32_t recordId = static_cast<std::uint32_t>(
-            row.record[0] | (row.record[1] << 8) | (row.record[2] << 16) |
-            (static_cast<std::uint32_t>(row.record[3]) << 24));
-        EXPECT_EQ(recordId, kDataId) << "row " << i;
-        EXPECT_EQ(row.roundTime.size(), 25u) << "row " << i;  // 2024-03-07T08:05:02+00:00
-        // Register 0 holds the cycle number itself (mod 65536).
-        const std::uint16_t cycle = recordWord(row.record, 4);
-        std::size_t offset = 4;
-        std::string firstStranger;
-        for (const auto& b : kBlocks) {
-            for (int reg = b.first; reg < b.first + b.second; ++reg, offset += 2) {
-                const std::uint16_t got = recordWord(row.record, offset);
-                if (got != static_cast<std::uint16_t>((cycle + reg) & 0xFFFF) &&
-                    firstStranger.empty()) {
-                    firstStranger = "register " + std::to_string(reg) + " is of cycle " +
-                                    std::to_string((got - reg) & 0xFFFF);
-                }
-            }
-        }
-        if (!firstStranger.empty() && ++mixed <= 5) {
-            ADD_FAILURE() << "row " << i << " of cycle " << cycle << ": " << firstStranger;
-        }
-        // Cycles only rise; the difference is taken mod 65536 for long soaks.
-        const auto step = static_cast<std::uint16_t>(cycle - previousCycle);
-        EXPECT_TRUE(i == 0 || (step >= 1 && step < 0x8000))
-            << "row " << i << ": cycle " << cycle << " after " << previousCycle;
-        previousCycle = cycle;
-    }
+    const std::size_t mixed = mixedRows(rows);
     EXPECT_EQ(mixed, 0u) << "rows mixing two cycles";
 
     // One outcome per write the meter saw, each what its fault made it.
@@ -300,5 +351,99 @@ INSTANTIATE_TEST_SUITE_P(Writes, Soak,
                          testing::Values(SoakCase{"single", "37=1", 0},
                                          SoakCase{"multiple", "32=264,800,176", 1}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ slow replies
+
+struct SlowCase {
+    const char* name;
+    double timesTimeout;  // how late a slow reply comes
+    bool paced;           // the meter answers at the line speed
+    std::uint32_t slot;
+};
+
+void PrintTo(const SlowCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+constexpr unsigned long kDefaultSlowRounds = 120;  // per case in the test command
+constexpr int kSlowTimeoutMs = 60;
+constexpr double kSlowRate = 0.012;  // of the reads
+constexpr int kPacedBaud = 115200;   // a round of about 25 ms on the bus
+
+class SlowReplies : public testing::TestWithParam<SlowCase> {};
+
+TEST_P(SlowReplies, NoRowHoldsALateReply)
+{
+    const SlowCase& c = GetParam();
+    const unsigned long rounds = envNumber("VELKO_SOAK_ROUNDS", kDefaultSlowRounds);
+    const auto seed = caseSeed(c.slot);
+    e2e::TempDir dir;
+
+    velko_sim::MeterModel model(1, seed);
+    model.setCycleValues(true);
+    velko_sim::SimSettings settings;
+    settings.slowMs = static_cast<int>(c.timesTimeout * kSlowTimeoutMs);
+    settings.seed = seed;
+    settings.lineTiming = c.paced;
+    settings.baud = kPacedBaud;
+    velko_sim::SimServer sim(model, settings);
+    sim.setFaultRate(Fault::Slow, kSlowRate);
+
+    velko_runner::RunConfig config;
+    velko_runner::DeviceConfig device;
+    device.dataId = kDataId;
+    device.line.port = sim.openPty();
+    device.line.baud = kPacedBaud;
+    device.line.pacedPeer = c.paced;
+    device.timeoutMs = kSlowTimeoutMs;
+    device.intervalMs = 1;
+    device.setting = velko_runner::demoSetting();
+    config.devices.push_back(device);
+    config.defaultPlugin = VELKO_PLUGIN_PATH;
+    config.historyPath = dir.file("history.db");
+    config.historyKeep = rounds + 1;
+    config.rounds = rounds;
+    sim.start();
+
+    e2e::CapturedSink out;
+    unsigned long completed = 0;
+    unsigned long failed = 0;
+    const auto started = std::chrono::steady_clock::now();
+    {
+        StdoutSilenced quiet;
+        velko_runner::Runner runner(config, {&out});
+        runner.start();
+        const auto limit = std::max<std::chrono::milliseconds>(280s, rounds * 200ms);
+        ASSERT_TRUE(runner.waitUntil([&] { return runner.finished(); }, limit));
+        runner.join();
+        completed = runner.completedRounds(kDataId);
+        failed = runner.failedRounds(kDataId);
+    }
+    sim.stop();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const auto rows = readHistory(config.historyPath);
+    const std::size_t mixed = mixedRows(rows);
+    std::cerr << "slow soak " << c.name << ": " << completed << " rounds completed, " << failed
+              << " abandoned, " << sim.injected(Fault::Slow) << " slow replies, " << mixed
+              << " mixed rows in " << seconds << " s\n";
+
+    EXPECT_EQ(completed, rounds);
+    EXPECT_EQ(rows.size(), completed);
+    EXPECT_EQ(mixed, 0u) << "rows mixing two cycles";
+    EXPECT_GT(sim.injected(Fault::Slow), 0u);
+    // Each slow reply abandons its round at least; what it leaves on the
+    // line may abandon the next one too, never make it wrong.
+    EXPECT_GE(failed, sim.injected(Fault::Slow));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Late, SlowReplies,
+    testing::Values(SlowCase{"fast_1_5x", 1.5, false, 2}, SlowCase{"fast_2x", 2.0, false, 3},
+                    SlowCase{"fast_3x", 3.0, false, 4}, SlowCase{"fast_10x", 10.0, false, 5},
+                    SlowCase{"paced_1_5x", 1.5, true, 6}, SlowCase{"paced_2x", 2.0, true, 7},
+                    SlowCase{"paced_3x", 3.0, true, 8}, SlowCase{"paced_10x", 10.0, true, 9}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

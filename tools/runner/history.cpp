@@ -471,6 +471,10 @@ std::string HistoryStore::journalMode() const
 std::int64_t HistoryStore::save(std::uint32_t dataId, const std::string& roundTime,
                                 const unsigned char* bytes, std::size_t length)
 {
+    if (length > static_cast<std::size_t>(INT32_MAX)) {
+        throw HistoryError("history " + path_ + ": a record of " + std::to_string(length) +
+                           " bytes is too large to save");
+    }
     std::lock_guard<std::mutex> guard(mutex_);
     if (closed_) {
         fail("save");
@@ -490,7 +494,12 @@ std::int64_t HistoryStore::save(std::uint32_t dataId, const std::string& roundTi
             sqlite3_bind_int64(insert_, 1, static_cast<sqlite3_int64>(dataId));
             sqlite3_bind_text(insert_, 2, roundTime.c_str(), static_cast<int>(roundTime.size()),
                               SQLITE_TRANSIENT);
-            sqlite3_bind_blob(insert_, 3, bytes, static_cast<int>(length), SQLITE_TRANSIENT);
+            // An empty record is an empty blob; a null pointer would bind NULL.
+            if (length == 0) {
+                sqlite3_bind_zeroblob(insert_, 3, 0);
+            } else {
+                sqlite3_bind_blob(insert_, 3, bytes, static_cast<int>(length), SQLITE_TRANSIENT);
+            }
             if (sqlite3_step(insert_) != SQLITE_DONE) {
                 fail("insert");
             }

@@ -8,12 +8,31 @@
 
 #include "tools/runner/bus_time.h"
 #include "tools/runner/output.h"
+#include "tools/runner/rule_check.h"
 
 namespace velko_runner {
 
 namespace {
 constexpr int kSnapshotStartBytes = 16384;  // fits the 84-key snapshot; grown on demand
 constexpr int kSnapshotTries = 4;
+// Reopening a lost line: the first try at once, then ever longer pauses.
+constexpr std::chrono::milliseconds kFirstBackoff{100};
+constexpr std::chrono::milliseconds kMaxBackoff{5000};
+// A line runs past its interval when a device's rounds start this many
+// times in a row later than due, by more than the slack; it is back when
+// every device has started that many rounds in a row on time.
+constexpr int kOverrunRounds = 3;
+constexpr double kOverrunSlack = 0.1;      // of the interval
+constexpr double kOverrunMinSlackMs = 20;  // a scheduler's hiccup is no overrun
+
+std::string portText(const std::string& port)
+{
+    std::string t;
+    for (char c : port) {
+        t += c == '\0' ? std::string("\\0") : std::string(1, c);
+    }
+    return t;
+}
 }  // namespace
 
 std::string fetchSnapshot(VDeviceInterface& dev)
@@ -34,6 +53,32 @@ std::string fetchSnapshot(VDeviceInterface& dev)
         buf.resize(static_cast<std::size_t>(used));
     }
     throw RunnerError("the device did not hand out its snapshot");
+}
+
+RestoreResult restoreRow(VDeviceInterface& dev, RunnerServices& services, std::uint32_t dataId,
+                         const std::vector<unsigned char>& row, std::time_t now)
+{
+    RestoreResult result;
+    if (const auto refusal = restoreRefusal(row, dataId, now)) {
+        result.warning =
+            "the last record in the history is not restored: " + *refusal + "; starting without it";
+        return result;
+    }
+    bool threw = false;
+    services.setRestoring(true);
+    try {
+        result.restored = dev.LoadFromCache(row.data(), static_cast<int>(row.size()));
+    } catch (const std::exception& e) {
+        threw = true;
+        result.warning = std::string("could not restore the last record: ") + e.what();
+    }
+    services.setRestoring(false);
+    services.takeRoundCompleted();
+    if (!result.restored && !threw) {
+        result.warning = "the device refused its last record from the history (" +
+                         std::to_string(row.size()) + " bytes)";
+    }
+    return result;
 }
 
 Runner::Runner(RunConfig config, SinkList sinks)
@@ -88,6 +133,7 @@ void Runner::start()
         sinks_.warning(notice);
     }
 
+    unifyPorts(config_.devices);
     for (const auto& cfg : config_.devices) {
         auto d = std::make_shared<Device>();
         d->config = cfg;
@@ -117,10 +163,64 @@ void Runner::start()
     }
 }
 
+void Runner::unifyPorts(std::vector<DeviceConfig>& devices) const
+{
+    struct Known {
+        LineIdentity identity;
+        const DeviceConfig* first;
+    };
+    std::vector<Known> known;
+    for (auto& cfg : devices) {
+        const std::string& port = cfg.line.port;
+        if (port.find('\0') != std::string::npos) {
+            throw RunnerError("device " + std::to_string(cfg.dataId) + ": the port \"" +
+                              portText(port) + "\" holds a NUL byte");
+        }
+        const LineIdentity id = identifyLine(port);
+        const Known* same = nullptr;
+        for (const auto& k : known) {
+            if (k.identity == id) {
+                same = &k;
+                break;
+            }
+        }
+        if (same == nullptr) {
+            // A running line is the device node's name too.
+            for (const auto& l : lines_) {
+                if (l->identity == id && l->settings.port != port) {
+                    cfg.line.port = l->settings.port;
+                    break;
+                }
+            }
+            known.push_back({id, &cfg});
+            continue;
+        }
+        const DeviceConfig& first = *same->first;
+        const std::string names =
+            first.line.port == port ? port : port + " (the same line as " + first.line.port + ")";
+        if (!first.line.sameLine(cfg.line)) {
+            throw RunnerError("device " + std::to_string(cfg.dataId) + ": " + names +
+                              " is set up differently for device " + std::to_string(first.dataId));
+        }
+        for (const auto& other : devices) {
+            if (&other == &cfg) {
+                break;
+            }
+            if (other.slave == cfg.slave && identifyLine(other.line.port) == id) {
+                throw RunnerError("device " + std::to_string(cfg.dataId) + ": slave " +
+                                  std::to_string(cfg.slave) + " on " + names + " is device " +
+                                  std::to_string(other.dataId) + " already");
+            }
+        }
+        cfg.line.port = first.line.port;
+    }
+}
+
 std::unique_ptr<Runner::Line> Runner::openLine(const LineSettings& settings)
 {
     auto l = std::make_unique<Line>();
     l->settings = settings;
+    l->identity = identifyLine(settings.port);
     try {
         l->serial = std::make_unique<SerialLine>(settings);
     } catch (const LineError& e) {
@@ -147,14 +247,21 @@ void Runner::stopLine(Line& line)
         line.stop = true;
     }
     progress_.notify_all();
+    // An exchange under way ends now; the line may poll again after.
+    line.serial->interrupt();
     if (line.thread.joinable()) {
         line.thread.join();
+    }
+    if (!stopping_) {
+        line.serial->resume();
     }
 }
 
 void Runner::warnInterval(const Device& d)
 {
-    const double busMs = roundBusSeconds(d.config.line.baud) * 1000.0;
+    const LineSettings& ls = d.config.line;
+    const double busMs =
+        roundBusSeconds(ls.baud, bitsPerChar(ls.dataBits, ls.parity, ls.stopBits)) * 1000.0;
     if (d.config.intervalMs < busMs) {
         sinks_.warning(label(d) + ": the interval of " + std::to_string(d.config.intervalMs) +
                        " ms is shorter than one round on the bus at " +
@@ -175,15 +282,21 @@ bool sameDevice(const DeviceConfig& a, const DeviceConfig& b)
 
 }  // namespace
 
-ReloadSummary Runner::reload(const RunConfig& next)
+ReloadSummary Runner::reload(const RunConfig& given)
 {
     if (!started_) {
         throw RunnerError("not running");
     }
-    if (next.devices.empty()) {
+    if (given.devices.empty()) {
         throw RunnerError("no device to poll");
     }
     const std::string keep = "; the running configuration is kept";
+    RunConfig next = given;
+    try {
+        unifyPorts(next.devices);
+    } catch (const RunnerError& e) {
+        throw RunnerError(e.what() + keep);
+    }
     std::map<std::uint32_t, const DeviceConfig*> wanted;
     for (const auto& cfg : next.devices) {
         wanted[cfg.dataId] = &cfg;
@@ -321,6 +434,12 @@ ReloadSummary Runner::reload(const RunConfig& next)
     return summary;
 }
 
+std::size_t Runner::lineCount() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_.size();
+}
+
 std::vector<std::uint32_t> Runner::dataIds() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -349,6 +468,9 @@ void Runner::setUp(Device& d)
     } catch (const std::exception& e) {
         throw SettingError(label(d) + ": the device refused its setting: " + e.what());
     }
+    for (const auto& w : checkThresholdRules(d.config.setting)) {
+        sinks_.warning(label(d) + ": " + w);
+    }
 }
 
 void Runner::restore(Device& d)
@@ -362,23 +484,12 @@ void Runner::restore(Device& d)
     if (!record) {
         return;
     }
-    if (const auto refusal = restoreRefusal(*record, d.config.dataId, std::time(nullptr))) {
-        sinks_.warning(label(d) + ": the last record in the history is not restored: " + *refusal +
-                       "; starting without it");
-        return;
+    const RestoreResult result =
+        restoreRow(*d.dev, *d.services, d.config.dataId, *record, std::time(nullptr));
+    if (!result.warning.empty()) {
+        sinks_.warning(label(d) + ": " + result.warning);
     }
-    bool ok = false;
-    bool threw = false;
-    d.services->setRestoring(true);
-    try {
-        ok = d.dev->LoadFromCache(record->data(), static_cast<int>(record->size()));
-    } catch (const std::exception& e) {
-        threw = true;
-        sinks_.warning(label(d) + ": could not restore the last record: " + e.what());
-    }
-    d.services->setRestoring(false);
-    d.services->takeRoundCompleted();
-    if (ok) {
+    if (result.restored) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             d.restored = true;
@@ -394,9 +505,6 @@ void Runner::restore(Device& d)
             sinks_.warning(label(d) + ": " + ex.what());
         }
         sinks_.round(e);
-    } else if (!threw) {
-        sinks_.warning(label(d) + ": the device refused its last record from the history (" +
-                       std::to_string(record->size()) + " bytes)");
     }
     flushEvents(d);
 }
@@ -408,6 +516,12 @@ void Runner::stop()
         stopping_ = true;
     }
     progress_.notify_all();
+    // An exchange under way ends now, not at its time-out.
+    for (auto& l : lines_) {
+        if (l->serial) {
+            l->serial->interrupt();
+        }
+    }
 }
 
 void Runner::join()
@@ -617,6 +731,14 @@ void Runner::runLine(Line& line)
         if (stopping_ || line.stop) {
             break;
         }
+        notePeriod(line, *next, std::chrono::steady_clock::now());
+        if (!lineReady(line)) {
+            // No round without a line; the loss was said once.
+            countRound(*next, false, "line " + line.settings.port + " lost");
+            next->nextDue += std::chrono::milliseconds(next->config.intervalMs);
+            next->nextDue = std::max(next->nextDue, std::chrono::steady_clock::now());
+            continue;
+        }
         const bool completed = pollRound(line, *next);
         if (completed && writeDue(*next) && !stopping_) {
             performWrite(line, *next);
@@ -635,12 +757,80 @@ void Runner::runLine(Line& line)
     progress_.notify_all();
 }
 
+void Runner::lineLost(Line& line, const std::string& why)
+{
+    line.serial->close();
+    line.lost = true;
+    line.backoff = kFirstBackoff;
+    line.reopenAt = std::chrono::steady_clock::now() + line.backoff;
+    sinks_.warning("line " + line.settings.port + " lost: " + why + "; reopening it");
+}
+
+bool Runner::lineReady(Line& line)
+{
+    if (!line.lost) {
+        return true;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now < line.reopenAt) {
+        return false;
+    }
+    try {
+        line.serial->reopen();
+    } catch (const LineError&) {
+        line.backoff = std::min(line.backoff * 2, kMaxBackoff);
+        line.reopenAt = now + line.backoff;
+        return false;
+    }
+    line.lost = false;
+    sinks_.event("line " + line.settings.port + " reopened");
+    return true;
+}
+
+void Runner::notePeriod(Line& line, Device& d, std::chrono::steady_clock::time_point started)
+{
+    const bool first = d.lastStart == std::chrono::steady_clock::time_point{};
+    const double periodMs =
+        std::chrono::duration<double, std::milli>(started - d.lastStart).count();
+    d.lastStart = started;
+    if (first) {
+        return;
+    }
+    const double interval = d.config.intervalMs;
+    const bool late = periodMs > interval + std::max(interval * kOverrunSlack, kOverrunMinSlackMs);
+    d.periodsMs.push_back(periodMs);
+    if (d.periodsMs.size() > static_cast<std::size_t>(kOverrunRounds)) {
+        d.periodsMs.erase(d.periodsMs.begin());
+    }
+    d.lateRounds = late ? d.lateRounds + 1 : 0;
+    d.onTimeRounds = late ? 0 : d.onTimeRounds + 1;
+    if (!line.overrun && d.lateRounds >= kOverrunRounds) {
+        double sum = 0;
+        for (double p : d.periodsMs) {
+            sum += p;
+        }
+        line.overrun = true;
+        sinks_.warning("line " + line.settings.port +
+                       ": the rounds take longer than the interval: " + label(d) +
+                       " is polled every " +
+                       std::to_string(std::lround(sum / static_cast<double>(d.periodsMs.size()))) +
+                       " ms instead of every " + std::to_string(d.config.intervalMs) + " ms");
+    } else if (line.overrun &&
+               std::all_of(line.devices.begin(), line.devices.end(),
+                           [](const Device* o) { return o->onTimeRounds >= kOverrunRounds; })) {
+        line.overrun = false;
+        sinks_.event("line " + line.settings.port +
+                     ": every device is polled at its interval again");
+    }
+}
+
 bool Runner::pollRound(Line& line, Device& d)
 {
     line.serial->setSlave(d.config.slave);
     line.serial->setTimeout(d.config.timeoutMs);
     const auto started = std::chrono::steady_clock::now();
     d.services->takeRoundCompleted();
+    d.services->takeSavedRow();
     try {
         d.modbus->RefreshStatus();
         while (d.modbus->HasPendingRequest()) {
@@ -648,13 +838,23 @@ bool Runner::pollRound(Line& line, Device& d)
             const Exchange ex = line.serial->perform(request);
             if (!ex.ok) {
                 const std::string why = describe(request) + ": " + ex.error;
-                sinks_.warning(label(d) + ": " + why + "; round abandoned");
-                sinks_.failed({d.config.dataId, requestErrorKind(ex.error, ex.exceptionCode), why,
-                               isoTimeNow()});
+                if (ex.lineLost) {
+                    lineLost(line, ex.error);
+                } else if (!ex.stopped) {
+                    sinks_.warning(label(d) + ": " + why + "; round abandoned");
+                }
+                if (!ex.stopped) {
+                    sinks_.failed({d.config.dataId,
+                                   ex.lineLost ? std::string("line")
+                                               : requestErrorKind(ex.error, ex.exceptionCode),
+                                   why, isoTimeNow()});
+                }
                 d.modbus->FailRequest();
                 d.modbus->ClearPendingRequests();
                 flushEvents(d);
-                countRound(d, false, why);
+                if (!ex.stopped) {
+                    countRound(d, false, why);
+                }
                 return false;
             }
             d.modbus->DeliverReply(ex.words);
@@ -683,6 +883,7 @@ bool Runner::pollRound(Line& line, Device& d)
     e.dataId = d.config.dataId;
     e.time = isoTimeNow();
     e.roundMs = roundMs;
+    e.historyId = d.services->takeSavedRow();
     countRound(d, true);
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -722,6 +923,9 @@ void Runner::performWrite(Line& line, Device& d)
             const SPModbus::Request request = d.modbus->TakeRequest();
             const Exchange ex = line.serial->perform(request);
             if (!ex.ok) {
+                if (ex.lineLost) {
+                    lineLost(line, ex.error);
+                }
                 sinks_.warning(label(d) + ": " + describe(request) + ": " + ex.error);
                 exceptionCode = ex.exceptionCode;
                 d.modbus->FailRequest();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -91,6 +92,8 @@ public:
     std::string snapshot(std::uint32_t dataId);
     std::vector<ActiveAlarm> activeAlarms(std::uint32_t dataId) const;
     HistoryStore* history() { return history_.get(); }
+    // Lines polled now: one per device node, whatever names lead to it.
+    std::size_t lineCount() const;
     // The devices polled now.
     std::vector<std::uint32_t> dataIds() const;
 
@@ -109,21 +112,37 @@ private:
         std::optional<int> outcome;
         std::optional<WriteEvent> lastWrite;
         bool restored = false;
+        // Start-to-start periods of the last rounds, for the overrun warning.
+        std::chrono::steady_clock::time_point lastStart;
+        std::vector<double> periodsMs;
+        int lateRounds = 0;    // in a row
+        int onTimeRounds = 0;  // in a row
         DeviceState state = DeviceState::Unknown;
         unsigned long failedInRow = 0;
         unsigned long offlineRounds = 0;  // rounds polled while offline
     };
     struct Line {
         LineSettings settings;
+        LineIdentity identity;
         std::unique_ptr<SerialLine> serial;
         std::vector<Device*> devices;
         std::thread thread;
         bool done = false;              // guarded by Runner::mutex_
         std::atomic<bool> stop{false};  // this line alone stops (a reload)
+        // A lost line is reopened with a growing back-off.
+        bool lost = false;
+        std::chrono::milliseconds backoff{0};
+        std::chrono::steady_clock::time_point reopenAt;
+        bool overrun = false;  // said that the rounds run past their interval
     };
 
     std::shared_ptr<Device> device(std::uint32_t dataId) const;
     std::unique_ptr<Line> openLine(const LineSettings& settings);
+    // Gives every device whose port names a line already known by another
+    // name (a link, an alias) that line's name, so that lines grouped by name
+    // are grouped by device node; refuses a port with a NUL byte, two
+    // set-ups of one line, and one slave twice on a line.
+    void unifyPorts(std::vector<DeviceConfig>& devices) const;
     void startLine(Line& line);
     void stopLine(Line& line);
     void warnInterval(const Device& d);
@@ -132,6 +151,9 @@ private:
     void restore(Device& d);
     void runLine(Line& line);
     bool pollRound(Line& line, Device& d);
+    void lineLost(Line& line, const std::string& why);
+    bool lineReady(Line& line);
+    void notePeriod(Line& line, Device& d, std::chrono::steady_clock::time_point started);
     void performWrite(Line& line, Device& d);
     bool deviceDone(const Device& d) const;
     bool writeDue(const Device& d) const;
@@ -156,6 +178,16 @@ private:
     bool started_ = false;
     bool reloading_ = false;  // guarded by mutex_
 };
+
+// Puts a row read from the history back into a device when it may be (see
+// restoreRefusal), with the services told not to save it again. `warning`
+// says why nothing was restored, or what went wrong.
+struct RestoreResult {
+    bool restored = false;
+    std::string warning;
+};
+RestoreResult restoreRow(VDeviceInterface& dev, RunnerServices& services, std::uint32_t dataId,
+                         const std::vector<unsigned char>& row, std::time_t now);
 
 // The snapshot text of a device through control code 801, growing the
 // buffer when the device says it needs more.

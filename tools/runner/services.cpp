@@ -44,7 +44,12 @@ int RunnerServices::saveDeviceHistory(SMDVDevice&, const unsigned char* bytes, u
     if (restoring || history_ == nullptr) {
         return 0;
     }
-    history_->save(dataId_, historyRoundTime(bytes, length), bytes, length);
+    const std::int64_t row =
+        history_->save(dataId_, historyRoundTime(bytes, length), bytes, length);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        savedRow_ = row;
+    }
     for (const auto& notice : history_->takeNotices()) {
         sinks_.warning(notice);
     }
@@ -125,6 +130,14 @@ void RunnerServices::setRestoring(bool restoring)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     restoring_ = restoring;
+}
+
+std::int64_t RunnerServices::takeSavedRow()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::int64_t row = savedRow_;
+    savedRow_ = 0;
+    return row;
 }
 
 bool RunnerServices::takeRoundCompleted()

@@ -53,6 +53,8 @@ public:
     void setRestoring(bool restoring);
     // True once after each round whose record reached the history service.
     bool takeRoundCompleted();
+    // The history row of the record saved since the last call; 0: none.
+    std::int64_t takeSavedRow();
     // Events gathered since the last call (alarm changes, reports), in order.
     std::vector<DeviceEvent> takeEvents();
     std::vector<ActiveAlarm> activeAlarms() const;
@@ -65,6 +67,7 @@ private:
     mutable std::mutex mutex_;
     bool restoring_ = false;
     bool roundCompleted_ = false;
+    std::int64_t savedRow_ = 0;
     bool changedThisRound_ = false;
     std::map<std::string, ActiveAlarm> active_;  // by signal id
     std::vector<DeviceEvent> events_;

@@ -20,9 +20,12 @@ enum class DeviceState {
 inline const char* stateText(DeviceState state)
 {
     switch (state) {
-    case DeviceState::Online: return "online";
-    case DeviceState::Offline: return "offline";
-    default: return "unknown";
+    case DeviceState::Online:
+        return "online";
+    case DeviceState::Offline:
+        return "offline";
+    default:
+        return "unknown";
     }
 }
 
@@ -30,9 +33,9 @@ inline const char* stateText(DeviceState state)
 struct RoundEvent {
     std::uint32_t dataId = 0;
     unsigned long number = 0;  // completed rounds of the device since start, this one included
-    std::string snapshot;      // the device's snapshot text, exactly as control code 801 hands it out
-    std::string time;          // the round time, ISO 8601 with the zone offset
-    double roundMs = 0.0;      // how long the round took on the line
+    std::string snapshot;  // the device's snapshot text, exactly as control code 801 hands it out
+    std::string time;      // the round time, ISO 8601 with the zone offset
+    double roundMs = 0.0;  // how long the round took on the line
     DeviceState state = DeviceState::Online;
     std::int64_t historyId = 0;  // the history row of the round's record; 0: not saved
     bool replayed = false;       // taken from the history, not from the meter just now
@@ -70,8 +73,8 @@ struct ReportEvent {
 // The outcome of a register write.
 struct WriteEvent {
     std::uint32_t dataId = 0;
-    std::string what;     // "write 37=1"
-    std::string outcome;  // "acknowledged", "failed", "exception", "no reply"
+    std::string what;       // "write 37=1"
+    std::string outcome;    // "acknowledged", "failed", "exception", "no reply"
     int exceptionCode = 0;  // the Modbus exception code when outcome is "exception"
     std::string time;       // ISO 8601 with the zone offset
 };

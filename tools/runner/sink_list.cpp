@@ -23,8 +23,10 @@ std::string requestErrorKind(const std::string& error, int exceptionCode)
             return "exception";
         }
     }
-    for (const char* part : {"short reply", "another slave", "Invalid data", "Too many data",
-                             "does not match", "not from requested slave"}) {
+    for (const char* part :
+         {"short reply", "another slave", "Invalid data", "Too many data", "does not match",
+          "not from requested slave", "reply from slave", "reply of ", "cut short", "more bytes",
+          "late reply", "unexpected bytes", "reply echoes"}) {
         if (has(part)) {
             return "reply";
         }

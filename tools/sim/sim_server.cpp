@@ -12,15 +12,18 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "tools/runner/bus_time.h"
 #include "tools/sim/modbus_frame.h"
 
 namespace velko_sim {
 
 namespace {
 
-constexpr int kBitsPerChar = 11;        // start, 8 data, parity or 2nd stop, stop
-constexpr double kFrameGapChars = 3.5;  // RTU silence that ends a frame
-constexpr int kPollSliceMs = 100;       // how often the serving thread looks at stop
+constexpr int kPollSliceMs = 100;  // how often the serving thread looks at stop
+// A frame cut short is dropped after this much silence: far above any gap
+// inside a frame, whether the line is a pseudo-terminal or a real bus.
+constexpr int kFrameAbandonMs = 200;
+constexpr std::size_t kMaxPending = 512;  // more than any frame: the line is noise
 
 struct FaultName {
     Fault fault;
@@ -58,16 +61,84 @@ const char* faultName(Fault fault)
     return "none";
 }
 
-std::chrono::microseconds exchangeTime(int requestBytes, int replyBytes, int baud)
+std::chrono::microseconds exchangeTime(int requestBytes, int replyBytes, int baud, int bitsPerChar)
 {
-    const double chars = requestBytes + replyBytes + 2 * kFrameGapChars;
-    return std::chrono::microseconds(
-        static_cast<long long>(chars * kBitsPerChar * 1e6 / baud + 0.5));
+    const double seconds =
+        velko_runner::exchangeSeconds(requestBytes, replyBytes, baud, bitsPerChar);
+    return std::chrono::microseconds(static_cast<long long>(seconds * 1e6 + 0.5));
+}
+
+namespace {
+
+bool crcAt(const std::uint8_t* b, std::size_t size, std::size_t length)
+{
+    if (length < 4 || size < length) {
+        return false;
+    }
+    const std::uint16_t crc = crc16(b, length - 2);
+    return b[length - 2] == (crc & 0xFFu) && b[length - 1] == (crc >> 8);
+}
+
+}  // namespace
+
+int frameLength(const std::uint8_t* b, std::size_t size, bool& request)
+{
+    if (size < 2) {
+        return 0;
+    }
+    const std::uint8_t fc = b[1];
+    // Candidate lengths, requests first: a frame that reads as both is taken
+    // for the request, which is what a slave must not miss.
+    struct Candidate {
+        std::size_t length;  // 0: needs a byte not yet read
+        bool request;
+    };
+    Candidate c[2] = {{0, true}, {0, false}};
+    int n = 0;
+    if ((fc & kExceptionFlag) != 0) {
+        c[n++] = {5, false};
+    } else if (fc == kFcReadHolding || fc == kFcReadInput) {
+        c[n++] = {8, true};
+        c[n++] = {size >= 3 ? 5u + b[2] : 0u, false};
+    } else if (fc == kFcWriteSingle) {
+        c[n++] = {8, true};
+    } else if (fc == kFcWriteMultiple) {
+        c[n++] = {size >= 7 ? 9u + b[6] : 0u, true};
+        c[n++] = {8, false};
+    } else {
+        return -1;  // no function this line speaks
+    }
+    bool waiting = false;
+    for (int i = 0; i < n; ++i) {
+        if (c[i].length == 0 || c[i].length > size) {
+            waiting = true;
+        } else if (crcAt(b, size, c[i].length)) {
+            request = c[i].request;
+            return static_cast<int>(c[i].length);
+        }
+    }
+    return waiting ? 0 : -1;
 }
 
 SimServer::SimServer(MeterModel& model, SimSettings settings)
-    : model_(model), settings_(settings), rng_(settings.seed)
+    : settings_(settings), rng_(settings.seed)
 {
+    addSlave(settings.slave, model);
+}
+
+void SimServer::addSlave(std::uint8_t slave, MeterModel& model)
+{
+    if (thread_.joinable()) {
+        throw std::logic_error("slaves are added before the simulated line starts");
+    }
+    if (slave < 1 || slave > 247) {
+        throw std::invalid_argument("slave address " + std::to_string(slave) + " is not 1-247");
+    }
+    auto& s = slaves_[slave];
+    if (!s) {
+        s = std::make_unique<Slave>();
+    }
+    s->model = &model;
 }
 
 SimServer::~SimServer()
@@ -125,7 +196,6 @@ std::string SimServer::openPty()
         throw std::runtime_error("libmodbus: cannot create an RTU context");
     }
     modbus_set_socket(ctx_, master);
-    modbus_set_slave(ctx_, settings_.slave);
     fd_ = master;
     ptyHolder_ = holder;
     ownsDevice_ = false;
@@ -149,7 +219,6 @@ void SimServer::openDevice(const std::string& path)
         ctx_ = nullptr;
         throw std::runtime_error(path + ": " + why);
     }
-    modbus_set_slave(ctx_, settings_.slave);
     fd_ = modbus_get_socket(ctx_);
     ownsDevice_ = true;
     path_ = path;
@@ -164,7 +233,10 @@ void SimServer::start()
         return;
     }
     stopping_ = false;
-    lastAdvance_ = std::chrono::steady_clock::now();
+    for (auto& s : slaves_) {
+        s.second->lastAdvance = std::chrono::steady_clock::now();
+    }
+    pending_.clear();
     thread_ = std::thread([this] { serve(); });
 }
 
@@ -214,6 +286,15 @@ unsigned long SimServer::injected(Fault fault) const
 void SimServer::setSilent(bool silent)
 {
     silent_ = silent;
+}
+
+void SimServer::setSilent(std::uint8_t slave, bool silent)
+{
+    const auto it = slaves_.find(slave);
+    if (it == slaves_.end()) {
+        throw std::invalid_argument("slave " + std::to_string(slave) + " is not served here");
+    }
+    it->second->silent = silent;
 }
 
 void SimServer::emit(const std::string& line)
@@ -274,14 +355,19 @@ Fault SimServer::chooseFault(unsigned long request, bool isWrite)
 
 void SimServer::serve()
 {
-    std::uint8_t req[MODBUS_RTU_MAX_ADU_LENGTH];
+    std::uint8_t chunk[256];
     while (!stopping_) {
         pollfd p{fd_, POLLIN, 0};
-        const int ready = ::poll(&p, 1, kPollSliceMs);
+        // A partial frame waits for its rest only so long.
+        const int ready = ::poll(&p, 1, pending_.empty() ? kPollSliceMs : kFrameAbandonMs);
         if (ready < 0 && errno != EINTR) {
             emit(std::string("poll: ") + std::strerror(errno));
             pause(std::chrono::milliseconds(kPollSliceMs));
             continue;
+        }
+        if (ready == 0 && !pending_.empty()) {
+            emit("frame cut short: " + std::to_string(pending_.size()) + " bytes dropped");
+            pending_.clear();
         }
         if (ready <= 0) {
             continue;
@@ -291,35 +377,75 @@ void SimServer::serve()
             pause(std::chrono::milliseconds(kPollSliceMs));
             continue;
         }
-        const int length = modbus_receive(ctx_, req);
-        if (length > 0) {
-            handle(req, length);
-        } else if (length < 0) {
-            emit(std::string("bad request: ") + modbus_strerror(errno));
-            modbus_flush(ctx_);
+        const ssize_t got = ::read(fd_, chunk, sizeof chunk);
+        if (got <= 0) {
+            if (got < 0 && errno != EINTR && errno != EAGAIN) {
+                pause(std::chrono::milliseconds(kPollSliceMs));
+            }
+            continue;
+        }
+        pending_.insert(pending_.end(), chunk, chunk + got);
+        // Every whole frame in what has come: requests to a served slave are
+        // answered, everything else on the bus is passed over.
+        while (!pending_.empty() && !stopping_) {
+            bool request = false;
+            const int length = frameLength(pending_.data(), pending_.size(), request);
+            if (length == 0 && pending_.size() < kMaxPending) {
+                break;
+            }
+            if (length <= 0) {
+                emit("bad frame: " + std::to_string(pending_.size()) + " bytes dropped");
+                pending_.clear();
+                break;
+            }
+            const std::vector<std::uint8_t> frame(pending_.begin(), pending_.begin() + length);
+            pending_.erase(pending_.begin(), pending_.begin() + length);
+            if (request) {
+                handle(frame.data(), length);
+            } else {
+                emit("reply of slave " + std::to_string(frame[0]) + " passed over");
+            }
         }
     }
 }
 
 void SimServer::handle(const std::uint8_t* req, int length)
 {
-    const auto now = std::chrono::steady_clock::now();
-    model_.advance(std::chrono::duration<double>(now - lastAdvance_).count());
-    lastAdvance_ = now;
+    const std::uint8_t address = req[0];
+    if (address == 0) {
+        // A broadcast: every slave here takes it, none answers.
+        for (auto& s : slaves_) {
+            answer(*s.second, req, length, 0);
+        }
+        return;
+    }
+    const auto it = slaves_.find(address);
+    if (it == slaves_.end()) {
+        emit("request for slave " + std::to_string(address) + " passed over");
+        return;
+    }
+    answer(*it->second, req, length, ++requests_);
+}
 
-    const unsigned long number = ++requests_;
+void SimServer::answer(Slave& target, const std::uint8_t* req, int length, unsigned long number)
+{
+    const auto now = std::chrono::steady_clock::now();
+    MeterModel& model = *target.model;
+    model.advance(std::chrono::duration<double>(now - target.lastAdvance).count());
+    target.lastAdvance = now;
+
     const std::uint8_t slave = req[0];
     const std::uint8_t fc = req[1];
     const bool isWrite = fc == kFcWriteSingle || fc == kFcWriteMultiple;
     const bool broadcast = slave == 0;
 
-    char what[96];
+    char what[112];
     const int start = length >= 4 ? be16(req + 2) : 0;
     const int quantity = length >= 6 ? be16(req + 4) : 0;
-    std::snprintf(what, sizeof what, "request %lu: function %d, register %d, %s %d", number, fc,
-                  start, fc == kFcWriteSingle ? "value" : "count", quantity);
+    std::snprintf(what, sizeof what, "request %lu: slave %d, function %d, register %d, %s %d",
+                  number, slave, fc, start, fc == kFcWriteSingle ? "value" : "count", quantity);
 
-    if (silent_) {
+    if (silent_ || target.silent) {
         emit(std::string(what) + ": silent");
         return;
     }
@@ -338,7 +464,7 @@ void SimServer::handle(const std::uint8_t* req, int length)
         exception = kExDeviceFailure;
     } else if (fc == kFcReadHolding || fc == kFcReadInput) {
         std::vector<std::uint16_t> words;
-        exception = model_.read(start, quantity, words);
+        exception = model.read(start, quantity, words);
         if (exception == 0) {
             reply.push_back(static_cast<std::uint8_t>(2 * words.size()));
             for (auto w : words) {
@@ -346,7 +472,7 @@ void SimServer::handle(const std::uint8_t* req, int length)
             }
         }
     } else if (fc == kFcWriteSingle) {
-        exception = model_.write(start, {static_cast<std::uint16_t>(quantity)});
+        exception = model.write(start, {static_cast<std::uint16_t>(quantity)});
         if (exception == 0) {
             appendBe16(reply, static_cast<std::uint16_t>(start));
             const int echo = fault == Fault::WrongEcho ? quantity + 1 : quantity;
@@ -363,7 +489,7 @@ void SimServer::handle(const std::uint8_t* req, int length)
             for (int k = 0; k < quantity; ++k) {
                 values.push_back(be16(req + 7 + 2 * k));
             }
-            exception = model_.write(start, values);
+            exception = model.write(start, values);
         }
         if (exception == 0) {
             appendBe16(reply, static_cast<std::uint16_t>(start));
@@ -389,7 +515,9 @@ void SimServer::handle(const std::uint8_t* req, int length)
 
     std::chrono::microseconds delay(0);
     if (settings_.lineTiming) {
-        delay += exchangeTime(length, static_cast<int>(reply.size()), settings_.baud);
+        delay += exchangeTime(
+            length, static_cast<int>(reply.size()), settings_.baud,
+            velko_runner::bitsPerChar(settings_.dataBits, settings_.parity, settings_.stopBits));
     }
     if (fault == Fault::Slow) {
         delay += std::chrono::milliseconds(settings_.slowMs);

@@ -1,6 +1,8 @@
-// The simulated meter as a Modbus-RTU slave: serves a MeterModel on a
-// pseudo-terminal it creates or on a given serial device, with replies paced
-// at the line speed on request and faults injected on demand.
+// The simulated meters as Modbus-RTU slaves on one line: serves one
+// MeterModel per slave address on a pseudo-terminal it creates or on a given
+// serial device, with replies paced at the line speed on request and faults
+// injected on demand. Frames for other addresses, and the other slaves'
+// replies, are read and ignored as a real slave on a shared bus does.
 #pragma once
 
 #include <atomic>
@@ -9,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -35,9 +38,15 @@ enum class Fault {
 Fault parseFault(const std::string& name);
 const char* faultName(Fault fault);
 
-// Time the bus needs for one request/reply exchange: both frames at 11 bits
-// a character, each followed by a 3.5-character silence.
-std::chrono::microseconds exchangeTime(int requestBytes, int replyBytes, int baud);
+// Time the bus needs for one request/reply exchange: both frames at the
+// line's bits per character, each followed by a 3.5-character silence.
+std::chrono::microseconds exchangeTime(int requestBytes, int replyBytes, int baud, int bitsPerChar);
+
+// Where the frame at the start of `bytes` ends: its length when a whole
+// request or reply with a good CRC is there, 0 when more bytes may complete
+// one, -1 when these bytes cannot start a frame. `request` tells which of
+// the two it is.
+int frameLength(const std::uint8_t* bytes, std::size_t size, bool& request);
 
 struct SimSettings {
     std::uint8_t slave = 1;
@@ -52,6 +61,7 @@ struct SimSettings {
 
 class SimServer {
 public:
+    // Serves `model` at settings.slave; addSlave adds more, before start.
     SimServer(MeterModel& model, SimSettings settings);
     ~SimServer();
     SimServer(const SimServer&) = delete;
@@ -64,20 +74,24 @@ public:
     void openDevice(const std::string& path);
     const std::string& path() const { return path_; }
 
+    void addSlave(std::uint8_t slave, MeterModel& model);
+
     void start();
     void stop();
 
     // Faults. A one-shot fault hits the next request it applies to (a wrong
     // echo waits for a write); failAt hits request number `request` (1-based,
-    // counting every request addressed to this slave); a rate applies to
+    // counting every request addressed to a slave served here); a rate applies to
     // every request with that probability, a write rate to every write
     // (rolled before the rates of all requests).
     void failNext(Fault fault);
     void failAt(Fault fault, unsigned long request);
     void setFaultRate(Fault fault, double probability);
     void setWriteFaultRate(Fault fault, double probability);
-    // A silent meter answers nothing until it is set talking again.
+    // A silent meter answers nothing until it is set talking again: every
+    // slave of the line, or one.
     void setSilent(bool silent);
+    void setSilent(std::uint8_t slave, bool silent);
 
     unsigned long requests() const { return requests_.load(); }
     unsigned long replies() const { return replies_.load(); }
@@ -91,15 +105,21 @@ public:
     std::function<void(std::uint8_t function, Fault fault)> onRequest;
 
 private:
+    struct Slave {
+        MeterModel* model = nullptr;
+        std::chrono::steady_clock::time_point lastAdvance;
+        std::atomic<bool> silent{false};
+    };
     void serve();
     void handle(const std::uint8_t* req, int length);
+    void answer(Slave& slave, const std::uint8_t* req, int length, unsigned long number);
     Fault pickFault(unsigned long request, bool isWrite);
     Fault chooseFault(unsigned long request, bool isWrite);  // faultMutex_ held
     bool pause(std::chrono::microseconds duration);
     void emit(const std::string& line);
 
-    MeterModel& model_;
     SimSettings settings_;
+    std::map<std::uint8_t, std::unique_ptr<Slave>> slaves_;
     modbus_t* ctx_ = nullptr;
     int fd_ = -1;
     int ptyHolder_ = -1;  // our own handle on the slave side: the master never sees a hang-up
@@ -119,10 +139,10 @@ private:
     std::map<Fault, unsigned long> injected_;
     std::mt19937 rng_;
     std::atomic<bool> silent_{false};
+    std::vector<std::uint8_t> pending_;  // bytes read that do not make a whole frame yet
 
     std::atomic<unsigned long> requests_{0};
     std::atomic<unsigned long> replies_{0};
-    std::chrono::steady_clock::time_point lastAdvance_;
 };
 
 }  // namespace velko_sim

@@ -1,0 +1,277 @@
+// The runner's lines end to end, with the real plug-in and simulated meters
+// on pseudo-terminals: one line per device node whatever its name, a line
+// whose node disappears and comes back, several meters on one line with one
+// dead, the overrun warning, and a stop that does not wait for a time-out.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_support.h"
+#include "tools/runner/options.h"
+#include "tools/runner/runner.h"
+#include "tools/sim/meter_model.h"
+#include "tools/sim/sim_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velko_runner::DeviceState;
+using velko_runner::Runner;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kWait = 20s;  // the most any step may take on a busy machine
+
+// Simulated meters at slaves 1..n on one pseudo-terminal.
+struct SimLine {
+    explicit SimLine(int slaves)
+    {
+        for (int i = 1; i <= slaves; ++i) {
+            models.push_back(std::make_unique<velko_sim::MeterModel>(i));
+        }
+        velko_sim::SimSettings s;
+        s.slave = 1;
+        server = std::make_unique<velko_sim::SimServer>(*models[0], s);
+        for (int i = 2; i <= slaves; ++i) {
+            server->addSlave(static_cast<std::uint8_t>(i),
+                             *models[static_cast<std::size_t>(i - 1)]);
+        }
+        port = server->openPty();
+        server->start();
+    }
+    std::vector<std::unique_ptr<velko_sim::MeterModel>> models;
+    std::unique_ptr<velko_sim::SimServer> server;
+    std::string port;
+};
+
+class Lines : public testing::Test {
+protected:
+    velko_runner::DeviceConfig device(std::uint32_t dataId, const std::string& port, int slave)
+    {
+        velko_runner::DeviceConfig d;
+        d.dataId = dataId;
+        d.line.port = port;
+        d.slave = slave;
+        d.timeoutMs = 60;
+        d.intervalMs = 50;
+        return d;
+    }
+    velko_runner::RunConfig config(std::vector<velko_runner::DeviceConfig> devices)
+    {
+        velko_runner::RunConfig c;
+        c.devices = std::move(devices);
+        c.defaultPlugin = VELKO_PLUGIN_PATH;
+        c.historyPath = dir.file("history.db");
+        return c;
+    }
+    std::string link(const std::string& name, const std::string& target)
+    {
+        const std::string path = dir.file(name);
+        ::unlink(path.c_str());
+        EXPECT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
+        return path;
+    }
+    bool reaches(Runner& r, std::uint32_t id, unsigned long n)
+    {
+        return r.waitUntil([&] { return r.completedRounds(id) >= n; }, kWait);
+    }
+    bool hasWarning(const std::string& part) const
+    {
+        const auto w = sink.warnings();
+        return std::any_of(w.begin(), w.end(),
+                           [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    }
+
+    e2e::TempDir dir;
+    e2e::CapturedSink sink;
+};
+
+// A link to the port is the same line: one thread polls both meters, and
+// no frame is ever garbled by two masters talking at once.
+TEST_F(Lines, AnAliasedPortIsTheSameLine)
+{
+    SimLine sim(2);
+    unsigned long garbled = 0;
+    std::mutex m;
+    sim.server->log = [&](const std::string& line) {
+        if (line.find("dropped") != std::string::npos) {
+            std::lock_guard<std::mutex> lock(m);
+            ++garbled;
+        }
+    };
+    const std::string alias = link("by-id-meter", sim.port);
+    auto a = device(1, sim.port, 1);
+    auto b = device(2, alias, 2);
+    a.intervalMs = b.intervalMs = 5;
+    auto c = config({a, b});
+    c.rounds = 40;
+    Runner runner(c, {&sink});
+    runner.start();
+    EXPECT_EQ(runner.lineCount(), 1u);
+    ASSERT_TRUE(runner.waitUntil([&] { return runner.finished(); }, kWait));
+    runner.join();
+    EXPECT_EQ(runner.completedRounds(1), 40u);
+    EXPECT_EQ(runner.completedRounds(2), 40u);
+    EXPECT_EQ(runner.failedRounds(1) + runner.failedRounds(2), 0u);
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_EQ(garbled, 0u);
+}
+
+TEST_F(Lines, ConflictingLinesAreRefused)
+{
+    SimLine sim(1);
+    const std::string alias = link("alias", sim.port);
+    const std::string aliasOfAlias = link("alias2", alias);
+    struct Case {
+        const char* name;
+        velko_runner::DeviceConfig second;
+        const char* error;
+    };
+    auto otherBaud = device(2, alias, 2);
+    otherBaud.line.baud = 19200;
+    auto otherRetries = device(2, aliasOfAlias, 2);
+    otherRetries.line.retries = 2;
+    auto nul = device(2, sim.port, 2);
+    nul.line.port += std::string(1, '\0') + "x";
+    const Case cases[] = {
+        {"one slave twice through a link", device(2, alias, 1), "slave 1 on "},
+        {"other settings through a link", otherBaud, "set up differently"},
+        {"other tuning through two links", otherRetries, "set up differently"},
+        {"a NUL byte", nul, "NUL byte"},
+    };
+    for (const auto& c : cases) {
+        Runner runner(config({device(1, sim.port, 1), c.second}), {&sink});
+        try {
+            runner.start();
+            ADD_FAILURE() << c.name << ": started";
+        } catch (const velko_runner::RunnerError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos)
+                << c.name << ": " << e.what();
+        }
+    }
+}
+
+// The adapter is unplugged: its node goes, then a new one comes under the
+// same name. The line is reopened with a back-off and the device polls on.
+TEST_F(Lines, ALineWhoseNodeDisappearsAndReturnsResumes)
+{
+    auto first = std::make_unique<SimLine>(1);
+    const std::string port = link("ttyUSB0", first->port);
+    Runner runner(config({device(1, port, 1)}), {&sink});
+    runner.start();
+    ASSERT_TRUE(reaches(runner, 1, 3));
+
+    first.reset();  // the node is gone
+    ::unlink(port.c_str());
+    ASSERT_TRUE(runner.waitUntil([&] { return hasWarning("lost"); }, kWait));
+    ASSERT_TRUE(runner.waitUntil([&] { return runner.state(1) == DeviceState::Offline; }, kWait));
+    std::this_thread::sleep_for(300ms);  // reopening fails a few times meanwhile
+
+    SimLine second(1);
+    link("ttyUSB0", second.port);
+    const unsigned long before = runner.completedRounds(1);
+    ASSERT_TRUE(reaches(runner, 1, before + 3));
+    EXPECT_EQ(runner.state(1), DeviceState::Online);
+    runner.stop();
+    runner.join();
+    EXPECT_TRUE(sink.hasEvent("line " + port + " reopened"));
+    std::size_t lost = 0;
+    for (const auto& w : sink.warnings()) {
+        lost += w.find("line " + port + " lost") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(lost, 1u) << "said once per change, not per failed reopening";
+}
+
+// Three meters on one line, one dead: the other two keep their interval,
+// the dead one goes offline and back online when it answers, and the
+// rounds end.
+TEST_F(Lines, ThreeMetersOnOneLineWithOneDead)
+{
+    SimLine sim(3);
+    sim.server->setSilent(3, true);
+    std::vector<velko_runner::DeviceConfig> devices;
+    for (int i = 1; i <= 3; ++i) {
+        auto d = device(static_cast<std::uint32_t>(i), sim.port, i);
+        d.intervalMs = 200;
+        d.timeoutMs = 30;
+        devices.push_back(d);
+    }
+    auto c = config(devices);
+    c.rounds = 12;
+    Runner runner(c, {&sink});
+    const auto t0 = Clock::now();
+    runner.start();
+    ASSERT_TRUE(runner.waitUntil([&] { return runner.state(3) == DeviceState::Offline; }, kWait));
+    const double deadMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    // Every interval of the dead phase gave the live meters a round, give
+    // or take the first and the one under way.
+    const auto expected = static_cast<unsigned long>(deadMs / 200.0);
+    EXPECT_GE(runner.completedRounds(1) + 1, expected);
+    EXPECT_GE(runner.completedRounds(2) + 1, expected);
+    EXPECT_EQ(runner.completedRounds(3), 0u);
+
+    sim.server->setSilent(3, false);
+    ASSERT_TRUE(runner.waitUntil([&] { return runner.state(3) == DeviceState::Online; }, kWait));
+    ASSERT_TRUE(runner.waitUntil([&] { return runner.finished(); }, kWait));
+    runner.join();
+    for (std::uint32_t id = 1; id <= 3; ++id) {
+        EXPECT_EQ(runner.completedRounds(id), 12u) << "device " << id;
+    }
+    EXPECT_EQ(runner.failedRounds(1) + runner.failedRounds(2), 0u);
+    EXPECT_GE(runner.failedRounds(3), 3u);
+}
+
+// A dead meter with a time-out longer than its interval makes the line run
+// late: said once with the period it achieves, and again when it is back.
+TEST_F(Lines, RunningPastTheIntervalIsSaidOnceAndItsEndToo)
+{
+    SimLine sim(1);
+    sim.server->setSilent(true);
+    auto d = device(1, sim.port, 1);
+    d.intervalMs = 40;
+    d.timeoutMs = 100;
+    Runner runner(config({d}), {&sink});
+    runner.start();
+    const std::string head = "line " + sim.port + ": the rounds take longer than the interval";
+    ASSERT_TRUE(runner.waitUntil([&] { return hasWarning(head); }, kWait));
+    std::this_thread::sleep_for(500ms);
+    sim.server->setSilent(false);
+    ASSERT_TRUE(runner.waitUntil(
+        [&] { return sink.hasEvent("every device is polled at its interval again"); }, kWait));
+    runner.stop();
+    runner.join();
+    std::size_t said = 0;
+    for (const auto& w : sink.warnings()) {
+        if (w.find(head) != std::string::npos) {
+            ++said;
+            EXPECT_NE(w.find("device 1 is polled every "), std::string::npos) << w;
+            EXPECT_NE(w.find(" ms instead of every 40 ms"), std::string::npos) << w;
+        }
+    }
+    EXPECT_EQ(said, 1u);
+}
+
+// Stopping during an exchange with a 60 s time-out takes well under a second.
+TEST_F(Lines, StopEndsAnExchangeAtOnce)
+{
+    SimLine sim(1);
+    sim.server->setSilent(true);
+    auto d = device(1, sim.port, 1);
+    d.timeoutMs = 60000;
+    Runner runner(config({d}), {&sink});
+    runner.start();
+    ASSERT_TRUE(runner.waitUntil([&] { return sim.server->requests() >= 1; }, kWait));
+    std::this_thread::sleep_for(50ms);  // the master is waiting for the answer
+    const auto t0 = Clock::now();
+    runner.stop();
+    runner.join();
+    EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_EQ(runner.failedRounds(1), 0u) << "a stopped round is not a failed one";
+}
+
+}  // namespace

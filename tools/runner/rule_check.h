@@ -1,0 +1,18 @@
+// A look at the threshold rules of a device setting before the driver takes
+// them. The driver loads a rule whose display name the snapshot does not
+// have, or whose numbers do not parse, without a word, and such a rule can
+// never fire or fires at another value than written; velko-host says so,
+// naming the rule.
+#pragma once
+
+#include <json/value.h>
+
+#include <string>
+#include <vector>
+
+namespace velko_runner {
+
+// One line per problem, each starting with the rule: `threshold rule "ua": `.
+std::vector<std::string> checkThresholdRules(const Json::Value& setting);
+
+}  // namespace velko_runner
