@@ -123,6 +123,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadToy{"numberPast64Bits",
                {"--count", "18446744073709551616"},
                "--count: \"18446744073709551616\" is not a number from -5 to 5"},
+        BadToy{"controlCharactersShowEscaped",
+               {"--count", "1\n2\x1b"},
+               "--count: \"1\\x0a2\\x1b\" is not a number from -5 to 5"},
         BadToy{"flagWithValue", {"--loud=yes"}, "--loud: a switch takes no value"}),
     [](const auto& info) { return std::string(info.param.name); });
 

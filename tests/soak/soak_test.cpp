@@ -43,8 +43,15 @@ using velko_sim::Fault;
 constexpr std::uint32_t kDataId = 7;
 constexpr unsigned long kDefaultRounds = 1500;  // per case; two cases in the test command
 constexpr unsigned long kWriteEvery = 5;        // rounds
-constexpr int kTimeoutMs = 100;  // response time-out: far above a reply's latency under ASan
-constexpr int kSlowMs = 130;     // a slow reply comes 30 ms after the master gave up on it
+// After a time-out the master drains the line until it has been quiet for
+// one more time-out, so a slow reply lands midway through that drain, 100 ms
+// from either end. The fault accounting below is exact only while no thread
+// stalls for that long: a master held up between its request and its wait
+// would take a slow reply for a timely one, a slow reply held up past the
+// drain would be read as the next request's reply, and a timely reply held
+// up past the time-out would be a fault nobody injected.
+constexpr int kTimeoutMs = 200;  // response time-out: far above a reply's latency under ASan
+constexpr int kSlowMs = 300;     // a slow reply comes 100 ms after the master gave up on it
 constexpr std::size_t kRecordBytes = 141;
 
 // Per request of any kind, and in addition per write.
@@ -300,8 +307,23 @@ TEST_P(Soak, EveryRoundIsOneWholeCycleAndEveryWriteReadsBackItsFault)
     }
     std::cerr << '\n';
 
+    // Why rounds were abandoned, as the runner said: "...: <why>; round abandoned".
+    std::map<std::string, unsigned long> reasons;
+    for (const auto& w : out.warnings()) {
+        const std::string tail = "; round abandoned";
+        if (w.size() > tail.size() && w.compare(w.size() - tail.size(), tail.size(), tail) == 0) {
+            const std::string why = w.substr(0, w.size() - tail.size());
+            ++reasons[why.substr(why.rfind(": ") + 2)];
+        }
+    }
+    std::string reasonText;
+    for (const auto& r : reasons) {
+        reasonText += " [" + r.first + "] " + std::to_string(r.second);
+    }
+
     EXPECT_EQ(completed, rounds);
-    EXPECT_EQ(failed, readFaults) << "each fault on a read abandons its round, nothing else does";
+    EXPECT_EQ(failed, readFaults) << "each fault on a read abandons its round, nothing else does;"
+                                  << " abandoned for:" << reasonText;
 
     // One row per completed round, each from a single cycle, cycles rising.
     EXPECT_EQ(saved, completed);

@@ -33,6 +33,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kRunTime = std::chrono::milliseconds(2500);
+constexpr auto kGiveUpAfter = std::chrono::seconds(120);
 constexpr int kWriteRegister = 0x0020;  // over-voltage threshold, a setting
 constexpr int kReadBackCode = 1000;     // passed on to the host
 
@@ -284,7 +285,19 @@ TEST(StressControl, ControlQueriesAndReconfigurationWhileRoundsComplete)
         ++reconfigurations;
     }));
 
+    // At least kRunTime, and on until every thread has done enough to show
+    // something, however slowly a loaded machine schedules them (kGiveUpAfter
+    // bounds it; the counts below then say which thread fell short).
+    const auto start = Clock::now();
+    const auto enough = [&] {
+        return host->rounds.load() >= 10 && host->reports.load() > 0 && snapshotsSeen.load() > 0 &&
+               addressChecks.load() > 0 && writes.load() > 10 && readBacks.load() > 0 &&
+               queries.load() > 0 && reconfigurations.load() >= 5;
+    };
     std::this_thread::sleep_for(kRunTime);
+    while (!enough() && Clock::now() - start < kGiveUpAfter) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     stop = true;
     for (std::thread& t : threads) {
         t.join();

@@ -16,9 +16,28 @@ namespace velko_cli {
 
 constexpr int kExitUsage = 2;  // bad option or site file
 
+// Control characters of the input (a newline in a key name or an option's
+// value) as \xNN, so that every message stays one line of plain text.
+inline std::string printable(const std::string& text)
+{
+    std::string out;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) {
+            static const char kHex[] = "0123456789abcdef";
+            out += "\\x";
+            out += kHex[u >> 4];
+            out += kHex[u & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 class UsageError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit UsageError(const std::string& message) : std::runtime_error(printable(message)) {}
 };
 
 // A whole decimal number in [min, max]; `what` names it in the error.

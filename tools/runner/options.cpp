@@ -231,7 +231,7 @@ void declareOptions(velko_cli::OptionParser& opts, Parsing& p)
     opts.flag("--simulate",
               "poll the built-in simulated meter on a pseudo-terminal,\n"
               "with a demo setting (threshold mode 5)",
-              [&p, setSource] { setSource(Source::Simulate, "--simulate"); });
+              [setSource] { setSource(Source::Simulate, "--simulate"); });
     opts.option("--port", "DEVICE", "poll one meter on this serial device",
                 [&p, setSource](const std::string& v) {
                     setSource(Source::Port, "--port");
