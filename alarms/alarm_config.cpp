@@ -6,7 +6,6 @@
 #include <boost/property_tree/ptree.hpp>
 #include <climits>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <initializer_list>
@@ -157,23 +156,15 @@ void LoadThresholdRule(const Json::Value& entry, const std::string& name, const 
 
 namespace alarm_config {
 
-// The line and its line feed in one write to the stream, so lines of
-// several threads never mix; short lines (every per-round and per-request
-// line) without allocating.
+// The line and its line feed under one lock of the stream, so lines of
+// several threads never mix, and without a copy.
 void logLine(std::string_view line)
 {
-    constexpr std::size_t kShortLine = 256;
-    if (line.size() < kShortLine) {
-        char out[kShortLine];
-        std::memcpy(out, line.data(), line.size());
-        out[line.size()] = '\n';
-        std::fwrite(out, 1, line.size() + 1, stdout);
-    } else {
-        std::string out(line);
-        out += '\n';
-        std::fwrite(out.data(), 1, out.size(), stdout);
-    }
-    std::fflush(stdout);
+    flockfile(stdout);
+    fwrite_unlocked(line.data(), 1, line.size(), stdout);
+    fwrite_unlocked("\n", 1, 1, stdout);
+    fflush_unlocked(stdout);
+    funlockfile(stdout);
 }
 
 int textToInt(const std::string& text)
