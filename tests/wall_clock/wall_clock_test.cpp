@@ -11,6 +11,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <cstdint>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -70,6 +71,11 @@ struct StampCase {
     std::vector<unsigned char> stamp;  // 16-bit year LE, month, day, hour, minute, second
     const char* updateTime;            // the snapshot's text of the stamp
 };
+
+void PrintTo(const StampCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class RoundAt : public testing::TestWithParam<StampCase> {};
 
@@ -163,6 +169,11 @@ struct AgeCase {
     std::int64_t queriedAfter;  // seconds after the round
     const char* answer;
 };
+
+void PrintTo(const AgeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ValueAge : public testing::TestWithParam<AgeCase> {};
 
