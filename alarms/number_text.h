@@ -24,6 +24,15 @@ struct NumberText {
 // returns its length.
 std::size_t write(float value, char* out);
 
+// printf's "%.*g" of a finite float widened to double, for a precision of 1
+// to 17, into out (room for kMaxGeneralLength characters): the float's exact
+// decimal expansion rounded half to even, as glibc's printf rounds it.
+// Returns 0, writing nothing, for values it leaves to the caller: NaN,
+// infinities, and some magnitudes below 2^-36 (those whose 24-bit
+// significand has a binary exponent below -60) or from 2^63 on.
+inline constexpr std::size_t kMaxGeneralLength = 32;
+std::size_t writeGeneral(float value, int precision, char* out);
+
 inline NumberText format(float value)
 {
     NumberText t;

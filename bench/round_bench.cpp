@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -190,6 +191,16 @@ std::uint16_t meterRegister(int reg)
     }
 }
 
+// The device, with a way to put a record in place of the last round's.
+class BenchVelko : public velko {
+public:
+    void setRoundRecord(const velko_Data_t& r)
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        roundRecord_ = r;
+    }
+};
+
 struct BenchDevice {
     BenchDevice()
         : services(std::make_shared<HostServices>()),
@@ -218,10 +229,15 @@ struct BenchDevice {
             dev.low2ThresholdMap_[name] =
                 frequency ? rule("SIG004", 49.5F, 49.6F, 4) : rule("SIG004", 170.0F, 175.0F, 4);
         }
-        for (int i = 0; i < 7; ++i) {
-            replies.emplace_back();
+        for (auto& set : replies) {
+            set.resize(7);
         }
-        runRound();  // creates every snapshot member and sizes the request queue
+        // Both reply sets made; every snapshot member created; the request
+        // queue sized.
+        runRound();
+        records[0] = dev.RecordCopy();
+        runRound();
+        records[1] = dev.RecordCopy();
     }
 
     void forgetSnapshotTime()
@@ -230,16 +246,23 @@ struct BenchDevice {
         dev.snapshotRound_ = 0;  // the next GenJsonData rebuilds
     }
 
-    // The host's line loop for one cycle, with replies prepared once.
+    // The host's line loop for one cycle, with replies prepared once. The
+    // measurements (registers 0x0100 on) change from one round to the next,
+    // as live readings do, alternating between two values each; the
+    // settings below 0x0100 stay.
     void runRound()
     {
         dev.RefreshStatus();
+        const bool odd = (rounds++ % 2) != 0;
+        std::vector<std::vector<std::uint16_t>>& set = replies[odd ? 1 : 0];
         for (std::size_t i = 0; dev.HasPendingRequest(); ++i) {
             const SPModbus::Request r = dev.TakeRequest();
-            std::vector<std::uint16_t>& words = replies.at(i);
+            std::vector<std::uint16_t>& words = set.at(i);
             if (words.empty()) {
                 for (int k = 0; k < r.count; ++k) {
-                    words.push_back(meterRegister(r.start + k));
+                    const int reg = r.start + k;
+                    const int change = odd && reg >= 0x0100 ? 1 : 0;
+                    words.push_back(static_cast<std::uint16_t>(meterRegister(reg) + change));
                 }
             }
             dev.DeliverReply(words);
@@ -254,8 +277,10 @@ struct BenchDevice {
 
     std::shared_ptr<HostServices> services;
     std::shared_ptr<SMDController> controller;
-    velko dev;
-    std::vector<std::vector<std::uint16_t>> replies;
+    BenchVelko dev;
+    std::array<std::vector<std::vector<std::uint16_t>>, 2> replies;
+    std::array<velko_Data_t, 2> records{};  // the last record of each reply set
+    unsigned long rounds = 0;
 };
 
 void roundInMode5(benchmark::State& state)
@@ -277,7 +302,9 @@ void rebuild(benchmark::State& state)
 {
     BenchDevice b;
     const AllocationWindow window;
+    unsigned long n = 0;
     for (auto _ : state) {
+        b.dev.setRoundRecord(b.records[n++ % 2]);  // readings changed
         b.forgetSnapshotTime();
         b.dev.GenJsonData();
     }
@@ -323,8 +350,11 @@ void textAfterNewRound(benchmark::State& state)
     BenchDevice b;
     std::vector<char> buffer(1 << 16);
     const AllocationWindow window;
+    unsigned long n = 0;
     for (auto _ : state) {
-        b.forgetSnapshotTime();  // as after a round of a new second
+        // A new round's record, with the measurements changed.
+        b.dev.setRoundRecord(b.records[n++ % 2]);
+        b.forgetSnapshotTime();
         if (!requestText(b.dev, buffer)) {
             state.SkipWithError("801 did not fit");
             return;

@@ -1,12 +1,14 @@
 // Round completion, cache reload and threshold evaluation of UniDataDevice.
 #pragma once
 
+#include "alarms/alarm_config.h"
 #include "alarms/threshold_eval.h"
 #include "host/smd_host.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -49,8 +51,14 @@ void UniDataDevice<Record, Base, DataKind>::RoundDone()
 
     evaluateRound();
 
-    std::printf("rvSize is %zu\n", this->ruleValues_.size());
-    std::fflush(stdout);
+    {
+        static constexpr std::string_view kPrefix = "rvSize is ";
+        char line[kPrefix.size() + 24];
+        std::memcpy(line, kPrefix.data(), kPrefix.size());
+        const std::to_chars_result r =
+            std::to_chars(line + kPrefix.size(), line + sizeof line, this->ruleValues_.size());
+        alarm_config::logLine(std::string_view(line, static_cast<std::size_t>(r.ptr - line)));
+    }
     if (this->DoBatchCheckThreshold(this->ruleValues_)) {
         this->alarmDirty_ |= 1;
     }

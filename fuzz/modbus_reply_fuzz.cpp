@@ -1,11 +1,11 @@
 // The meter's reply from the fuzz input, on a real pseudo-terminal, into the
-// runner's Modbus master (velko_runner::SerialLine over libmodbus) and on to
+// runner's Modbus master (velko_runner::SerialLine) and on to
 // the device, one request per input, as velko-host's line loop does it: the
 // reply words go to process_payload, a failed exchange to on_error.
 //
 // The request is one of the seven poll reads or a register write (206 or
 // 210). The input may ask for a CRC to be appended to its bytes, so that the
-// fuzzer reaches past libmodbus's frame check. Every exchange is checked
+// fuzzer reaches past the master's frame check. Every exchange is checked
 // against the Modbus-RTU frame rules on its own: only a well-formed reply
 // for this request may reach the device, and what the device stores or
 // concludes must follow from the reply's words.
@@ -86,7 +86,8 @@ std::optional<std::vector<std::uint16_t>> wellFormedReply(const SPModbus::Reques
     switch (r.kind) {
     case SPModbus::RequestKind::ReadRegisters: {
         const std::size_t n = 2 * static_cast<std::size_t>(r.count);
-        if (b[1] != kFcReadHolding || b[2] != n || !crcAt(b, 3 + n)) {
+        // Exactly one frame: bytes after it cast doubt on it.
+        if (b[1] != kFcReadHolding || b[2] != n || b.size() != 5 + n || !crcAt(b, 3 + n)) {
             return std::nullopt;
         }
         for (std::size_t i = 0; i < n; i += 2) {
@@ -97,7 +98,7 @@ std::optional<std::vector<std::uint16_t>> wellFormedReply(const SPModbus::Reques
     case SPModbus::RequestKind::WriteRegister:
     case SPModbus::RequestKind::WriteRegisters: {
         const bool single = r.kind == SPModbus::RequestKind::WriteRegister;
-        if (b[1] != (single ? kFcWriteSingle : kFcWriteMultiple) || !crcAt(b, 6) ||
+        if (b[1] != (single ? kFcWriteSingle : kFcWriteMultiple) || b.size() != 8 || !crcAt(b, 6) ||
             be16(b, 2) != r.start) {
             return std::nullopt;
         }

@@ -1,6 +1,7 @@
 #include "presentation/snapshot.h"
 
 #include <charconv>
+#include <cstring>
 #include <iterator>
 
 namespace velko_snapshot {
@@ -10,7 +11,37 @@ namespace {
 // "2024-3-7 9:5:2": plain decimals, no padding. Longest: "65535-255-255 255:255:255".
 constexpr std::size_t kUpdateTimeBufferSize = 32;
 
-Json::Value updateTimeText(const velko_Data_t& record)
+// Members keep their value when it is the one they hold already: bit for
+// bit for a real, the same static text for a coded key, the same bytes for
+// the update time. Otherwise the payload alone is swapped in: a member's
+// comments are never set, and that is a third of a full assignment.
+void setReal(Json::Value& member, double d)
+{
+    if (member.type() == Json::realValue) {
+        const double old = member.asDouble();
+        if (std::memcmp(&old, &d, sizeof d) == 0) {
+            return;
+        }
+    }
+    Json::Value v(d);
+    member.swapPayload(v);
+}
+
+// Texts are static: a StaticString member points at them and copies nothing.
+void setStaticText(Json::Value& member, const char* text)
+{
+    if (member.type() == Json::stringValue) {
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        if (member.getString(&begin, &end) && begin == text) {
+            return;
+        }
+    }
+    Json::Value v{Json::StaticString(text)};
+    member.swapPayload(v);
+}
+
+void setUpdateTime(Json::Value& member, const velko_Data_t& record)
 {
     const velko_record::Stamp s = velko_record::stamp(record);
     const unsigned fields[] = {s.year, s.month, s.day, s.hour, s.minute, s.second};
@@ -23,28 +54,41 @@ Json::Value updateTimeText(const velko_Data_t& record)
         }
         p = std::to_chars(p, text + sizeof text, fields[i]).ptr;
     }
-    return Json::Value(text, p);
+    const auto length = static_cast<std::size_t>(p - text);
+    if (member.type() == Json::stringValue) {
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        if (member.getString(&begin, &end) && static_cast<std::size_t>(end - begin) == length &&
+            std::memcmp(begin, text, length) == 0) {
+            return;
+        }
+    }
+    Json::Value v(text, p);
+    member.swapPayload(v);
 }
 
-// Texts are static: a StaticString member points at them and copies nothing.
-Json::Value decode(const SnapshotKey& k, const velko_Data_t& record)
+void decodeInto(Json::Value& member, const SnapshotKey& k, const velko_Data_t& record)
 {
     if (k.kind == KeyKind::UpdateTime) {
-        return updateTimeText(record);
+        setUpdateTime(member, record);
+        return;
     }
     if (k.offset == kNoSource) {
-        return k.kind == KeyKind::Coded ? Json::Value(Json::StaticString(kInvalidText))
-                                        : Json::Value(0.0);
+        if (k.kind == KeyKind::Coded) {
+            setStaticText(member, kInvalidText);
+        } else {
+            setReal(member, 0.0);
+        }
+        return;
     }
     const std::uint16_t w = velko_record::word(record, static_cast<std::size_t>(k.offset));
     if (k.kind == KeyKind::Coded) {
-        return Json::Value(Json::StaticString(textOf(*k.set, w)));
+        setStaticText(member, textOf(*k.set, w));
+    } else if (k.kind == KeyKind::Scaled) {
+        setReal(member, static_cast<double>(static_cast<float>(w) / static_cast<float>(k.divisor)));
+    } else {
+        setReal(member, static_cast<double>(w));
     }
-    if (k.kind == KeyKind::Scaled) {
-        return Json::Value(
-            static_cast<double>(static_cast<float>(w) / static_cast<float>(k.divisor)));
-    }
-    return Json::Value(static_cast<double>(w));
 }
 
 }  // namespace
@@ -65,10 +109,7 @@ void buildSnapshot(Json::Value& snapshot, SnapshotSlots& slots, const velko_Data
 {
     const std::array<Json::Value*, kSnapshotKeyCount>& members = slots.resolve(snapshot);
     for (std::size_t i = 0; i < kSnapshotKeyCount; ++i) {
-        // The value alone: a member's comments are never set, and swapping
-        // the payload is a third of a full assignment.
-        Json::Value v = decode(kSnapshotKeys[i], record);
-        members[i]->swapPayload(v);
+        decodeInto(*members[i], kSnapshotKeys[i], record);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "presentation/snapshot_text.h"
 
+#include "alarms/number_text.h"
+
 #include <json/writer.h>
 
 #include <charconv>
@@ -21,6 +23,14 @@ std::string fastWriterText(const Json::Value& value)
     return writer.write(value);
 }
 
+template <typename Integer>
+void appendInteger(Integer v, std::string& out)
+{
+    char buffer[24];
+    const std::to_chars_result r = std::to_chars(buffer, buffer + sizeof buffer, v);
+    out.append(buffer, r.ptr);
+}
+
 // jsoncpp writes a finite real as "%.17g" and adds ".0" when that shows
 // neither a point nor an exponent; to_chars with a precision is "%.*g" in the
 // C locale. Non-finite reals take jsoncpp's own text.
@@ -30,27 +40,39 @@ void appendRealText(double d, std::string& out)
         out += fastWriterText(Json::Value(d));
         return;
     }
-    constexpr int kRealPrecision = 17;
-    char buffer[32];
-    const std::to_chars_result r = std::to_chars(buffer, buffer + sizeof buffer, d,
-                                                 std::chars_format::general, kRealPrecision);
-    if (r.ec != std::errc()) {
-        out += fastWriterText(Json::Value(d));
-        return;
+    // An integer below 1e16 has fewer than 17 digits: "%.17g" writes them
+    // all, with no point and no exponent. Negative zero takes the general way.
+    constexpr double kShortIntegers = 1e16;
+    if (d > -kShortIntegers && d < kShortIntegers && !(d == 0.0 && std::signbit(d))) {
+        const auto i = static_cast<long long>(d);
+        if (static_cast<double>(i) == d) {
+            appendInteger(i, out);
+            out += ".0";
+            return;
+        }
     }
-    out.append(buffer, r.ptr);
-    if (std::memchr(buffer, '.', static_cast<std::size_t>(r.ptr - buffer)) == nullptr &&
-        std::memchr(buffer, 'e', static_cast<std::size_t>(r.ptr - buffer)) == nullptr) {
+    constexpr int kRealPrecision = 17;
+    char buffer[number_text::kMaxGeneralLength];
+    std::size_t length = 0;
+    // Most snapshot reals are floats widened; their digits come cheaper.
+    const auto f = static_cast<float>(d);
+    if (static_cast<double>(f) == d) {
+        length = number_text::writeGeneral(f, kRealPrecision, buffer);
+    }
+    if (length == 0) {
+        const std::to_chars_result r = std::to_chars(buffer, buffer + sizeof buffer, d,
+                                                     std::chars_format::general, kRealPrecision);
+        if (r.ec != std::errc()) {
+            out += fastWriterText(Json::Value(d));
+            return;
+        }
+        length = static_cast<std::size_t>(r.ptr - buffer);
+    }
+    out.append(buffer, length);
+    if (std::memchr(buffer, '.', length) == nullptr &&
+        std::memchr(buffer, 'e', length) == nullptr) {
         out += ".0";
     }
-}
-
-template <typename Integer>
-void appendInteger(Integer v, std::string& out)
-{
-    char buffer[24];
-    const std::to_chars_result r = std::to_chars(buffer, buffer + sizeof buffer, v);
-    out.append(buffer, r.ptr);
 }
 
 bool sameBytes(const std::string& s, const char* data, std::size_t length)

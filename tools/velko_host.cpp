@@ -172,22 +172,38 @@ int main(int argc, char** argv)
 
     int status = 0;
     try {
-        std::unique_ptr<velko_sim::MeterModel> model;
+        // Before the simulated line, which serves them until it is gone.
+        std::vector<std::unique_ptr<velko_sim::MeterModel>> models;
         std::unique_ptr<velko_sim::SimServer> sim;
+        // --simulate: one simulated line serving every device's slave, each
+        // its own meter.
         if (cl.source == velko_runner::Source::Simulate) {
-            auto& dev = cl.run.devices.front();
+            const auto& first = cl.run.devices.front();
             velko_sim::SimSettings s;
-            s.slave = static_cast<std::uint8_t>(dev.slave);
-            s.baud = dev.line.baud;
-            s.parity = dev.line.parity;
-            s.dataBits = dev.line.dataBits;
-            s.stopBits = dev.line.stopBits;
+            s.slave = static_cast<std::uint8_t>(first.slave);
+            s.baud = first.line.baud;
+            s.parity = first.line.parity;
+            s.dataBits = first.line.dataBits;
+            s.stopBits = first.line.stopBits;
             s.lineTiming = cl.lineTiming;
-            model = std::make_unique<velko_sim::MeterModel>(s.slave, s.seed);
-            sim = std::make_unique<velko_sim::SimServer>(*model, s);
-            dev.line.port = sim->openPty();
+            for (const auto& dev : cl.run.devices) {
+                models.push_back(std::make_unique<velko_sim::MeterModel>(
+                    static_cast<std::uint8_t>(dev.slave), s.seed));
+            }
+            sim = std::make_unique<velko_sim::SimServer>(*models.front(), s);
+            for (std::size_t i = 1; i < models.size(); ++i) {
+                sim->addSlave(static_cast<std::uint8_t>(cl.run.devices[i].slave), *models[i]);
+            }
+            const std::string port = sim->openPty();
+            for (auto& dev : cl.run.devices) {
+                dev.line.port = port;
+                // Paced at the line speed, replies are checked for their
+                // arrival time as on a real line.
+                dev.line.pacedPeer = cl.lineTiming;
+            }
             sim->start();
-            output.warning("simulated meter on " + dev.line.port);
+            output.warning("simulated meter" + std::string(models.size() > 1 ? "s" : "") + " on " +
+                           port);
         }
 
         velko_runner::Runner runner(cl.run, output);

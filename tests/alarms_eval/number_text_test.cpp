@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -145,6 +146,48 @@ TEST(NumberTextMatchesLexicalCast, RandomBitPatterns)
             return;
         }
     }
+}
+
+// The general form at every precision against printf itself, over the
+// register readings and random floats; it leaves to its caller only the
+// values it says it may.
+TEST(GeneralForm, IsPrintfsAtEveryPrecision)
+{
+    std::mt19937 random(11);
+    std::uniform_int_distribution<std::uint32_t> bits;
+    std::vector<float> values;
+    for (const float divisor : {1.0F, 10.0F, 100.0F, 1000.0F, 800.0F}) {
+        for (std::uint32_t w = 0; w <= 0xFFFF; w += 7) {
+            values.push_back(static_cast<float>(w) / divisor);
+        }
+    }
+    for (int i = 0; i < 20000; ++i) {
+        values.push_back(fromBits(bits(random)));
+    }
+    for (const float v : {0.5F, 0.25F, 2.5F, 1.5F, 1e-4F, 9.9999997e-5F, 99999.995F, 0.1F}) {
+        values.push_back(v);  // ties and edges of the fixed form
+    }
+    int done = 0;
+    for (const float v : values) {
+        for (int precision = 1; precision <= 17; ++precision) {
+            char out[number_text::kMaxGeneralLength];
+            const std::size_t n = number_text::writeGeneral(v, precision, out);
+            const float magnitude = std::fabs(v);
+            const bool mayBeLeft =
+                std::isnan(v) || std::isinf(v) ||
+                (magnitude != 0.0F && (magnitude < 0x1p-36F || magnitude >= 0x1p63F));
+            if (n == 0) {
+                EXPECT_TRUE(mayBeLeft) << "left, bits 0x" << std::hex << bitsOf(v);
+                continue;
+            }
+            char expected[64];
+            std::snprintf(expected, sizeof expected, "%.*g", precision, static_cast<double>(v));
+            ASSERT_EQ(std::string(out, n), expected)
+                << "precision " << precision << ", bits 0x" << std::hex << bitsOf(v);
+            ++done;
+        }
+    }
+    EXPECT_GT(done, 100000);
 }
 
 }  // namespace

@@ -818,6 +818,14 @@ const BadInputCase kCases[] = {
              "historyKeep", true);
      },
      "exit 2, one line naming historyKeep", nothing, kNoCall},
+    {"SiteFileMqttPortTwoToThe63",
+     [](Rig& r) {
+         return siteFileRow(
+             r,
+             R"({"mqtt":{"port":9223372036854775808},"devices":[{"dataId":1,"port":"/dev/null"}]})",
+             "mqtt.port", true);
+     },
+     "exit 2, one line naming mqtt.port", nothing, kNoCall},
     // Past 2^64 jsoncpp holds a double: whole-valued, but out of range too.
     {"SiteFileIntervalAsLargeDouble",
      [](Rig& r) { return siteFileRow(r, R"("intervalMs":1e19)", "intervalMs"); },

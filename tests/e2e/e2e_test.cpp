@@ -7,9 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/stdout_capture.h"
+#include "tests/support/temp_workdir.h"
 #include "tools/runner/runner.h"
 #include "tools/sim/meter_model.h"
 #include "tools/sim/sim_server.h"
@@ -365,6 +368,51 @@ TEST_F(EndToEnd, ThresholdAlarmsAreRaisedAndCleared)
     ASSERT_TRUE(waitFor([&] { return out.hasEvent("ALARM CLEAR"); }));
     EXPECT_TRUE(out.hasEvent("device 17 ALARM CLEAR level 2 SIGA001 A相电压 value 230"));
     EXPECT_TRUE(runner->activeAlarms(kDataId).empty());
+}
+
+TEST_F(EndToEnd, AnalogReportsFollowTheSettingsBand)
+{
+    // Rule-file mode: the rule file names the signal, the setting its band.
+    TempWorkDir work;
+    std::filesystem::create_directories("ini");
+    std::ofstream("ini/" + std::to_string(kDataId) + ".ini")
+        << "[AI]\nA相电压=0418101001,A相电压\n[ALARM]\n";
+    auto c = config();
+    c.devices[0].setting = e2e::parseJson(R"({"appSetting": {"b_mode": "1"},
+        "aoSetting": {"0418101001": {"absDelta": 5}}})");
+    model.set(0x0100, 23000);
+    run(c);
+    ASSERT_TRUE(roundsReach(3));
+    model.set(0x0100, 23400);  // within the band of 5 V: no report
+    const unsigned long quiet = runner->completedRounds(kDataId);
+    ASSERT_TRUE(waitFor([&] { return runner->completedRounds(kDataId) >= quiet + 3; }));
+    model.set(0x0100, 23600);  // past it
+    ASSERT_TRUE(waitFor([&] { return out.hasEvent("REPORT 0418101001 236"); }));
+    runner->stop();
+    runner->join();
+    std::vector<std::string> seen;
+    for (const auto& e : out.events()) {
+        if (e.find(" REPORT ") != std::string::npos) {
+            seen.push_back(e);
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"device 17 REPORT 0418101001 230",
+                                              "device 17 REPORT 0418101001 236"}))
+        << "the first value, then only what moved past the band";
+}
+
+TEST_F(EndToEnd, AMalformedReportSettingIsRefusedNamingTheMember)
+{
+    auto c = config();
+    c.devices[0].setting = e2e::parseJson(R"({"aoSetting": {"0418101001": {"absDelta": "5"}}})");
+    runner = std::make_unique<Runner>(c, velko_runner::SinkList{&out});
+    try {
+        runner->start();
+        FAIL() << "started";
+    } catch (const velko_runner::RunnerError& e) {
+        EXPECT_NE(std::string(e.what()).find("aoSetting.0418101001.absDelta"), std::string::npos)
+            << e.what();
+    }
 }
 
 TEST(EndToEndLines, EachLinePolledOnItsOwnThread)

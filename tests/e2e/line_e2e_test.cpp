@@ -274,4 +274,125 @@ TEST_F(Lines, StopEndsAnExchangeAtOnce)
     EXPECT_EQ(runner.failedRounds(1), 0u) << "a stopped round is not a failed one";
 }
 
+// ------------------------------------------------------ tuning of a line
+
+velko_runner::CommandLine parseArgs(std::vector<std::string> args)
+{
+    args.insert(args.begin(), "velko-host");
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    return velko_runner::parseCommandLine(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(LineTuning, FromTheCommandLineAndTheSiteFile)
+{
+    const auto port = parseArgs({"--port", "/dev/ttyS1", "--retries", "2", "--frame-pause", "15",
+                                 "--rs485", "--rts", "down", "--rts-delay", "300"});
+    ASSERT_EQ(port.run.devices.size(), 1u);
+    const auto& l = port.run.devices[0].line;
+    EXPECT_EQ(l.retries, 2);
+    EXPECT_EQ(l.pauseMs, 15);
+    EXPECT_TRUE(l.rs485);
+    EXPECT_EQ(l.rts, velko_runner::RtsMode::Down);
+    EXPECT_EQ(l.rtsDelayUs, 300);
+
+    const auto plain = parseArgs({"--port", "/dev/ttyS1"});
+    const auto& d = plain.run.devices[0].line;
+    EXPECT_EQ(d.retries, 0);
+    EXPECT_EQ(d.pauseMs, 0);
+    EXPECT_FALSE(d.rs485);
+    EXPECT_EQ(d.rts, velko_runner::RtsMode::None);
+    EXPECT_EQ(d.rtsDelayUs, -1) << "libmodbus's own delay unless set";
+
+    e2e::TempDir dir;
+    const std::string site = dir.file("site.json");
+    std::FILE* f = std::fopen(site.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(R"({"devices":[{"dataId":1,"port":"/dev/ttyS1","retries":1,"framePauseMs":5,
+                  "rs485":true,"rts":"up","rtsDelayUs":0},
+                 {"dataId":2,"port":"/dev/ttyS2"}]})",
+               f);
+    std::fclose(f);
+    const auto cfg = parseArgs({"--config", site});
+    ASSERT_EQ(cfg.run.devices.size(), 2u);
+    EXPECT_EQ(cfg.run.devices[0].line.retries, 1);
+    EXPECT_EQ(cfg.run.devices[0].line.pauseMs, 5);
+    EXPECT_TRUE(cfg.run.devices[0].line.rs485);
+    EXPECT_EQ(cfg.run.devices[0].line.rts, velko_runner::RtsMode::Up);
+    EXPECT_EQ(cfg.run.devices[0].line.rtsDelayUs, 0);
+    EXPECT_EQ(cfg.run.devices[1].line.retries, 0);
+}
+
+TEST(LineTuning, BadValuesAreRefusedByName)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{"--port", "/dev/ttyS1", "--retries", "11"}, "--retries"},
+        {{"--port", "/dev/ttyS1", "--retries", "-1"}, "--retries"},
+        {{"--port", "/dev/ttyS1", "--frame-pause", "x"}, "--frame-pause"},
+        {{"--port", "/dev/ttyS1", "--rts", "sideways"}, "is not up, down or none"},
+        {{"--port", "/dev/ttyS1", "--meters", "2"}, "--meters goes with --simulate"},
+        {{"--simulate", "--slave", "246", "--meters", "3"}, "run past the last one"},
+    };
+    for (const auto& c : cases) {
+        try {
+            parseArgs(c.args);
+            ADD_FAILURE() << c.args.back() << ": accepted";
+        } catch (const velko_cli::UsageError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
+    }
+    e2e::TempDir dir;
+    const std::string site = dir.file("site.json");
+    const char* bad[][2] = {
+        {R"({"devices":[{"dataId":1,"port":"/dev/ttyS1","rs485":"yes"}]})", "rs485"},
+        {R"({"devices":[{"dataId":1,"port":"/dev/ttyS1","rts":"left"}]})", "rts"},
+        {R"({"devices":[{"dataId":1,"port":"/dev/ttyS1","retries":99}]})", "retries"},
+        {R"({"devices":[{"dataId":1,"port":"/dev/ttyS1","framePause":1}]})", "framePause"},
+    };
+    for (const auto& b : bad) {
+        std::FILE* f = std::fopen(site.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(b[0], f);
+        std::fclose(f);
+        try {
+            parseArgs({"--config", site});
+            ADD_FAILURE() << b[0] << ": accepted";
+        } catch (const velko_cli::UsageError& e) {
+            EXPECT_NE(std::string(e.what()).find(b[1]), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(LineTuning, SimulatedMetersOnOneLine)
+{
+    const auto cl = parseArgs({"--simulate", "--meters", "3", "--slave", "4", "--data-id", "10"});
+    ASSERT_EQ(cl.run.devices.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(cl.run.devices[static_cast<std::size_t>(i)].slave, 4 + i);
+        EXPECT_EQ(cl.run.devices[static_cast<std::size_t>(i)].dataId,
+                  static_cast<std::uint32_t>(10 + i));
+    }
+}
+
+// A pseudo-terminal has no RS-485 mode: said when the line is opened.
+TEST(LineTuning, AnAdapterWithoutRs485IsSaidSo)
+{
+    SimLine sim(1);
+    velko_runner::LineSettings s;
+    s.port = sim.port;
+    s.rs485 = true;
+    try {
+        velko_runner::SerialLine line(s);
+        ADD_FAILURE() << "opened";
+    } catch (const velko_runner::LineError& e) {
+        EXPECT_NE(std::string(e.what()).find("RS-485"), std::string::npos) << e.what();
+    }
+}
+
 }  // namespace

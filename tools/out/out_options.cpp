@@ -65,11 +65,12 @@ std::string text(const Json::Value& v, const std::string& where)
 
 int integer(const Json::Value& v, int min, int max, const std::string& where)
 {
-    if (!v.isIntegral() || v.asLargestInt() < min || v.asLargestInt() > max) {
+    // isInt64 first: asking 2^63 to 2^64-1 for a signed value throws.
+    if (!v.isInt64() || v.asInt64() < min || v.asInt64() > max) {
         throw UsageError(where + ": expected a whole number from " + std::to_string(min) + " to " +
                          std::to_string(max));
     }
-    return static_cast<int>(v.asLargestInt());
+    return static_cast<int>(v.asInt64());
 }
 
 }  // namespace

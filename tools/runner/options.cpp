@@ -130,6 +130,31 @@ long long jsonInteger(const Json::Value& v, long long min, long long max, const 
     return static_cast<long long>(v.asInt64());
 }
 
+// ----------------------------------------------------------- line tuning
+// Retries, a pause between frames and RS-485 direction control: the same
+// settings for --port and for a site file's device.
+constexpr long kMaxRetries = 10;
+constexpr long kMaxFramePauseMs = 10000;
+constexpr long kMaxRtsDelayUs = 1000000;
+constexpr long kMaxSimulatedMeters = 32;
+
+RtsMode parseRts(const std::string& text, const std::string& what)
+{
+    if (text == "up") {
+        return RtsMode::Up;
+    }
+    if (text == "down") {
+        return RtsMode::Down;
+    }
+    if (text == "none") {
+        return RtsMode::None;
+    }
+    throw UsageError(what + ": \"" + text + "\" is not up, down or none");
+}
+
+// The tuning keys of a site file's device.
+const char* const kLineTuningKeys[] = {"retries", "framePauseMs", "rs485", "rts", "rtsDelayUs"};
+
 std::string jsonText(const Json::Value& v, const std::string& where)
 {
     if (!v.isString() || v.asString().empty()) {
@@ -137,6 +162,32 @@ std::string jsonText(const Json::Value& v, const std::string& where)
     }
     return v.asString();
 }
+
+void readLineTuning(const Json::Value& d, LineSettings& line, const std::string& where)
+{
+    if (d.isMember("retries")) {
+        line.retries =
+            static_cast<int>(jsonInteger(d["retries"], 0, kMaxRetries, where + ".retries"));
+    }
+    if (d.isMember("framePauseMs")) {
+        line.pauseMs = static_cast<int>(
+            jsonInteger(d["framePauseMs"], 0, kMaxFramePauseMs, where + ".framePauseMs"));
+    }
+    if (d.isMember("rs485")) {
+        if (!d["rs485"].isBool()) {
+            throw UsageError(where + ".rs485: expected true or false");
+        }
+        line.rs485 = d["rs485"].asBool();
+    }
+    if (d.isMember("rts")) {
+        line.rts = parseRts(jsonText(d["rts"], where + ".rts"), where + ".rts");
+    }
+    if (d.isMember("rtsDelayUs")) {
+        line.rtsDelayUs = static_cast<int>(
+            jsonInteger(d["rtsDelayUs"], 0, kMaxRtsDelayUs, where + ".rtsDelayUs"));
+    }
+}
+// ------------------------------------------------------- end line tuning
 
 void checkKeys(const Json::Value& obj, const std::set<std::string>& known, const std::string& where)
 {
@@ -193,6 +244,7 @@ struct Parsing {
     std::optional<long long> interval;
     std::optional<long long> offlineAfter;
     std::optional<std::uint32_t> writeTo;
+    long meters = 1;  // --simulate: meters on the simulated line
 };
 
 // Declares every option of velko-host. A new option is one block here: the
@@ -258,6 +310,27 @@ void declareOptions(velko_cli::OptionParser& opts, Parsing& p)
                [&p](const std::string& v) { p.settingPath = v; });
     opts.flag("--line-timing", "with --simulate: replies take as long as on a real bus",
               [&p] { p.cl.lineTiming = true; });
+
+    opts.heading("Tuning the line of --port or --simulate (a site file sets them per device):");
+    {
+        LineSettings& line = p.dev.line;
+        lineInteger("--retries", "N", "tries again a read that failed on the line (default 0)", 0,
+                    kMaxRetries, line.retries);
+        lineInteger("--frame-pause", "MS", "silence kept after a reply before the next request", 0,
+                    kMaxFramePauseMs, line.pauseMs);
+        opts.flag("--rs485", "switch the serial adapter to RS-485 mode", [&p] {
+            p.dev.line.rs485 = true;
+            p.lineOptions.push_back("--rs485");
+        });
+        lineOption("--rts", "up|down", "RS-485 direction control: RTS up or down while sending",
+                   [&line](const std::string& v) { line.rts = parseRts(v, "--rts"); });
+        lineInteger("--rts-delay", "US", "RTS set-up and hold time around a request, microseconds",
+                    0, kMaxRtsDelayUs, line.rtsDelayUs);
+        opts.integer("--meters", "N",
+                     "with --simulate: N meters on the one simulated line, at\n"
+                     "slaves --slave to --slave+N-1, data ids from --data-id on",
+                     1, kMaxSimulatedMeters, p.meters);
+    }
 
     opts.heading("Polling and the history:");
     opts.option("--plugin", "PATH", "the plug-in (default: libvelko.so beside velko-host)",
@@ -389,8 +462,9 @@ CommandLine parseCommandLine(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
         if (word == "--mqtt-password" || word.rfind("--mqtt-password=", 0) == 0) {
-            throw UsageError("--mqtt-password: a password on the command line is seen by every "
-                             "user; put it in a file and give --mqtt-password-file");
+            throw UsageError(
+                "--mqtt-password: a password on the command line is seen by every "
+                "user; put it in a file and give --mqtt-password-file");
         }
     }
     opts.parse(argc, argv);
@@ -434,7 +508,21 @@ CommandLine parseCommandLine(int argc, char** argv)
         } else if (cl.source == Source::Simulate) {
             dev.setting = demoSetting();
         }
-        cl.run.devices.push_back(dev);
+        if (p.meters > 1 && cl.source != Source::Simulate) {
+            throw UsageError("--meters goes with --simulate");
+        }
+        if (dev.slave + p.meters - 1 > kMaxSlave ||
+            dev.dataId + static_cast<long long>(p.meters) - 1 > kMaxDataId) {
+            throw UsageError("--meters: " + std::to_string(p.meters) + " meters from slave " +
+                             std::to_string(dev.slave) + " and data id " +
+                             std::to_string(dev.dataId) + " run past the last one");
+        }
+        for (long i = 0; i < p.meters; ++i) {
+            DeviceConfig m = dev;
+            m.slave = dev.slave + static_cast<int>(i);
+            m.dataId = dev.dataId + static_cast<std::uint32_t>(i);
+            cl.run.devices.push_back(m);
+        }
     }
     if (p.interval) {
         for (auto& d : cl.run.devices) {
@@ -490,7 +578,8 @@ void loadSiteFile(const std::string& path, RunConfig& run, bool historyGiven, bo
         }
         checkKeys(d,
                   {"dataId", "plugin", "port", "baud", "parity", "dataBits", "stopBits", "slave",
-                   "timeoutMs", "intervalMs", "offlineAfter", "setting"},
+                   "timeoutMs", "intervalMs", "offlineAfter", "setting", kLineTuningKeys[0],
+                   kLineTuningKeys[1], kLineTuningKeys[2], kLineTuningKeys[3], kLineTuningKeys[4]},
                   where);
         DeviceConfig dev;
         if (!d.isMember("dataId")) {
@@ -534,6 +623,7 @@ void loadSiteFile(const std::string& path, RunConfig& run, bool historyGiven, bo
             dev.intervalMs = static_cast<int>(
                 jsonInteger(d["intervalMs"], 1, kMaxIntervalMs, where + ".intervalMs"));
         }
+        readLineTuning(d, dev.line, where);
         if (d.isMember("offlineAfter")) {
             dev.offlineAfter = static_cast<int>(
                 jsonInteger(d["offlineAfter"], 1, kMaxOfflineAfter, where + ".offlineAfter"));

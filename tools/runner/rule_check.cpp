@@ -81,7 +81,7 @@ int alarmMode(const Json::Value& setting)
     }
     const Json::Value& m = app["b_mode"];
     if (m.isIntegral()) {
-        return m.asInt();
+        return m.isInt() ? m.asInt() : 0;  // past int: no mode at all
     }
     std::string text;
     return textOf(m, text) ? static_cast<int>(std::strtol(text.c_str(), nullptr, 10)) : 1;

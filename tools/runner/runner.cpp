@@ -6,6 +6,7 @@
 #include <ctime>
 #include <set>
 
+#include "tools/runner/ao_settings.h"
 #include "tools/runner/bus_time.h"
 #include "tools/runner/output.h"
 #include "tools/runner/rule_check.h"
@@ -460,6 +461,12 @@ void Runner::setUp(Device& d)
     auto* vdev = dynamic_cast<SMDVDevice*>(d.dev.get());
     if (d.modbus == nullptr || vdev == nullptr) {
         throw RunnerError(path + ": the device is not a Modbus device");
+    }
+    try {
+        // The host's analog-report settings are in place before the first round.
+        vdev->aoSettingMap_ = parseAoSettings(d.config.setting);
+    } catch (const AoSettingError& e) {
+        throw RunnerError(label(d) + ": " + e.what());
     }
     try {
         d.dev->Init(d.controller, d.config.dataId, d.config.setting);
