@@ -162,7 +162,7 @@ void logLine(std::string_view line)
 {
     flockfile(stdout);
     fwrite_unlocked(line.data(), 1, line.size(), stdout);
-    putc_unlocked('\n', stdout);
+    fwrite_unlocked("\n", 1, 1, stdout);
     fflush_unlocked(stdout);
     funlockfile(stdout);
 }

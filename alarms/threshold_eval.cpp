@@ -2,14 +2,51 @@
 
 #include "alarms/number_text.h"
 
+#include <cmath>
+
 namespace threshold_eval {
 
 bool nextActive(bool isUpper, bool active, float value, float threshold, float recoverValue)
 {
-    if (isUpper) {
-        return active ? !(value <= recoverValue) : value >= threshold;
+    const bool meetsThreshold = isUpper ? value >= threshold : value <= threshold;
+    if (meetsThreshold || !active) {
+        return meetsThreshold;
     }
-    return active ? !(value >= recoverValue) : value <= threshold;
+    const bool recovered = isUpper ? value <= recoverValue : value >= recoverValue;
+    return !recovered;
+}
+
+namespace {
+// Numbers read from the same text are the same, NaN included.
+bool sameNumber(float a, float b)
+{
+    return a == b || (std::isnan(a) && std::isnan(b));
+}
+}  // namespace
+
+bool sameDefinition(const ThresholdRule& a, const ThresholdRule& b)
+{
+    return std::get<kRuleSignalId>(a) == std::get<kRuleSignalId>(b) &&
+           sameNumber(std::get<kRuleThreshold>(a), std::get<kRuleThreshold>(b)) &&
+           sameNumber(std::get<kRuleRecoverValue>(a), std::get<kRuleRecoverValue>(b)) &&
+           std::get<kRuleAlarmLevel>(a) == std::get<kRuleAlarmLevel>(b);
+}
+
+std::vector<const std::string*> carryRaisedRules(const ThresholdTable& old, ThresholdTable& next)
+{
+    std::vector<const std::string*> dropped;
+    for (const auto& entry : old) {
+        if (!std::get<kRuleActive>(entry.second)) {
+            continue;
+        }
+        const auto kept = next.find(entry.first);
+        if (kept != next.end() && sameDefinition(kept->second, entry.second)) {
+            std::get<kRuleActive>(kept->second) = true;
+        } else {
+            dropped.push_back(&entry.first);
+        }
+    }
+    return dropped;
 }
 
 std::string numberText(float value)

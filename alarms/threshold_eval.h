@@ -3,16 +3,32 @@
 // analog value is due to be reported.
 #pragma once
 
+#include "alarms/threshold_rule.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace threshold_eval {
 
 // The rule's state after seeing value: an upper rule raises at value >=
 // threshold and clears at value <= recoverValue, a lower rule the mirror.
 // Every comparison is inclusive, and false for NaN, so NaN changes nothing.
+// A value that meets the threshold keeps a raised rule raised even where it
+// also meets the recovery value (a recovery value equal to the threshold or
+// on its wrong side), so such a rule does not raise and clear by turns.
 bool nextActive(bool isUpper, bool active, float value, float threshold, float recoverValue);
+
+// Whether two rules define the same alarm: signal id, threshold, recovery
+// value and level; their states are not compared.
+bool sameDefinition(const ThresholdRule& a, const ThresholdRule& b);
+
+// For a table about to be replaced by next: every raised rule of old whose
+// name next holds with the same definition passes its raised state on; the
+// names of the other raised rules of old, which next drops or changes, are
+// returned (pointing at old's keys), in old's order.
+std::vector<const std::string*> carryRaisedRules(const ThresholdTable& old, ThresholdTable& next);
 
 // A float as text, exactly as boost::lexical_cast<std::string>(float) writes it
 // ("%.9g" of the value widened: 220.1f is "220.100006", NaN "nan"); see

@@ -186,6 +186,10 @@ protected:
                             float value);
     // Caller holds no lock of the device's.
     void reportThresholds(const std::vector<AlarmReport>& reports);
+    // Caller holds recordMutex_: the report that clears a raised rule as a
+    // round would, with the value text of the reading the snapshot holds
+    // under its name (empty when that is no number).
+    AlarmReport clearReport(const std::string& name, const ThresholdRule& rule) const;
 
 public:
     Record data_;

@@ -295,3 +295,23 @@ bool UniDataDevice<Record, Base, DataKind>::CheckAOReport(const std::string& tem
     Base::CheckAOReport(signalId, value);
     return true;
 }
+
+// The rule's display name holds the reading it was last checked against: a
+// round rebuilds the snapshot just before it evaluates.
+template <typename Record, typename Base, int DataKind>
+typename UniDataDevice<Record, Base, DataKind>::AlarmReport
+UniDataDevice<Record, Base, DataKind>::clearReport(const std::string& name,
+                                                   const ThresholdRule& rule) const
+{
+    AlarmReport r{};
+    r.kind = AlarmReport::Kind::ThresholdBool;
+    r.name = &name;
+    r.signalId = &std::get<kRuleSignalId>(rule);
+    const Json::Value* member = valueJson_.find(name.data(), name.data() + name.size());
+    if (member != nullptr && member->isNumeric()) {
+        r.valueText = threshold_eval::numberText(member->asFloat());
+    }
+    r.alarmLevel = std::get<kRuleAlarmLevel>(rule);
+    r.active = false;
+    return r;
+}

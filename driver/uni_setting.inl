@@ -4,18 +4,23 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "alarms/alarm_config.h"
 
-// Files are read and the configuration parsed with no lock held; the maps and
-// tables a round evaluates are then replaced or merged under evalMutex_ and
-// recordMutex_, so a round sees either the old definitions or the new ones,
-// and never has them replaced while it reports them. Log lines are written
-// after the locks are released. Exceptions of the INI reader and the tree
-// lookup pass to the host, and SPModbus::InitSetting is then not called.
+// Files are read and the configuration parsed with no lock held. Then, under
+// evalMutex_, threshold rules that were raised and that the new
+// configuration drops, changes or leaves behind by a switch away from mode 5
+// are cleared through the host, and the mode and the maps and tables a round
+// evaluates are replaced or merged under recordMutex_: a round sees either
+// the old definitions or the new ones, and never has them replaced while it
+// reports them. Log lines are written after the locks are released.
+// Exceptions of the INI reader and the tree lookup pass to the host after
+// the mode is stored, and SPModbus::InitSetting is then not called; an
+// exception from a clear leaves the mode and the definitions as they were.
 // Called from inside a host service of a round's alarm evaluation, on the
 // thread that holds evalMutex_, it would wait for itself: it is refused with
 // -1 and changes nothing.
@@ -31,13 +36,8 @@ int UniDataDevice<Record, Base, DataKind>::InitSetting(const Json::Value& config
     std::uint32_t recordId = 0;
     const std::optional<int> configured = alarm_config::configuredMode(config);
     {
-        // b_mode_ is stored only when it changes, so a repeated configuration
-        // never writes it while a round on another thread reads it.
         std::lock_guard<std::mutex> lock(stateMutex_);
-        if (configured && *configured != b_mode_) {
-            b_mode_ = *configured;
-        }
-        mode = b_mode_;
+        mode = configured.value_or(b_mode_);
         unsigned char id[4];
         std::memcpy(id, &data_, sizeof id);
         recordId = static_cast<std::uint32_t>(id[0]) | (static_cast<std::uint32_t>(id[1]) << 8) |
@@ -49,23 +49,89 @@ int UniDataDevice<Record, Base, DataKind>::InitSetting(const Json::Value& config
                               " b_mode_:" + std::to_string(mode));
     }
 
+    // What the mode loads, read before any lock is taken.
+    const std::string d = std::to_string(this->DataId());
+    std::string path;
+    alarm_config::RuleFile file;
+    std::exception_ptr failure;
+    alarm_config::AlarmIdSetting setting;
+    alarm_config::ThresholdTables tables;
     if (mode == alarm_config::kRuleFileMode) {
-        const std::string d = std::to_string(this->DataId());
         const std::string& t = this->DeviceType();
-        const std::string path = alarm_config::findRuleFile(d, t);
+        path = alarm_config::findRuleFile(d, t);
         if (path.empty()) {
             alarm_config::logLine("data_id:" + d + " model:" + t + " b ini not found");
         }
         alarm_config::logLine("parse ini/yaml filename:" + path);
-        if (!path.empty()) {
-            alarm_config::RuleFile file;
-            if (!alarm_config::isYamlRuleFile(path)) {
+        if (!path.empty() && !alarm_config::isYamlRuleFile(path)) {
+            try {
                 file = alarm_config::readRuleFile(path);
+            } catch (...) {
+                // The mode is still stored; the error reaches the host after.
+                failure = std::current_exception();
             }
-            alarm_config::SignalIdMap listed;
+            if (file.failure) {
+                failure = file.failure;
+            }
+        }
+    } else if (mode == alarm_config::kAlarmIdMode) {
+        alarm_config::logLine("here 1");
+        setting = alarm_config::readAlarmIds(config, this->DataId());
+        if (setting.present) {
+            alarm_config::logLine("here 2");
+        }
+    } else if (mode == alarm_config::kThresholdTableMode) {
+        tables = alarm_config::loadThresholdTables(config);
+    }
+
+    alarm_config::SignalIdMap listed;
+    // The host's level and value tables, read with map subscripts: a key
+    // missing there is added with 0.
+    std::vector<std::pair<int, float>> shown(setting.entries.size());
+    {
+        EvaluationScope scope(*this);
+        ThresholdTable* const current[] = {&upThresholdMap_, &up2ThresholdMap_, &lowThresholdMap_,
+                                           &low2ThresholdMap_};
+        ThresholdTable* const next[] = {&tables.up, &tables.up2, &tables.low, &tables.low2};
+        const bool thresholdMode = mode == alarm_config::kThresholdTableMode;
+        reports_.clear();
+        {
+            std::lock_guard<std::mutex> lock(recordMutex_);
+            // Outside mode 5 nothing was loaded: every raised rule is dropped.
+            for (std::size_t i = 0; i < std::size(current); ++i) {
+                for (const std::string* name :
+                     threshold_eval::carryRaisedRules(*current[i], *next[i])) {
+                    reports_.push_back(clearReport(*name, current[i]->at(*name)));
+                }
+            }
+        }
+        // Before the new definitions take effect, as a round would clear them.
+        reportThresholds(reports_);
+        reports_.clear();
+        {
+            std::lock_guard<std::mutex> lock(recordMutex_);
             {
-                EvaluationScope scope(*this);
-                std::lock_guard<std::mutex> lock(recordMutex_);
+                // b_mode_ is stored only when it changes, so a repeated
+                // configuration never writes it while another thread reads it.
+                std::lock_guard<std::mutex> state(stateMutex_);
+                if (b_mode_ != mode) {
+                    b_mode_ = mode;
+                }
+            }
+            if (thresholdMode) {
+                for (std::size_t i = 0; i < std::size(current); ++i) {
+                    current[i]->swap(*next[i]);
+                }
+            } else {
+                // Left in place, as every mode but 5 leaves the tables, but
+                // no longer raised: the host has just been told so.
+                for (ThresholdTable* table : current) {
+                    for (auto& entry : *table) {
+                        std::get<kRuleActive>(entry.second) = false;
+                    }
+                }
+            }
+            if (mode == alarm_config::kRuleFileMode && !path.empty()) {
                 for (const auto& kv : file.ai) {
                     alarmSignalIdMap_[kv.first] = kv.second;
                 }
@@ -73,31 +139,7 @@ int UniDataDevice<Record, Base, DataKind>::InitSetting(const Json::Value& config
                     alarmSectionMap_[kv.first] = kv.second;
                 }
                 listed = alarmSignalIdMap_;
-            }
-            if (file.failure) {
-                std::rethrow_exception(file.failure);
-            }
-            for (const auto& kv : file.alarm) {
-                alarm_config::logLine("alarmSignalIdMap_ " + kv.first + " : " + kv.second);
-            }
-            alarm_config::logLine("AI " + d);
-            for (const auto& kv : listed) {
-                alarm_config::logLine("first:" + kv.first + " second:" + kv.second.first +
-                                      " name:" + kv.second.second);
-            }
-        }
-    } else if (mode == alarm_config::kAlarmIdMode) {
-        alarm_config::logLine("here 1");
-        const alarm_config::AlarmIdSetting setting =
-            alarm_config::readAlarmIds(config, this->DataId());
-        if (setting.present) {
-            alarm_config::logLine("here 2");
-            // The host's level and value tables, read with map subscripts:
-            // a key missing there is added with 0.
-            std::vector<std::pair<int, float>> shown(setting.entries.size());
-            {
-                EvaluationScope scope(*this);
-                std::lock_guard<std::mutex> lock(recordMutex_);
+            } else if (mode == alarm_config::kAlarmIdMode) {
                 for (std::size_t i = 0; i < setting.entries.size(); ++i) {
                     const alarm_config::AlarmIdEntry& e = setting.entries[i];
                     if (!e.usable) {
@@ -110,28 +152,33 @@ int UniDataDevice<Record, Base, DataKind>::InitSetting(const Json::Value& config
                     alarmIdMap_[e.key] = e.compositeId;
                 }
             }
-            for (std::size_t i = 0; i < setting.entries.size(); ++i) {
-                const alarm_config::AlarmIdEntry& e = setting.entries[i];
-                alarm_config::logLine("here " + e.key);
-                if (!e.usable) {
-                    continue;
-                }
-                for (const std::string& line : e.missing) {
-                    alarm_config::logLine(line);
-                }
-                alarm_config::logLine(alarm_config::mobileLine(e.key, e.compositeId, shown[i].first,
-                                                               shown[i].second));
-            }
         }
-    } else if (mode == alarm_config::kThresholdTableMode) {
-        alarm_config::ThresholdTables tables = alarm_config::loadThresholdTables(config);
-        {
-            EvaluationScope scope(*this);
-            std::lock_guard<std::mutex> lock(recordMutex_);
-            upThresholdMap_.swap(tables.up);
-            up2ThresholdMap_.swap(tables.up2);
-            lowThresholdMap_.swap(tables.low);
-            low2ThresholdMap_.swap(tables.low2);
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+
+    if (mode == alarm_config::kRuleFileMode && !path.empty()) {
+        for (const auto& kv : file.alarm) {
+            alarm_config::logLine("alarmSignalIdMap_ " + kv.first + " : " + kv.second);
+        }
+        alarm_config::logLine("AI " + d);
+        for (const auto& kv : listed) {
+            alarm_config::logLine("first:" + kv.first + " second:" + kv.second.first +
+                                  " name:" + kv.second.second);
+        }
+    } else if (mode == alarm_config::kAlarmIdMode) {
+        for (std::size_t i = 0; i < setting.entries.size(); ++i) {
+            const alarm_config::AlarmIdEntry& e = setting.entries[i];
+            alarm_config::logLine("here " + e.key);
+            if (!e.usable) {
+                continue;
+            }
+            for (const std::string& line : e.missing) {
+                alarm_config::logLine(line);
+            }
+            alarm_config::logLine(
+                alarm_config::mobileLine(e.key, e.compositeId, shown[i].first, shown[i].second));
         }
     }
 

@@ -49,6 +49,10 @@ public:
 
     // slot 0
     virtual double Get_Value(unsigned int index, const std::string& name) const;
+    // Thread rule for both LoadFromCache forms: a cache reload completes a
+    // round, so the host calls it on the thread that delivers the device's
+    // Modbus replies (its polling thread), or before that thread starts;
+    // never from another thread while rounds run.
     // slot 1: inline, compiled into every plug-in
     virtual bool LoadFromCache(const std::string& bytes)
     {

@@ -10,16 +10,15 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-constexpr std::uint16_t kAbove = 23500;  // 235 V: meets the threshold 230
-constexpr std::uint16_t kBelow = 22000;  // 220 V: at or under the recovery 225
-constexpr std::uint16_t kInBand = 22800; // 228 V: between recovery and threshold
+constexpr std::uint16_t kAbove = 23500;   // 235 V: meets the threshold 230
+constexpr std::uint16_t kBelow = 22000;   // 220 V: at or under the recovery 225
+constexpr std::uint16_t kInBand = 22800;  // 228 V: between recovery and threshold
 
 std::string upperRule(const char* id, const char* threshold, const char* recovery,
                       const char* level)
 {
-    return std::string(R"({"ID":")") + id + R"(","SignalName":"A相电压","UpValue":")" +
-           threshold + R"(","UpReconverValue":")" + recovery + R"(","UpAlarmLevel":")" + level +
-           R"("})";
+    return std::string(R"({"ID":")") + id + R"(","SignalName":"A相电压","UpValue":")" + threshold +
+           R"(","UpReconverValue":")" + recovery + R"(","UpAlarmLevel":")" + level + R"("})";
 }
 
 std::string mode5(const std::string& entries)
@@ -31,9 +30,9 @@ const std::string kBase = mode5(R"("a":)" + upperRule("SIG", "230", "225", "2"))
 
 struct ReconfigCase {
     const char* name;
-    std::string config;       // the configuration sent while the rule stands as it does
-    bool changesTheRule;      // the rule is removed or no longer the same
-    Args nextRound;           // when it does: each report of the round after, id and state
+    std::string config;   // the configuration sent while the rule stands as it does
+    bool changesTheRule;  // the rule is removed or no longer the same
+    Args nextRound;       // when it does: each report of the round after, id and state
 };
 
 void PrintTo(const ReconfigCase& c, std::ostream* os)
@@ -105,12 +104,20 @@ TEST_P(Reconfiguration, KeepsOrClearsTheRuleOnce)
 const ReconfigCase kCases[] = {
     {"Unchanged", kBase, false, {}},
     {"UnchangedWithoutNamingTheMode",
-     R"({"thresholdSetting":{"a":)" + upperRule("SIG", "230", "225", "2") + "}}", false, {}},
-    {"ChangedThreshold", mode5(R"("a":)" + upperRule("SIG", "240", "225", "2")), true,
+     R"({"thresholdSetting":{"a":)" + upperRule("SIG", "230", "225", "2") + "}}",
+     false,
+     {}},
+    {"ChangedThreshold",
+     mode5(R"("a":)" + upperRule("SIG", "240", "225", "2")),
+     true,
      {"SIG001 false"}},
-    {"ChangedRecovery", mode5(R"("a":)" + upperRule("SIG", "230", "220", "2")), true,
+    {"ChangedRecovery",
+     mode5(R"("a":)" + upperRule("SIG", "230", "220", "2")),
+     true,
      {"SIG001 false"}},
-    {"ChangedLevel", mode5(R"("a":)" + upperRule("SIG", "230", "225", "3")), true,
+    {"ChangedLevel",
+     mode5(R"("a":)" + upperRule("SIG", "230", "225", "3")),
+     true,
      {"SIG001 false"}},
     {"ChangedId", mode5(R"("a":)" + upperRule("NEW", "230", "225", "2")), true, {"NEW001 false"}},
     {"Removed", mode5(""), true, {}},
@@ -123,12 +130,12 @@ const ReconfigCase kCases[] = {
     {"ModeFiveToOne", R"({"appSetting":{"b_mode":"1"}})", true, {}},
 };
 
-INSTANTIATE_TEST_SUITE_P(
-    Configs, Reconfiguration, testing::Combine(testing::ValuesIn(kCases), testing::Bool()),
-    [](const testing::TestParamInfo<std::tuple<ReconfigCase, bool>>& info) {
-        return std::string(std::get<0>(info.param).name) +
-               (std::get<1>(info.param) ? "_WhileRaised" : "_WhileClear");
-    });
+INSTANTIATE_TEST_SUITE_P(Configs, Reconfiguration,
+                         testing::Combine(testing::ValuesIn(kCases), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<ReconfigCase, bool>>& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "_WhileRaised" : "_WhileClear");
+                         });
 
 // Back in mode 5 after a switch away, a rule that was cleared then starts
 // clear, and the host hears of it only through the next round.

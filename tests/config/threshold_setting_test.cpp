@@ -211,13 +211,15 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-TEST_F(ThresholdTablesTest, ReloadingRaisesNoRule)
+TEST_F(ThresholdTablesTest, ReloadingRaisesNoRuleAndKeepsARaisedOneRaised)
 {
     const std::string setting = std::string(R"({"e1":)") + kExampleEntry + "}";
     initMode5(setting);
     std::get<kRuleActive>(dev().upThresholdMap_.at("A相电压")) = true;
     initMode5(setting);
-    EXPECT_FALSE(std::get<kRuleActive>(dev().upThresholdMap_.at("A相电压")));
+    EXPECT_TRUE(std::get<kRuleActive>(dev().upThresholdMap_.at("A相电压")));
+    EXPECT_FALSE(std::get<kRuleActive>(dev().lowThresholdMap_.at("A相电压")));
+    EXPECT_TRUE(host().callsNamed("checkThresholdBool").empty());
 }
 
 TEST_F(ThresholdTablesTest, OtherModesLeaveTheTablesAsTheyAre)

@@ -88,7 +88,7 @@ TEST(SnapshotText, IsFastWritersTextAfterEveryChange)
         {"strings that need escaping",
          [](Json::Value& v) {
              v["通讯格式"] = "quote \" backslash \\ slash / tab \t nl \n cr \r bs \b ff \f";
-             v["波特率"] = std::string("nul\0inside\x01\x1f\x7f", 17);
+             v["波特率"] = std::string("nul\0inside\x01\x1f\x7f", 13);
              v["声控报警开关"] = "\xc3\x28 \xff\xfe invalid \xe2\x82 cut";
              v["液晶显示开关"] = "\xf0\x9f\x98\x80 outside the basic plane";
              v[std::string("key\0with nul", 12)] = "x";

@@ -76,9 +76,16 @@ TEST(ReconfigureDuringReport, WaitsForTheRoundsLastReport)
     EXPECT_EQ(reports, 2);
     EXPECT_FALSE(returnedDuringReport) << "the tables were replaced while the round reported";
     EXPECT_EQ(result.load(), 0);
+    // The round's two reports raise the old rules; the reconfiguration, which
+    // drops them, clears each once.
+    int raisedReports = 0;
+    int clears = 0;
     for (const auto& call : f.host->callsNamed("checkThresholdBool")) {
         EXPECT_EQ(call.args.at(2), "OLD001") << "before the next round only the old rules";
+        (call.args.at(5) == "true" ? raisedReports : clears) += 1;
     }
+    EXPECT_EQ(raisedReports, 2);
+    EXPECT_EQ(clears, 2);
 
     f.host->clear();
     f.runRound(phaseVolts(23500));
