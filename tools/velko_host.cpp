@@ -19,6 +19,7 @@
 #include "tools/runner/plugin.h"
 #include "tools/runner/queued_sink.h"
 #include "tools/runner/runner.h"
+#include "tools/runner/service_notify.h"
 #include "tools/runner/sink_list.h"
 #include "tools/runner/table_sink.h"
 #include "tools/sim/meter_model.h"
@@ -108,6 +109,10 @@ int main(int argc, char** argv)
     }
     if (cl.help) {
         std::cout << velko_runner::hostUsage();
+        return 0;
+    }
+    if (cl.version) {
+        std::cout << "velko-host " VELKO_VERSION "\n";
         return 0;
     }
     if (cl.run.defaultPlugin.empty()) {
@@ -219,17 +224,23 @@ int main(int argc, char** argv)
             }
         }
         const timespec slice{0, kSignalPollNs};
+        velko_runner::ServiceNotifier service;
+        service.ready();
         // The main loop: one pass per signal or slice.
         bool running = true;
         while (running && !runner.finished()) {
+            service.tick();
             switch (sigtimedwait(&signals, nullptr, &slice)) {
             case SIGINT:
             case SIGTERM:
+                service.stopping();
                 runner.stop();
                 running = false;
                 break;
             case SIGHUP:
+                service.reloading();
                 reloadSiteFile(argc, argv, cl, runner, output);
+                service.ready();
                 break;
             default:  // the slice ended
                 break;

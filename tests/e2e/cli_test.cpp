@@ -4,12 +4,18 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "tests/e2e/e2e_support.h"
@@ -274,6 +280,94 @@ TEST_F(CliMeterSim, BadOptionsAndImages)
         ASSERT_EQ(p.errLines().size(), 1u) << p.err;
         EXPECT_EQ(p.errLines()[0].rfind("meter-sim: ", 0), 0u);
     }
+}
+
+TEST_F(Cli, VersionIsTheProjectsVersion)
+{
+    Process p(host({"--version"}));
+    EXPECT_EQ(p.finish(), 0);
+    EXPECT_EQ(p.out, std::string("velko-host ") + VELKO_VERSION + "\n");
+    EXPECT_TRUE(p.err.empty()) << p.err;
+}
+
+// Every option velko-host takes is described in its manual page.
+TEST_F(Cli, ManualPageNamesEveryOption)
+{
+    Process help(host({"--help"}));
+    ASSERT_EQ(help.finish(), 0);
+    std::ifstream in(VELKO_MAN_PAGE);
+    ASSERT_TRUE(in) << VELKO_MAN_PAGE;
+    const std::string man((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream lines(help.out);
+    int options = 0;
+    for (std::string l; std::getline(lines, l);) {
+        if (l.rfind("  --", 0) != 0) {
+            continue;
+        }
+        const std::string opt = l.substr(2, l.find(' ', 2) - 2);
+        std::string troff;  // "--data-id" is written "\-\-data\-id" in the page
+        for (const char c : opt) {
+            troff += c == '-' ? "\\-" : std::string(1, c);
+        }
+        EXPECT_TRUE(contains(man, troff + " ") || contains(man, troff + "\n"))
+            << opt << " is not in " << VELKO_MAN_PAGE;
+        ++options;
+    }
+    EXPECT_GT(options, 10) << help.out;
+}
+
+// As a Type=notify service: velko-host says it is ready once polling, feeds
+// the watchdog while it runs and says it is stopping, over the socket
+// systemd names in NOTIFY_SOCKET.
+TEST_F(Cli, TellsSystemdReadyWatchdogAndStopping)
+{
+    const std::string path = dir.file("notify");
+    const int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+        << std::strerror(errno);
+
+    // The child inherits the environment it is started with.
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    setenv("WATCHDOG_USEC", "400000", 1);  // pinged every 200 ms
+    Process p(host({"--simulate", "--history", dir.file("h.db"), "--interval", "1000"}));
+    unsetenv("NOTIFY_SOCKET");
+    unsetenv("WATCHDOG_USEC");
+
+    std::vector<std::string> messages;
+    const auto receive = [&](std::chrono::milliseconds within) {
+        pollfd pfd{sock, POLLIN, 0};
+        if (poll(&pfd, 1, static_cast<int>(within.count())) != 1) {
+            return false;
+        }
+        char buf[256];
+        const ssize_t n = recv(sock, buf, sizeof buf, 0);
+        if (n > 0) {
+            messages.emplace_back(buf, static_cast<std::size_t>(n));
+        }
+        return n > 0;
+    };
+    const auto count = [&](const std::string& m) {
+        return std::count(messages.begin(), messages.end(), m);
+    };
+    const auto deadline = Clock::now() + 20s;
+    while (count("WATCHDOG=1") < 3 && Clock::now() < deadline) {
+        receive(1s);
+    }
+    ASSERT_GE(count("WATCHDOG=1"), 3) << p.err;
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.front(), "READY=1") << "ready before the first ping";
+    EXPECT_TRUE(p.pump([&] { return p.hasLine(); }, 10s)) << "polling while ready: " << p.err;
+    p.signal(SIGTERM);
+    while (count("STOPPING=1") == 0 && receive(5s)) {
+    }
+    EXPECT_EQ(count("STOPPING=1"), 1);
+    EXPECT_EQ(p.finish(5s), 0) << p.err;
+    close(sock);
 }
 
 }  // namespace

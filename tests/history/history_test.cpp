@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -17,7 +18,9 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "acquisition/velko_record.h"
@@ -221,6 +224,55 @@ TEST(HistoryRows, ASaveWhoseTrimFailsAddsNoRow)
     save(h, 1, record(1, 4));
     EXPECT_EQ(h.count(1), 2u);
     EXPECT_EQ(rowsOnDisk(path), (std::vector<std::string>{"1:2", "1:4"}));
+}
+
+TEST(HistoryRows, DevicesSavingAtOnceFromTheirOwnThreadsKeepTheirOwnLimits)
+{
+    TempDir dir;
+    const auto path = dir.file("h.db");
+    constexpr int kSaves = 300;
+    constexpr std::size_t kKeep = 40;
+    HistoryStore h(path, kKeep);
+    // Both threads start together and each waits, after every save, until
+    // the other has saved as often: the saves of the two devices alternate.
+    std::mutex m;
+    std::condition_variable cv;
+    int done[2] = {0, 0};
+    bool go = false;
+    auto saver = [&](int self) {
+        const std::uint32_t id = static_cast<std::uint32_t>(self + 1);
+        {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return go; });
+        }
+        for (int i = 0; i < kSaves; ++i) {
+            save(h, id, record(id, static_cast<unsigned char>(i)));
+            std::unique_lock<std::mutex> lock(m);
+            ++done[self];
+            cv.notify_all();
+            cv.wait(lock, [&] { return done[1 - self] >= done[self]; });
+        }
+    };
+    std::thread a(saver, 0);
+    std::thread b(saver, 1);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        go = true;
+    }
+    cv.notify_all();
+    a.join();
+    b.join();
+    for (std::uint32_t id : {1u, 2u}) {
+        EXPECT_EQ(h.count(id), kKeep);
+        const auto rows = h.rowsAfter(id, 0, 1000);
+        ASSERT_EQ(rows.size(), kKeep);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(rows[i].record[0], id);
+            EXPECT_EQ(rows[i].record[10], static_cast<unsigned char>(kSaves - kKeep + i));
+        }
+    }
+    h.close();
+    EXPECT_EQ(rowsOnDisk(path).size(), 2 * kKeep);
 }
 
 // ------------------------------------------------------------------- lock

@@ -42,7 +42,12 @@ set(expected
     ./usr/lib/velko/libsmdhost.so
     ./usr/lib/velko/plugins/libvelko.so
     ./usr/share/doc/velko/README.md
-    ./usr/share/doc/velko/examples/site.json)
+    ./usr/share/doc/velko/copyright
+    ./usr/share/doc/velko/changelog.gz
+    ./usr/share/doc/velko/examples/site.json
+    ./usr/share/man/man1/velko-host.1.gz
+    ./lib/systemd/system/velko-host.service
+    ./etc/velko/site.json)
 foreach(f ${expected})
     expect_match("${listing}" " ${f}\n" "contents")
 endforeach()
@@ -54,9 +59,56 @@ if(NOT count EQUAL want)
     message(FATAL_ERROR "the package holds ${count} files, not ${want}:\n${listing}")
 endif()
 expect_match("${listing}" "-rwxr-xr-x [^\n]* ./usr/bin/velko-host\n" "velko-host is executable")
+expect_match("${listing}" "\ndrwxr-xr-x [^\n]* ./var/lib/velko/\n" "the state directory")
+
+# The maintainer scripts: the site file is a conffile; the libraries are in a
+# private directory, so no ldconfig; the service user is made on configure.
+set(control ${WORK_DIR}/control)
+run(${DPKG_DEB} -e ${deb} ${control})
+file(READ ${control}/conffiles conffiles)
+if(NOT conffiles STREQUAL "/etc/velko/site.json\n")
+    message(FATAL_ERROR "conffiles: \"${conffiles}\"")
+endif()
+foreach(script postinst prerm postrm)
+    file(READ ${control}/${script} text)
+    if(text MATCHES "ldconfig")
+        message(FATAL_ERROR "${script} runs ldconfig:\n${text}")
+    endif()
+endforeach()
+file(READ ${control}/postinst postinst)
+expect_match("${postinst}" "adduser --system [^\n]* velko" "postinst makes the user")
+expect_match("${info}" "\n Depends: [^\n]*adduser" "Depends")
 
 set(root ${WORK_DIR}/root)
 run(${DPKG_DEB} -x ${deb} ${root})
+
+# The unit's own files as installed.
+file(READ ${root}/etc/velko/site.json site)
+expect_match("${site}" "\"history\": \"/var/lib/velko/history.db\"" "site.json history")
+file(READ ${root}/lib/systemd/system/velko-host.service unit)
+foreach(line "Type=notify" "ExecStart=/usr/bin/velko-host --config /etc/velko/site.json"
+             "WatchdogSec=" "Restart=on-failure" "RestartPreventExitStatus=2" "User=velko"
+             "StateDirectory=velko" "WantedBy=multi-user.target")
+    expect_match("${unit}" "\n${line}" "velko-host.service")
+endforeach()
+file(READ ${root}/usr/share/doc/velko/copyright copyright)
+expect_match("${copyright}" "\nLicense: MIT\n" "copyright")
+expect_match("${copyright}" "Copyright: [0-9]+ the velko developers" "copyright")
+find_program(GZIP gzip REQUIRED)
+foreach(gz usr/share/doc/velko/changelog.gz usr/share/man/man1/velko-host.1.gz)
+    run(${GZIP} -dc ${root}/${gz})
+    set(text_${gz} "${run_out}")
+endforeach()
+expect_match("${text_usr/share/doc/velko/changelog.gz}" "^velko \\(${VERSION}\\) " "changelog version")
+expect_match("${text_usr/share/man/man1/velko-host.1.gz}" "^\\.TH VELKO-HOST 1" "manual page")
+file(READ ${root}/usr/share/doc/velko/README.md readme)
+foreach(path "build/" "scripts/" "tools/examples")
+    string(FIND "${readme}" "${path}" at)
+    if(NOT at EQUAL -1)
+        message(FATAL_ERROR "the packaged README names the source tree's ${path}")
+    endif()
+endforeach()
+expect_match("${readme}" "\n## Run it as a service\n" "the packaged README")
 foreach(f usr/bin/velko-host usr/bin/meter-sim usr/lib/velko/libsmdhost.so
           usr/lib/velko/plugins/libvelko.so)
     run(${READELF} -h ${root}/${f})
@@ -76,6 +128,20 @@ string(REPLACE "|" ";" emulator "${EMULATOR}")
 run(${emulator} ${root}/usr/bin/velko-host --simulate --rounds 2 --interval 1
     --history ${WORK_DIR}/history.db --driver-log ${WORK_DIR}/driver.log)
 expect_match("${run_out}" "device 1 round 2 at " "velko-host from the package")
+run(${emulator} ${root}/usr/bin/velko-host --version)
+if(NOT run_out STREQUAL "velko-host ${VERSION}\n")
+    message(FATAL_ERROR "velko-host --version: \"${run_out}\"")
+endif()
 run(${emulator} ${root}/usr/bin/meter-sim --help)
 expect_match("${run_out}" "usage: meter-sim" "meter-sim from the package")
+
+# No lintian error (warnings are listed, not fatal).
+if(LINTIAN)
+    execute_process(COMMAND ${LINTIAN} --fail-on error --tag-display-limit 0 ${deb}
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    message(STATUS "lintian:\n${out}")
+    if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "lintian reports errors:\n${out}\n${err}")
+    endif()
+endif()
 message(STATUS "package ${deb} checked")

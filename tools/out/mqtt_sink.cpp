@@ -320,7 +320,7 @@ unsigned long MqttSink::replayed() const
 std::size_t MqttSink::pending() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return queue_.size() + flights_.size();
+    return queue_.size() + inHand_ + flights_.size();
 }
 
 void MqttSink::onConnect(struct mosquitto*, void* self, int rc)
@@ -522,6 +522,7 @@ bool MqttSink::publishQueued()
     {
         std::lock_guard<std::mutex> lock(mutex_);
         batch.swap(queue_);
+        inHand_ = batch.size();
         std::swap(dropped, dropped_);
     }
     if (dropped > 0) {
@@ -549,15 +550,16 @@ bool MqttSink::publishQueued()
             break;
         }
         batch.pop_front();
-    }
-    if (!batch.empty()) {
-        // Not sent: back to the front, in order, for the next connection.
         std::lock_guard<std::mutex> lock(mutex_);
-        while (!batch.empty()) {
-            queue_.push_front(std::move(batch.back()));
-            batch.pop_back();
-        }
+        --inHand_;
     }
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Not sent: back to the front, in order, for the next connection.
+    while (!batch.empty()) {
+        queue_.push_front(std::move(batch.back()));
+        batch.pop_back();
+    }
+    inHand_ = 0;
     return true;
 }
 

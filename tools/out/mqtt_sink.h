@@ -125,6 +125,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Item> queue_;
+    std::size_t inHand_ = 0;  // taken from the queue by the publisher, not handed over yet
     ReplayTracker tracker_;
     HistoryRows* history_ = nullptr;
     std::set<std::uint32_t> finalRead_;  // live again, one more history read owed

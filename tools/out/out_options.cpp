@@ -13,7 +13,8 @@ namespace {
 
 // "HOST[:PORT]" or "[V6]:PORT" into host and port; `port` keeps its value
 // when none is given.
-void splitHostPort(const std::string& text, std::string& host, int& port, const std::string& what)
+void splitHostPort(const std::string& text, std::string& host, int& port, const std::string& what,
+                   int minPort)
 {
     std::string portText;
     if (!text.empty() && text.front() == '[') {
@@ -42,7 +43,7 @@ void splitHostPort(const std::string& text, std::string& host, int& port, const 
         throw UsageError(what + ": no host in \"" + text + "\"");
     }
     if (!portText.empty() || text.back() == ':') {
-        port = static_cast<int>(parseInteger(portText, 1, 65535, what + " port"));
+        port = static_cast<int>(parseInteger(portText, minPort, 65535, what + " port"));
     }
 }
 
@@ -77,7 +78,7 @@ int integer(const Json::Value& v, int min, int max, const std::string& where)
 
 void parseMqttBroker(const std::string& text, MqttSettings& s)
 {
-    splitHostPort(text, s.host, s.port, "--mqtt");
+    splitHostPort(text, s.host, s.port, "--mqtt", 1);
     s.enabled = true;
 }
 
@@ -90,7 +91,7 @@ void parseHttpListen(const std::string& text, HttpSettings& s)
         s.port = static_cast<int>(parseInteger(text, 0, 65535, "--http port"));
     } else {
         int port = -1;
-        splitHostPort(text, s.address, port, "--http");
+        splitHostPort(text, s.address, port, "--http", 0);
         if (port < 0) {
             throw UsageError("--http: expected [ADDRESS:]PORT, got \"" + text + "\"");
         }

@@ -441,6 +441,7 @@ void declareOptions(velko_cli::OptionParser& opts, Parsing& p)
                     }
                     p.cl.driverLog = v;
                 });
+    opts.flag("--version", "the version, and nothing else", [&p] { p.cl.version = true; });
     opts.flag("--help", "this text", [&p] { p.cl.help = true; });
 }
 
@@ -470,7 +471,7 @@ CommandLine parseCommandLine(int argc, char** argv)
     opts.parse(argc, argv);
     CommandLine& cl = p.cl;
     DeviceConfig& dev = p.dev;
-    if (cl.help) {
+    if (cl.help || cl.version) {
         return cl;
     }
     if (cl.source == Source::None) {

@@ -19,6 +19,7 @@ struct CommandLine {
     bool json = false;
     bool lineTiming = false;  // Simulate: pace the simulated meter's replies
     bool help = false;
+    bool version = false;
 };
 
 // The --help text.

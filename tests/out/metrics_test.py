@@ -1,0 +1,80 @@
+#!/usr/bin/env python3
+"""/metrics of a velko-host polling its simulated meter, read with the
+Prometheus client's own parser and a strict line check.
+usage: metrics_test.py VELKO_HOST [EMULATOR WORDS...]"""
+import re
+import sys
+
+from prometheus_client.parser import text_string_to_metric_families
+
+from velko_host_run import VelkoHost
+
+SAMPLE = re.compile(r'^[a-zA-Z_:][a-zA-Z0-9_:]*'
+                    r'(\{[a-zA-Z_][a-zA-Z0-9_]*="(\\.|[^"\\\n])*"'
+                    r'(,[a-zA-Z_][a-zA-Z0-9_]*="(\\.|[^"\\\n])*")*\})?'
+                    r' (NaN|[+-]Inf|[-+]?[0-9.]+([eE][-+]?[0-9]+)?)$')
+
+
+def main():
+    host = VelkoHost(sys.argv[1], [], emulator=sys.argv[2:])
+    failures = []
+    try:
+        host.wait_rounds(3)
+        status, headers, text = host.get("/metrics")
+        if status != 200 or not headers["Content-Type"].startswith("text/plain; version=0.0.4"):
+            failures.append("status %s, content type %s" % (status, headers["Content-Type"]))
+        for line in text.splitlines():
+            if line.startswith("# HELP ") or line.startswith("# TYPE "):
+                continue
+            if not SAMPLE.match(line):
+                failures.append("not a sample line: %r" % line)
+        families = {f.name: f for f in text_string_to_metric_families(text)}
+        expect_types = {"velko_reading": "gauge", "velko_device_state": "gauge",
+                        "velko_rounds_completed": "counter", "velko_rounds_abandoned": "counter",
+                        "velko_request_errors": "counter",
+                        "velko_round_duration_seconds": "summary",
+                        "velko_active_alarms": "gauge"}
+        for name, kind in expect_types.items():
+            if name not in families:
+                failures.append("no family " + name)
+            elif families[name].type != kind:
+                failures.append("%s is a %s, not a %s" % (name, families[name].type, kind))
+        readings = {s.labels["key"]: s.value for s in families["velko_reading"].samples
+                    if s.labels.get("data_id") == "1"}
+        if not 200 < readings.get("A相电压", 0) < 260:
+            failures.append("A相电压 %r" % readings.get("A相电压"))
+        if "更新时间" in readings:
+            failures.append("a text reading became a gauge")
+        state = {s.labels["state"]: s.value for s in families["velko_device_state"].samples}
+        if state != {"online": 1.0, "offline": 0.0, "unknown": 0.0}:
+            failures.append("device state %r" % state)
+        completed = [s.value for s in families["velko_rounds_completed"].samples
+                     if s.name == "velko_rounds_completed_total"]
+        if not completed or completed[0] < 3:
+            failures.append("rounds completed %r" % completed)
+        durations = {s.name: s.value for s in families["velko_round_duration_seconds"].samples}
+        if durations.get("velko_round_duration_seconds_count", 0) < 3 or \
+                not durations.get("velko_round_duration_seconds_sum", 0) > 0:
+            failures.append("round duration %r" % durations)
+        # Read-only: nothing but GET is answered.
+        import urllib.request
+        import urllib.error
+        try:
+            urllib.request.urlopen(urllib.request.Request(host.url + "metrics", data=b"x"),
+                                   timeout=10)
+            failures.append("POST /metrics was answered")
+        except urllib.error.HTTPError as e:
+            if e.code < 400:
+                failures.append("POST /metrics: %d" % e.code)
+    finally:
+        code = host.stop()
+    if code != 0:
+        failures.append("velko-host exited with %s:\n%s" % (code, "".join(host.err)))
+    for f in failures:
+        print("FAIL:", f)
+    print("metrics: %d families checked, %d failures" % (len(expect_types), len(failures)))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
