@@ -204,15 +204,15 @@ TEST_F(Lines, ThreeMetersOnOneLineWithOneDead)
     auto c = config(devices);
     c.rounds = 12;
     Runner runner(c, {&sink});
-    const auto t0 = Clock::now();
     runner.start();
     ASSERT_TRUE(runner.waitUntil([&] { return runner.state(3) == DeviceState::Offline; }, kWait));
-    const double deadMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    // Every interval of the dead phase gave the live meters a round, give
-    // or take the first and the one under way.
-    const auto expected = static_cast<unsigned long>(deadMs / 200.0);
-    EXPECT_GE(runner.completedRounds(1) + 1, expected);
-    EXPECT_GE(runner.completedRounds(2) + 1, expected);
+    // Every attempt of the dead meter came with a round of each live one,
+    // give or take the one under way: devices on a line take turns by due
+    // time, however slowly a loaded machine runs them. (Rounds per second of
+    // wall time are not asserted: a busy machine makes no promise of them.)
+    const unsigned long attempts = runner.failedRounds(3);
+    EXPECT_GE(runner.completedRounds(1) + 1, attempts);
+    EXPECT_GE(runner.completedRounds(2) + 1, attempts);
     EXPECT_EQ(runner.completedRounds(3), 0u);
 
     sim.server->setSilent(3, false);

@@ -11,6 +11,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <cstdint>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -68,7 +69,13 @@ struct StampCase {
     const char* zone;  // POSIX TZ text
     ptime local;
     std::vector<unsigned char> stamp;  // 16-bit year LE, month, day, hour, minute, second
+    const char* updateTime;            // the snapshot's text of the stamp
 };
+
+void PrintTo(const StampCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class RoundAt : public testing::TestWithParam<StampCase> {};
 
@@ -87,6 +94,7 @@ TEST_P(RoundAt, StampsTheRecordAndTheSnapshotWithTheLocalTime)
     EXPECT_EQ(f.dev->lastRoundTime_, c.local);
     EXPECT_EQ(f.dev->snapshotTime_, c.local);
     EXPECT_EQ(f.dev->valueJson_["A相电压"].asDouble(), 230.0);
+    EXPECT_EQ(f.dev->valueJson_["更新时间"].asString(), c.updateTime);
     EXPECT_STREQ(valueQuery(*f.dev).c_str(), "不支持变量");
 }
 
@@ -95,37 +103,44 @@ INSTANTIATE_TEST_SUITE_P(PastThe32BitLimits, RoundAt,
                                                    k2038 - 1,
                                                    "UTC0",
                                                    at(2038, 1, 19, 3, 14, 7),
-                                                   {0xF6, 0x07, 1, 19, 3, 14, 7}},
+                                                   {0xF6, 0x07, 1, 19, 3, 14, 7},
+                                                   "2038-1-19 3:14:7"},
                                          StampCase{"FirstSecondPast32Bits",
                                                    k2038,
                                                    "UTC0",
                                                    at(2038, 1, 19, 3, 14, 8),
-                                                   {0xF6, 0x07, 1, 19, 3, 14, 8}},
+                                                   {0xF6, 0x07, 1, 19, 3, 14, 8},
+                                                   "2038-1-19 3:14:8"},
                                          StampCase{"Past32BitsEastOfGreenwich",
                                                    k2038,
                                                    "CST-8",
                                                    at(2038, 1, 19, 11, 14, 8),
-                                                   {0xF6, 0x07, 1, 19, 11, 14, 8}},
+                                                   {0xF6, 0x07, 1, 19, 11, 14, 8},
+                                                   "2038-1-19 11:14:8"},
                                          StampCase{"LeapDay2040",
                                                    2214172799,
                                                    "UTC0",
                                                    at(2040, 2, 29, 23, 59, 59),
-                                                   {0xF8, 0x07, 2, 29, 23, 59, 59}},
+                                                   {0xF8, 0x07, 2, 29, 23, 59, 59},
+                                                   "2040-2-29 23:59:59"},
                                          StampCase{"LeapDay2040WestOfGreenwich",
                                                    2214172799,
                                                    "EST5",
                                                    at(2040, 2, 29, 18, 59, 59),
-                                                   {0xF8, 0x07, 2, 29, 18, 59, 59}},
+                                                   {0xF8, 0x07, 2, 29, 18, 59, 59},
+                                                   "2040-2-29 18:59:59"},
                                          StampCase{"Past32BitsUnsigned2106",
                                                    k2106,
                                                    "UTC0",
                                                    at(2106, 2, 7, 6, 28, 16),
-                                                   {0x3A, 0x08, 2, 7, 6, 28, 16}},
+                                                   {0x3A, 0x08, 2, 7, 6, 28, 16},
+                                                   "2106-2-7 6:28:16"},
                                          StampCase{"LastSecondOf2106IntoTheNextYear",
                                                    4323283199,
                                                    "CST-8",
                                                    at(2107, 1, 1, 7, 59, 59),
-                                                   {0x3B, 0x08, 1, 1, 7, 59, 59}}),
+                                                   {0x3B, 0x08, 1, 1, 7, 59, 59},
+                                                   "2107-1-1 7:59:59"}),
                          [](const testing::TestParamInfo<StampCase>& info) {
                              return std::string(info.param.name);
                          });
@@ -154,6 +169,11 @@ struct AgeCase {
     std::int64_t queriedAfter;  // seconds after the round
     const char* answer;
 };
+
+void PrintTo(const AgeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ValueAge : public testing::TestWithParam<AgeCase> {};
 
