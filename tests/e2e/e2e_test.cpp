@@ -627,7 +627,9 @@ TEST_F(Reload, AddsRemovesAndChangesDevicesWhileTheOthersPollOn)
     const std::size_t rounds1 = runner.history()->count(1);
     ASSERT_TRUE(reaches(runner, 3, runner.completedRounds(3) + 2));
     EXPECT_EQ(runner.history()->count(2), rounds2) << "the removed device is no longer polled";
-    EXPECT_GT(runner.history()->count(1), rounds1);
+    // Device 1 keeps saving; on a busy machine one of its rounds may time out, so wait for
+    // its next saved row instead of assuming one fell within device 3's two rounds.
+    EXPECT_TRUE(runner.waitUntil([&] { return runner.history()->count(1) > rounds1; }, kWait));
     runner.stop();
     runner.join();
     EXPECT_TRUE(sink.hasEvent("device 4 restored the record of "))
