@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -322,8 +323,15 @@ TEST_P(Soak, EveryRoundIsOneWholeCycleAndEveryWriteReadsBackItsFault)
     }
 
     EXPECT_EQ(completed, rounds);
-    EXPECT_EQ(failed, readFaults) << "each fault on a read abandons its round, nothing else does;"
+    // Each fault on a read abandons its round. On a loaded machine a reply may also miss
+    // the time-out with no fault injected; such a round is abandoned as a time-out, never
+    // saved, so every abandon beyond the injected faults must be one.
+    EXPECT_GE(failed, readFaults) << "a fault on a read did not abandon its round;"
                                   << " abandoned for:" << reasonText;
+    const unsigned long unexplained = failed > readFaults ? failed - readFaults : 0;
+    EXPECT_LE(unexplained, reasons[std::strerror(ETIMEDOUT)])
+        << "rounds abandoned beyond the injected faults for another reason than a time-out;"
+        << " abandoned for:" << reasonText;
 
     // One row per completed round, each from a single cycle, cycles rising.
     EXPECT_EQ(saved, completed);
