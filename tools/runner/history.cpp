@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "acquisition/velko_record.h"
+#include "tools/runner/local_time.h"
 #include "presentation/snapshot.h"
 
 namespace velko_runner {
@@ -151,7 +152,7 @@ std::string historyRoundTime(const unsigned char* record, std::size_t length)
 {
     std::time_t t = static_cast<std::time_t>(-1);
     if (auto tm = stampTime(record, length)) {
-        t = std::mktime(&*tm);
+        t = localToTime(*tm);
     }
     if (t == static_cast<std::time_t>(-1)) {
         t = std::time(nullptr);
@@ -172,7 +173,7 @@ std::optional<std::string> restoreRefusal(const std::vector<unsigned char>& row,
         return "it carries data id " + std::to_string(rowId) + ", not the device's";
     }
     auto tm = stampTime(row.data(), row.size());
-    const std::time_t t = tm ? std::mktime(&*tm) : static_cast<std::time_t>(-1);
+    const std::time_t t = tm ? localToTime(*tm) : static_cast<std::time_t>(-1);
     if (t == static_cast<std::time_t>(-1)) {
         return "its time stamp is no valid date and time";
     }
