@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -185,6 +186,12 @@ public:
                                         m->retain});
                 s->cv_.notify_all();
             });
+        mosquitto_publish_callback_set(mosq_, [](mosquitto*, void* self, int mid) {
+            auto* s = static_cast<Subscriber*>(self);
+            std::lock_guard<std::mutex> lock(s->mutex_);
+            s->published_.push_back(mid);
+            s->cv_.notify_all();
+        });
         mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
         if (mosquitto_connect(mosq_, "127.0.0.1", port, 10) != MOSQ_ERR_SUCCESS ||
             mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS) {
@@ -204,6 +211,23 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         if (!cv_.wait_for(lock, std::chrono::seconds(20), [&] { return subscriptions_ >= n; })) {
             throw std::runtime_error("no SUBACK");
+        }
+    }
+
+    // The broker handles one client's packets in order: once it acknowledges a
+    // message of ours, it has taken our acknowledgements of every message it
+    // delivered before, and will not deliver those again after a restart.
+    void barrier()
+    {
+        int mid = 0;
+        if (mosquitto_publish(mosq_, &mid, "barrier", 0, nullptr, 1, false) != MOSQ_ERR_SUCCESS) {
+            throw std::runtime_error("subscriber cannot publish");
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+                return std::find(published_.begin(), published_.end(), mid) != published_.end();
+            })) {
+            throw std::runtime_error("no PUBACK");
         }
     }
 
@@ -227,6 +251,7 @@ private:
     std::condition_variable cv_;
     std::vector<Message> messages_;
     int subscriptions_ = 0;
+    std::vector<int> published_;  // message ids the broker acknowledged
 };
 
 inline std::vector<Message> onTopic(const std::vector<Message>& all, const std::string& topic)

@@ -101,6 +101,7 @@ TEST_F(HostMqttTest, ABrokerOutageOfSomeRoundsArrivesOnceInOrderMarkedReplayed)
     }));
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     const std::size_t beforeOutage = savedRows().size();
+    sub.barrier();  // no redelivery of what the subscriber already had
     broker->stop();
     // The host polls on: wait for a number of rounds saved meanwhile.
     constexpr std::size_t kOutageRounds = 8;

@@ -201,6 +201,9 @@ TEST_F(MqttTest, ABrokerOutageIsReplayedFromTheHistoryWithNothingLostOrTwice)
     // The broker goes between rounds: a round in flight at that moment may
     // legitimately arrive twice (at least once), which is not this test.
     ASSERT_TRUE(eventually([&] { return sink->pending() == 0; }));
+    // Nor is a redelivery to the subscriber whose acknowledgement the broker had not
+    // taken when it stopped.
+    sub.barrier();
 
     broker->stop();
     ASSERT_TRUE(eventually([&] { return !sink->connected(); }));
