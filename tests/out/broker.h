@@ -201,8 +201,10 @@ public:
     }
     ~Subscriber()
     {
+        // The disconnect ends the loop thread by itself; cancelling it could
+        // leave one of libmosquitto's mutexes locked for mosquitto_destroy.
         mosquitto_disconnect(mosq_);
-        mosquitto_loop_stop(mosq_, true);
+        mosquitto_loop_stop(mosq_, false);
         mosquitto_destroy(mosq_);
     }
 
