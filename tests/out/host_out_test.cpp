@@ -32,7 +32,7 @@ protected:
     void SetUp() override
     {
         if (out_test::mosquittoPath().empty()) {
-            GTEST_SKIP() << "mosquitto is not installed (scripts/install-deps installs it)";
+            FAIL() << "mosquitto is not installed (scripts/install-deps installs it)";
         }
         broker = std::make_unique<Broker>();
     }

@@ -79,7 +79,7 @@ protected:
     void SetUp() override
     {
         if (out_test::mosquittoPath().empty()) {
-            GTEST_SKIP() << "mosquitto is not installed (scripts/install-deps installs it)";
+            FAIL() << "mosquitto is not installed (scripts/install-deps installs it)";
         }
         broker = std::make_unique<Broker>();
         store = std::make_unique<velko_runner::HistoryStore>(dir.file("h.db"), 100000);
@@ -293,7 +293,7 @@ TEST_F(MqttTest, ABrokerThatIsDownAtStartGetsEveryRoundOnceItIsUp)
 TEST(MqttLogin, APasswordFromAFileLogsInAndAWrongOneIsRefusedWithoutShowingIt)
 {
     if (out_test::mosquittoPath().empty()) {
-        GTEST_SKIP() << "mosquitto is not installed";
+        FAIL() << "mosquitto is not installed (scripts/install-deps installs it)";
     }
     TempDir dir;
     const std::string passwd = dir.file("broker-passwd");
