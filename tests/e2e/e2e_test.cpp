@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/e2e/sim_line.h"
 #include "tests/support/stdout_capture.h"
 #include "tests/support/temp_workdir.h"
 #include "tools/runner/runner.h"
