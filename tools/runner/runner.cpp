@@ -714,6 +714,7 @@ void Runner::runLine(Line& line)
 {
     const auto now = std::chrono::steady_clock::now();
     for (Device* d : line.devices) {
+        d->services->setRoundThread(std::this_thread::get_id());
         // A device that polled before the line was restarted keeps its pace.
         if (d->nextDue == std::chrono::steady_clock::time_point{}) {
             d->nextDue = now;

@@ -41,62 +41,6 @@ void SinkList::open()
     }
 }
 
-void SinkList::round(const RoundEvent& e)
-{
-    for (Sink* s : sinks_) {
-        s->round(e);
-    }
-}
-
-void SinkList::state(const StateEvent& e)
-{
-    for (Sink* s : sinks_) {
-        s->state(e);
-    }
-}
-
-void SinkList::alarm(const AlarmEvent& e)
-{
-    for (Sink* s : sinks_) {
-        s->alarm(e);
-    }
-}
-
-void SinkList::failed(const FailedRoundEvent& e)
-{
-    for (Sink* s : sinks_) {
-        s->failed(e);
-    }
-}
-
-void SinkList::report(const ReportEvent& e)
-{
-    for (Sink* s : sinks_) {
-        s->report(e);
-    }
-}
-
-void SinkList::write(const WriteEvent& e)
-{
-    for (Sink* s : sinks_) {
-        s->write(e);
-    }
-}
-
-void SinkList::event(const std::string& line)
-{
-    for (Sink* s : sinks_) {
-        s->event(line);
-    }
-}
-
-void SinkList::warning(const std::string& line)
-{
-    for (Sink* s : sinks_) {
-        s->warning(line);
-    }
-}
-
 bool SinkList::broken() const
 {
     for (const Sink* s : sinks_) {
