@@ -22,6 +22,7 @@
 #include "tools/runner/json_sink.h"
 #include "tools/runner/output.h"
 #include "tools/runner/queued_sink.h"
+#include "tools/runner/sink_list.h"
 #include "tools/runner/table_sink.h"
 
 namespace {
@@ -452,6 +453,31 @@ TEST(QueuedSink, EverythingQueuedIsHandedOnAtCloseInOrder)
         EXPECT_EQ(events[static_cast<std::size_t>(i)], std::to_string(i));
     }
     EXPECT_EQ(events.back(), "device 5 online");
+}
+
+// ------------------------------------------------------------ sink lists
+
+// Says its last word at close through another sink, as the MQTT publisher
+// tells the stream what it did while draining.
+class LastWordSink : public Sink {
+public:
+    explicit LastWordSink(Sink& to) : to_(to) {}
+    void close() override { to_.warning("drained at close"); }
+
+private:
+    Sink& to_;
+};
+
+TEST(SinkList, ClosesInReverseOrderSoALaterSinkCanStillReportThroughAnEarlierOne)
+{
+    auto captured = std::make_unique<e2e::CapturedSink>();
+    e2e::CapturedSink& seen = *captured;
+    QueuedSink stream(std::move(captured));
+    LastWordSink network(stream);
+    SinkList list{&stream, &network};
+    list.open();
+    list.close();
+    EXPECT_EQ(seen.warnings(), std::vector<std::string>{"drained at close"});
 }
 
 }  // namespace

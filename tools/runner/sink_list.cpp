@@ -51,10 +51,12 @@ bool SinkList::broken() const
     return false;
 }
 
+// Last opened, first closed: a sink added later may report through an
+// earlier one (the network outputs through the stream) while it drains.
 void SinkList::close()
 {
-    for (Sink* s : sinks_) {
-        s->close();
+    for (auto it = sinks_.rbegin(); it != sinks_.rend(); ++it) {
+        (*it)->close();
     }
 }
 

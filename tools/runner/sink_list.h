@@ -20,6 +20,7 @@ public:
     void open() override;
     // True when any sink says it can take nothing more.
     bool broken() const override;
+    // In the reverse order of the list.
     void close() override;
 
 private:
