@@ -731,7 +731,9 @@ void Runner::runLine(Line& line)
         if (next == nullptr) {
             break;
         }
-        {
+        // A round already due starts at once: a wait that would time out
+        // at once still costs two system calls.
+        if (std::chrono::steady_clock::now() < next->nextDue) {
             std::unique_lock<std::mutex> lock(mutex_);
             progress_.wait_until(lock, next->nextDue,
                                  [this, &line] { return stopping_.load() || line.stop.load(); });
