@@ -2,7 +2,6 @@
 // state, alarm events, the replay of an outage from the history, and the
 // login with a password from a file.
 #include <gtest/gtest.h>
-#include <json/reader.h>
 
 #include <sys/stat.h>
 
@@ -18,19 +17,10 @@ using namespace velko_out;
 using out_test::Broker;
 using out_test::Message;
 using out_test::onTopic;
+using out_test::parse;
 using out_test::Subscriber;
 
 namespace {
-
-Json::Value parse(const std::string& text)
-{
-    Json::CharReaderBuilder b;
-    std::unique_ptr<Json::CharReader> r(b.newCharReader());
-    Json::Value v;
-    std::string errors;
-    r->parse(text.data(), text.data() + text.size(), &v, &errors);
-    return v;
-}
 
 class Notices {
 public:
@@ -330,6 +320,21 @@ TEST(MqttLogin, APasswordFromAFileLogsInAndAWrongOneIsRefusedWithoutShowingIt)
             EXPECT_EQ(l.find(c.password), std::string::npos) << l;
         }
     }
+}
+
+// A CA file that goes away after the start: every further attempt fails at
+// the TLS set-up, before connecting. Each must free its client; the sanitize
+// build's leak check sees one left behind.
+TEST_F(MqttTest, AttemptsThatFailAtTheTlsSetUpLeaveNoClientBehind)
+{
+    settings.caFile = dir.write("ca.pem", "not a certificate\n");
+    auto sink = makeSink();
+    std::remove(settings.caFile.c_str());
+    ASSERT_TRUE(eventually([&] { return notices.any("mqtt: cannot connect"); }));
+    // Back-off from 50 ms: several more attempts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    sink->close();
+    EXPECT_FALSE(sink->connected());
 }
 
 TEST(MqttOpen, SettingsThatCannotWorkAreOneClearError)
