@@ -322,6 +322,35 @@ TEST(MqttLogin, APasswordFromAFileLogsInAndAWrongOneIsRefusedWithoutShowingIt)
     }
 }
 
+// Two hosts given the same client id: the broker drops the older connection
+// whenever the other one connects. Each must wait its back-off before it
+// connects again instead of taking the id back at once, over and over.
+TEST_F(MqttTest, AConnectionThatDropsAtOnceIsRetriedWithBackOff)
+{
+    settings.clientId = "one-id-for-two-hosts";
+    Notices second;
+    auto a = makeSink();
+    MqttSink b(settings, nullptr, second.sink());
+    b.open();
+    const auto connects = [](const Notices& n) {
+        std::size_t count = 0;
+        for (const auto& l : n.lines()) {
+            count += l.rfind("mqtt: connected to", 0) == 0 ? 1 : 0;
+        }
+        return count;
+    };
+    ASSERT_TRUE(eventually([&] { return connects(notices) >= 2 || connects(second) >= 2; }))
+        << "the two never took the id from each other";
+    // With a back-off of 50 ms to 400 ms each connects a few times a second at
+    // most; without one, once per round trip to the broker.
+    const std::size_t before = connects(notices) + connects(second);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::size_t during = connects(notices) + connects(second) - before;
+    b.close();
+    a->close();
+    EXPECT_LE(during, 20u);
+}
+
 // A CA file that goes away after the start: every further attempt fails at
 // the TLS set-up, before connecting. Each must free its client; the sanitize
 // build's leak check sees one left behind.
