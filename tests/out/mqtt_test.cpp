@@ -64,14 +64,14 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seco
     return true;
 }
 
-class MqttTest : public ::testing::Test {
+class MqttTest : public out_test::BrokerTest {
 protected:
     void SetUp() override
     {
-        if (out_test::mosquittoPath().empty()) {
-            FAIL() << "mosquitto is not installed (scripts/install-deps installs it)";
+        BrokerTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
         }
-        broker = std::make_unique<Broker>();
         store = std::make_unique<velko_runner::HistoryStore>(dir.file("h.db"), 100000);
         reader = std::make_unique<HistoryFileRows>(dir.file("h.db"));
         settings.enabled = true;
@@ -105,8 +105,6 @@ protected:
         return e.historyId;
     }
 
-    TempDir dir;
-    std::unique_ptr<Broker> broker;
     std::unique_ptr<velko_runner::HistoryStore> store;
     std::unique_ptr<HistoryFileRows> reader;
     MqttSettings settings;
