@@ -421,10 +421,23 @@ TEST_F(ScriptedLine, BytesBetweenExchangesFailTheNext)
 }
 
 // On a real line a true answer cannot be complete before the request and
-// the reply have crossed the bus: 8 + 15 characters at 9600 baud are 24 ms.
+// the reply have crossed the bus: 8 + 15 characters at 300 baud are 767 ms,
+// more than any thread of this test stalls, so an answer sent at once is
+// always too soon, and one sent 800 ms after the request is in never is.
 TEST_F(ScriptedLine, AReplySoonerThanTheBusAllowsIsALateOne)
 {
-    master->setArrivalCheck(true);
+    velko_runner::LineSettings s = master->settings();
+    s.baud = 300;
+    // A master of its own for each case: none waits for the line to settle.
+    const auto slowMaster = [&] {
+        master = std::make_unique<SerialLine>(s);
+        master->setSlave(1);
+        master->setTimeout(2000);
+        master->setArrivalCheck(true);
+    };
+    const auto bus = std::chrono::duration<double>(23 * 10 / 300.0);
+
+    slowMaster();
     const Exchange early = exchange(readOf(0, 5), [&] {
         request();
         send(readReply(1, 5, 1));
@@ -432,12 +445,17 @@ TEST_F(ScriptedLine, AReplySoonerThanTheBusAllowsIsALateOne)
     EXPECT_FALSE(early.ok);
     EXPECT_NE(early.error.find("late reply"), std::string::npos) << early.error;
 
+    slowMaster();
+    Clock::time_point asked;
     const Exchange onTime = exchange(readOf(0, 5), [&] {
         request();
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        asked = Clock::now();
+        std::this_thread::sleep_for(bus + std::chrono::milliseconds(33));
         send(readReply(1, 5, 1));
     });
-    EXPECT_TRUE(onTime.ok) << onTime.error;
+    EXPECT_TRUE(onTime.ok) << onTime.error << " ("
+                           << std::chrono::duration<double>(Clock::now() - asked).count()
+                           << " s after the request was in)";
 }
 
 TEST_F(ScriptedLine, ReadsAreTriedAgainAsSet)
