@@ -29,6 +29,7 @@
 namespace {
 
 constexpr long kSignalPollNs = 100000000;  // 100 ms: how often the main thread looks at the lines
+constexpr std::size_t kMainBufferBytes = 64 * 1024;
 
 // Keeps the original standard output for ourselves and points fd 1, where
 // the driver writes, at the driver log.
@@ -60,6 +61,9 @@ std::FILE* divertStdout(const std::string& driverLog)
     if (main == nullptr) {
         throw std::runtime_error(std::string("fdopen: ") + std::strerror(errno));
     }
+    // Every line is flushed as it is complete; a buffer larger than a round's
+    // line (the snapshot is over 4 KiB) makes that one write, not two.
+    std::setvbuf(main, nullptr, _IOFBF, kMainBufferBytes);
     return main;
 }
 

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/e2e/sim_line.h"
 #include "tests/support/stdout_capture.h"
 #include "tests/support/temp_workdir.h"
 #include "tools/runner/runner.h"
@@ -565,45 +566,25 @@ TEST_F(DeviceStates, AMeterThatAnswersAgainComesBackOnline)
 }
 
 // Meters on lines of their own, for reloads that move devices around.
-class Reload : public testing::Test {
+class Reload : public e2e::RunnerTest {
 protected:
     Reload()
     {
         for (int i = 0; i < 3; ++i) {
-            models.push_back(std::make_unique<velko_sim::MeterModel>(1));
-            sims.push_back(
-                std::make_unique<velko_sim::SimServer>(*models.back(), velko_sim::SimSettings{}));
-            ports.push_back(sims.back()->openPty());
-            sims.back()->start();
+            lines.push_back(std::make_unique<e2e::SimLine>(1));
         }
     }
     velko_runner::DeviceConfig device(std::uint32_t id, int line)
     {
-        velko_runner::DeviceConfig d;
-        d.dataId = id;
-        d.line.port = ports[static_cast<std::size_t>(line)];
+        velko_runner::DeviceConfig d =
+            RunnerTest::device(id, lines[static_cast<std::size_t>(line)]->port);
         d.intervalMs = 30;
         d.timeoutMs = 100;
         return d;
     }
-    velko_runner::RunConfig config(std::vector<velko_runner::DeviceConfig> devices)
-    {
-        velko_runner::RunConfig c;
-        c.devices = std::move(devices);
-        c.defaultPlugin = VELKO_PLUGIN_PATH;
-        c.historyPath = dir.file("history.db");
-        return c;
-    }
-    bool reaches(Runner& r, std::uint32_t id, unsigned long n)
-    {
-        return r.waitUntil([&] { return r.completedRounds(id) >= n; }, kWait);
-    }
+    velko_sim::SimServer& sim(int line) { return *lines[static_cast<std::size_t>(line)]->server; }
 
-    e2e::TempDir dir;
-    std::vector<std::unique_ptr<velko_sim::MeterModel>> models;
-    std::vector<std::unique_ptr<velko_sim::SimServer>> sims;
-    std::vector<std::string> ports;
-    e2e::CapturedSink sink;
+    std::vector<std::unique_ptr<e2e::SimLine>> lines;
 };
 
 TEST_F(Reload, AddsRemovesAndChangesDevicesWhileTheOthersPollOn)
@@ -665,7 +646,7 @@ TEST_F(Reload, ADeviceThatCannotBeSetUpKeepsTheRunningConfiguration)
     EXPECT_EQ(runner.dataIds(), (std::vector<std::uint32_t>{1}));
     const unsigned long now = runner.completedRounds(1);
     EXPECT_TRUE(reaches(runner, 1, now + 2)) << "device 1 polls on its line as before";
-    EXPECT_EQ(sims[2]->requests(), 0u) << "nothing was moved to the other line";
+    EXPECT_EQ(sim(2).requests(), 0u) << "nothing was moved to the other line";
 }
 
 }  // namespace

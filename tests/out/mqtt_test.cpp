@@ -2,7 +2,6 @@
 // state, alarm events, the replay of an outage from the history, and the
 // login with a password from a file.
 #include <gtest/gtest.h>
-#include <json/reader.h>
 
 #include <sys/stat.h>
 
@@ -18,19 +17,10 @@ using namespace velko_out;
 using out_test::Broker;
 using out_test::Message;
 using out_test::onTopic;
+using out_test::parse;
 using out_test::Subscriber;
 
 namespace {
-
-Json::Value parse(const std::string& text)
-{
-    Json::CharReaderBuilder b;
-    std::unique_ptr<Json::CharReader> r(b.newCharReader());
-    Json::Value v;
-    std::string errors;
-    r->parse(text.data(), text.data() + text.size(), &v, &errors);
-    return v;
-}
 
 class Notices {
 public:

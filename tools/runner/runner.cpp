@@ -716,6 +716,7 @@ void Runner::runLine(Line& line)
 {
     const auto now = std::chrono::steady_clock::now();
     for (Device* d : line.devices) {
+        d->services->setRoundThread(std::this_thread::get_id());
         // A device that polled before the line was restarted keeps its pace.
         if (d->nextDue == std::chrono::steady_clock::time_point{}) {
             d->nextDue = now;
@@ -732,7 +733,9 @@ void Runner::runLine(Line& line)
         if (next == nullptr) {
             break;
         }
-        {
+        // A round already due starts at once: a wait that would time out
+        // at once still costs two system calls.
+        if (std::chrono::steady_clock::now() < next->nextDue) {
             std::unique_lock<std::mutex> lock(mutex_);
             progress_.wait_until(lock, next->nextDue,
                                  [this, &line] { return stopping_.load() || line.stop.load(); });
