@@ -90,6 +90,10 @@ void reloadSiteFile(int argc, char** argv, const velko_runner::CommandLine& cl,
     if (next.run.historyPath != cl.run.historyPath || next.run.historyKeep != cl.run.historyKeep) {
         output.warning(what + "a new history takes effect at the next start");
     }
+    // The outputs were opened at the start and stay as they are.
+    if (!(next.run.out.mqtt == cl.run.out.mqtt) || !(next.run.out.http == cl.run.out.http)) {
+        output.warning(what + "new MQTT or HTTP settings take effect at the next start");
+    }
     try {
         const auto done = runner.reload(next.run);
         output.event("reloaded site file " + cl.configPath + ": " + std::to_string(done.added) +

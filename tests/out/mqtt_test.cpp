@@ -322,6 +322,21 @@ TEST(MqttLogin, APasswordFromAFileLogsInAndAWrongOneIsRefusedWithoutShowingIt)
     }
 }
 
+// A CA file that goes away after the start: every further attempt fails at
+// the TLS set-up, before connecting. Each must free its client; the sanitize
+// build's leak check sees one left behind.
+TEST_F(MqttTest, AttemptsThatFailAtTheTlsSetUpLeaveNoClientBehind)
+{
+    settings.caFile = dir.write("ca.pem", "not a certificate\n");
+    auto sink = makeSink();
+    std::remove(settings.caFile.c_str());
+    ASSERT_TRUE(eventually([&] { return notices.any("mqtt: cannot connect"); }));
+    // Back-off from 50 ms: several more attempts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    sink->close();
+    EXPECT_FALSE(sink->connected());
+}
+
 TEST(MqttOpen, SettingsThatCannotWorkAreOneClearError)
 {
     TempDir dir;

@@ -392,6 +392,8 @@ bool MqttSink::connectOnce()
         const int rc =
             mosquitto_tls_set(mosq_, settings_.caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
+            mosquitto_destroy(mosq_);
+            mosq_ = nullptr;
             throw std::runtime_error("mqtt: CA file " + settings_.caFile + ": " +
                                      mosquitto_strerror(rc));
         }
