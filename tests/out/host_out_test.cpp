@@ -18,16 +18,8 @@ using out_test::Subscriber;
 
 namespace {
 
-class HostMqttTest : public ::testing::Test {
+class HostMqttTest : public out_test::BrokerTest {
 protected:
-    void SetUp() override
-    {
-        if (out_test::mosquittoPath().empty()) {
-            FAIL() << "mosquitto is not installed (scripts/install-deps installs it)";
-        }
-        broker = std::make_unique<Broker>();
-    }
-
     std::unique_ptr<ChildProcess> startHost(const std::string& site)
     {
         return std::make_unique<ChildProcess>(std::vector<std::string>{
@@ -46,9 +38,6 @@ protected:
         }
         return ids;
     }
-
-    TempDir dir;
-    std::unique_ptr<Broker> broker;
 };
 
 TEST_F(HostMqttTest, SnapshotsStateAndTheLastWillWhenTheHostIsKilled)

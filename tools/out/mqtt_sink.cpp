@@ -646,7 +646,7 @@ void MqttSink::run()
             continue;
         }
         failing = false;
-        backoff = 0;
+        const auto connectedAt = std::chrono::steady_clock::now();
         {
             std::lock_guard<std::mutex> lock(mutex_);
             tracker_.connected();
@@ -675,6 +675,16 @@ void MqttSink::run()
         acked_.clear();
         if (stopped) {
             return;
+        }
+        // A connection that did not outlast the longest back-off (the broker
+        // dropping us at once, another client taking our client id) is
+        // retried like a failed one, not at once and over and over.
+        if (std::chrono::steady_clock::now() - connectedAt <
+            std::chrono::milliseconds(settings_.backoffMaxMs)) {
+            backoff = nextBackoff(backoff, settings_.backoffMinMs, settings_.backoffMaxMs);
+            waitBackoff(backoff);
+        } else {
+            backoff = 0;
         }
     }
 }
