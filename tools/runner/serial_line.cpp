@@ -394,7 +394,10 @@ Exchange SerialLine::perform(const SPModbus::Request& r)
 
 Exchange SerialLine::once(const SPModbus::Request& r)
 {
-    std::vector<std::uint8_t> frame{static_cast<std::uint8_t>(slave_)};
+    // The request and reply buffers are kept between exchanges: no
+    // allocation per transaction once they have grown.
+    std::vector<std::uint8_t>& frame = frame_;
+    frame.assign(1, static_cast<std::uint8_t>(slave_));
     switch (r.kind) {
     case SPModbus::RequestKind::ReadRegisters: {
         if (r.count < 1 || r.count > MODBUS_MAX_READ_REGISTERS) {
@@ -471,7 +474,8 @@ Exchange SerialLine::exchange(const std::vector<std::uint8_t>& frame, std::size_
         }
         return doubt(modbus_strerror(why));
     }
-    std::vector<std::uint8_t> reply;
+    std::vector<std::uint8_t>& reply = reply_;
+    reply.clear();
     Exchange e = readReply(frame[1], replyBytes, sent, frame.size() + 2, reply);
     lastFrame_ = Clock::now();
     if (!e.ok) {
