@@ -15,6 +15,7 @@
 #include "tools/out/http_sink.h"
 #include "tools/out/mqtt_sink.h"
 #include "tools/runner/json_sink.h"
+#include "tools/runner/local_time.h"
 #include "tools/runner/options.h"
 #include "tools/runner/plugin.h"
 #include "tools/runner/queued_sink.h"
@@ -137,6 +138,7 @@ int main(int argc, char** argv)
     sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    velko_runner::readTimeZone();  // before any thread converts a time
 
     std::FILE* mainOut = nullptr;
     try {

@@ -251,21 +251,28 @@ TEST_F(EndToEnd, ASilentMeterGivesOnErrorAndNoRoundThenPollingRecovers)
     StdoutCapture driverLog;
     sim->setSilent(true);
     const unsigned long failedBefore = runner->failedRounds(kDataId);
-    ASSERT_TRUE(waitFor([&] { return runner->failedRounds(kDataId) > failedBefore; }));
+    ASSERT_TRUE(waitFor([&] { return runner->failedRounds(kDataId) > failedBefore; }))
+        << "no round failed of a silent meter: " << runner->completedRounds(kDataId)
+        << " completed, " << runner->failedRounds(kDataId) << " failed";
     // Silence in force: from here no round completes and nothing is saved.
     const unsigned long completed = runner->completedRounds(kDataId);
     const std::size_t rows = runner->history()->count(kDataId);
     const unsigned long failed = runner->failedRounds(kDataId);
-    ASSERT_TRUE(waitFor([&] { return runner->failedRounds(kDataId) >= failed + 2; }));
+    ASSERT_TRUE(waitFor([&] { return runner->failedRounds(kDataId) >= failed + 2; }))
+        << runner->failedRounds(kDataId) - failed << " more rounds failed, not 2";
     EXPECT_EQ(runner->completedRounds(kDataId), completed);
     EXPECT_EQ(runner->history()->count(kDataId), rows);
 
     sim->setSilent(false);
-    EXPECT_TRUE(roundsReach(completed + 1));
-    EXPECT_EQ(runner->history()->count(kDataId),
-              rows + (runner->completedRounds(kDataId) - completed));
+    EXPECT_TRUE(roundsReach(completed + 1))
+        << "no round completed once the meter spoke again: " << runner->failedRounds(kDataId)
+        << " failed";
+    // Stopped first: a round that completes between the two counts below
+    // would be in one and not the other.
     runner->stop();
     runner->join();
+    EXPECT_EQ(runner->history()->count(kDataId),
+              rows + (runner->completedRounds(kDataId) - completed));
     const auto lines = driverLog.lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "SPModbus get error"), lines.end());
     const auto w = out.warnings();

@@ -34,7 +34,7 @@ struct SimLine {
             server->addSlave(static_cast<std::uint8_t>(i),
                              *models[static_cast<std::size_t>(i - 1)]);
         }
-        server->log = std::move(log);
+        server->setLog(std::move(log));
         port = server->openPty();
         server->start();
     }

@@ -8,6 +8,7 @@
 
 #include "tools/runner/ao_settings.h"
 #include "tools/runner/bus_time.h"
+#include "tools/runner/local_time.h"
 #include "tools/runner/output.h"
 #include "tools/runner/rule_check.h"
 
@@ -124,6 +125,7 @@ void Runner::start()
     if (config_.devices.empty()) {
         throw RunnerError("no device to poll");
     }
+    readTimeZone();  // before the line threads convert times
     try {
         history_ = std::make_unique<HistoryStore>(config_.historyPath, config_.historyKeep,
                                                   config_.corruptHistory);
