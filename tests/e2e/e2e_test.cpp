@@ -9,6 +9,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <mutex>
+#include <map>
+#include <condition_variable>
 
 #include "tests/e2e/e2e_support.h"
 #include "tests/e2e/sim_line.h"
@@ -622,6 +626,81 @@ TEST_F(Reload, AddsRemovesAndChangesDevicesWhileTheOthersPollOn)
     runner.join();
     EXPECT_TRUE(sink.hasEvent("device 4 restored the record of "))
         << "the changed device starts from its last record";
+}
+
+// An output that breaks (stdout a closed pipe) on device 1's line thread
+// while a reload is moving the lines: broken() holds that thread until the
+// reload is past the move, and the reload waits in its restore notice for
+// what the line thread does then.
+class BreaksDuringReload : public velko_runner::Sink {
+public:
+    void round(const velko_runner::RoundEvent& e) override
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (e.replayed) {
+            // The reload, with the lines moved out of place: let the held line
+            // thread find the output broken, and give it time to act on it.
+            released_ = true;
+            changed_.notify_all();
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            return;
+        }
+        if (e.dataId == 1) {
+            lineOne_ = std::this_thread::get_id();
+        }
+        ++rounds_[e.dataId];
+        changed_.notify_all();
+    }
+    bool broken() const override
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!armed_ || std::this_thread::get_id() != lineOne_) {
+            return released_;
+        }
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+        return true;
+    }
+    // Both devices polled twice; from then on device 1's line is held.
+    void armWhenBothPolled()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return rounds_[1] >= 2 && rounds_[2] >= 2; });
+        armed_ = true;
+    }
+    void waitHeld()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return held_; });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::map<std::uint32_t, int> rounds_;
+    std::thread::id lineOne_;
+    bool armed_ = false;
+    mutable bool held_ = false;
+    bool released_ = false;
+};
+
+TEST_F(Reload, AnOutputThatBreaksOnALineThreadDuringAReloadStopsTheRunner)
+{
+    BreaksDuringReload out;
+    Runner runner(config({device(1, 0), device(2, 1)}), {&out});
+    runner.start();
+    out.armWhenBothPolled();
+    out.waitHeld();
+    // Device 2 changes: its line stops and it is set up anew, restored from
+    // the history; device 1's line is kept, its place in the list moved.
+    auto changed = device(2, 1);
+    changed.intervalMs = 40;
+    runner.reload(config({device(1, 0), changed}));
+    EXPECT_TRUE(runner.waitUntil([&] { return runner.finished(); }, kWait));
+    runner.stop();
+    runner.join();
 }
 
 TEST_F(Reload, ADeviceThatCannotBeSetUpKeepsTheRunningConfiguration)

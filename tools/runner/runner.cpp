@@ -756,7 +756,13 @@ void Runner::runLine(Line& line)
             performWrite(line, *next);
         }
         if (sinks_.broken()) {
-            stop();
+            // Not stop(): a reload on the main thread may be moving the lines
+            // it walks. The other lines end after the exchange they are in.
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                stopping_ = true;
+            }
+            progress_.notify_all();
         }
         next->nextDue += std::chrono::milliseconds(next->config.intervalMs);
         // A round that overran its interval is followed at once, not in a burst.
