@@ -111,6 +111,9 @@ int velko::snapshotText(void* out, int outLen, int& outUsed)
     std::lock_guard<std::mutex> textLock(textMutex_);
     std::uint64_t changes = snapshotChanges_.load(std::memory_order_acquire);
     std::unique_lock<std::mutex> lock(recordMutex_, std::try_to_lock);
+    if (lock.owns_lock()) {
+        changes = snapshotChanges_.load(std::memory_order_relaxed);
+    }
     const Json::ArrayIndex members = lock.owns_lock() ? valueJson_.size() : textMembers_;
     if (!textMade_ || textChanges_ != changes || textMembers_ != members) {
         textMade_ = false;
