@@ -8,7 +8,13 @@
 //
 // Run: build/native/bench/velko_bench
 // Fixed iteration count (for callgrind): VELKO_BENCH_ITERATIONS=1000 velko_bench
-// The driver's "rvSize is" lines go to /dev/null; the report to standard output.
+// The report goes to standard output. The driver's lines ("rvSize is",
+// "velko::DeviceIoControl 801") go where VELKO_BENCH_DRIVER_OUT says:
+// "null" (the default) /dev/null, "file" a new file in $TMPDIR, "pipe" a
+// pipe that a third thread drains, as a log collector would.
+// The rounds-per-second pair pins the polling thread to the first CPU the
+// process may run on and the 801 thread to the second (run it under
+// taskset -c A,B,C with idle cores), so neither shares a core with the other.
 #include "control/control_codes.h"
 #include "driver/velko.h"
 #include "host/host_services.h"
@@ -18,12 +24,16 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <new>
 #include <string>
 #include <thread>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 #include <vector>
 
@@ -363,18 +373,53 @@ void textAfterNewRound(benchmark::State& state)
     window.report(state);
 }
 
+// The CPUs the process was started on, in order.
+const std::vector<int>& startCpus()
+{
+    static const std::vector<int> cpus = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        std::vector<int> list;
+        if (sched_getaffinity(0, sizeof set, &set) == 0) {
+            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+                if (CPU_ISSET(cpu, &set)) {
+                    list.push_back(cpu);
+                }
+            }
+        }
+        return list;
+    }();
+    return cpus;
+}
+
+// Pins the calling thread to the n-th of them; false when there is none.
+bool pinToCpu(std::size_t n)
+{
+    const std::vector<int>& cpus = startCpus();
+    if (n >= cpus.size()) {
+        return false;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpus[n], &one);
+    return pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
+}
+
 // Rounds as in round/mode5_20_rules (each rebuilds the snapshot), in wall
 // time; with a second thread that requests the snapshot text back to back
 // from before the first timed round (a start gate) to after the last.
 // Compare the two rounds-per-second.
 void roundsPerSecond(benchmark::State& state, bool withTextRequests)
 {
+    const bool pinned = pinToCpu(0);
     BenchDevice b;
     std::atomic<bool> stop{false};
     std::atomic<long> requests{0};
     std::thread requester;
     if (withTextRequests) {
         requester = std::thread([&] {
+            pinToCpu(1);
+            pthread_setname_np(pthread_self(), "velko-801");
             std::vector<char> buffer(1 << 16);
             while (!stop.load(std::memory_order_relaxed)) {
                 requestText(b.dev, buffer);
@@ -395,18 +440,61 @@ void roundsPerSecond(benchmark::State& state, bool withTextRequests)
         requester.join();
     }
     state.SetItemsProcessed(state.iterations());
+    state.counters["pinned"] = pinned && startCpus().size() >= 2 ? 1 : 0;
     state.counters["801/round"] =
         benchmark::Counter(static_cast<double>(during), benchmark::Counter::kAvgIterations);
+}
+
+// Points standard output, where the driver writes, at /dev/null, a new
+// file (unlinked at once, removed at exit) or a pipe drained by a thread of
+// its own, pinned to the third CPU when there is one.
+bool divertDriverOutput(const std::string& where)
+{
+    std::fflush(stdout);
+    int fd = -1;
+    if (where == "null") {
+        fd = open("/dev/null", O_WRONLY);
+    } else if (where == "file") {
+        const char* dir = std::getenv("TMPDIR");
+        std::string path = std::string(dir != nullptr ? dir : "/tmp") + "/velko_bench.XXXXXX";
+        fd = mkstemp(path.data());
+        if (fd >= 0) {
+            unlink(path.c_str());
+        }
+    } else if (where == "pipe") {
+        int ends[2];
+        if (pipe(ends) != 0) {
+            return false;
+        }
+        fd = ends[1];
+        std::thread([reader = ends[0]] {
+            pinToCpu(2);
+            pthread_setname_np(pthread_self(), "velko-drain");
+            std::vector<char> buffer(1 << 16);
+            while (read(reader, buffer.data(), buffer.size()) > 0) {
+            }
+        }).detach();
+    } else {
+        errno = EINVAL;
+        return false;
+    }
+    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) {
+        return false;
+    }
+    close(fd);
+    return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    // Keep the report on the real standard output; the driver's round lines
-    // (written and flushed like on the target) go to /dev/null.
+    startCpus();  // before any thread pins itself
+    // Keep the report on the real standard output; the driver's lines go
+    // where VELKO_BENCH_DRIVER_OUT says.
     const int reportFd = dup(STDOUT_FILENO);
-    if (reportFd < 0 || std::freopen("/dev/null", "w", stdout) == nullptr) {
+    const char* where = std::getenv("VELKO_BENCH_DRIVER_OUT");
+    if (reportFd < 0 || !divertDriverOutput(where != nullptr ? where : "null")) {
         std::perror("velko_bench: redirecting standard output");
         return 1;
     }

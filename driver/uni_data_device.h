@@ -203,8 +203,13 @@ public:
     ThresholdTable low2ThresholdMap_;
     boost::posix_time::ptime snapshotTime_;  // not-a-date-time until the first rebuild
     // The completed round the snapshot was last built for (roundCount_ then);
-    // 0 before the first rebuild. Guarded by recordMutex_.
-    std::uint64_t snapshotRound_ = 0;
+    // 0 before the first rebuild. Written under recordMutex_ as a rebuild
+    // starts; read without it to see that there is nothing to rebuild.
+    std::atomic<std::uint64_t> snapshotRound_{0};
+    // Changes of valueJson_ so far, counted under recordMutex_ as each is
+    // complete: a rebuild, a round that added members. Lets a reader see
+    // without the lock that a text it made earlier still holds.
+    std::atomic<std::uint64_t> snapshotChanges_{0};
     std::mutex recordMutex_;
     Json::Value valueJson_;
     std::map<std::string, std::pair<std::string, std::string>> alarmSignalIdMap_;
@@ -221,7 +226,13 @@ protected:
     // Completed rounds so far, counted with roundRecord_ under stateMutex_.
     // The snapshot is rebuilt when it differs from snapshotRound_, so two
     // rounds within one second of the clock are both shown and evaluated.
-    std::uint64_t roundCount_ = 0;
+    std::atomic<std::uint64_t> roundCount_{0};
+    // The thread that has counted a round and is yet to rebuild the snapshot
+    // for it in its alarm evaluation (none otherwise). Another thread asking
+    // for the snapshot meanwhile leaves the rebuild to it and gets the
+    // snapshot of the round before, rather than rebuilding under
+    // recordMutex_ while the polling thread waits to do the same.
+    std::atomic<std::thread::id> completingThread_{};
 
     // Thread rule: evalMutex_ serialises a round's alarm evaluation, from its
     // snapshot rebuild to its last host call, with InitSetting's replacement

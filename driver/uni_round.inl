@@ -37,8 +37,14 @@ void UniDataDevice<Record, Base, DataKind>::RoundDone()
         std::memcpy(reinterpret_cast<unsigned char*>(&data_) + kStampOffset, stamp.data(),
                     kStampSize);
         roundRecord_ = data_;
+        completingThread_.store(std::this_thread::get_id());
         ++roundCount_;
     }
+    // Whatever ends the round, control threads rebuild for it from then on.
+    struct Completion {
+        std::atomic<std::thread::id>& thread;
+        ~Completion() { thread.store(std::thread::id()); }
+    } completion{completingThread_};
     // data_ itself goes to the host: round completion runs on the polling
     // thread, the only one that writes the record.
     const auto* bytes = reinterpret_cast<const unsigned char*>(&data_);
@@ -83,10 +89,15 @@ void UniDataDevice<Record, Base, DataKind>::evaluateRound()
         mode = b_mode_;
     }
     reports_.clear();
+    if (mode != 1 && mode != 5) {
+        completingThread_.store(std::thread::id());  // no rebuild of its own
+    }
     if (mode == 1) {
         this->GenJsonData();
+        completingThread_.store(std::thread::id());
         {
             std::lock_guard<std::mutex> lock(recordMutex_);
+            const Json::ArrayIndex members = valueJson_.size();
             for (auto& entry : alarmSignalIdMap_) {
                 // The lookup adds a null member for a name the snapshot lacks.
                 const Json::Value& member = valueJson_[entry.first];
@@ -101,6 +112,9 @@ void UniDataDevice<Record, Base, DataKind>::evaluateRound()
                 r.templateId = threshold_eval::alarmTemplateId(entry.second.first);
                 r.value = member.asFloat();
                 reports_.push_back(std::move(r));
+            }
+            if (valueJson_.size() != members) {
+                snapshotChanges_.fetch_add(1, std::memory_order_release);
             }
         }
         for (const AlarmReport& r : reports_) {
@@ -118,6 +132,7 @@ void UniDataDevice<Record, Base, DataKind>::evaluateRound()
         }
     } else if (mode == 5) {
         this->GenJsonData();
+        completingThread_.store(std::thread::id());
         {
             std::lock_guard<std::mutex> lock(recordMutex_);
             Readings readings;

@@ -66,9 +66,20 @@ int velko::process_payload(SPModbus::tab_type, unsigned int)
 // Built from the copy of the record taken when the round completed, so a
 // rebuild from a control thread never mixes two cycles; rebuilt once for
 // every completed round, however close together their round times are.
-// Without a new round the call compares two counters and does nothing else.
+// Without a new round the call compares two counters and takes no lock.
 void velko::GenJsonData()
 {
+    // The latest round is built, or being built by another thread now, or
+    // about to be by the thread completing it: a caller on a control thread
+    // does not wait for the polling thread, nor make it wait.
+    if (roundCount_.load(std::memory_order_acquire) ==
+        snapshotRound_.load(std::memory_order_acquire)) {
+        return;
+    }
+    const std::thread::id completing = completingThread_.load();
+    if (completing != std::thread::id() && completing != std::this_thread::get_id()) {
+        return;
+    }
     std::lock_guard<std::mutex> lock(recordMutex_);
     std::uint64_t round = 0;
     boost::posix_time::ptime roundTime;
@@ -85,5 +96,12 @@ void velko::GenJsonData()
     snapshotRound_ = round;
     snapshotTime_ = roundTime;
     velko_snapshot::buildSnapshot(valueJson_, snapshotSlots_, record);
-    ++snapshotBuilds_;
+    const std::uint64_t changes = snapshotChanges_.load(std::memory_order_relaxed) + 1;
+    {
+        std::lock_guard<std::mutex> source(sourceMutex_);
+        sourceRecord_ = record;
+        sourceChanges_ = changes;
+        sourceMembers_ = valueJson_.size();
+    }
+    snapshotChanges_.store(changes, std::memory_order_release);
 }

@@ -1,20 +1,25 @@
 // What the harnesses share: a host that counts the service calls a device
-// makes, the host's line loop for one poll cycle, and a check that turns a
-// broken expectation into a finding (abort, with the condition on stderr).
+// makes, the host's line loop for one poll cycle, a pseudo-terminal line for
+// the runner's Modbus master, and a check that turns a broken expectation
+// into a finding (abort, with the condition on stderr).
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "driver/velko.h"
 #include "host/host_services.h"
+#include "tools/runner/serial_line.h"
 
 #define FUZZ_CHECK(cond)                                                                        \
     do {                                                                                        \
@@ -144,6 +149,55 @@ inline int runRound(velko& dev, CountingHost& host, std::uint16_t seed)
         dev.DeliverReply(words);
     }
     return host.sendSPs - before;
+}
+
+// A pseudo-terminal in raw mode: the meter side plays the meter, the
+// runner's line opens the other side by name. `flags` are added to both
+// opens (O_NONBLOCK for a meter that polls its side).
+struct Pty {
+    int meter = -1;
+    int holder = -1;  // keeps the line's settings while the master reopens it
+    std::string name;
+};
+
+inline Pty openPty(int flags = 0)
+{
+    Pty p;
+    p.meter = posix_openpt(O_RDWR | O_NOCTTY | flags);
+    char name[128];
+    if (p.meter < 0 || grantpt(p.meter) != 0 || unlockpt(p.meter) != 0 ||
+        ptsname_r(p.meter, name, sizeof name) != 0) {
+        std::abort();
+    }
+    p.name = name;
+    p.holder = ::open(name, O_RDWR | O_NOCTTY | flags);
+    if (p.holder < 0) {
+        std::abort();
+    }
+    termios tio{};
+    tcgetattr(p.holder, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(p.holder, TCSANOW, &tio);
+    return p;
+}
+
+// The runner's Modbus master on a fresh pseudo-terminal.
+struct PtyLine {
+    Pty pty;
+    std::unique_ptr<velko_runner::SerialLine> master;
+};
+
+inline PtyLine openPtyLine(int slave, int timeoutMs, int byteTimeoutMs, int flags = 0)
+{
+    PtyLine made;
+    made.pty = openPty(flags);
+    velko_runner::LineSettings settings;
+    settings.port = made.pty.name;
+    made.master = std::make_unique<velko_runner::SerialLine>(settings);
+    made.master->setSlave(slave);
+    made.master->setTimeout(timeoutMs);
+    made.master->setByteTimeout(byteTimeoutMs);
+    return made;
 }
 
 }  // namespace velko_fuzz

@@ -29,6 +29,7 @@
 #include "acquisition/poll_cycle.h"
 #include "fuzz/fuzz_support.h"
 #include "tools/runner/serial_line.h"
+#include "tools/sim/modbus_frame.h"
 
 namespace {
 
@@ -46,26 +47,12 @@ constexpr int kByteTimeoutMs = 1;        // silence that ends a reply cut short
 constexpr int kRequestWaitMs = 2000;     // the master's request must arrive by then
 constexpr int kMaxWriteRegisters = 123;  // one Modbus write-multiple request
 
-// CRC-16/MODBUS, sent low byte first.
-std::uint16_t crc16(const std::uint8_t* p, std::size_t n)
-{
-    std::uint16_t crc = 0xFFFF;
-    for (std::size_t i = 0; i < n; ++i) {
-        crc = static_cast<std::uint16_t>(crc ^ p[i]);
-        for (int b = 0; b < 8; ++b) {
-            crc = (crc & 1U) != 0 ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001U)
-                                  : static_cast<std::uint16_t>(crc >> 1);
-        }
-    }
-    return crc;
-}
-
 bool crcAt(const Bytes& frame, std::size_t length)
 {
     if (frame.size() < length + 2) {
         return false;
     }
-    const std::uint16_t crc = crc16(frame.data(), length);
+    const std::uint16_t crc = velko_sim::crc16(frame.data(), length);
     return frame[length] == (crc & 0xFF) && frame[length + 1] == (crc >> 8);
 }
 
@@ -122,53 +109,11 @@ std::size_t requestLength(const SPModbus::Request& r)
     return 8;
 }
 
-// A pseudo-terminal in raw mode: the master side plays the meter, the
-// runner's line opens the other side by name.
-struct Pty {
-    int meter = -1;
-    int holder = -1;  // keeps the line's settings while the master reopens it
-    std::string name;
-};
+using velko_fuzz::PtyLine;
 
-Pty openPty()
+PtyLine& line()
 {
-    Pty p;
-    p.meter = posix_openpt(O_RDWR | O_NOCTTY);
-    char name[128];
-    if (p.meter < 0 || grantpt(p.meter) != 0 || unlockpt(p.meter) != 0 ||
-        ptsname_r(p.meter, name, sizeof name) != 0) {
-        std::abort();
-    }
-    p.name = name;
-    p.holder = ::open(name, O_RDWR | O_NOCTTY);
-    if (p.holder < 0) {
-        std::abort();
-    }
-    termios tio{};
-    tcgetattr(p.holder, &tio);
-    cfmakeraw(&tio);
-    tcsetattr(p.holder, TCSANOW, &tio);
-    return p;
-}
-
-struct Line {
-    Pty pty;
-    std::unique_ptr<velko_runner::SerialLine> master;
-};
-
-Line& line()
-{
-    static Line l = [] {
-        Line made;
-        made.pty = openPty();
-        velko_runner::LineSettings settings;
-        settings.port = made.pty.name;
-        made.master = std::make_unique<velko_runner::SerialLine>(settings);
-        made.master->setSlave(kSlave);
-        made.master->setTimeout(kReplyTimeoutMs);
-        made.master->setByteTimeout(kByteTimeoutMs);
-        return made;
-    }();
+    static PtyLine l = velko_fuzz::openPtyLine(kSlave, kReplyTimeoutMs, kByteTimeoutMs);
     return l;
 }
 
@@ -251,9 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     prepare(dev, kind, in);
     Bytes reply = in.ConsumeRemainingBytes<std::uint8_t>();
     if (appendCrc) {
-        const std::uint16_t crc = crc16(reply.data(), reply.size());
-        reply.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-        reply.push_back(static_cast<std::uint8_t>(crc >> 8));
+        velko_sim::appendCrc(reply);
     }
 
     const SPModbus::Request request = dev.TakeRequest();
@@ -266,7 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     velko_runner::Exchange ex;
     bool late = false;
     if (!reply.empty()) {
-        Line& l = line();
+        PtyLine& l = line();
         std::thread meter(answer, l.pty.meter, requestLength(request), std::cref(reply),
                           std::ref(late));
         ex = l.master->perform(request);

@@ -69,51 +69,11 @@ Bytes readAnswer(std::uint8_t slave, int start, int count, std::uint16_t tag)
     return f;
 }
 
-struct Pty {
-    int meter = -1;
-    int holder = -1;
-    std::string name;
-};
+using velko_fuzz::PtyLine;
 
-Pty openPty()
+PtyLine& line()
 {
-    Pty p;
-    p.meter = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-    char name[128];
-    if (p.meter < 0 || grantpt(p.meter) != 0 || unlockpt(p.meter) != 0 ||
-        ptsname_r(p.meter, name, sizeof name) != 0) {
-        std::abort();
-    }
-    p.name = name;
-    p.holder = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (p.holder < 0) {
-        std::abort();
-    }
-    termios tio{};
-    tcgetattr(p.holder, &tio);
-    cfmakeraw(&tio);
-    tcsetattr(p.holder, TCSANOW, &tio);
-    return p;
-}
-
-struct Line {
-    Pty pty;
-    std::unique_ptr<velko_runner::SerialLine> master;
-};
-
-Line& line()
-{
-    static Line l = [] {
-        Line made;
-        made.pty = openPty();
-        velko_runner::LineSettings settings;
-        settings.port = made.pty.name;
-        made.master = std::make_unique<velko_runner::SerialLine>(settings);
-        made.master->setSlave(kSlave);
-        made.master->setTimeout(kTimeoutMs);
-        made.master->setByteTimeout(kByteTimeoutMs);
-        return made;
-    }();
+    static PtyLine l = velko_fuzz::openPtyLine(kSlave, kTimeoutMs, kByteTimeoutMs, O_NONBLOCK);
     return l;
 }
 
@@ -254,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                  : Bytes{});
     }
 
-    Line& l = line();
+    PtyLine& l = line();
     std::atomic<bool> done{false};
     std::thread meterThread(meter, l.pty.meter, std::cref(script), std::ref(done));
 

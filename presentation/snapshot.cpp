@@ -8,9 +8,6 @@ namespace velko_snapshot {
 
 namespace {
 
-// "2024-3-7 9:5:2": plain decimals, no padding. Longest: "65535-255-255 255:255:255".
-constexpr std::size_t kUpdateTimeBufferSize = 32;
-
 // Members keep their value when it is the one they hold already: bit for
 // bit for a real, the same static text for a coded key, the same bytes for
 // the update time. Otherwise the payload alone is swapped in: a member's
@@ -43,18 +40,8 @@ void setStaticText(Json::Value& member, const char* text)
 
 void setUpdateTime(Json::Value& member, const velko_Data_t& record)
 {
-    const velko_record::Stamp s = velko_record::stamp(record);
-    const unsigned fields[] = {s.year, s.month, s.day, s.hour, s.minute, s.second};
-    const char separators[] = {'-', '-', ' ', ':', ':'};
-    char text[kUpdateTimeBufferSize];
-    char* p = text;
-    for (std::size_t i = 0; i < std::size(fields); ++i) {
-        if (i > 0) {
-            *p++ = separators[i - 1];
-        }
-        p = std::to_chars(p, text + sizeof text, fields[i]).ptr;
-    }
-    const auto length = static_cast<std::size_t>(p - text);
+    char text[kUpdateTimeTextSize];
+    const std::size_t length = updateTimeText(record, text);
     if (member.type() == Json::stringValue) {
         const char* begin = nullptr;
         const char* end = nullptr;
@@ -63,35 +50,66 @@ void setUpdateTime(Json::Value& member, const velko_Data_t& record)
             return;
         }
     }
-    Json::Value v(text, p);
+    Json::Value v(text, text + length);
     member.swapPayload(v);
+}
+
+inline KeyValue valueOf(const SnapshotKey& k, const velko_Data_t& record)
+{
+    if (k.kind == KeyKind::UpdateTime) {
+        return {KeyKind::UpdateTime, 0.0, nullptr};
+    }
+    if (k.offset == kNoSource) {
+        if (k.kind == KeyKind::Coded) {
+            return {KeyKind::Coded, 0.0, kInvalidText};
+        }
+        return {KeyKind::Raw, 0.0, nullptr};
+    }
+    const std::uint16_t w = velko_record::word(record, static_cast<std::size_t>(k.offset));
+    if (k.kind == KeyKind::Coded) {
+        return {KeyKind::Coded, 0.0, textOf(*k.set, w)};
+    }
+    if (k.kind == KeyKind::Scaled) {
+        return {KeyKind::Raw,
+                static_cast<double>(static_cast<float>(w) / static_cast<float>(k.divisor)),
+                nullptr};
+    }
+    return {KeyKind::Raw, static_cast<double>(w), nullptr};
 }
 
 void decodeInto(Json::Value& member, const SnapshotKey& k, const velko_Data_t& record)
 {
-    if (k.kind == KeyKind::UpdateTime) {
+    const KeyValue v = valueOf(k, record);
+    if (v.kind == KeyKind::UpdateTime) {
         setUpdateTime(member, record);
-        return;
-    }
-    if (k.offset == kNoSource) {
-        if (k.kind == KeyKind::Coded) {
-            setStaticText(member, kInvalidText);
-        } else {
-            setReal(member, 0.0);
-        }
-        return;
-    }
-    const std::uint16_t w = velko_record::word(record, static_cast<std::size_t>(k.offset));
-    if (k.kind == KeyKind::Coded) {
-        setStaticText(member, textOf(*k.set, w));
-    } else if (k.kind == KeyKind::Scaled) {
-        setReal(member, static_cast<double>(static_cast<float>(w) / static_cast<float>(k.divisor)));
+    } else if (v.kind == KeyKind::Coded) {
+        setStaticText(member, v.text);
     } else {
-        setReal(member, static_cast<double>(w));
+        setReal(member, v.real);
     }
 }
 
 }  // namespace
+
+KeyValue keyValue(const SnapshotKey& k, const velko_Data_t& record)
+{
+    return valueOf(k, record);
+}
+
+std::size_t updateTimeText(const velko_Data_t& record, char* out)
+{
+    const velko_record::Stamp s = velko_record::stamp(record);
+    const unsigned fields[] = {s.year, s.month, s.day, s.hour, s.minute, s.second};
+    const char separators[] = {'-', '-', ' ', ':', ':'};
+    char* p = out;
+    for (std::size_t i = 0; i < std::size(fields); ++i) {
+        if (i > 0) {
+            *p++ = separators[i - 1];
+        }
+        p = std::to_chars(p, out + kUpdateTimeTextSize, fields[i]).ptr;
+    }
+    return static_cast<std::size_t>(p - out);
+}
 
 const std::array<Json::Value*, kSnapshotKeyCount>& SnapshotSlots::resolve(Json::Value& snapshot)
 {

@@ -197,6 +197,20 @@ static_assert(detail::keysAreWellFormed(),
               "every source is one register of bytes 4..133; scaled keys divide by a "
               "non-zero number; the update time comes last");
 
+// What one key holds for a record: a real, a static text of its set, or
+// (the update time) nothing, the caller writing updateTimeText.
+struct KeyValue {
+    KeyKind kind;      // Coded for a static text, UpdateTime, or Raw for a real
+    double real;       // Raw
+    const char* text;  // Coded: static, one of its set's or kInvalidText
+};
+KeyValue keyValue(const SnapshotKey& k, const velko_Data_t& record);
+
+// "2024-3-7 9:5:2": the record's time stamp in plain decimals, no padding,
+// into out (room for kUpdateTimeTextSize characters); returns its length.
+inline constexpr std::size_t kUpdateTimeTextSize = 25;  // "65535-255-255 255:255:255"
+std::size_t updateTimeText(const velko_Data_t& record, char* out);
+
 // The places of the 84 members in one snapshot object, in table order, found
 // by key once and then written through: a jsoncpp member never moves while it
 // exists. The snapshot's members are never removed (the driver removes none,

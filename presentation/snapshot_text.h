@@ -6,8 +6,12 @@
 // real, are kept from the last write and reused while unchanged.
 #pragma once
 
+#include "acquisition/velko_record.h"
+#include "presentation/snapshot.h"
+
 #include <json/value.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -36,6 +40,30 @@ private:
     void appendValue(Member& m, const Json::Value& value, std::string& text);
 
     std::vector<Member> members_;
+};
+
+// The same text for a snapshot that holds the 84 keys and no other member,
+// made from the record it was built from rather than from the object, so it
+// can be made with no lock of the snapshot held. The keys in jsoncpp's
+// member order, each with its quoted form, are fixed once per process; a
+// value is formatted again only when its source changed since the last
+// write. After the first write, writing allocates nothing.
+class RecordTextWriter {
+public:
+    // Replaces text with FastWriter's text of buildSnapshot(record) into an
+    // object with no other members.
+    void write(const velko_Data_t& record, std::string& text);
+
+    // Room for the text of one value: a real, a quoted set text or the time.
+    static constexpr std::size_t kValueCapacity = 40;
+
+private:
+    struct Value {
+        std::uint64_t source = ~std::uint64_t{0};  // the register or stamp it was made from
+        std::uint8_t length = 0;
+        char text[kValueCapacity];
+    };
+    std::array<Value, kSnapshotKeyCount> values_{};  // by key, in table order
 };
 
 }  // namespace velko_snapshot

@@ -208,9 +208,9 @@ int main(int argc, char** argv)
             server.addSlave(opts.slaves[i], *models[i]);
         }
         if (opts.verbose) {
-            server.log = [](const std::string& line) {
+            server.setLog([](const std::string& line) {
                 std::fprintf(stderr, "meter-sim: %s\n", line.c_str());
-            };
+            });
         }
         for (const auto& f : opts.faults) {
             if (f.second == 0) {

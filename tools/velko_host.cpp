@@ -15,6 +15,7 @@
 #include "tools/out/http_sink.h"
 #include "tools/out/mqtt_sink.h"
 #include "tools/runner/json_sink.h"
+#include "tools/runner/local_time.h"
 #include "tools/runner/options.h"
 #include "tools/runner/plugin.h"
 #include "tools/runner/queued_sink.h"
@@ -28,6 +29,7 @@
 namespace {
 
 constexpr long kSignalPollNs = 100000000;  // 100 ms: how often the main thread looks at the lines
+constexpr std::size_t kMainBufferBytes = 64 * 1024;
 
 // Keeps the original standard output for ourselves and points fd 1, where
 // the driver writes, at the driver log.
@@ -59,6 +61,9 @@ std::FILE* divertStdout(const std::string& driverLog)
     if (main == nullptr) {
         throw std::runtime_error(std::string("fdopen: ") + std::strerror(errno));
     }
+    // Every line is flushed as it is complete; a buffer larger than a round's
+    // line (the snapshot is over 4 KiB) makes that one write, not two.
+    std::setvbuf(main, nullptr, _IOFBF, kMainBufferBytes);
     return main;
 }
 
@@ -84,6 +89,10 @@ void reloadSiteFile(int argc, char** argv, const velko_runner::CommandLine& cl,
     }
     if (next.run.historyPath != cl.run.historyPath || next.run.historyKeep != cl.run.historyKeep) {
         output.warning(what + "a new history takes effect at the next start");
+    }
+    // The outputs were opened at the start and stay as they are.
+    if (!(next.run.out.mqtt == cl.run.out.mqtt) || !(next.run.out.http == cl.run.out.http)) {
+        output.warning(what + "new MQTT or HTTP settings take effect at the next start");
     }
     try {
         const auto done = runner.reload(next.run);
@@ -129,6 +138,7 @@ int main(int argc, char** argv)
     sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    velko_runner::readTimeZone();  // before any thread converts a time
 
     std::FILE* mainOut = nullptr;
     try {

@@ -9,8 +9,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <mutex>
+#include <map>
+#include <condition_variable>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/e2e/sim_line.h"
 #include "tests/support/stdout_capture.h"
 #include "tests/support/temp_workdir.h"
 #include "tools/runner/runner.h"
@@ -246,21 +251,28 @@ TEST_F(EndToEnd, ASilentMeterGivesOnErrorAndNoRoundThenPollingRecovers)
     StdoutCapture driverLog;
     sim->setSilent(true);
     const unsigned long failedBefore = runner->failedRounds(kDataId);
-    ASSERT_TRUE(waitFor([&] { return runner->failedRounds(kDataId) > failedBefore; }));
+    ASSERT_TRUE(waitFor([&] { return runner->failedRounds(kDataId) > failedBefore; }))
+        << "no round failed of a silent meter: " << runner->completedRounds(kDataId)
+        << " completed, " << runner->failedRounds(kDataId) << " failed";
     // Silence in force: from here no round completes and nothing is saved.
     const unsigned long completed = runner->completedRounds(kDataId);
     const std::size_t rows = runner->history()->count(kDataId);
     const unsigned long failed = runner->failedRounds(kDataId);
-    ASSERT_TRUE(waitFor([&] { return runner->failedRounds(kDataId) >= failed + 2; }));
+    ASSERT_TRUE(waitFor([&] { return runner->failedRounds(kDataId) >= failed + 2; }))
+        << runner->failedRounds(kDataId) - failed << " more rounds failed, not 2";
     EXPECT_EQ(runner->completedRounds(kDataId), completed);
     EXPECT_EQ(runner->history()->count(kDataId), rows);
 
     sim->setSilent(false);
-    EXPECT_TRUE(roundsReach(completed + 1));
-    EXPECT_EQ(runner->history()->count(kDataId),
-              rows + (runner->completedRounds(kDataId) - completed));
+    EXPECT_TRUE(roundsReach(completed + 1))
+        << "no round completed once the meter spoke again: " << runner->failedRounds(kDataId)
+        << " failed";
+    // Stopped first: a round that completes between the two counts below
+    // would be in one and not the other.
     runner->stop();
     runner->join();
+    EXPECT_EQ(runner->history()->count(kDataId),
+              rows + (runner->completedRounds(kDataId) - completed));
     const auto lines = driverLog.lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "SPModbus get error"), lines.end());
     const auto w = out.warnings();
@@ -558,45 +570,25 @@ TEST_F(DeviceStates, AMeterThatAnswersAgainComesBackOnline)
 }
 
 // Meters on lines of their own, for reloads that move devices around.
-class Reload : public testing::Test {
+class Reload : public e2e::RunnerTest {
 protected:
     Reload()
     {
         for (int i = 0; i < 3; ++i) {
-            models.push_back(std::make_unique<velko_sim::MeterModel>(1));
-            sims.push_back(
-                std::make_unique<velko_sim::SimServer>(*models.back(), velko_sim::SimSettings{}));
-            ports.push_back(sims.back()->openPty());
-            sims.back()->start();
+            lines.push_back(std::make_unique<e2e::SimLine>(1));
         }
     }
     velko_runner::DeviceConfig device(std::uint32_t id, int line)
     {
-        velko_runner::DeviceConfig d;
-        d.dataId = id;
-        d.line.port = ports[static_cast<std::size_t>(line)];
+        velko_runner::DeviceConfig d =
+            RunnerTest::device(id, lines[static_cast<std::size_t>(line)]->port);
         d.intervalMs = 30;
         d.timeoutMs = 100;
         return d;
     }
-    velko_runner::RunConfig config(std::vector<velko_runner::DeviceConfig> devices)
-    {
-        velko_runner::RunConfig c;
-        c.devices = std::move(devices);
-        c.defaultPlugin = VELKO_PLUGIN_PATH;
-        c.historyPath = dir.file("history.db");
-        return c;
-    }
-    bool reaches(Runner& r, std::uint32_t id, unsigned long n)
-    {
-        return r.waitUntil([&] { return r.completedRounds(id) >= n; }, kWait);
-    }
+    velko_sim::SimServer& sim(int line) { return *lines[static_cast<std::size_t>(line)]->server; }
 
-    e2e::TempDir dir;
-    std::vector<std::unique_ptr<velko_sim::MeterModel>> models;
-    std::vector<std::unique_ptr<velko_sim::SimServer>> sims;
-    std::vector<std::string> ports;
-    e2e::CapturedSink sink;
+    std::vector<std::unique_ptr<e2e::SimLine>> lines;
 };
 
 TEST_F(Reload, AddsRemovesAndChangesDevicesWhileTheOthersPollOn)
@@ -636,6 +628,81 @@ TEST_F(Reload, AddsRemovesAndChangesDevicesWhileTheOthersPollOn)
         << "the changed device starts from its last record";
 }
 
+// An output that breaks (stdout a closed pipe) on device 1's line thread
+// while a reload is moving the lines: broken() holds that thread until the
+// reload is past the move, and the reload waits in its restore notice for
+// what the line thread does then.
+class BreaksDuringReload : public velko_runner::Sink {
+public:
+    void round(const velko_runner::RoundEvent& e) override
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (e.replayed) {
+            // The reload, with the lines moved out of place: let the held line
+            // thread find the output broken, and give it time to act on it.
+            released_ = true;
+            changed_.notify_all();
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            return;
+        }
+        if (e.dataId == 1) {
+            lineOne_ = std::this_thread::get_id();
+        }
+        ++rounds_[e.dataId];
+        changed_.notify_all();
+    }
+    bool broken() const override
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!armed_ || std::this_thread::get_id() != lineOne_) {
+            return released_;
+        }
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+        return true;
+    }
+    // Both devices polled twice; from then on device 1's line is held.
+    void armWhenBothPolled()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return rounds_[1] >= 2 && rounds_[2] >= 2; });
+        armed_ = true;
+    }
+    void waitHeld()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return held_; });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::map<std::uint32_t, int> rounds_;
+    std::thread::id lineOne_;
+    bool armed_ = false;
+    mutable bool held_ = false;
+    bool released_ = false;
+};
+
+TEST_F(Reload, AnOutputThatBreaksOnALineThreadDuringAReloadStopsTheRunner)
+{
+    BreaksDuringReload out;
+    Runner runner(config({device(1, 0), device(2, 1)}), {&out});
+    runner.start();
+    out.armWhenBothPolled();
+    out.waitHeld();
+    // Device 2 changes: its line stops and it is set up anew, restored from
+    // the history; device 1's line is kept, its place in the list moved.
+    auto changed = device(2, 1);
+    changed.intervalMs = 40;
+    runner.reload(config({device(1, 0), changed}));
+    EXPECT_TRUE(runner.waitUntil([&] { return runner.finished(); }, kWait));
+    runner.stop();
+    runner.join();
+}
+
 TEST_F(Reload, ADeviceThatCannotBeSetUpKeepsTheRunningConfiguration)
 {
     Runner runner(config({device(1, 0)}), {&sink});
@@ -658,7 +725,7 @@ TEST_F(Reload, ADeviceThatCannotBeSetUpKeepsTheRunningConfiguration)
     EXPECT_EQ(runner.dataIds(), (std::vector<std::uint32_t>{1}));
     const unsigned long now = runner.completedRounds(1);
     EXPECT_TRUE(reaches(runner, 1, now + 2)) << "device 1 polls on its line as before";
-    EXPECT_EQ(sims[2]->requests(), 0u) << "nothing was moved to the other line";
+    EXPECT_EQ(sim(2).requests(), 0u) << "nothing was moved to the other line";
 }
 
 }  // namespace

@@ -147,6 +147,34 @@ TEST_F(HostOnMeters, SighupReloadsTheSiteFileAddingAndRemovingDevices)
     EXPECT_EQ(host->finish(), 0) << host->err;
 }
 
+// The outputs are opened once: a reload that changes them says they wait
+// for the next start instead of reporting the reload as if all of it applied.
+TEST_F(HostOnMeters, AReloadThatChangesTheOutputsSaysTheyWaitForTheNextStart)
+{
+    startMeters(1);
+    const auto withHttp = [&](int minutes) {
+        std::string text = site({{1, 0}});
+        text.pop_back();
+        return text + ", \"http\": {\"listen\": \"127.0.0.1:0\", \"trendMinutes\": " +
+               std::to_string(minutes) + "}}";
+    };
+    dir.write("site.json", withHttp(120));
+    startHost({});
+    ASSERT_TRUE(host->pump([&] { return roundsOf(1) >= 1; }, kWait)) << host->out << host->err;
+
+    dir.write("site.json", withHttp(60));
+    host->signal(SIGHUP);
+    EXPECT_TRUE(host->pump(
+        [&] {
+            return host->err.find("new MQTT or HTTP settings take effect at the next start") !=
+                   std::string::npos;
+        },
+        kWait))
+        << host->err;
+    host->signal(SIGTERM);
+    EXPECT_EQ(host->finish(), 0) << host->err;
+}
+
 TEST_F(HostOnMeters, JsonLinesNameTheirDevice)
 {
     startMeters(2);

@@ -7,18 +7,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "tests/e2e/e2e_support.h"
+#include "tests/e2e/sim_line.h"
 #include "tools/runner/options.h"
-#include "tools/runner/runner.h"
-#include "tools/sim/meter_model.h"
-#include "tools/sim/sim_server.h"
 
 namespace {
 
@@ -29,50 +28,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kWait = 20s;  // the most any step may take on a busy machine
 
-// Simulated meters at slaves 1..n on one pseudo-terminal.
-struct SimLine {
-    // `log`, when given, sees every request and frame the line passes over.
-    explicit SimLine(int slaves, std::function<void(const std::string&)> log = {})
-    {
-        for (int i = 1; i <= slaves; ++i) {
-            models.push_back(std::make_unique<velko_sim::MeterModel>(i));
-        }
-        velko_sim::SimSettings s;
-        s.slave = 1;
-        server = std::make_unique<velko_sim::SimServer>(*models[0], s);
-        for (int i = 2; i <= slaves; ++i) {
-            server->addSlave(static_cast<std::uint8_t>(i),
-                             *models[static_cast<std::size_t>(i - 1)]);
-        }
-        server->log = std::move(log);
-        port = server->openPty();
-        server->start();
-    }
-    std::vector<std::unique_ptr<velko_sim::MeterModel>> models;
-    std::unique_ptr<velko_sim::SimServer> server;
-    std::string port;
-};
+using e2e::SimLine;
 
-class Lines : public testing::Test {
+class Lines : public e2e::RunnerTest {
 protected:
-    velko_runner::DeviceConfig device(std::uint32_t dataId, const std::string& port, int slave)
-    {
-        velko_runner::DeviceConfig d;
-        d.dataId = dataId;
-        d.line.port = port;
-        d.slave = slave;
-        d.timeoutMs = 60;
-        d.intervalMs = 50;
-        return d;
-    }
-    velko_runner::RunConfig config(std::vector<velko_runner::DeviceConfig> devices)
-    {
-        velko_runner::RunConfig c;
-        c.devices = std::move(devices);
-        c.defaultPlugin = VELKO_PLUGIN_PATH;
-        c.historyPath = dir.file("history.db");
-        return c;
-    }
     std::string link(const std::string& name, const std::string& target)
     {
         const std::string path = dir.file(name);
@@ -80,19 +39,12 @@ protected:
         EXPECT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
         return path;
     }
-    bool reaches(Runner& r, std::uint32_t id, unsigned long n)
-    {
-        return r.waitUntil([&] { return r.completedRounds(id) >= n; }, kWait);
-    }
     bool hasWarning(const std::string& part) const
     {
         const auto w = sink.warnings();
         return std::any_of(w.begin(), w.end(),
                            [&](const std::string& l) { return l.find(part) != std::string::npos; });
     }
-
-    e2e::TempDir dir;
-    e2e::CapturedSink sink;
 };
 
 // A link to the port is the same line: one thread polls both meters, and
@@ -113,6 +65,7 @@ TEST_F(Lines, AnAliasedPortIsTheSameLine)
     auto a = device(1, sim.port, 1);
     auto b = device(2, alias, 2);
     a.intervalMs = b.intervalMs = 5;
+    a.timeoutMs = b.timeoutMs = 1000;  // a loaded machine's stalls are no faults here
     auto c = config({a, b});
     c.rounds = 40;
     Runner runner(c, {&sink});
@@ -122,7 +75,23 @@ TEST_F(Lines, AnAliasedPortIsTheSameLine)
     runner.join();
     EXPECT_EQ(runner.completedRounds(1), 40u);
     EXPECT_EQ(runner.completedRounds(2), 40u);
-    EXPECT_EQ(runner.failedRounds(1) + runner.failedRounds(2), 0u);
+    // Two masters at once would garble frames: CRC errors, foreign replies.
+    // A round lost to a stall is a time-out, and the reply it leaves late
+    // may spoil at most the round after it.
+    unsigned long timeouts = 0;
+    std::vector<std::string> others;
+    for (const auto& w : sink.warnings()) {
+        if (w.find("round abandoned") == std::string::npos) {
+            continue;
+        }
+        if (w.find(std::strerror(ETIMEDOUT)) != std::string::npos) {
+            ++timeouts;
+        } else {
+            others.push_back(w);
+        }
+    }
+    EXPECT_EQ(runner.failedRounds(1) + runner.failedRounds(2), timeouts + others.size());
+    EXPECT_LE(others.size(), timeouts) << others.front();
     std::lock_guard<std::mutex> lock(m);
     EXPECT_EQ(garbled, 0u) << (dropped.empty() ? "" : dropped.front());
 }

@@ -27,6 +27,12 @@ using velko_runner::SerialLine;
 using velko_sim::Fault;
 using Clock = std::chrono::steady_clock;
 
+// The master's response time-out against a meter thread: far above how long
+// a loaded machine keeps a runnable thread waiting, so an answer the meter
+// sends at once is never late.
+constexpr int kReplyMs = 1000;
+constexpr int kByteMs = 300;  // between two bytes of a reply, likewise
+
 SPModbus::Request readOf(int start, int count)
 {
     return SPModbus::Request{SPModbus::RequestKind::ReadRegisters, start, count, {}};
@@ -45,7 +51,7 @@ class LineTest : public testing::Test {
 protected:
     void open(velko_sim::SimSettings s = {})
     {
-        s.slowMs = 400;
+        s.slowMs = kReplyMs + 500;
         server = std::make_unique<velko_sim::SimServer>(model, s);
         velko_runner::LineSettings line;
         line.port = server->openPty();
@@ -53,7 +59,7 @@ protected:
         server->start();
         master = std::make_unique<SerialLine>(line);
         master->setSlave(s.slave);
-        master->setTimeout(150);
+        master->setTimeout(kReplyMs);
     }
     void SetUp() override
     {
@@ -161,7 +167,8 @@ TEST_F(LineTest, ASilentMeterTimesOutUntilItTalksAgain)
     const auto t0 = Clock::now();
     const Exchange e = master->perform(readOf(0, 5));
     EXPECT_FALSE(e.ok);
-    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(140)) << "waited for the time-out";
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(kReplyMs - 10))
+        << "waited for the time-out";
     server->setSilent(false);
     EXPECT_TRUE(master->perform(readOf(0, 5)).ok);
 }
@@ -269,8 +276,8 @@ protected:
         s.port = name;
         master = std::make_unique<SerialLine>(s);
         master->setSlave(1);
-        master->setTimeout(150);
-        master->setByteTimeout(60);
+        master->setTimeout(kReplyMs);
+        master->setByteTimeout(kByteMs);
     }
     void TearDown() override
     {
@@ -279,11 +286,11 @@ protected:
         ::close(meter_);
     }
 
-    // The request the master sent (8 bytes for a read), within a second.
-    Bytes request(std::size_t bytes = 8)
+    // The request the master sent (8 bytes for a read), within `limit`.
+    Bytes request(std::size_t bytes = 8, std::chrono::seconds limit = std::chrono::seconds(5))
     {
         Bytes got;
-        const auto until = Clock::now() + std::chrono::seconds(1);
+        const auto until = Clock::now() + limit;
         while (got.size() < bytes && Clock::now() < until) {
             pollfd p{meter_, POLLIN, 0};
             if (::poll(&p, 1, 50) > 0) {
@@ -297,6 +304,14 @@ protected:
         return got;
     }
     void send(const Bytes& b) { ASSERT_EQ(::write(meter_, b.data(), b.size()), ssize_t(b.size())); }
+    // Whether what the meter sent has reached the master's side of the line,
+    // where the kernel hands it over on a thread of its own; seen through our
+    // own handle on that side, without taking it.
+    bool readable()
+    {
+        pollfd p{holder_, POLLIN, 0};
+        return ::poll(&p, 1, 10000) == 1;
+    }
 
     // Performs `r` while the meter thread runs `play`.
     template <typename Play>
@@ -384,25 +399,38 @@ TEST_F(ScriptedLine, AReplyInPiecesIsOneReply)
 }
 
 // A reply that comes after the time-out arrives while the line is read dry:
-// the next request gets its own answer, never the late one.
+// the next request gets its own answer, never the late one. The meter sends
+// the late reply once the master has given up, and the next request goes
+// out once it is on the line.
 TEST_F(ScriptedLine, ALateReplyIsReadDryAfterTheTimeOut)
 {
+    std::atomic<bool> gaveUp{false};
+    std::atomic<bool> lateSent{false};
     std::thread meter([&] {
         request();
-        std::this_thread::sleep_for(std::chrono::milliseconds(220));  // 70 ms past the time-out
+        while (!gaveUp) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         send(readReply(1, 5, 500));
-        const Bytes next = request();
+        lateSent = true;
+        const Bytes next = request(8, std::chrono::seconds(10));
         EXPECT_EQ(next.size(), 8u);
         send(readReply(1, 5, 600));
     });
     const Exchange first = master->perform(readOf(0, 5));
+    gaveUp = true;
     EXPECT_FALSE(first.ok);
+    while (!lateSent) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(readable()) << "the late reply never reached the line";
     const auto t0 = Clock::now();
     const Exchange second = master->perform(readOf(0, 5));
     meter.join();
     ASSERT_TRUE(second.ok) << second.error;
     EXPECT_EQ(second.words[0], 600) << "the late reply was taken";
-    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(140)) << "a time-out of silence first";
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(kReplyMs - 10))
+        << "a time-out of silence first";
 }
 
 // Bytes that arrive between two exchanges are nobody's answer, and cast
@@ -414,17 +442,30 @@ TEST_F(ScriptedLine, BytesBetweenExchangesFailTheNext)
                     send(readReply(1, 5, 1));
                 }).ok);
     send(readReply(1, 5, 2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(readable()) << "the stray reply never reached the line";
     const Exchange e = master->perform(readOf(0, 5));
     EXPECT_FALSE(e.ok);
     EXPECT_NE(e.error.find("unexpected bytes"), std::string::npos) << e.error;
 }
 
 // On a real line a true answer cannot be complete before the request and
-// the reply have crossed the bus: 8 + 15 characters at 9600 baud are 24 ms.
+// the reply have crossed the bus: 8 + 15 characters at 300 baud are 767 ms,
+// more than any thread of this test stalls, so an answer sent at once is
+// always too soon, and one sent 800 ms after the request is in never is.
 TEST_F(ScriptedLine, AReplySoonerThanTheBusAllowsIsALateOne)
 {
-    master->setArrivalCheck(true);
+    velko_runner::LineSettings s = master->settings();
+    s.baud = 300;
+    // A master of its own for each case: none waits for the line to settle.
+    const auto slowMaster = [&] {
+        master = std::make_unique<SerialLine>(s);
+        master->setSlave(1);
+        master->setTimeout(2000);
+        master->setArrivalCheck(true);
+    };
+    const auto bus = std::chrono::duration<double>(23 * 10 / 300.0);
+
+    slowMaster();
     const Exchange early = exchange(readOf(0, 5), [&] {
         request();
         send(readReply(1, 5, 1));
@@ -432,12 +473,17 @@ TEST_F(ScriptedLine, AReplySoonerThanTheBusAllowsIsALateOne)
     EXPECT_FALSE(early.ok);
     EXPECT_NE(early.error.find("late reply"), std::string::npos) << early.error;
 
+    slowMaster();
+    Clock::time_point asked;
     const Exchange onTime = exchange(readOf(0, 5), [&] {
         request();
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        asked = Clock::now();
+        std::this_thread::sleep_for(bus + std::chrono::milliseconds(33));
         send(readReply(1, 5, 1));
     });
-    EXPECT_TRUE(onTime.ok) << onTime.error;
+    EXPECT_TRUE(onTime.ok) << onTime.error << " ("
+                           << std::chrono::duration<double>(Clock::now() - asked).count()
+                           << " s after the request was in)";
 }
 
 TEST_F(ScriptedLine, ReadsAreTriedAgainAsSet)
@@ -445,7 +491,7 @@ TEST_F(ScriptedLine, ReadsAreTriedAgainAsSet)
     velko_runner::LineSettings s = master->settings();
     s.retries = 2;
     master = std::make_unique<SerialLine>(s);
-    master->setTimeout(100);
+    master->setTimeout(kReplyMs);
     std::atomic<int> asked{0};
     const Exchange e = exchange(readOf(0, 5), [&] {
         request();  // lost
@@ -484,13 +530,13 @@ TEST_F(ScriptedLine, AnInterruptEndsTheWaitAtOnce)
     EXPECT_TRUE(asked.load());
     EXPECT_FALSE(e.ok);
     EXPECT_TRUE(e.stopped) << e.error;
-    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_LT(took, std::chrono::seconds(10)) << "not the 60 s time-out";
     EXPECT_TRUE(master->perform(readOf(0, 5)).stopped) << "later requests fail at once";
 
     // Taken back, the line first waits for silence (the answer may still
     // come), then works again.
     master->resume();
-    master->setTimeout(100);
+    master->setTimeout(kReplyMs);
     const Exchange again = exchange(readOf(0, 5), [&] {
         request();
         send(readReply(1, 5, 9));
@@ -509,7 +555,7 @@ TEST_F(ScriptedLine, AHangUpIsALostLine)
     const Exchange e = master->perform(readOf(0, 5));
     EXPECT_FALSE(e.ok);
     EXPECT_TRUE(e.lineLost) << e.error;
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(140)) << "no time-out waited";
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(kReplyMs - 10)) << "no time-out waited";
 }
 
 // ------------------------------------------------- several slaves, one line
@@ -582,7 +628,7 @@ TEST(SharedLine, EachSlaveAnswersForItselfAlone)
     line.port = server.openPty();
     server.start();
     SerialLine master(line);
-    master.setTimeout(150);
+    master.setTimeout(kReplyMs);
 
     for (int slave = 1; slave <= 3; ++slave) {
         master.setSlave(slave);

@@ -6,17 +6,23 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
+#include <cmath>
 #include <ctime>
+#include <limits>
 #include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <json/writer.h>
 
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/zone_guard.h"
 #include "tools/runner/json_sink.h"
 #include "tools/runner/output.h"
 #include "tools/runner/queued_sink.h"
+#include "tools/runner/sink_list.h"
 #include "tools/runner/table_sink.h"
 
 namespace {
@@ -141,6 +147,88 @@ TEST(JsonSink, ASnapshotThatIsNoObjectGivesNullAndAWarning)
         EXPECT_NE(diag.text().find("device 17: the snapshot is not a JSON object"),
                   std::string::npos)
             << bad;
+    }
+}
+
+// The round line is written out by hand; it must be what the JSON writer
+// makes of the same members (sorted keys, 17 significant digits, ".0" on a
+// whole number, control characters escaped, UTF-8 kept), with the snapshot
+// spliced in last.
+std::string writerRoundJson(const RoundEvent& e, const std::string& snapshotText)
+{
+    Json::Value v(Json::objectValue);
+    v["event"] = "round";
+    v["dataId"] = Json::UInt(e.dataId);
+    v["time"] = e.time;
+    v["round"] = Json::UInt64(e.number);
+    v["state"] = stateText(e.state);
+    v["roundMs"] = std::round(e.roundMs * 10.0) / 10.0;
+    if (e.replayed) {
+        v["replayed"] = true;
+    }
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    b["emitUTF8"] = true;
+    std::string text = Json::writeString(b, v);
+    text.pop_back();
+    return text + ",\"snapshot\":" + snapshotText + "}";
+}
+
+TEST(JsonSink, TheRoundLineIsWhatTheJsonWriterGives)
+{
+    std::string everyByte;
+    for (int c = 1; c < 256; ++c) {
+        everyByte += static_cast<char>(c);
+    }
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        double roundMs;
+        std::string time;
+        unsigned long number;
+        DeviceState state;
+        bool replayed;
+    };
+    const Case cases[] = {
+        {"a usual round", 281.26, "2024-03-07T09:05:02+01:00", 3, DeviceState::Online, false},
+        {"zero", 0.0, "T", 1, DeviceState::Online, false},
+        {"negative zero", -0.0, "T", 1, DeviceState::Online, false},
+        {"a whole number", 250.0, "T", 1, DeviceState::Offline, false},
+        {"a tenth that has no exact double", 0.1, "T", 1, DeviceState::Unknown, false},
+        {"large", 1e22, "T", 1, DeviceState::Online, false},
+        {"tiny", 1e-300, "T", 1, DeviceState::Online, false},
+        {"negative", -12.34, "T", 1, DeviceState::Online, false},
+        {"not a number", std::nan(""), "T", 1, DeviceState::Online, false},
+        {"infinite", inf, "T", 1, DeviceState::Online, false},
+        {"minus infinite", -inf, "T", 1, DeviceState::Online, false},
+        {"the largest round number", 5.5, "T", ULONG_MAX, DeviceState::Online, false},
+        {"replayed", 5.5, "T", 7, DeviceState::Online, true},
+        {"every byte in the time", 1.0, everyByte, 1, DeviceState::Online, false},
+        {"an empty time", 1.0, "", 1, DeviceState::Online, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RoundEvent e = roundOf(kSnapshot);
+        e.roundMs = c.roundMs;
+        e.time = c.time;
+        e.number = c.number;
+        e.state = c.state;
+        e.replayed = c.replayed;
+        e.dataId = 4294967295u;
+        EXPECT_EQ(roundJson(e), writerRoundJson(e, std::string(kSnapshot, sizeof kSnapshot - 2)));
+        e.snapshot = "not an object";
+        EXPECT_EQ(roundJson(e), writerRoundJson(e, "null"));
+    }
+    // Every tenth of a millisecond up to a second, as the rounds give them.
+    RoundEvent e = roundOf("{}");
+    for (int tenths = 0; tenths <= 10000; ++tenths) {
+        e.roundMs = tenths / 10.0;
+        const std::string mine = roundJson(e);
+        const std::string writer = writerRoundJson(e, "{}");
+        if (mine != writer) {
+            ADD_FAILURE() << tenths << ": " << mine << " != " << writer;
+            break;
+        }
     }
 }
 
@@ -365,6 +453,31 @@ TEST(QueuedSink, EverythingQueuedIsHandedOnAtCloseInOrder)
         EXPECT_EQ(events[static_cast<std::size_t>(i)], std::to_string(i));
     }
     EXPECT_EQ(events.back(), "device 5 online");
+}
+
+// ------------------------------------------------------------ sink lists
+
+// Says its last word at close through another sink, as the MQTT publisher
+// tells the stream what it did while draining.
+class LastWordSink : public Sink {
+public:
+    explicit LastWordSink(Sink& to) : to_(to) {}
+    void close() override { to_.warning("drained at close"); }
+
+private:
+    Sink& to_;
+};
+
+TEST(SinkList, ClosesInReverseOrderSoALaterSinkCanStillReportThroughAnEarlierOne)
+{
+    auto captured = std::make_unique<e2e::CapturedSink>();
+    e2e::CapturedSink& seen = *captured;
+    QueuedSink stream(std::move(captured));
+    LastWordSink network(stream);
+    SinkList list{&stream, &network};
+    list.open();
+    list.close();
+    EXPECT_EQ(seen.warnings(), std::vector<std::string>{"drained at close"});
 }
 
 }  // namespace

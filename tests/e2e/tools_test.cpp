@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/temp_dir.h"
 #include "tools/runner/bus_time.h"
@@ -466,6 +467,29 @@ TEST_F(ServicesTest, AlarmTablePrintsOneLinePerRaiseAndPerClear)
               std::vector<std::string>{"device 7 ALARM CLEAR level 2 SIG001 A相电压 value 249"});
     EXPECT_TRUE(services.activeAlarms().empty());
     EXPECT_EQ(dev.ruleValues_.size(), 4u) << "every result joins the round's batch";
+}
+
+// A setting applied on another thread clears a raised alarm after the round
+// handed its batch over and before it clears it.
+TEST_F(ServicesTest, AResultFromAnotherThreadJoinsTheNextBatchNotTheOneBeingCleared)
+{
+    services.setRoundThread(std::this_thread::get_id());
+    services.checkThresholdBool(dev, 2, "A相电压", "SIG001", "254", "当前值254高于阈值:253", true,
+                                1);
+    EXPECT_TRUE(services.doBatchCheckThreshold(dev, dev.ruleValues_));
+    ASSERT_EQ(dev.ruleValues_.size(), 1u);
+
+    std::thread setting(
+        [&] { services.checkThresholdBool(dev, 2, "A相电压", "SIG001", "254", "", false, 1); });
+    setting.join();
+    EXPECT_EQ(dev.ruleValues_.size(), 1u) << "the batch in use was written from another thread";
+    dev.ruleValues_.clear();  // the round ends
+
+    EXPECT_TRUE(services.doBatchCheckThreshold(dev, dev.ruleValues_));
+    ASSERT_EQ(dev.ruleValues_.size(), 1u) << "the clearing result was lost";
+    EXPECT_EQ(dev.ruleValues_[0].signalId, "SIG001");
+    EXPECT_FALSE(dev.ruleValues_[0].active);
+    EXPECT_TRUE(services.activeAlarms().empty());
 }
 
 TEST_F(ServicesTest, UnknownControlCodesGetMinusOneAndLeaveTheOutputAlone)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -254,6 +255,22 @@ private:
     std::vector<Message> messages_;
     int subscriptions_ = 0;
     std::vector<int> published_;  // message ids the broker acknowledged
+};
+
+// A test with a broker of its own and a directory for its files. A machine
+// without mosquitto fails the test: scripts/install-deps installs it.
+class BrokerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (mosquittoPath().empty()) {
+            FAIL() << "mosquitto is not installed (scripts/install-deps installs it)";
+        }
+        broker = std::make_unique<Broker>();
+    }
+
+    TempDir dir;
+    std::unique_ptr<Broker> broker;
 };
 
 inline std::vector<Message> onTopic(const std::vector<Message>& all, const std::string& topic)

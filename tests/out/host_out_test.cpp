@@ -2,41 +2,24 @@
 // of a real broker sees, the last will when the host is killed, and a
 // broker outage replayed from the history the host wrote.
 #include <gtest/gtest.h>
-#include <json/reader.h>
 
 #include <algorithm>
 #include <set>
 
 #include "tests/out/broker.h"
+#include "tests/out/out_fixture.h"
 #include "tools/out/history_rows.h"
 
 using out_test::Broker;
 using out_test::Message;
 using out_test::onTopic;
+using out_test::parse;
 using out_test::Subscriber;
 
 namespace {
 
-Json::Value parse(const std::string& text)
-{
-    Json::CharReaderBuilder b;
-    std::unique_ptr<Json::CharReader> r(b.newCharReader());
-    Json::Value v;
-    std::string errors;
-    r->parse(text.data(), text.data() + text.size(), &v, &errors);
-    return v;
-}
-
-class HostMqttTest : public ::testing::Test {
+class HostMqttTest : public out_test::BrokerTest {
 protected:
-    void SetUp() override
-    {
-        if (out_test::mosquittoPath().empty()) {
-            FAIL() << "mosquitto is not installed (scripts/install-deps installs it)";
-        }
-        broker = std::make_unique<Broker>();
-    }
-
     std::unique_ptr<ChildProcess> startHost(const std::string& site)
     {
         return std::make_unique<ChildProcess>(std::vector<std::string>{
@@ -55,9 +38,6 @@ protected:
         }
         return ids;
     }
-
-    TempDir dir;
-    std::unique_ptr<Broker> broker;
 };
 
 TEST_F(HostMqttTest, SnapshotsStateAndTheLastWillWhenTheHostIsKilled)

@@ -2,7 +2,6 @@
 // state, alarm events, the replay of an outage from the history, and the
 // login with a password from a file.
 #include <gtest/gtest.h>
-#include <json/reader.h>
 
 #include <sys/stat.h>
 
@@ -18,19 +17,10 @@ using namespace velko_out;
 using out_test::Broker;
 using out_test::Message;
 using out_test::onTopic;
+using out_test::parse;
 using out_test::Subscriber;
 
 namespace {
-
-Json::Value parse(const std::string& text)
-{
-    Json::CharReaderBuilder b;
-    std::unique_ptr<Json::CharReader> r(b.newCharReader());
-    Json::Value v;
-    std::string errors;
-    r->parse(text.data(), text.data() + text.size(), &v, &errors);
-    return v;
-}
 
 class Notices {
 public:
@@ -74,14 +64,14 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seco
     return true;
 }
 
-class MqttTest : public ::testing::Test {
+class MqttTest : public out_test::BrokerTest {
 protected:
     void SetUp() override
     {
-        if (out_test::mosquittoPath().empty()) {
-            FAIL() << "mosquitto is not installed (scripts/install-deps installs it)";
+        BrokerTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
         }
-        broker = std::make_unique<Broker>();
         store = std::make_unique<velko_runner::HistoryStore>(dir.file("h.db"), 100000);
         reader = std::make_unique<HistoryFileRows>(dir.file("h.db"));
         settings.enabled = true;
@@ -115,8 +105,6 @@ protected:
         return e.historyId;
     }
 
-    TempDir dir;
-    std::unique_ptr<Broker> broker;
     std::unique_ptr<velko_runner::HistoryStore> store;
     std::unique_ptr<HistoryFileRows> reader;
     MqttSettings settings;
@@ -330,6 +318,50 @@ TEST(MqttLogin, APasswordFromAFileLogsInAndAWrongOneIsRefusedWithoutShowingIt)
             EXPECT_EQ(l.find(c.password), std::string::npos) << l;
         }
     }
+}
+
+// Two hosts given the same client id: the broker drops the older connection
+// whenever the other one connects. Each must wait its back-off before it
+// connects again instead of taking the id back at once, over and over.
+TEST_F(MqttTest, AConnectionThatDropsAtOnceIsRetriedWithBackOff)
+{
+    settings.clientId = "one-id-for-two-hosts";
+    Notices second;
+    auto a = makeSink();
+    MqttSink b(settings, nullptr, second.sink());
+    b.open();
+    const auto connects = [](const Notices& n) {
+        std::size_t count = 0;
+        for (const auto& l : n.lines()) {
+            count += l.rfind("mqtt: connected to", 0) == 0 ? 1 : 0;
+        }
+        return count;
+    };
+    ASSERT_TRUE(eventually([&] { return connects(notices) >= 2 || connects(second) >= 2; }))
+        << "the two never took the id from each other";
+    // With a back-off of 50 ms to 400 ms each connects a few times a second at
+    // most; without one, once per round trip to the broker.
+    const std::size_t before = connects(notices) + connects(second);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::size_t during = connects(notices) + connects(second) - before;
+    b.close();
+    a->close();
+    EXPECT_LE(during, 20u);
+}
+
+// A CA file that goes away after the start: every further attempt fails at
+// the TLS set-up, before connecting. Each must free its client; the sanitize
+// build's leak check sees one left behind.
+TEST_F(MqttTest, AttemptsThatFailAtTheTlsSetUpLeaveNoClientBehind)
+{
+    settings.caFile = dir.write("ca.pem", "not a certificate\n");
+    auto sink = makeSink();
+    std::remove(settings.caFile.c_str());
+    ASSERT_TRUE(eventually([&] { return notices.any("mqtt: cannot connect"); }));
+    // Back-off from 50 ms: several more attempts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    sink->close();
+    EXPECT_FALSE(sink->connected());
 }
 
 TEST(MqttOpen, SettingsThatCannotWorkAreOneClearError)

@@ -1,8 +1,12 @@
-// Records and history rows for the output tests, and a small HTTP GET.
+// Records and history rows for the output tests, and the parse of a JSON payload.
 #pragma once
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,6 +44,17 @@ inline std::string stamp(int minute, int second)
     char buf[32];
     std::snprintf(buf, sizeof buf, "2026-12-18 10:%02d:%02d", minute, second);
     return buf;
+}
+
+// The JSON value of a payload; a text that does not parse fails the test.
+inline Json::Value parse(const std::string& text)
+{
+    Json::CharReaderBuilder b;
+    std::unique_ptr<Json::CharReader> r(b.newCharReader());
+    Json::Value v;
+    std::string errors;
+    EXPECT_TRUE(r->parse(text.data(), text.data() + text.size(), &v, &errors)) << text;
+    return v;
 }
 
 }  // namespace out_test

@@ -17,22 +17,13 @@
 #include "tools/runner/history.h"
 
 using namespace velko_out;
+using out_test::parse;
 using velko_runner::AlarmEvent;
 using velko_runner::DeviceState;
 using velko_runner::RoundEvent;
 using velko_runner::StateEvent;
 
 namespace {
-
-Json::Value parse(const std::string& text)
-{
-    Json::CharReaderBuilder b;
-    std::unique_ptr<Json::CharReader> r(b.newCharReader());
-    Json::Value v;
-    std::string errors;
-    EXPECT_TRUE(r->parse(text.data(), text.data() + text.size(), &v, &errors)) << text;
-    return v;
-}
 
 std::string percent(const std::string& text)
 {

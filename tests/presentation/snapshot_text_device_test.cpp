@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 #include <json/writer.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <future>
 #include <functional>
 #include <string>
 #include <vector>
@@ -153,6 +156,98 @@ TEST_F(SnapshotTextOnTheDevice, AMemberAddedSinceTheLastTextShows)
     const std::string second = text801();
     EXPECT_FALSE(second == first);
     EXPECT_TRUE(second == fastWriterText()) << firstDifference(second, fastWriterText());
+}
+
+// What the polling thread holds in its alarm evaluation (recordMutex_) and
+// what a thread writing a line holds (the stdout stream): neither keeps an
+// 801 request or a round waiting. Each step runs on a second thread while
+// this one holds the lock; a step that waited would never finish.
+constexpr auto kNoWaitCap = std::chrono::seconds(10);
+
+TEST_F(SnapshotTextOnTheDevice, A801DoesNotWaitForTheSnapshotLockOfAnotherThread)
+{
+    round(100);
+    const std::string first = text801();
+    round(200);  // rebuilt since the text was made
+    std::string expected;
+    std::future<std::string> text;
+    {
+        std::lock_guard<std::mutex> lock(f.dev->recordMutex_);
+        expected = Json::FastWriter().write(f.dev->valueJson_);
+        text = std::async(std::launch::async, [this] { return text801(); });
+        ASSERT_EQ(text.wait_for(kNoWaitCap), std::future_status::ready)
+            << "801 waited for recordMutex_";
+    }
+    const std::string second = text.get();
+    EXPECT_FALSE(second == first);
+    EXPECT_TRUE(second == expected) << firstDifference(second, expected);
+
+    // Asked again while the lock is held: the same text.
+    std::lock_guard<std::mutex> lock(f.dev->recordMutex_);
+    text = std::async(std::launch::async, [this] { return text801(); });
+    ASSERT_EQ(text.wait_for(kNoWaitCap), std::future_status::ready);
+    EXPECT_TRUE(text.get() == second);
+}
+
+// A snapshot with members beyond the 84 keys is written from the object
+// itself, so its text is made under recordMutex_, and is FastWriter's.
+TEST_F(SnapshotTextOnTheDevice, ASnapshotWithOtherMembersIsWrittenUnderItsLock)
+{
+    {
+        std::lock_guard<std::mutex> lock(f.dev->recordMutex_);
+        f.dev->b_mode_ = 1;
+        f.dev->alarmSignalIdMap_["没有这个名字"] = {"SIG002", "none"};
+    }
+    round(100);
+    const std::string first = text801();
+    round(200);
+    std::future<std::string> text;
+    {
+        std::lock_guard<std::mutex> lock(f.dev->recordMutex_);
+        text = std::async(std::launch::async, [this] { return text801(); });
+        EXPECT_EQ(text.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+            << "the object was read without its lock";
+    }
+    const std::string second = text.get();
+    EXPECT_FALSE(second == first);
+    EXPECT_TRUE(second == fastWriterText()) << firstDifference(second, fastWriterText());
+    EXPECT_NE(second.find("null"), std::string::npos);
+}
+
+TEST_F(SnapshotTextOnTheDevice, LinesAreWrittenWhileAnotherThreadHoldsTheStream)
+{
+    StdoutCapture capture;
+    std::fflush(stdout);
+    std::future<int> done;
+    flockfile(stdout);
+    done = std::async(std::launch::async, [this] {
+        f.runRound([](int reg) { return static_cast<std::uint16_t>(reg); });
+        std::vector<char> out(1 << 16);
+        int used = 0;
+        return f.dev->DeviceIoControl(kSnapshotText, nullptr, 0, out.data(),
+                                      static_cast<int>(out.size()), used);
+    });
+    const std::future_status status = done.wait_for(kNoWaitCap);
+    funlockfile(stdout);
+    ASSERT_EQ(status, std::future_status::ready) << "a line waited for the stream's lock";
+    EXPECT_EQ(done.get(), 0);
+    const std::vector<std::string> lines = capture.lines();
+    EXPECT_EQ(lines, (std::vector<std::string>{"rvSize is 0", "velko::DeviceIoControl 801"}));
+}
+
+// Output this thread left in stdout's buffer goes before the line, and
+// the line is out (on the descriptor) when the call returns.
+TEST_F(SnapshotTextOnTheDevice, ALineFollowsWhatTheThreadBufferedBefore)
+{
+    StdoutCapture capture;
+    std::fputs("buffered, ", stdout);
+    std::vector<char> out(1 << 16);
+    int used = 0;
+    f.dev->DeviceIoControl(kSnapshotText, nullptr, 0, out.data(), static_cast<int>(out.size()),
+                           used);
+    std::fputs("after\n", stdout);
+    EXPECT_EQ(capture.lines(),
+              (std::vector<std::string>{"buffered, velko::DeviceIoControl 801", "after"}));
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <json/writer.h>
 
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <functional>
 #include <limits>
 #include <random>
@@ -153,6 +155,87 @@ TEST(SnapshotText, IsFastWritersTextOverManyRebuilds)
         velko_snapshot::buildSnapshot(snapshot, slots, r);
         writer.write(snapshot, text);
         ASSERT_EQ(text, fastWriter(snapshot)) << "round " << round;
+        previous = r;
+    }
+}
+
+// The text made from the record against FastWriter's text of the snapshot
+// built from it, through one writer, so that a value kept from an earlier
+// record and not renewed shows.
+std::string builtText(const velko_Data_t& r)
+{
+    Json::Value snapshot;
+    velko_snapshot::buildSnapshot(snapshot, r);
+    return fastWriter(snapshot);
+}
+
+TEST(RecordText, IsFastWritersTextOfTheBuiltSnapshot)
+{
+    auto all = [](std::uint16_t w) {
+        velko_Data_t r = zeroRecord();
+        for (std::size_t i = 0; i < velko_record::kRegisterCount; ++i) {
+            velko_record::setRegisterWord(r, i, w);
+        }
+        return r;
+    };
+    auto stamped = [](velko_Data_t r, std::initializer_list<std::uint8_t> bytes) {
+        std::copy(bytes.begin(), bytes.end(), r.stamp);
+        return r;
+    };
+    struct Case {
+        const char* what;
+        velko_Data_t record;
+    };
+    const std::vector<Case> cases = {
+        {"all zero", zeroRecord()},
+        {"every register 1: the second text of each set", all(1)},
+        {"every register 2", all(2)},
+        {"every register 3", all(3)},
+        {"every register 6: the last baud rate", all(6)},
+        {"every register 7: outside every set", all(7)},
+        {"every register 65535", all(65535)},
+        {"every register 32768", all(32768)},
+        {"back to zero, stamp unchanged", zeroRecord()},
+        {"the largest stamp", stamped(zeroRecord(), {0xFF, 0xFF, 255, 255, 255, 255, 255})},
+        {"a stamp that only changes the second",
+         stamped(zeroRecord(), {0xFF, 0xFF, 255, 255, 255, 255, 254})},
+        {"2024-3-7 9:5:2", stamped(all(2205), {0xE8, 0x07, 3, 7, 9, 5, 2})},
+    };
+    velko_snapshot::RecordTextWriter writer;
+    std::string text;
+    for (const Case& c : cases) {
+        writer.write(c.record, text);
+        EXPECT_EQ(text, builtText(c.record)) << c.what;
+    }
+    // Every value of one register of each divisor and kind, one after another.
+    const std::size_t offsets[] = {4,  10, 34, 54,
+                                   64, 72, 128};  // raw, /10, /100, /1000, /800, coded
+    for (std::uint32_t w = 0; w <= 65535; w += 7) {
+        velko_Data_t r = zeroRecord();
+        for (std::size_t offset : offsets) {
+            velko_record::setWord(r, offset, static_cast<std::uint16_t>(w));
+        }
+        writer.write(r, text);
+        ASSERT_EQ(text, builtText(r)) << "register value " << w;
+    }
+}
+
+TEST(RecordText, IsFastWritersTextOverManyRounds)
+{
+    std::mt19937 random(20261218);
+    velko_snapshot::RecordTextWriter writer;
+    std::string text;
+    velko_Data_t previous = randomRecord(random);
+    for (int round = 0; round < 500; ++round) {
+        velko_Data_t r = randomRecord(random);
+        // Keep about half the bytes of the round before, stamp bytes included.
+        for (std::size_t b = 0; b < sizeof r; ++b) {
+            if (random() % 2 == 0) {
+                velko_record::bytes(r)[b] = velko_record::bytes(previous)[b];
+            }
+        }
+        writer.write(r, text);
+        ASSERT_EQ(text, builtText(r)) << "round " << round;
         previous = r;
     }
 }

@@ -4,7 +4,7 @@
 // different numbers. Meant for the ThreadSanitizer build. Runs at least
 // kMinRounds rounds and kMinDuration, cut short by kTimeCap on a machine too
 // loaded to get that far.
-#include "tests/support/device_fixture.h"
+#include "tests/stress/tagged_rounds.h"
 #include "tests/support/stdout_capture.h"
 
 #include <gtest/gtest.h>
@@ -18,37 +18,22 @@ namespace {
 constexpr int kMinRounds = 300;
 constexpr auto kMinDuration = std::chrono::milliseconds(300);
 constexpr auto kTimeCap = std::chrono::seconds(3);
-constexpr int kMaxRounds = 60000;        // round numbers stay below 65536, one register
-constexpr int kRoundsPerHostClear = 64;  // keeps the recorded calls small
-
-// Unscaled keys, one from each block that has one, so each shows a register
-// of the round as it is.
-const char* const kRawKeys[] = {"型号1",       "过压阀值",           "空开检测判断电压",
-                                "A相有功功率", "第一路温度（保留）", "A相有功功率（0x013A）"};
+using stress_test::kRawKeys;
 
 TEST(SnapshotStress, EveryReadShowsTheRegistersOfOneRound)
 {
     DeviceFixture f;
-    f.dev->b_mode_ = 5;
-    f.dev->upThresholdMap_["A相有功功率"] = ThresholdRule{"SIG001", 5000.0F, 4000.0F, false, 2};
+    stress_test::setUpTaggedDevice(f);
     StdoutCapture out;
 
     std::atomic<bool> polling{true};
     std::atomic<int> rounds{0};
     std::thread poller([&] {
         const auto start = std::chrono::steady_clock::now();
-        for (int r = 1; r <= kMaxRounds; ++r) {
-            const auto value = static_cast<std::uint16_t>(r);
-            f.runRound([value](int) { return value; });
-            rounds = r;
-            if (r % kRoundsPerHostClear == 0) {
-                f.host->clear();
-            }
+        stress_test::runTaggedRounds(f, rounds, [&](int r) {
             const auto elapsed = std::chrono::steady_clock::now() - start;
-            if ((r >= kMinRounds && elapsed >= kMinDuration) || elapsed >= kTimeCap) {
-                break;
-            }
-        }
+            return (r >= kMinRounds && elapsed >= kMinDuration) || elapsed >= kTimeCap;
+        });
         polling = false;
     });
 
@@ -73,12 +58,9 @@ TEST(SnapshotStress, EveryReadShowsTheRegistersOfOneRound)
             continue;
         }
         const int first = snap[kRawKeys[0]].asInt();
-        for (const char* key : kRawKeys) {
-            if (snap[key].asInt() != first) {
-                ++mixed;
-                ADD_FAILURE() << key << " shows " << snap[key].asInt() << ", 型号1 shows " << first;
-                break;
-            }
+        if (const char* key = stress_test::mixedKey(snap)) {
+            ++mixed;
+            ADD_FAILURE() << key << " shows " << snap[key].asInt() << ", 型号1 shows " << first;
         }
         backwards += first < lastSeen ? 1 : 0;
         lastSeen = first;

@@ -4,7 +4,7 @@
 // is not FastWriter's text of a whole snapshot, shows. The reader starts once
 // the first round is done and reads until the poller has finished at least
 // kMinRounds rounds and it has made kMinReads reads; then once more.
-#include "tests/support/device_fixture.h"
+#include "tests/stress/tagged_rounds.h"
 #include "tests/support/stdout_capture.h"
 
 #include <gtest/gtest.h>
@@ -21,18 +21,14 @@ namespace {
 
 constexpr int kMinRounds = 200;
 constexpr int kMinReads = 200;
-constexpr int kMaxRounds = 60000;  // round numbers stay below 65536, one register
 constexpr auto kTimeCap = std::chrono::seconds(5);
-constexpr int kRoundsPerHostClear = 64;
 
-const char* const kRawKeys[] = {"型号1",       "过压阀值",           "空开检测判断电压",
-                                "A相有功功率", "第一路温度（保留）", "A相有功功率（0x013A）"};
+using stress_test::kRawKeys;
 
 TEST(SnapshotTextStress, EveryTextIsOneWholeRound)
 {
     DeviceFixture f;
-    f.dev->b_mode_ = 5;
-    f.dev->upThresholdMap_["A相有功功率"] = ThresholdRule{"SIG001", 5000.0F, 4000.0F, false, 2};
+    stress_test::setUpTaggedDevice(f);
     StdoutCapture out;
 
     std::atomic<int> rounds{0};
@@ -41,18 +37,10 @@ TEST(SnapshotTextStress, EveryTextIsOneWholeRound)
     std::atomic<bool> failed{false};  // the reader gave up: the poller stops too
     std::thread poller([&] {
         const auto start = std::chrono::steady_clock::now();
-        for (int r = 1; r <= kMaxRounds; ++r) {
-            const auto value = static_cast<std::uint16_t>(r);
-            f.runRound([value](int) { return value; });
-            rounds = r;
-            if (r % kRoundsPerHostClear == 0) {
-                f.host->clear();
-            }
+        stress_test::runTaggedRounds(f, rounds, [&](int r) {
             const bool enough = r >= kMinRounds && reads.load() >= kMinReads;
-            if (enough || failed.load() || std::chrono::steady_clock::now() - start >= kTimeCap) {
-                break;
-            }
-        }
+            return enough || failed.load() || std::chrono::steady_clock::now() - start >= kTimeCap;
+        });
         stop = true;
     });
 
@@ -82,12 +70,7 @@ TEST(SnapshotTextStress, EveryTextIsOneWholeRound)
         // to the same text.
         notFastWriter += Json::FastWriter().write(snap) == text ? 0 : 1;
         const int first = snap[kRawKeys[0]].asInt();
-        for (const char* key : kRawKeys) {
-            if (snap[key].asInt() != first) {
-                ++mixed;
-                break;
-            }
-        }
+        mixed += stress_test::mixedKey(snap) != nullptr ? 1 : 0;
         backwards += first < lastSeen ? 1 : 0;
         lastSeen = first;
         ++reads;

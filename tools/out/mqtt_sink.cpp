@@ -392,6 +392,8 @@ bool MqttSink::connectOnce()
         const int rc =
             mosquitto_tls_set(mosq_, settings_.caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
+            mosquitto_destroy(mosq_);
+            mosq_ = nullptr;
             throw std::runtime_error("mqtt: CA file " + settings_.caFile + ": " +
                                      mosquitto_strerror(rc));
         }
@@ -644,7 +646,7 @@ void MqttSink::run()
             continue;
         }
         failing = false;
-        backoff = 0;
+        const auto connectedAt = std::chrono::steady_clock::now();
         {
             std::lock_guard<std::mutex> lock(mutex_);
             tracker_.connected();
@@ -673,6 +675,16 @@ void MqttSink::run()
         acked_.clear();
         if (stopped) {
             return;
+        }
+        // A connection that did not outlast the longest back-off (the broker
+        // dropping us at once, another client taking our client id) is
+        // retried like a failed one, not at once and over and over.
+        if (std::chrono::steady_clock::now() - connectedAt <
+            std::chrono::milliseconds(settings_.backoffMaxMs)) {
+            backoff = nextBackoff(backoff, settings_.backoffMinMs, settings_.backoffMaxMs);
+            waitBackoff(backoff);
+        } else {
+            backoff = 0;
         }
     }
 }

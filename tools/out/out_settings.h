@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace velko_out {
@@ -30,6 +31,23 @@ struct HttpSettings {
     std::vector<std::string> trendKeys{"A相电压", "A相电流", "总有功功率"};
     int trendMinutes = 120;  // how far back the plots reach
 };
+
+inline bool operator==(const MqttSettings& a, const MqttSettings& b)
+{
+    const auto fields = [](const MqttSettings& s) {
+        return std::tie(s.enabled, s.host, s.port, s.clientId, s.site, s.user, s.passwordFile,
+                        s.caFile, s.snapshotQos, s.keepAliveS, s.backoffMinMs, s.backoffMaxMs);
+    };
+    return fields(a) == fields(b);
+}
+
+inline bool operator==(const HttpSettings& a, const HttpSettings& b)
+{
+    const auto fields = [](const HttpSettings& s) {
+        return std::tie(s.enabled, s.address, s.port, s.trendKeys, s.trendMinutes);
+    };
+    return fields(a) == fields(b);
+}
 
 struct OutSettings {
     MqttSettings mqtt;

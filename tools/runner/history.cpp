@@ -212,10 +212,10 @@ void HistoryStore::close()
 
 void HistoryStore::closeDatabase()
 {
-    for (sqlite3_stmt* s : {insert_, trim_, last_, count_, after_}) {
+    for (sqlite3_stmt* s : {insert_, trim_, last_, count_, after_, begin_, commit_, rollback_}) {
         sqlite3_finalize(s);
     }
-    insert_ = trim_ = last_ = count_ = after_ = nullptr;
+    insert_ = trim_ = last_ = count_ = after_ = begin_ = commit_ = rollback_ = nullptr;
     if (db_ != nullptr) {
         sqlite3_close(db_);
         db_ = nullptr;
@@ -383,6 +383,9 @@ void HistoryStore::openDatabase()
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
     }
+    begin_ = prepare("BEGIN IMMEDIATE");
+    commit_ = prepare("COMMIT");
+    rollback_ = prepare("ROLLBACK");
     insert_ = prepare("INSERT INTO history(data_id, round_time, record) VALUES(?1, ?2, ?3)");
     // Walks the device's index from its oldest entry: as many steps as rows
     // are dropped, whatever the number of rows kept.
@@ -438,10 +441,11 @@ void HistoryStore::fail(const std::string& what) const
                        (db_ != nullptr ? sqlite3_errmsg(db_) : "closed"));
 }
 
-void HistoryStore::exec(const char* sql) const
+void HistoryStore::run(sqlite3_stmt* s, const char* what) const
 {
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-        fail(sql);
+    StatementUse use(s);
+    if (sqlite3_step(s) != SQLITE_DONE) {
+        fail(what);
     }
 }
 
@@ -488,7 +492,7 @@ std::int64_t HistoryStore::save(std::uint32_t dataId, const std::string& roundTi
     const std::size_t before = countLocked(dataId);
     std::int64_t id = 0;
     std::size_t dropped = 0;
-    exec("BEGIN IMMEDIATE");
+    run(begin_, "BEGIN IMMEDIATE");
     try {
         {
             StatementUse use(insert_);
@@ -515,9 +519,10 @@ std::int64_t HistoryStore::save(std::uint32_t dataId, const std::string& roundTi
             }
             dropped = static_cast<std::size_t>(sqlite3_changes(db_));
         }
-        exec("COMMIT");
+        run(commit_, "COMMIT");
     } catch (...) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_step(rollback_);
+        sqlite3_reset(rollback_);
         throw;
     }
     counts_[dataId] = before + 1 - dropped;

@@ -84,7 +84,8 @@ private:
     void moveAside(const std::string& why);
     void reopenIfMoved();
     std::size_t countLocked(std::uint32_t dataId) const;
-    void exec(const char* sql) const;
+    // Steps a statement that returns no rows (BEGIN, COMMIT); throws with `what`.
+    void run(sqlite3_stmt* s, const char* what) const;
     sqlite3_stmt* prepare(const char* sql) const;
     [[noreturn]] void fail(const std::string& what) const;
 
@@ -102,6 +103,10 @@ private:
     sqlite3_stmt* last_ = nullptr;
     sqlite3_stmt* count_ = nullptr;
     sqlite3_stmt* after_ = nullptr;
+    // Prepared once: parsing them again cost more than the insert of a round.
+    sqlite3_stmt* begin_ = nullptr;
+    sqlite3_stmt* commit_ = nullptr;
+    sqlite3_stmt* rollback_ = nullptr;
     // Rows per device, counted once and then kept up to date by save, so a
     // save never counts or walks the device's rows; valid because no other
     // writer can hold the history while it is locked.

@@ -2,9 +2,11 @@
 
 #include <json/writer.h>
 
+#include <charconv>
 #include <cmath>
 #include <memory>
 #include <sstream>
+#include <string_view>
 
 namespace velko_runner {
 
@@ -34,9 +36,9 @@ Json::Value head(const char* kind, std::uint32_t dataId, const std::string& time
     return v;
 }
 
-// The snapshot without its line end, when it is a JSON object text; the
-// envelope then carries it unchanged.
-bool objectText(const std::string& snapshot, std::string& out)
+// The length of the snapshot without its line end, when it is a JSON object
+// text; the envelope then carries it unchanged. 0 when it is not one.
+std::size_t objectLength(const std::string& snapshot)
 {
     std::size_t end = snapshot.size();
     while (end > 0 &&
@@ -44,31 +46,113 @@ bool objectText(const std::string& snapshot, std::string& out)
         --end;
     }
     if (end < 2 || snapshot[0] != '{' || snapshot[end - 1] != '}' || snapshot.find('\n') < end) {
-        return false;
+        return 0;
     }
-    out.assign(snapshot, 0, end);
-    return true;
+    return end;
+}
+
+// A text as the compact writer quotes it with UTF-8 kept: quote, backslash
+// and control characters escaped, every other byte as it is.
+void appendQuoted(std::string& out, std::string_view text)
+{
+    static const char kHex[] = "0123456789abcdef";
+    out += '"';
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (c < 0x20) {
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
+            } else {
+                out += ch;
+            }
+        }
+    }
+    out += '"';
+}
+
+// A double as the compact writer gives it: 17 significant digits, ".0"
+// added to a whole number, null and +-1e+9999 for what JSON cannot say.
+void appendReal(std::string& out, double v)
+{
+    if (std::isnan(v)) {
+        out += "null";
+        return;
+    }
+    if (std::isinf(v)) {
+        out += v < 0 ? "-1e+9999" : "1e+9999";
+        return;
+    }
+    char buf[40];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 17);
+    const std::size_t start = out.size();
+    out.append(buf, r.ptr);
+    if (out.find_first_of(".e", start) == std::string::npos) {
+        out += ".0";
+    }
+}
+
+void appendUnsigned(std::string& out, unsigned long long v)
+{
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
 }
 
 }  // namespace
 
 std::string roundJson(const RoundEvent& e)
 {
-    Json::Value v = head("round", e.dataId, e.time);
-    v["round"] = Json::UInt64(e.number);
-    v["state"] = stateText(e.state);
-    v["roundMs"] = std::round(e.roundMs * 10.0) / 10.0;
+    // Written out directly, keys in the order the JSON writer sorts them,
+    // "snapshot" last and spliced in as text: building a Json::Value and
+    // running the writer over it cost ten times as much.
+    const std::size_t snapshotLength = objectLength(e.snapshot);
+    std::string text;
+    text.reserve(160 + e.time.size() + snapshotLength);
+    text += "{\"dataId\":";
+    appendUnsigned(text, e.dataId);
+    text += ",\"event\":\"round\"";
     if (e.replayed) {
-        v["replayed"] = true;
+        text += ",\"replayed\":true";
     }
-    // The writer sorts the keys; "snapshot" comes last, spliced in as text.
-    std::string text = compact(v);
-    std::string snapshot;
-    if (!objectText(e.snapshot, snapshot)) {
-        snapshot = "null";
+    text += ",\"round\":";
+    appendUnsigned(text, e.number);
+    text += ",\"roundMs\":";
+    appendReal(text, std::round(e.roundMs * 10.0) / 10.0);
+    text += ",\"state\":";
+    appendQuoted(text, stateText(e.state));
+    text += ",\"time\":";
+    appendQuoted(text, e.time);
+    text += ",\"snapshot\":";
+    if (snapshotLength == 0) {
+        text += "null";
+    } else {
+        text.append(e.snapshot, 0, snapshotLength);
     }
-    text.pop_back();  // the closing brace
-    text += ",\"snapshot\":" + snapshot + "}";
+    text += '}';
     return text;
 }
 
@@ -114,10 +198,11 @@ std::string eventJson(const WriteEvent& e)
     return compact(v);
 }
 
-void JsonSink::line(const std::string& text)
+void JsonSink::line(std::string text)
 {
+    text += '\n';
     std::lock_guard<std::mutex> lock(mutex());
-    putMain(text + "\n");
+    putMain(text);
 }
 
 void JsonSink::round(const RoundEvent& e)
@@ -127,8 +212,7 @@ void JsonSink::round(const RoundEvent& e)
         event(replayText(e));
         return;
     }
-    std::string snapshot;
-    if (!objectText(e.snapshot, snapshot)) {
+    if (objectLength(e.snapshot) == 0) {
         warning("device " + std::to_string(e.dataId) + ": the snapshot is not a JSON object");
     }
     line(roundJson(e));

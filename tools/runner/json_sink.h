@@ -29,7 +29,7 @@ public:
     void write(const WriteEvent& e) override;
 
 private:
-    void line(const std::string& text);
+    void line(std::string text);
 };
 
 }  // namespace velko_runner

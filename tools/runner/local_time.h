@@ -10,11 +10,26 @@ namespace velko_runner {
 // its name; glibc serialises that with a lock of its own which thread
 // checkers cannot see. Every mktime of the host goes through this one lock,
 // so the line threads' conversions are ordered in a way they can.
+inline std::mutex& zoneMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
 inline std::time_t localToTime(std::tm& tm)
 {
-    static std::mutex zoneMutex;
-    std::lock_guard<std::mutex> lock(zoneMutex);
+    std::lock_guard<std::mutex> lock(zoneMutex());
     return std::mktime(&tm);
+}
+
+// Sets glibc's time zone up before any thread converts a time. Otherwise the
+// first conversion does it, and when that is the plug-in's localtime_r on a
+// line thread (no lock of ours), its copy of the zone's name is unordered
+// with the one the host's next mktime on another line thread replaces.
+inline void readTimeZone()
+{
+    std::lock_guard<std::mutex> lock(zoneMutex());
+    tzset();
 }
 
 }  // namespace velko_runner

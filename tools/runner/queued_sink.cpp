@@ -66,46 +66,6 @@ void QueuedSink::run()
     }
 }
 
-void QueuedSink::round(const RoundEvent& e)
-{
-    push([e](Sink& s) { s.round(e); });
-}
-
-void QueuedSink::state(const StateEvent& e)
-{
-    push([e](Sink& s) { s.state(e); });
-}
-
-void QueuedSink::alarm(const AlarmEvent& e)
-{
-    push([e](Sink& s) { s.alarm(e); });
-}
-
-void QueuedSink::failed(const FailedRoundEvent& e)
-{
-    push([e](Sink& s) { s.failed(e); });
-}
-
-void QueuedSink::report(const ReportEvent& e)
-{
-    push([e](Sink& s) { s.report(e); });
-}
-
-void QueuedSink::write(const WriteEvent& e)
-{
-    push([e](Sink& s) { s.write(e); });
-}
-
-void QueuedSink::event(const std::string& line)
-{
-    push([line](Sink& s) { s.event(line); });
-}
-
-void QueuedSink::warning(const std::string& line)
-{
-    push([line](Sink& s) { s.warning(line); });
-}
-
 bool QueuedSink::broken() const
 {
     return inner_->broken();

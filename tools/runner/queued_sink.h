@@ -12,11 +12,11 @@
 #include <mutex>
 #include <thread>
 
-#include "tools/runner/sink.h"
+#include "tools/runner/forwarding_sink.h"
 
 namespace velko_runner {
 
-class QueuedSink : public Sink {
+class QueuedSink : public ForwardingSink<QueuedSink> {
 public:
     static constexpr std::size_t kDefaultCapacity = 10000;
 
@@ -27,14 +27,6 @@ public:
 
     // Opens the inner sink on the caller's thread, then starts the queue.
     void open() override;
-    void round(const RoundEvent& e) override;
-    void state(const StateEvent& e) override;
-    void alarm(const AlarmEvent& e) override;
-    void report(const ReportEvent& e) override;
-    void write(const WriteEvent& e) override;
-    void failed(const FailedRoundEvent& e) override;
-    void event(const std::string& line) override;
-    void warning(const std::string& line) override;
     bool broken() const override;
     // Hands on everything queued, stops the thread and closes the inner sink.
     void close() override;
@@ -42,6 +34,12 @@ public:
     std::size_t dropped() const;
 
 private:
+    friend class ForwardingSink<QueuedSink>;
+    template <typename Event>
+    void forward(void (Sink::*method)(const Event&), const Event& e)
+    {
+        push([method, e](Sink& s) { (s.*method)(e); });
+    }
     void push(std::function<void(Sink&)> call);
     void run();
 

@@ -8,6 +8,7 @@
 
 #include "tools/runner/ao_settings.h"
 #include "tools/runner/bus_time.h"
+#include "tools/runner/local_time.h"
 #include "tools/runner/output.h"
 #include "tools/runner/rule_check.h"
 
@@ -124,6 +125,7 @@ void Runner::start()
     if (config_.devices.empty()) {
         throw RunnerError("no device to poll");
     }
+    readTimeZone();  // before the line threads convert times
     try {
         history_ = std::make_unique<HistoryStore>(config_.historyPath, config_.historyKeep,
                                                   config_.corruptHistory);
@@ -714,6 +716,7 @@ void Runner::runLine(Line& line)
 {
     const auto now = std::chrono::steady_clock::now();
     for (Device* d : line.devices) {
+        d->services->setRoundThread(std::this_thread::get_id());
         // A device that polled before the line was restarted keeps its pace.
         if (d->nextDue == std::chrono::steady_clock::time_point{}) {
             d->nextDue = now;
@@ -730,7 +733,9 @@ void Runner::runLine(Line& line)
         if (next == nullptr) {
             break;
         }
-        {
+        // A round already due starts at once: a wait that would time out
+        // at once still costs two system calls.
+        if (std::chrono::steady_clock::now() < next->nextDue) {
             std::unique_lock<std::mutex> lock(mutex_);
             progress_.wait_until(lock, next->nextDue,
                                  [this, &line] { return stopping_.load() || line.stop.load(); });
@@ -751,7 +756,13 @@ void Runner::runLine(Line& line)
             performWrite(line, *next);
         }
         if (sinks_.broken()) {
-            stop();
+            // Not stop(): a reload on the main thread may be moving the lines
+            // it walks. The other lines end after the exchange they are in.
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                stopping_ = true;
+            }
+            progress_.notify_all();
         }
         next->nextDue += std::chrono::milliseconds(next->config.intervalMs);
         // A round that overran its interval is followed at once, not in a burst.

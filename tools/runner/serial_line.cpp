@@ -42,17 +42,30 @@ std::uint16_t be16(const std::uint8_t* p)
     return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
 }
 
-std::uint16_t crc16(const std::uint8_t* p, std::size_t n)
-{
-    std::uint16_t crc = 0xFFFF;
-    for (std::size_t i = 0; i < n; ++i) {
-        crc = static_cast<std::uint16_t>(crc ^ p[i]);
-        for (int b = 0; b < 8; ++b) {
-            crc = (crc & 1U) != 0 ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001U)
-                                  : static_cast<std::uint16_t>(crc >> 1);
+// The Modbus CRC (reflected polynomial 0xA001) a byte at a time from a
+// table, instead of eight shifts per byte.
+struct CrcTable {
+    std::uint16_t entry[256];
+    constexpr CrcTable() : entry()
+    {
+        for (unsigned i = 0; i < 256; ++i) {
+            unsigned crc = i;
+            for (int b = 0; b < 8; ++b) {
+                crc = (crc & 1U) != 0 ? (crc >> 1) ^ 0xA001U : crc >> 1;
+            }
+            entry[i] = static_cast<std::uint16_t>(crc);
         }
     }
-    return crc;
+};
+constexpr CrcTable kCrcTable;
+
+std::uint16_t crc16(const std::uint8_t* p, std::size_t n)
+{
+    unsigned crc = 0xFFFF;
+    for (std::size_t i = 0; i < n; ++i) {
+        crc = (crc >> 8) ^ kCrcTable.entry[(crc ^ p[i]) & 0xFFU];
+    }
+    return static_cast<std::uint16_t>(crc);
 }
 
 Exchange failure(const std::string& why)
@@ -305,16 +318,34 @@ bool SerialLine::readAvailable(std::vector<std::uint8_t>& into)
 
 bool SerialLine::readReady(std::vector<std::uint8_t>& into)
 {
-    const std::size_t before = into.size();
-    if (!readAvailable(into)) {
-        return false;
+    // One read takes what has come; whatever comes later is seen by the next
+    // wait. A second read only to learn that nothing more is there would
+    // cost a system call per reply.
+    std::uint8_t buf[MODBUS_RTU_MAX_ADU_LENGTH];
+    bool got = false;
+    while (true) {
+        const ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n > 0) {
+            into.insert(into.end(), buf, buf + n);
+            got = true;
+            if (static_cast<std::size_t>(n) < sizeof buf) {
+                return true;
+            }
+            continue;  // the buffer was filled: there may be more
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            return false;
+        }
+        if (!got) {
+            // Said to be readable, yet nothing to read: a port that is gone.
+            errno = EIO;
+            return false;
+        }
+        return true;
     }
-    if (into.size() == before) {
-        // Said to be readable, yet nothing to read: a port that is gone.
-        errno = EIO;
-        return false;
-    }
-    return true;
 }
 
 Exchange SerialLine::settle()
@@ -363,7 +394,10 @@ Exchange SerialLine::perform(const SPModbus::Request& r)
 
 Exchange SerialLine::once(const SPModbus::Request& r)
 {
-    std::vector<std::uint8_t> frame{static_cast<std::uint8_t>(slave_)};
+    // The request and reply buffers are kept between exchanges: no
+    // allocation per transaction once they have grown.
+    std::vector<std::uint8_t>& frame = frame_;
+    frame.assign(1, static_cast<std::uint8_t>(slave_));
     switch (r.kind) {
     case SPModbus::RequestKind::ReadRegisters: {
         if (r.count < 1 || r.count > MODBUS_MAX_READ_REGISTERS) {
@@ -440,7 +474,8 @@ Exchange SerialLine::exchange(const std::vector<std::uint8_t>& frame, std::size_
         }
         return doubt(modbus_strerror(why));
     }
-    std::vector<std::uint8_t> reply;
+    std::vector<std::uint8_t>& reply = reply_;
+    reply.clear();
     Exchange e = readReply(frame[1], replyBytes, sent, frame.size() + 2, reply);
     lastFrame_ = Clock::now();
     if (!e.ok) {

@@ -124,6 +124,8 @@ private:
     bool arrivalCheck_ = true;
     bool unsettled_ = false;
     Clock::time_point lastFrame_{};
+    std::vector<std::uint8_t> frame_;  // the request being made
+    std::vector<std::uint8_t> reply_;  // its reply as read so far
 };
 
 }  // namespace velko_runner

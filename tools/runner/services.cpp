@@ -1,6 +1,7 @@
 #include "tools/runner/services.h"
 
 #include <cstdio>
+#include <iterator>
 
 #include "tools/runner/output.h"
 
@@ -56,11 +57,14 @@ int RunnerServices::saveDeviceHistory(SMDVDevice&, const unsigned char* bytes, u
     return 0;
 }
 
-bool RunnerServices::doBatchCheckThreshold(SMDVDevice&, std::vector<rule_value>&)
+bool RunnerServices::doBatchCheckThreshold(SMDVDevice&, std::vector<rule_value>& values)
 {
     // The batch holds this round's threshold results; each one already
     // updated the alarm table. The answer says whether any alarm changed.
     std::lock_guard<std::mutex> lock(mutex_);
+    values.insert(values.end(), std::make_move_iterator(waiting_.begin()),
+                  std::make_move_iterator(waiting_.end()));
+    waiting_.clear();
     const bool changed = changedThisRound_;
     changedThisRound_ = false;
     return changed;
@@ -70,8 +74,11 @@ int RunnerServices::checkThresholdBool(SMDVDevice& dev, int alarmLevel, const st
                                        const std::string& signalId, const std::string& valueText,
                                        const std::string& message, bool active, unsigned short)
 {
-    dev.ruleValues_.push_back(rule_value{signalId, valueText, alarmLevel, active});
     std::lock_guard<std::mutex> lock(mutex_);
+    // The device's batch is written unguarded by its polling thread: any
+    // other thread leaves its result for the next hand-over.
+    (std::this_thread::get_id() == roundThread_ ? dev.ruleValues_ : waiting_)
+        .push_back(rule_value{signalId, valueText, alarmLevel, active});
     const auto it = active_.find(signalId);
     const bool was = it != active_.end();
     if (active == was) {
@@ -124,6 +131,12 @@ int RunnerServices::deviceIoControl(SMDVDevice&, int code, const void* in, int i
     sinks_.event("device " + std::to_string(dataId_) + " COMMAND " + std::to_string(code) + " " +
                  text);
     return 0;
+}
+
+void RunnerServices::setRoundThread(std::thread::id id)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    roundThread_ = id;
 }
 
 void RunnerServices::setRestoring(bool restoring)

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -48,7 +49,12 @@ public:
     int deviceIoControl(SMDVDevice& dev, int code, const void* in, int inLen, void* out, int outLen,
                         int& outUsed) override;
 
-    // Line-loop side. While restoring, the record the device completes is
+    // Line-loop side. The thread that polls the device: only it touches the
+    // device's rule batch. Results that arrive on another thread (a setting
+    // applied while the device polls) wait here and join the batch when the
+    // round hands it over.
+    void setRoundThread(std::thread::id id);
+    // While restoring, the record the device completes is
     // the one just read from the history and is not saved again.
     void setRestoring(bool restoring);
     // True once after each round whose record reached the history service.
@@ -71,6 +77,8 @@ private:
     bool changedThisRound_ = false;
     std::map<std::string, ActiveAlarm> active_;  // by signal id
     std::vector<DeviceEvent> events_;
+    std::thread::id roundThread_;
+    std::vector<rule_value> waiting_;  // results from other threads, for the next batch
 };
 
 }  // namespace velko_runner

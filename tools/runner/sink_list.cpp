@@ -41,62 +41,6 @@ void SinkList::open()
     }
 }
 
-void SinkList::round(const RoundEvent& e)
-{
-    for (Sink* s : sinks_) {
-        s->round(e);
-    }
-}
-
-void SinkList::state(const StateEvent& e)
-{
-    for (Sink* s : sinks_) {
-        s->state(e);
-    }
-}
-
-void SinkList::alarm(const AlarmEvent& e)
-{
-    for (Sink* s : sinks_) {
-        s->alarm(e);
-    }
-}
-
-void SinkList::failed(const FailedRoundEvent& e)
-{
-    for (Sink* s : sinks_) {
-        s->failed(e);
-    }
-}
-
-void SinkList::report(const ReportEvent& e)
-{
-    for (Sink* s : sinks_) {
-        s->report(e);
-    }
-}
-
-void SinkList::write(const WriteEvent& e)
-{
-    for (Sink* s : sinks_) {
-        s->write(e);
-    }
-}
-
-void SinkList::event(const std::string& line)
-{
-    for (Sink* s : sinks_) {
-        s->event(line);
-    }
-}
-
-void SinkList::warning(const std::string& line)
-{
-    for (Sink* s : sinks_) {
-        s->warning(line);
-    }
-}
-
 bool SinkList::broken() const
 {
     for (const Sink* s : sinks_) {
@@ -107,10 +51,12 @@ bool SinkList::broken() const
     return false;
 }
 
+// Last opened, first closed: a sink added later may report through an
+// earlier one (the network outputs through the stream) while it drains.
 void SinkList::close()
 {
-    for (Sink* s : sinks_) {
-        s->close();
+    for (auto it = sinks_.rbegin(); it != sinks_.rend(); ++it) {
+        (*it)->close();
     }
 }
 

@@ -6,11 +6,11 @@
 #include <initializer_list>
 #include <vector>
 
-#include "tools/runner/sink.h"
+#include "tools/runner/forwarding_sink.h"
 
 namespace velko_runner {
 
-class SinkList : public Sink {
+class SinkList : public ForwardingSink<SinkList> {
 public:
     SinkList() = default;
     SinkList(std::initializer_list<Sink*> sinks) : sinks_(sinks) {}
@@ -18,19 +18,21 @@ public:
     void add(Sink& sink) { sinks_.push_back(&sink); }
 
     void open() override;
-    void round(const RoundEvent& e) override;
-    void state(const StateEvent& e) override;
-    void alarm(const AlarmEvent& e) override;
-    void report(const ReportEvent& e) override;
-    void write(const WriteEvent& e) override;
-    void failed(const FailedRoundEvent& e) override;
-    void event(const std::string& line) override;
-    void warning(const std::string& line) override;
     // True when any sink says it can take nothing more.
     bool broken() const override;
+    // In the reverse order of the list.
     void close() override;
 
 private:
+    friend class ForwardingSink<SinkList>;
+    template <typename Event>
+    void forward(void (Sink::*method)(const Event&), const Event& e)
+    {
+        for (Sink* s : sinks_) {
+            (s->*method)(e);
+        }
+    }
+
     std::vector<Sink*> sinks_;
 };
 

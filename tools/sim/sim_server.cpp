@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "tools/runner/bus_time.h"
 #include "tools/sim/modbus_frame.h"
@@ -126,11 +127,16 @@ SimServer::SimServer(MeterModel& model, SimSettings settings)
     addSlave(settings.slave, model);
 }
 
-void SimServer::addSlave(std::uint8_t slave, MeterModel& model)
+void SimServer::refuseWhileServing(const char* what) const
 {
     if (thread_.joinable()) {
-        throw std::logic_error("slaves are added before the simulated line starts");
+        throw std::logic_error(std::string(what) + " before the simulated line starts");
     }
+}
+
+void SimServer::addSlave(std::uint8_t slave, MeterModel& model)
+{
+    refuseWhileServing("slaves are added");
     if (slave < 1 || slave > 247) {
         throw std::invalid_argument("slave address " + std::to_string(slave) + " is not 1-247");
     }
@@ -297,10 +303,22 @@ void SimServer::setSilent(std::uint8_t slave, bool silent)
     it->second->silent = silent;
 }
 
+void SimServer::setLog(std::function<void(const std::string&)> log)
+{
+    refuseWhileServing("the log is set");
+    log_ = std::move(log);
+}
+
+void SimServer::setOnRequest(std::function<void(std::uint8_t function, Fault fault)> onRequest)
+{
+    refuseWhileServing("the request observer is set");
+    onRequest_ = std::move(onRequest);
+}
+
 void SimServer::emit(const std::string& line)
 {
-    if (log) {
-        log(line);
+    if (log_) {
+        log_(line);
     }
 }
 
@@ -450,8 +468,8 @@ void SimServer::answer(Slave& target, const std::uint8_t* req, int length, unsig
         return;
     }
     const Fault fault = broadcast ? Fault::None : pickFault(number, isWrite);
-    if (!broadcast && onRequest) {
-        onRequest(fc, fault);
+    if (!broadcast && onRequest_) {
+        onRequest_(fc, fault);
     }
     if (fault == Fault::NoReply) {
         emit(std::string(what) + ": fault no-reply");

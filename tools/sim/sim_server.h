@@ -98,11 +98,12 @@ public:
     // Faults injected so far, of one kind.
     unsigned long injected(Fault fault) const;
 
-    // Called on the serving thread for every request and fault, when set.
-    std::function<void(const std::string&)> log;
-    // Called on the serving thread for every request addressed to this
-    // slave, with its function code and the fault it got, before any reply.
-    std::function<void(std::uint8_t function, Fault fault)> onRequest;
+    // Observers, called on the serving thread and so set before start: the
+    // thread reads them unlocked. `log` sees every request and fault;
+    // `onRequest` every request addressed to a slave here, with its function
+    // code and the fault it got, before any reply.
+    void setLog(std::function<void(const std::string&)> log);
+    void setOnRequest(std::function<void(std::uint8_t function, Fault fault)> onRequest);
 
 private:
     struct Slave {
@@ -117,6 +118,7 @@ private:
     Fault chooseFault(unsigned long request, bool isWrite);  // faultMutex_ held
     bool pause(std::chrono::microseconds duration);
     void emit(const std::string& line);
+    void refuseWhileServing(const char* what) const;
 
     SimSettings settings_;
     std::map<std::uint8_t, std::unique_ptr<Slave>> slaves_;
@@ -125,6 +127,8 @@ private:
     int ptyHolder_ = -1;  // our own handle on the slave side: the master never sees a hang-up
     bool ownsDevice_ = false;
     std::string path_;
+    std::function<void(const std::string&)> log_;
+    std::function<void(std::uint8_t function, Fault fault)> onRequest_;
 
     std::thread thread_;
     std::atomic<bool> stopping_{false};
