@@ -207,10 +207,12 @@ TEST(RecordText, IsFastWritersTextOfTheBuiltSnapshot)
         writer.write(c.record, text);
         EXPECT_EQ(text, builtText(c.record)) << c.what;
     }
-    // Every value of one register of each divisor and kind, one after another.
+    // Values across the whole range in one register of each divisor and
+    // kind, one after another (the formatting of every float is checked with
+    // the number texts; here, that each key is written again when it changed).
     const std::size_t offsets[] = {4,  10, 34, 54,
                                    64, 72, 128};  // raw, /10, /100, /1000, /800, coded
-    for (std::uint32_t w = 0; w <= 65535; w += 7) {
+    for (std::uint32_t w = 0; w <= 65535; w += 257) {
         velko_Data_t r = zeroRecord();
         for (std::size_t offset : offsets) {
             velko_record::setWord(r, offset, static_cast<std::uint16_t>(w));

@@ -25,10 +25,21 @@ constexpr auto kTimeCap = std::chrono::seconds(5);
 
 using stress_test::kRawKeys;
 
-TEST(SnapshotTextStress, EveryTextIsOneWholeRound)
+// Mode 5 keeps the 84 keys alone, whose text is made from the round's
+// record; mode 1 with a name the snapshot lacks adds a null member, and the
+// text is written from the object under its lock.
+enum class Members { KeysOnly, WithNullMember };
+
+class SnapshotTextStress : public testing::TestWithParam<Members> {};
+
+TEST_P(SnapshotTextStress, EveryTextIsOneWholeRound)
 {
     DeviceFixture f;
     stress_test::setUpTaggedDevice(f);
+    if (GetParam() == Members::WithNullMember) {
+        f.dev->b_mode_ = 1;
+        f.dev->alarmSignalIdMap_["没有这个名字"] = {"SIG002", "none"};
+    }
     StdoutCapture out;
 
     std::atomic<int> rounds{0};
@@ -85,5 +96,8 @@ TEST(SnapshotTextStress, EveryTextIsOneWholeRound)
     RecordProperty("rounds", rounds.load());
     RecordProperty("reads", reads.load());
 }
+
+INSTANTIATE_TEST_SUITE_P(BothKindsOfSnapshot, SnapshotTextStress,
+                         testing::Values(Members::KeysOnly, Members::WithNullMember));
 
 }  // namespace
