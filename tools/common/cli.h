@@ -3,11 +3,11 @@
 // parsing, and the usage error that ends a program with exit code 2.
 #pragma once
 
-#include <CLI/CLI.hpp>
-
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -84,35 +84,17 @@ inline char parseParity(const std::string& text, const std::string& what)
 class OptionParser {
 public:
     // `head` and `tail` frame the option list in the help text.
-    OptionParser(std::string program, std::string head, std::string tail = "")
-        : app_(std::move(program)), head_(std::move(head)), tail_(std::move(tail))
-    {
-        app_.set_help_flag();  // help is an ordinary flag here
-        app_.allow_extras();   // unknown words get our own message
-        app_.allow_windows_style_options(false);
-        app_.positionals_at_end(false);
-    }
+    OptionParser(std::string program, std::string head, std::string tail = "");
+    ~OptionParser();
+    OptionParser(const OptionParser&) = delete;
+    OptionParser& operator=(const OptionParser&) = delete;
 
     // A switch without a value.
-    void flag(const std::string& name, const std::string& help, std::function<void()> given)
-    {
-        add(name, "", help);
-        flags_.push_back(name);
-        app_.add_flag_callback(name == "--help" ? "-h,--help" : name, std::move(given))
-            ->trigger_on_parse()
-            ->disable_flag_override()
-            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    }
+    void flag(const std::string& name, const std::string& help, std::function<void()> given);
 
     // An option with one value; `valueName` shows in the help text.
     void option(const std::string& name, const std::string& valueName, const std::string& help,
-                std::function<void(const std::string&)> given)
-    {
-        add(name, valueName, help);
-        auto* opt = app_.add_option_function<std::string>(name, std::move(given));
-        opt->trigger_on_parse()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-        opt->allow_extra_args(false);
-    }
+                std::function<void(const std::string&)> given);
 
     // A whole number in [min, max] into `target`.
     template <class T>
@@ -128,76 +110,19 @@ public:
     void heading(const std::string& text) { lines_.push_back(text + "\n"); }
 
     // Reads argv; every problem is a UsageError with a one-line message.
-    void parse(int argc, char** argv)
-    {
-        try {
-            app_.parse(argc, argv);
-        } catch (const CLI::ArgumentMismatch&) {
-            // Either a switch was given a value (--json=1) or a value option
-            // came last without its value.
-            for (int i = 1; i < argc; ++i) {
-                const std::string word = argv[i];
-                for (const auto& f : flags_) {
-                    if (word.rfind(f + "=", 0) == 0) {
-                        throw UsageError(f + ": a switch takes no value");
-                    }
-                }
-            }
-            const std::string last = argc > 1 ? argv[argc - 1] : "an option";
-            throw UsageError(last.substr(0, last.find('=')) + " needs a value");
-        } catch (const CLI::ParseError& e) {
-            throw UsageError(e.what());
-        }
-        auto rest = app_.remaining();
-        // Past "--" every word is an argument, and none is taken.
-        const bool pastOptions = !rest.empty() && rest.front() == "--";
-        if (pastOptions) {
-            rest.erase(rest.begin());
-        }
-        if (!rest.empty()) {
-            const std::string& word = rest.front();
-            if (!pastOptions && word.size() > 1 && word[0] == '-') {
-                throw UsageError("unknown option " + word.substr(0, word.find('=')) +
-                                 " (see --help)");
-            }
-            throw UsageError("unexpected argument \"" + word + "\" (see --help)");
-        }
-    }
+    void parse(int argc, char** argv);
 
-    std::string help() const
-    {
-        std::string text = head_;
-        for (const auto& l : lines_) {
-            text += l;
-        }
-        return text + tail_;
-    }
+    std::string help() const;
 
 private:
     static constexpr std::size_t kHelpColumn = 25;
 
-    void add(const std::string& name, const std::string& valueName, const std::string& help)
-    {
-        std::string left = "  " + name + (valueName.empty() ? "" : " " + valueName);
-        std::size_t from = 0;
-        bool first = true;
-        do {
-            const auto nl = help.find('\n', from);
-            const std::string part =
-                help.substr(from, nl == std::string::npos ? std::string::npos : nl - from);
-            if (first && left.size() + 2 > kHelpColumn) {
-                lines_.push_back(left + "\n");
-                left.clear();
-            }
-            left.resize(kHelpColumn, ' ');
-            lines_.push_back(left + part + "\n");
-            left.clear();
-            first = false;
-            from = nl == std::string::npos ? std::string::npos : nl + 1;
-        } while (from != std::string::npos);
-    }
+    void add(const std::string& name, const std::string& valueName, const std::string& help);
 
-    CLI::App app_;
+    // The CLI11 parser, in cli.cpp only: its header is heavy to compile, and
+    // most users of this header need only the errors and number parsing.
+    struct Parser;
+    std::unique_ptr<Parser> app_;
     std::string head_;
     std::string tail_;
     std::vector<std::string> lines_;
