@@ -78,7 +78,13 @@ std::size_t finiteRealText(double d, char* out)
     return length;
 }
 
-// Non-finite reals take jsoncpp's own text.
+bool sameBytes(const std::string& s, const char* data, std::size_t length)
+{
+    return s.size() == length && std::memcmp(s.data(), data, length) == 0;
+}
+
+}  // namespace
+
 void appendRealText(double d, std::string& out)
 {
     char buffer[kMaxRealText];
@@ -89,13 +95,6 @@ void appendRealText(double d, std::string& out)
     }
     out.append(buffer, length);
 }
-
-bool sameBytes(const std::string& s, const char* data, std::size_t length)
-{
-    return s.size() == length && std::memcmp(s.data(), data, length) == 0;
-}
-
-}  // namespace
 
 // The member at this position last time, or the same name further on (the
 // members between were removed), or a new member inserted here.

@@ -18,6 +18,11 @@
 
 namespace velko_snapshot {
 
+// Appends a real as jsoncpp's compact writers give it: "%.17g", with ".0"
+// where that shows no point or exponent; null and +-1e+9999 for what JSON
+// cannot say.
+void appendRealText(double d, std::string& out);
+
 class TextWriter {
 public:
     // Replaces text with FastWriter's text of value. Once the shape of an

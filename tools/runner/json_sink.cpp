@@ -2,6 +2,8 @@
 
 #include <json/writer.h>
 
+#include "presentation/snapshot_text.h"
+
 #include <charconv>
 #include <cmath>
 #include <memory>
@@ -94,27 +96,6 @@ void appendQuoted(std::string& out, std::string_view text)
     out += '"';
 }
 
-// A double as the compact writer gives it: 17 significant digits, ".0"
-// added to a whole number, null and +-1e+9999 for what JSON cannot say.
-void appendReal(std::string& out, double v)
-{
-    if (std::isnan(v)) {
-        out += "null";
-        return;
-    }
-    if (std::isinf(v)) {
-        out += v < 0 ? "-1e+9999" : "1e+9999";
-        return;
-    }
-    char buf[40];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 17);
-    const std::size_t start = out.size();
-    out.append(buf, r.ptr);
-    if (out.find_first_of(".e", start) == std::string::npos) {
-        out += ".0";
-    }
-}
-
 void appendUnsigned(std::string& out, unsigned long long v)
 {
     char buf[24];
@@ -141,7 +122,7 @@ std::string roundJson(const RoundEvent& e)
     text += ",\"round\":";
     appendUnsigned(text, e.number);
     text += ",\"roundMs\":";
-    appendReal(text, std::round(e.roundMs * 10.0) / 10.0);
+    velko_snapshot::appendRealText(std::round(e.roundMs * 10.0) / 10.0, text);
     text += ",\"state\":";
     appendQuoted(text, stateText(e.state));
     text += ",\"time\":";
