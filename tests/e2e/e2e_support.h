@@ -49,6 +49,11 @@ public:
     void alarm(const velko_runner::AlarmEvent& e) override { event(velko_runner::alarmText(e)); }
     void report(const velko_runner::ReportEvent& e) override { event(velko_runner::reportText(e)); }
     void write(const velko_runner::WriteEvent& e) override { event(velko_runner::writeText(e)); }
+    void failed(const velko_runner::FailedRoundEvent& e) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failed_.push_back(e);
+    }
     void event(const std::string& line) override
     {
         if (onEvent) {
@@ -78,6 +83,11 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         return replayed_;
+    }
+    std::vector<velko_runner::FailedRoundEvent> failedRounds() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return failed_;
     }
     std::vector<velko_runner::StateEvent> states() const
     {
@@ -109,6 +119,7 @@ private:
     std::vector<std::string> rounds_, events_, warnings_;
     std::vector<velko_runner::RoundEvent> roundEvents_, replayed_;
     std::vector<velko_runner::StateEvent> states_;
+    std::vector<velko_runner::FailedRoundEvent> failed_;
 };
 
 inline Json::Value parseJson(const std::string& text)

@@ -1,13 +1,16 @@
-// Time Modbus-RTU frames take on the bus, from the line's character framing.
+// Time Modbus-RTU frames take on the bus, from the line's character framing,
+// and the time one poll round takes: the driver's own table of reads.
 #pragma once
 
-namespace velko_runner {
+#include "acquisition/poll_cycle.h"
+#include "tools/rtu/frame.h"
 
-// Registers of the seven reads of one round, in poll order.
-constexpr int kRoundReadCounts[] = {5, 4, 2, 3, 1, 34, 16};
-constexpr int kReadRequestBytes = 8;    // slave, function, start, count, CRC
-constexpr int kReadReplyBytes = 5;      // slave, function, byte count, CRC; plus 2 per register
+namespace velko_rtu {
+
 constexpr double kFrameGapChars = 3.5;  // silence after every RTU frame
+
+static_assert(velko_poll::kMaxReadRegisters == kMaxReadRegisters,
+              "the driver's reads fit the requests framed here");
 
 // Bits one character takes: start bit, data bits, a parity bit unless the
 // parity is 'N', stop bits (8N1: 10, 8E1 and 8N2: 11).
@@ -29,14 +32,22 @@ constexpr double exchangeSeconds(int requestBytes, int replyBytes, int baud, int
     return charsSeconds(requestBytes + replyBytes + 2 * kFrameGapChars, baud, bits);
 }
 
-// Seconds the seven request/reply exchanges of one round take.
-constexpr double roundBusSeconds(int baud, int bits)
+// Characters the reads of one round put on the bus, silences included: one
+// request and one reply for each block of the driver's poll cycle.
+constexpr double roundBusChars()
 {
-    double s = 0.0;
-    for (int n : kRoundReadCounts) {
-        s += exchangeSeconds(kReadRequestBytes, kReadReplyBytes + 2 * n, baud, bits);
+    double chars = 0.0;
+    for (const velko_poll::PollBlock& b : velko_poll::kPollBlocks) {
+        chars +=
+            static_cast<double>(kReadRequestBytes + readReplyBytes(b.count)) + 2 * kFrameGapChars;
     }
-    return s;
+    return chars;
 }
 
-}  // namespace velko_runner
+// Seconds the request/reply exchanges of one round take.
+constexpr double roundBusSeconds(int baud, int bits)
+{
+    return charsSeconds(roundBusChars(), baud, bits);
+}
+
+}  // namespace velko_rtu

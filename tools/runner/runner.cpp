@@ -7,7 +7,7 @@
 #include <set>
 
 #include "tools/runner/ao_settings.h"
-#include "tools/runner/bus_time.h"
+#include "tools/rtu/bus_time.h"
 #include "tools/runner/local_time.h"
 #include "tools/runner/output.h"
 #include "tools/runner/rule_check.h"
@@ -263,8 +263,9 @@ void Runner::stopLine(Line& line)
 void Runner::warnInterval(const Device& d)
 {
     const LineSettings& ls = d.config.line;
-    const double busMs =
-        roundBusSeconds(ls.baud, bitsPerChar(ls.dataBits, ls.parity, ls.stopBits)) * 1000.0;
+    const double busMs = velko_rtu::roundBusSeconds(
+                             ls.baud, velko_rtu::bitsPerChar(ls.dataBits, ls.parity, ls.stopBits)) *
+                         1000.0;
     if (d.config.intervalMs < busMs) {
         sinks_.warning(label(d) + ": the interval of " + std::to_string(d.config.intervalMs) +
                        " ms is shorter than one round on the bus at " +
@@ -862,10 +863,8 @@ bool Runner::pollRound(Line& line, Device& d)
                     sinks_.warning(label(d) + ": " + why + "; round abandoned");
                 }
                 if (!ex.stopped) {
-                    sinks_.failed({d.config.dataId,
-                                   ex.lineLost ? std::string("line")
-                                               : requestErrorKind(ex.error, ex.exceptionCode),
-                                   why, isoTimeNow()});
+                    sinks_.failed(
+                        {d.config.dataId, velko_rtu::kindText(ex.failure), why, isoTimeNow()});
                 }
                 d.modbus->FailRequest();
                 d.modbus->ClearPendingRequests();
