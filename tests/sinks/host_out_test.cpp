@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <set>
 
-#include "tests/out/broker.h"
-#include "tests/out/out_fixture.h"
+#include "tests/sinks/broker.h"
+#include "tests/sinks/out_fixture.h"
 #include "tools/out/history_rows.h"
 
 using out_test::Broker;

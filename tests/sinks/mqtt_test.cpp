@@ -8,12 +8,13 @@
 #include <algorithm>
 #include <mutex>
 
-#include "tests/out/broker.h"
-#include "tests/out/out_fixture.h"
-#include "tools/out/mqtt_sink.h"
+#include "tests/sinks/broker.h"
+#include "tests/sinks/out_fixture.h"
 #include "tools/runner/history.h"
+#include "tools/sinks/mqtt_sink.h"
 
 using namespace velko_out;
+using namespace velko_sinks;
 using out_test::Broker;
 using out_test::Message;
 using out_test::onTopic;
@@ -95,7 +96,7 @@ protected:
         const auto rec =
             out_test::record(1, 22000 + static_cast<int>(number), 1000, minute, second);
         store->save(1, out_test::stamp(minute, second), rec.data(), rec.size());
-        velko_runner::RoundEvent e;
+        velko_events::RoundEvent e;
         e.dataId = 1;
         e.number = number;
         e.historyId = reader->newest(1, 1).back().id;
@@ -116,12 +117,12 @@ TEST_F(MqttTest, PublishesSnapshotsRetainedStateAlarmsAndReportsUnderTheSite)
     Subscriber sub(broker->port(), "watcher-a");
     auto sink = makeSink();
     ASSERT_TRUE(eventually([&] { return sink->connected(); }));
-    velko_runner::StateEvent st;
+    velko_events::StateEvent st;
     st.dataId = 1;
-    st.state = velko_runner::DeviceState::Online;
+    st.state = velko_events::DeviceState::Online;
     sink->state(st);
     const auto row = round(*sink, 1);
-    velko_runner::AlarmEvent a;
+    velko_events::AlarmEvent a;
     a.dataId = 1;
     a.raised = true;
     a.signalId = "0418102";
@@ -130,7 +131,7 @@ TEST_F(MqttTest, PublishesSnapshotsRetainedStateAlarmsAndReportsUnderTheSite)
     sink->alarm(a);
     a.raised = false;
     sink->alarm(a);
-    velko_runner::ReportEvent rep;
+    velko_events::ReportEvent rep;
     rep.dataId = 1;
     rep.signalId = "0418101";
     rep.value = 230.5;

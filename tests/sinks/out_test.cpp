@@ -7,21 +7,22 @@
 
 #include <memory>
 
-#include "tests/out/out_fixture.h"
+#include "tests/sinks/out_fixture.h"
 #include "tests/support/temp_dir.h"
-#include "tools/out/http_sink.h"
-#include "tools/out/metrics.h"
-#include "tools/out/mqtt_replay.h"
-#include "tools/out/mqtt_sink.h"
-#include "tools/out/page.h"
 #include "tools/runner/history.h"
+#include "tools/sinks/http_sink.h"
+#include "tools/sinks/metrics.h"
+#include "tools/sinks/mqtt_replay.h"
+#include "tools/sinks/mqtt_sink.h"
+#include "tools/sinks/page.h"
 
 using namespace velko_out;
+using namespace velko_sinks;
 using out_test::parse;
-using velko_runner::AlarmEvent;
-using velko_runner::DeviceState;
-using velko_runner::RoundEvent;
-using velko_runner::StateEvent;
+using velko_events::AlarmEvent;
+using velko_events::DeviceState;
+using velko_events::RoundEvent;
+using velko_events::StateEvent;
 
 namespace {
 

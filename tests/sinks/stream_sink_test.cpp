@@ -19,15 +19,18 @@
 
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/zone_guard.h"
-#include "tools/runner/json_sink.h"
-#include "tools/runner/output.h"
-#include "tools/runner/queued_sink.h"
-#include "tools/runner/sink_list.h"
-#include "tools/runner/table_sink.h"
+#include "tools/events/queued_sink.h"
+#include "tools/events/sink_list.h"
+#include "tools/runner/iso_time.h"
+#include "tools/sinks/json_sink.h"
+#include "tools/sinks/table_sink.h"
 
 namespace {
 
-using namespace velko_runner;
+using namespace velko_events;
+using namespace velko_sinks;
+using velko_runner::isoFromStamp;
+using velko_runner::isoTime;
 
 // A stream in memory, read back as text.
 class MemoryStream {

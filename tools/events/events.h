@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-namespace velko_runner {
+namespace velko_events {
 
 enum class DeviceState {
     Unknown,  // no round completed or failed yet since start
@@ -113,4 +113,4 @@ public:
     virtual void close() {}
 };
 
-}  // namespace velko_runner
+}  // namespace velko_events

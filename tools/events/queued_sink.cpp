@@ -1,6 +1,6 @@
-#include "tools/runner/queued_sink.h"
+#include "tools/events/queued_sink.h"
 
-namespace velko_runner {
+namespace velko_events {
 
 QueuedSink::QueuedSink(std::unique_ptr<Sink> inner, std::size_t capacity)
     : inner_(std::move(inner)), capacity_(capacity == 0 ? 1 : capacity)
@@ -101,4 +101,4 @@ std::size_t QueuedSink::dropped() const
     return dropped_;
 }
 
-}  // namespace velko_runner
+}  // namespace velko_events

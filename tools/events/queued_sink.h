@@ -12,9 +12,9 @@
 #include <mutex>
 #include <thread>
 
-#include "tools/runner/forwarding_sink.h"
+#include "tools/events/forwarding_sink.h"
 
-namespace velko_runner {
+namespace velko_events {
 
 class QueuedSink : public ForwardingSink<QueuedSink> {
 public:
@@ -55,4 +55,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace velko_runner
+}  // namespace velko_events

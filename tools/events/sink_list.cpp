@@ -1,8 +1,8 @@
-#include "tools/runner/sink_list.h"
+#include "tools/events/sink_list.h"
 
 #include <string>
 
-namespace velko_runner {
+namespace velko_events {
 
 std::string requestErrorKind(const std::string& error, int exceptionCode)
 {
@@ -60,4 +60,4 @@ void SinkList::close()
     }
 }
 
-}  // namespace velko_runner
+}  // namespace velko_events

@@ -6,9 +6,9 @@
 #include <initializer_list>
 #include <vector>
 
-#include "tools/runner/forwarding_sink.h"
+#include "tools/events/forwarding_sink.h"
 
-namespace velko_runner {
+namespace velko_events {
 
 class SinkList : public ForwardingSink<SinkList> {
 public:
@@ -36,4 +36,4 @@ private:
     std::vector<Sink*> sinks_;
 };
 
-}  // namespace velko_runner
+}  // namespace velko_events

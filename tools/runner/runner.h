@@ -22,9 +22,11 @@
 #include "tools/runner/plugin.h"
 #include "tools/runner/serial_line.h"
 #include "tools/runner/services.h"
-#include "tools/runner/sink_list.h"
+#include "tools/events/sink_list.h"
 
 namespace velko_runner {
+
+using velko_events::SinkList;
 
 class RunnerError : public std::runtime_error {
 public:

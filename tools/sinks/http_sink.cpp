@@ -1,14 +1,14 @@
-#include "tools/out/http_sink.h"
+#include "tools/sinks/http_sink.h"
 
 #include <httplib.h>
 
 #include <chrono>
 #include <stdexcept>
 
-#include "tools/out/metrics.h"
-#include "tools/out/page.h"
+#include "tools/sinks/metrics.h"
+#include "tools/sinks/page.h"
 
-namespace velko_out {
+namespace velko_sinks {
 
 namespace {
 
@@ -20,7 +20,7 @@ constexpr int kMaxTrendMinutes = 7 * 24 * 60;
 void sendJson(httplib::Response& res, const Json::Value& v, int status = 200)
 {
     res.status = status;
-    res.set_content(compactUtf8(v), "application/json; charset=utf-8");
+    res.set_content(velko_out::compactUtf8(v), "application/json; charset=utf-8");
 }
 
 void sendError(httplib::Response& res, int status, const std::string& message)
@@ -51,7 +51,7 @@ bool dataIdParam(const httplib::Request& req, httplib::Response& res, std::uint3
 
 }  // namespace
 
-HttpSink::HttpSink(HttpSettings settings, HistoryRows* history)
+HttpSink::HttpSink(HttpSettings settings, velko_out::HistoryRows* history)
     : settings_(std::move(settings)), history_(history)
 {
 }
@@ -61,7 +61,7 @@ HttpSink::~HttpSink()
     close();
 }
 
-void HttpSink::setHistory(HistoryRows* history)
+void HttpSink::setHistory(velko_out::HistoryRows* history)
 {
     history_.store(history);
 }
@@ -143,7 +143,7 @@ void HttpSink::routes()
             return;
         }
         std::vector<TrendPoint> points;
-        HistoryRows* history = history_.load();
+        velko_out::HistoryRows* history = history_.load();
         try {
             if (history != nullptr) {
                 points =
@@ -219,4 +219,4 @@ void HttpSink::close()
     server_.reset();
 }
 
-}  // namespace velko_out
+}  // namespace velko_sinks

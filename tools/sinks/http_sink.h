@@ -14,32 +14,32 @@
 #include <thread>
 
 #include "tools/out/history_rows.h"
-#include "tools/out/live_state.h"
-#include "tools/out/out_settings.h"
-#include "tools/runner/sink.h"
+#include "tools/sinks/live_state.h"
+#include "tools/sinks/sink_settings.h"
+#include "tools/events/events.h"
 
 namespace httplib {
 class Server;
 }
 
-namespace velko_out {
+namespace velko_sinks {
 
-class HttpSink : public velko_runner::Sink {
+class HttpSink : public velko_events::Sink {
 public:
     // `history` may be set later; without it the trends are empty.
-    HttpSink(HttpSettings settings, HistoryRows* history);
+    HttpSink(HttpSettings settings, velko_out::HistoryRows* history);
     ~HttpSink() override;
     HttpSink(const HttpSink&) = delete;
     HttpSink& operator=(const HttpSink&) = delete;
 
-    void setHistory(HistoryRows* history);
+    void setHistory(velko_out::HistoryRows* history);
     // Binds the address (port 0: any free port) and starts serving; throws
     // std::runtime_error with the address when it cannot.
     void open() override;
-    void round(const velko_runner::RoundEvent& e) override { live_.round(e); }
-    void state(const velko_runner::StateEvent& e) override { live_.state(e); }
-    void alarm(const velko_runner::AlarmEvent& e) override { live_.alarm(e); }
-    void failed(const velko_runner::FailedRoundEvent& e) override { live_.failed(e); }
+    void round(const velko_events::RoundEvent& e) override { live_.round(e); }
+    void state(const velko_events::StateEvent& e) override { live_.state(e); }
+    void alarm(const velko_events::AlarmEvent& e) override { live_.alarm(e); }
+    void failed(const velko_events::FailedRoundEvent& e) override { live_.failed(e); }
     void close() override;
 
     LiveState& live() { return live_; }
@@ -51,11 +51,11 @@ private:
     void routes();
 
     HttpSettings settings_;
-    std::atomic<HistoryRows*> history_;
+    std::atomic<velko_out::HistoryRows*> history_;
     LiveState live_;
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
 };
 
-}  // namespace velko_out
+}  // namespace velko_sinks

@@ -1,8 +1,9 @@
-#include "tools/runner/json_sink.h"
+#include "tools/sinks/json_sink.h"
 
 #include <json/writer.h>
 
 #include "presentation/snapshot_text.h"
+#include "tools/events/event_text.h"
 
 #include <charconv>
 #include <cmath>
@@ -10,7 +11,7 @@
 #include <sstream>
 #include <string_view>
 
-namespace velko_runner {
+namespace velko_sinks {
 
 namespace {
 
@@ -105,7 +106,7 @@ void appendUnsigned(std::string& out, unsigned long long v)
 
 }  // namespace
 
-std::string roundJson(const RoundEvent& e)
+std::string roundJson(const velko_events::RoundEvent& e)
 {
     // Written out directly, keys in the order the JSON writer sorts them,
     // "snapshot" last and spliced in as text: building a Json::Value and
@@ -137,18 +138,18 @@ std::string roundJson(const RoundEvent& e)
     return text;
 }
 
-std::string eventJson(const StateEvent& e)
+std::string eventJson(const velko_events::StateEvent& e)
 {
     Json::Value v = head("state", e.dataId, e.time);
     v["state"] = stateText(e.state);
-    if (e.state == DeviceState::Offline) {
+    if (e.state == velko_events::DeviceState::Offline) {
         v["failedRounds"] = Json::UInt64(e.failed);
         v["reason"] = e.reason;
     }
     return compact(v);
 }
 
-std::string eventJson(const AlarmEvent& e)
+std::string eventJson(const velko_events::AlarmEvent& e)
 {
     Json::Value v = head("alarm", e.dataId, e.time);
     v["raised"] = e.raised;
@@ -160,7 +161,7 @@ std::string eventJson(const AlarmEvent& e)
     return compact(v);
 }
 
-std::string eventJson(const ReportEvent& e)
+std::string eventJson(const velko_events::ReportEvent& e)
 {
     Json::Value v = head("report", e.dataId, e.time);
     v["signalId"] = e.signalId;
@@ -168,7 +169,7 @@ std::string eventJson(const ReportEvent& e)
     return compact(v);
 }
 
-std::string eventJson(const WriteEvent& e)
+std::string eventJson(const velko_events::WriteEvent& e)
 {
     Json::Value v = head("write", e.dataId, e.time);
     v["write"] = e.what;
@@ -186,7 +187,7 @@ void JsonSink::line(std::string text)
     putMain(text);
 }
 
-void JsonSink::round(const RoundEvent& e)
+void JsonSink::round(const velko_events::RoundEvent& e)
 {
     if (e.replayed) {
         // Not a poll: the JSON lines start with the first live round.
@@ -199,24 +200,24 @@ void JsonSink::round(const RoundEvent& e)
     line(roundJson(e));
 }
 
-void JsonSink::state(const StateEvent& e)
+void JsonSink::state(const velko_events::StateEvent& e)
 {
     line(eventJson(e));
 }
 
-void JsonSink::alarm(const AlarmEvent& e)
+void JsonSink::alarm(const velko_events::AlarmEvent& e)
 {
     line(eventJson(e));
 }
 
-void JsonSink::report(const ReportEvent& e)
+void JsonSink::report(const velko_events::ReportEvent& e)
 {
     line(eventJson(e));
 }
 
-void JsonSink::write(const WriteEvent& e)
+void JsonSink::write(const velko_events::WriteEvent& e)
 {
     line(eventJson(e));
 }
 
-}  // namespace velko_runner
+}  // namespace velko_sinks

@@ -7,29 +7,29 @@
 
 #include <json/value.h>
 
-#include "tools/runner/output.h"
+#include "tools/sinks/stream_sink.h"
 
-namespace velko_runner {
+namespace velko_sinks {
 
 // The line of one round, without the line end.
-std::string roundJson(const RoundEvent& e);
+std::string roundJson(const velko_events::RoundEvent& e);
 // The line of an event, without the line end.
-std::string eventJson(const StateEvent& e);
-std::string eventJson(const AlarmEvent& e);
-std::string eventJson(const ReportEvent& e);
-std::string eventJson(const WriteEvent& e);
+std::string eventJson(const velko_events::StateEvent& e);
+std::string eventJson(const velko_events::AlarmEvent& e);
+std::string eventJson(const velko_events::ReportEvent& e);
+std::string eventJson(const velko_events::WriteEvent& e);
 
 class JsonSink : public StreamSink {
 public:
     using StreamSink::StreamSink;
-    void round(const RoundEvent& e) override;
-    void state(const StateEvent& e) override;
-    void alarm(const AlarmEvent& e) override;
-    void report(const ReportEvent& e) override;
-    void write(const WriteEvent& e) override;
+    void round(const velko_events::RoundEvent& e) override;
+    void state(const velko_events::StateEvent& e) override;
+    void alarm(const velko_events::AlarmEvent& e) override;
+    void report(const velko_events::ReportEvent& e) override;
+    void write(const velko_events::WriteEvent& e) override;
 
 private:
     void line(std::string text);
 };
 
-}  // namespace velko_runner
+}  // namespace velko_sinks

@@ -1,11 +1,11 @@
-#include "tools/out/live_state.h"
+#include "tools/sinks/live_state.h"
 
 #include <json/reader.h>
 
 #include <algorithm>
 #include <memory>
 
-namespace velko_out {
+namespace velko_sinks {
 
 LiveState::Entry& LiveState::entry(std::uint32_t dataId)
 {
@@ -14,7 +14,7 @@ LiveState::Entry& LiveState::entry(std::uint32_t dataId)
     return e;
 }
 
-void LiveState::round(const velko_runner::RoundEvent& e)
+void LiveState::round(const velko_events::RoundEvent& e)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     Entry& d = entry(e.dataId);
@@ -29,35 +29,35 @@ void LiveState::round(const velko_runner::RoundEvent& e)
     d.view.round = e.number;
     d.view.time = e.time;
     d.view.roundMs = e.roundMs;
-    d.view.state = velko_runner::DeviceState::Online;
+    d.view.state = velko_events::DeviceState::Online;
     d.view.stateReason.clear();
     ++d.view.completed;
     d.view.roundSecondsSum += e.roundMs / 1000.0;
     d.snapshotText = e.snapshot;
 }
 
-void LiveState::state(const velko_runner::StateEvent& e)
+void LiveState::state(const velko_events::StateEvent& e)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     Entry& d = entry(e.dataId);
     d.view.state = e.state;
-    d.view.stateReason = e.state == velko_runner::DeviceState::Offline ? e.reason : "";
+    d.view.stateReason = e.state == velko_events::DeviceState::Offline ? e.reason : "";
 }
 
-void LiveState::alarm(const velko_runner::AlarmEvent& e)
+void LiveState::alarm(const velko_events::AlarmEvent& e)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     auto& alarms = entry(e.dataId).view.alarms;
     alarms.erase(
         std::remove_if(alarms.begin(), alarms.end(),
-                       [&](const velko_runner::AlarmEvent& a) { return a.signalId == e.signalId; }),
+                       [&](const velko_events::AlarmEvent& a) { return a.signalId == e.signalId; }),
         alarms.end());
     if (e.raised) {
         alarms.push_back(e);
     }
 }
 
-void LiveState::failed(const velko_runner::FailedRoundEvent& e)
+void LiveState::failed(const velko_events::FailedRoundEvent& e)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     Entry& d = entry(e.dataId);
@@ -93,4 +93,4 @@ std::vector<DeviceView> LiveState::devices() const
     return out;
 }
 
-}  // namespace velko_out
+}  // namespace velko_sinks

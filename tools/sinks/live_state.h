@@ -11,31 +11,31 @@
 #include <string>
 #include <vector>
 
-#include "tools/runner/sink.h"
+#include "tools/events/events.h"
 
-namespace velko_out {
+namespace velko_sinks {
 
 struct DeviceView {
     std::uint32_t dataId = 0;
-    velko_runner::DeviceState state = velko_runner::DeviceState::Unknown;
+    velko_events::DeviceState state = velko_events::DeviceState::Unknown;
     std::string stateReason;  // the last error, when offline
     unsigned long round = 0;  // the latest completed round's number
     std::string time;         // its round time
     double roundMs = 0.0;
     Json::Value snapshot{Json::objectValue};
-    std::vector<velko_runner::AlarmEvent> alarms;  // active, oldest first
+    std::vector<velko_events::AlarmEvent> alarms;  // active, oldest first
     unsigned long completed = 0;
     unsigned long abandoned = 0;
     std::map<std::string, unsigned long> errors;  // failed requests by kind
     double roundSecondsSum = 0.0;                 // over the completed rounds
 };
 
-class LiveState : public velko_runner::Sink {
+class LiveState : public velko_events::Sink {
 public:
-    void round(const velko_runner::RoundEvent& e) override;
-    void state(const velko_runner::StateEvent& e) override;
-    void alarm(const velko_runner::AlarmEvent& e) override;
-    void failed(const velko_runner::FailedRoundEvent& e) override;
+    void round(const velko_events::RoundEvent& e) override;
+    void state(const velko_events::StateEvent& e) override;
+    void alarm(const velko_events::AlarmEvent& e) override;
+    void failed(const velko_events::FailedRoundEvent& e) override;
 
     // Every device seen so far, by data id, with its snapshot parsed.
     std::vector<DeviceView> devices() const;
@@ -52,4 +52,4 @@ private:
     mutable std::map<std::uint32_t, Entry> devices_;
 };
 
-}  // namespace velko_out
+}  // namespace velko_sinks

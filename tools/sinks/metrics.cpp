@@ -1,10 +1,10 @@
-#include "tools/out/metrics.h"
+#include "tools/sinks/metrics.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
-namespace velko_out {
+namespace velko_sinks {
 
 std::string escapeLabel(const std::string& value)
 {
@@ -95,10 +95,10 @@ std::string formatMetrics(const std::vector<DeviceView>& devices)
     family(out, "velko_device_state", "gauge",
            "1 for the device's current state (online, offline or unknown), 0 for the others.");
     for (const auto& d : devices) {
-        for (auto s : {velko_runner::DeviceState::Online, velko_runner::DeviceState::Offline,
-                       velko_runner::DeviceState::Unknown}) {
+        for (auto s : {velko_events::DeviceState::Online, velko_events::DeviceState::Offline,
+                       velko_events::DeviceState::Unknown}) {
             sample(out, "velko_device_state",
-                   idLabel(d) + ",state=\"" + velko_runner::stateText(s) + "\"",
+                   idLabel(d) + ",state=\"" + velko_events::stateText(s) + "\"",
                    d.state == s ? 1.0 : 0.0);
         }
     }
@@ -132,4 +132,4 @@ std::string formatMetrics(const std::vector<DeviceView>& devices)
     return out;
 }
 
-}  // namespace velko_out
+}  // namespace velko_sinks

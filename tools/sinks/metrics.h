@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/out/live_state.h"
+#include "tools/sinks/live_state.h"
 
-namespace velko_out {
+namespace velko_sinks {
 
 // A label value with backslash, double quote and line feed escaped.
 std::string escapeLabel(const std::string& value);
@@ -19,4 +19,4 @@ std::string formatMetrics(const std::vector<DeviceView>& devices);
 
 inline constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
-}  // namespace velko_out
+}  // namespace velko_sinks

@@ -1,6 +1,6 @@
-#include "tools/out/mqtt_replay.h"
+#include "tools/sinks/mqtt_replay.h"
 
-namespace velko_out {
+namespace velko_sinks {
 
 ReplayTracker::Device& ReplayTracker::device(std::uint32_t dataId, std::int64_t row)
 {
@@ -110,4 +110,4 @@ std::size_t ReplayTracker::inFlight() const
     return n;
 }
 
-}  // namespace velko_out
+}  // namespace velko_sinks

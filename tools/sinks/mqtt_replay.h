@@ -13,7 +13,7 @@
 #include <set>
 #include <vector>
 
-namespace velko_out {
+namespace velko_sinks {
 
 class ReplayTracker {
 public:
@@ -54,4 +54,4 @@ private:
     bool connected_ = false;
 };
 
-}  // namespace velko_out
+}  // namespace velko_sinks

@@ -1,4 +1,4 @@
-#include "tools/out/mqtt_sink.h"
+#include "tools/sinks/mqtt_sink.h"
 
 #include <json/reader.h>
 #include <mosquitto.h>
@@ -13,7 +13,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace velko_out {
+namespace velko_sinks {
 
 namespace {
 
@@ -87,7 +87,7 @@ void checkTopicLevel(const std::string& level, const std::string& what)
     }
 }
 
-std::string snapshotPayload(const velko_runner::RoundEvent& round, const Json::Value& snapshot)
+std::string snapshotPayload(const velko_events::RoundEvent& round, const Json::Value& snapshot)
 {
     Json::Value v(Json::objectValue);
     v["data_id"] = round.dataId;
@@ -97,10 +97,10 @@ std::string snapshotPayload(const velko_runner::RoundEvent& round, const Json::V
     v["round_ms"] = round.roundMs;
     v["replayed"] = round.replayed;
     v["snapshot"] = snapshot;
-    return compactUtf8(v);
+    return velko_out::compactUtf8(v);
 }
 
-std::string replayedPayload(std::uint32_t dataId, const HistoryRow& row,
+std::string replayedPayload(std::uint32_t dataId, const velko_out::HistoryRow& row,
                             const Json::Value& snapshot)
 {
     Json::Value v(Json::objectValue);
@@ -109,23 +109,23 @@ std::string replayedPayload(std::uint32_t dataId, const HistoryRow& row,
     v["time"] = row.time;
     v["replayed"] = true;
     v["snapshot"] = snapshot;
-    return compactUtf8(v);
+    return velko_out::compactUtf8(v);
 }
 
-std::string statePayload(const velko_runner::StateEvent& state)
+std::string statePayload(const velko_events::StateEvent& state)
 {
     Json::Value v(Json::objectValue);
     v["data_id"] = state.dataId;
-    v["state"] = velko_runner::stateText(state.state);
+    v["state"] = velko_events::stateText(state.state);
     v["time"] = state.time;
-    if (state.state == velko_runner::DeviceState::Offline) {
+    if (state.state == velko_events::DeviceState::Offline) {
         v["failed"] = static_cast<Json::UInt64>(state.failed);
         v["reason"] = state.reason;
     }
-    return compactUtf8(v);
+    return velko_out::compactUtf8(v);
 }
 
-std::string alarmPayload(const velko_runner::AlarmEvent& a)
+std::string alarmPayload(const velko_events::AlarmEvent& a)
 {
     Json::Value v(Json::objectValue);
     v["data_id"] = a.dataId;
@@ -136,20 +136,20 @@ std::string alarmPayload(const velko_runner::AlarmEvent& a)
     v["value"] = a.valueText;
     v["message"] = a.message;
     v["time"] = a.time;
-    return compactUtf8(v);
+    return velko_out::compactUtf8(v);
 }
 
-std::string reportPayload(const velko_runner::ReportEvent& r)
+std::string reportPayload(const velko_events::ReportEvent& r)
 {
     Json::Value v(Json::objectValue);
     v["data_id"] = r.dataId;
     v["signal_id"] = r.signalId;
     v["value"] = r.value;
     v["time"] = r.time;
-    return compactUtf8(v);
+    return velko_out::compactUtf8(v);
 }
 
-std::string writePayload(const velko_runner::WriteEvent& w)
+std::string writePayload(const velko_events::WriteEvent& w)
 {
     Json::Value v(Json::objectValue);
     v["data_id"] = w.dataId;
@@ -159,7 +159,7 @@ std::string writePayload(const velko_runner::WriteEvent& w)
         v["exception_code"] = w.exceptionCode;
     }
     v["time"] = w.time;
-    return compactUtf8(v);
+    return velko_out::compactUtf8(v);
 }
 
 int nextBackoff(int currentMs, int minMs, int maxMs)
@@ -170,7 +170,7 @@ int nextBackoff(int currentMs, int minMs, int maxMs)
     return currentMs > maxMs / 2 ? maxMs : currentMs * 2;
 }
 
-MqttSink::MqttSink(MqttSettings settings, HistoryRows* history, Notice notice)
+MqttSink::MqttSink(MqttSettings settings, velko_out::HistoryRows* history, Notice notice)
     : settings_(std::move(settings)), notice_(std::move(notice)), history_(history)
 {
 }
@@ -180,7 +180,7 @@ MqttSink::~MqttSink()
     close();
 }
 
-void MqttSink::setHistory(HistoryRows* history)
+void MqttSink::setHistory(velko_out::HistoryRows* history)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     history_ = history;
@@ -263,7 +263,7 @@ void MqttSink::push(Item item)
     wake_.notify_one();
 }
 
-void MqttSink::round(const velko_runner::RoundEvent& e)
+void MqttSink::round(const velko_events::RoundEvent& e)
 {
     Item item;
     item.isRound = true;
@@ -272,7 +272,7 @@ void MqttSink::round(const velko_runner::RoundEvent& e)
     push(std::move(item));
 }
 
-void MqttSink::state(const velko_runner::StateEvent& e)
+void MqttSink::state(const velko_events::StateEvent& e)
 {
     Item item;
     item.topic = topic(e.dataId, "state");
@@ -281,7 +281,7 @@ void MqttSink::state(const velko_runner::StateEvent& e)
     push(std::move(item));
 }
 
-void MqttSink::alarm(const velko_runner::AlarmEvent& e)
+void MqttSink::alarm(const velko_events::AlarmEvent& e)
 {
     Item item;
     item.topic = topic(e.dataId, "alarm");
@@ -289,7 +289,7 @@ void MqttSink::alarm(const velko_runner::AlarmEvent& e)
     push(std::move(item));
 }
 
-void MqttSink::report(const velko_runner::ReportEvent& e)
+void MqttSink::report(const velko_events::ReportEvent& e)
 {
     Item item;
     item.topic = topic(e.dataId, "report");
@@ -297,7 +297,7 @@ void MqttSink::report(const velko_runner::ReportEvent& e)
     push(std::move(item));
 }
 
-void MqttSink::write(const velko_runner::WriteEvent& e)
+void MqttSink::write(const velko_events::WriteEvent& e)
 {
     Item item;
     item.topic = topic(e.dataId, "write");
@@ -441,7 +441,7 @@ bool MqttSink::publish(const std::string& topic, const std::string& payload, int
     return true;
 }
 
-void MqttSink::publishRound(const velko_runner::RoundEvent& e)
+void MqttSink::publishRound(const velko_events::RoundEvent& e)
 {
     publish(topic(e.dataId, "snapshot"), snapshotPayload(e, parseSnapshot(e.snapshot)),
             settings_.snapshotQos, false, e.dataId, e.historyId);
@@ -455,7 +455,7 @@ MqttSink::Step MqttSink::replayStep()
 {
     std::uint32_t dataId = 0;
     std::int64_t after = 0;
-    HistoryRows* history = nullptr;
+    velko_out::HistoryRows* history = nullptr;
     bool last = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -474,7 +474,7 @@ MqttSink::Step MqttSink::replayStep()
             return Step::Waiting;  // the history is not open yet: the rounds wait for it
         }
     }
-    std::vector<HistoryRow> rows;
+    std::vector<velko_out::HistoryRow> rows;
     try {
         rows = history->after(dataId, after, kReplayBatch);
     } catch (const std::exception& e) {
@@ -484,7 +484,7 @@ MqttSink::Step MqttSink::replayStep()
     for (const auto& row : rows) {
         Json::Value snapshot(Json::objectValue);
         try {
-            snapshot = decodeRecord(row.record);
+            snapshot = velko_out::decodeRecord(row.record);
         } catch (const std::exception& e) {
             notice_("mqtt: device " + std::to_string(dataId) + ": history row " +
                     std::to_string(row.id) + ": " + e.what());
@@ -703,4 +703,4 @@ void MqttSink::close()
     accepting_ = false;
 }
 
-}  // namespace velko_out
+}  // namespace velko_sinks

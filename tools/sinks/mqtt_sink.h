@@ -23,13 +23,13 @@
 #include <vector>
 
 #include "tools/out/history_rows.h"
-#include "tools/out/mqtt_replay.h"
-#include "tools/out/out_settings.h"
-#include "tools/runner/sink.h"
+#include "tools/sinks/mqtt_replay.h"
+#include "tools/sinks/sink_settings.h"
+#include "tools/events/events.h"
 
 struct mosquitto;
 
-namespace velko_out {
+namespace velko_sinks {
 
 // The password file's first line, without its line end; throws
 // std::runtime_error naming the file (never its content).
@@ -39,36 +39,36 @@ std::string readPasswordFile(const std::string& path);
 // not empty. Throws std::runtime_error.
 void checkTopicLevel(const std::string& level, const std::string& what);
 
-std::string snapshotPayload(const velko_runner::RoundEvent& round, const Json::Value& snapshot);
-std::string replayedPayload(std::uint32_t dataId, const HistoryRow& row,
+std::string snapshotPayload(const velko_events::RoundEvent& round, const Json::Value& snapshot);
+std::string replayedPayload(std::uint32_t dataId, const velko_out::HistoryRow& row,
                             const Json::Value& snapshot);
-std::string statePayload(const velko_runner::StateEvent& state);
-std::string alarmPayload(const velko_runner::AlarmEvent& alarm);
-std::string reportPayload(const velko_runner::ReportEvent& report);
-std::string writePayload(const velko_runner::WriteEvent& write);
+std::string statePayload(const velko_events::StateEvent& state);
+std::string alarmPayload(const velko_events::AlarmEvent& alarm);
+std::string reportPayload(const velko_events::ReportEvent& report);
+std::string writePayload(const velko_events::WriteEvent& write);
 
 // The next reconnect delay: doubled, at most `maxMs`.
 int nextBackoff(int currentMs, int minMs, int maxMs);
 
-class MqttSink : public velko_runner::Sink {
+class MqttSink : public velko_events::Sink {
 public:
     using Notice = std::function<void(const std::string&)>;
 
     // `history` may be null until open(); rounds without a saved row are
     // published live only.
-    MqttSink(MqttSettings settings, HistoryRows* history, Notice notice);
+    MqttSink(MqttSettings settings, velko_out::HistoryRows* history, Notice notice);
     ~MqttSink() override;
     MqttSink(const MqttSink&) = delete;
     MqttSink& operator=(const MqttSink&) = delete;
 
-    void setHistory(HistoryRows* history);
+    void setHistory(velko_out::HistoryRows* history);
 
     void open() override;
-    void round(const velko_runner::RoundEvent& e) override;
-    void state(const velko_runner::StateEvent& e) override;
-    void alarm(const velko_runner::AlarmEvent& e) override;
-    void report(const velko_runner::ReportEvent& e) override;
-    void write(const velko_runner::WriteEvent& e) override;
+    void round(const velko_events::RoundEvent& e) override;
+    void state(const velko_events::StateEvent& e) override;
+    void alarm(const velko_events::AlarmEvent& e) override;
+    void report(const velko_events::ReportEvent& e) override;
+    void write(const velko_events::WriteEvent& e) override;
     void close() override;
 
     const std::string& site() const { return site_; }
@@ -85,7 +85,7 @@ public:
 private:
     struct Item {
         bool isRound = false;
-        velko_runner::RoundEvent round;  // isRound
+        velko_events::RoundEvent round;  // isRound
         std::string topic;
         std::string payload;
         int qos = 1;
@@ -105,7 +105,7 @@ private:
     bool publishQueued();
     bool publish(const std::string& topic, const std::string& payload, int qos, bool retain,
                  std::uint32_t dataId, std::int64_t row);
-    void publishRound(const velko_runner::RoundEvent& e);
+    void publishRound(const velko_events::RoundEvent& e);
     void drainOnClose();
     void settleAcks();
     int loop(int timeoutMs);
@@ -127,7 +127,7 @@ private:
     std::deque<Item> queue_;
     std::size_t inHand_ = 0;  // taken from the queue by the publisher, not handed over yet
     ReplayTracker tracker_;
-    HistoryRows* history_ = nullptr;
+    velko_out::HistoryRows* history_ = nullptr;
     std::set<std::uint32_t> finalRead_;  // live again, one more history read owed
     std::map<int, Flight> flights_;      // message id -> round, for acknowledgements
     unsigned long dropped_ = 0;          // events that found the queue full, not yet reported
@@ -145,4 +145,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace velko_out
+}  // namespace velko_sinks

@@ -1,11 +1,11 @@
-#include "tools/out/page.h"
+#include "tools/sinks/page.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
 
-namespace velko_out {
+namespace velko_sinks {
 
 const std::vector<MainReading> kMainReadings = {
     {"A相电压", "V"},          {"B相电压", "V"},        {"C相电压", "V"},
@@ -22,7 +22,7 @@ Json::Value deviceJson(const DeviceView& d, bool fullSnapshot)
 {
     Json::Value v(Json::objectValue);
     v["data_id"] = d.dataId;
-    v["state"] = velko_runner::stateText(d.state);
+    v["state"] = velko_events::stateText(d.state);
     if (!d.stateReason.empty()) {
         v["reason"] = d.stateReason;
     }
@@ -80,8 +80,8 @@ long long timeSeconds(const std::string& text)
     return static_cast<long long>(timegm(&tm));
 }
 
-std::vector<TrendPoint> trendPoints(const std::vector<HistoryRow>& rows, const std::string& key,
-                                    int minutes, std::size_t maxPoints)
+std::vector<TrendPoint> trendPoints(const std::vector<velko_out::HistoryRow>& rows,
+                                    const std::string& key, int minutes, std::size_t maxPoints)
 {
     std::vector<TrendPoint> all;
     long long newest = -1;
@@ -95,7 +95,7 @@ std::vector<TrendPoint> trendPoints(const std::vector<HistoryRow>& rows, const s
         }
         Json::Value snapshot;
         try {
-            snapshot = decodeRecord(it->record);
+            snapshot = velko_out::decodeRecord(it->record);
         } catch (const std::invalid_argument&) {
             continue;  // a damaged row: leave a gap in the plot
         }
@@ -344,4 +344,4 @@ async function poll() {
 poll();
 )";
 
-}  // namespace velko_out
+}  // namespace velko_sinks

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "tools/out/history_rows.h"
-#include "tools/out/live_state.h"
+#include "tools/sinks/live_state.h"
 
-namespace velko_out {
+namespace velko_sinks {
 
 struct TrendPoint {
     std::int64_t row = 0;
@@ -34,8 +34,8 @@ long long timeSeconds(const std::string& text);
 // The rows' values of a numeric key within `minutes` of the newest row,
 // thinned to at most `maxPoints` evenly spaced points (the newest kept).
 // Throws std::invalid_argument when the key is not a numeric reading.
-std::vector<TrendPoint> trendPoints(const std::vector<HistoryRow>& rows, const std::string& key,
-                                    int minutes, std::size_t maxPoints);
+std::vector<TrendPoint> trendPoints(const std::vector<velko_out::HistoryRow>& rows,
+                                    const std::string& key, int minutes, std::size_t maxPoints);
 
 Json::Value trendJson(std::uint32_t dataId, const std::string& key,
                       const std::vector<TrendPoint>& points);
@@ -48,4 +48,4 @@ extern const char kPageHtml[];
 extern const char kPageScript[];
 extern const char kPageStyle[];
 
-}  // namespace velko_out
+}  // namespace velko_sinks

@@ -6,7 +6,7 @@
 #include <tuple>
 #include <vector>
 
-namespace velko_out {
+namespace velko_sinks {
 
 struct MqttSettings {
     bool enabled = false;
@@ -56,4 +56,4 @@ struct OutSettings {
     bool httpGiven = false;
 };
 
-}  // namespace velko_out
+}  // namespace velko_sinks

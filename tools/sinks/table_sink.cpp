@@ -1,10 +1,12 @@
-#include "tools/runner/table_sink.h"
+#include "tools/sinks/table_sink.h"
 
 #include <json/reader.h>
 
+#include "tools/events/event_text.h"
+
 #include <memory>
 
-namespace velko_runner {
+namespace velko_sinks {
 
 namespace {
 
@@ -26,7 +28,7 @@ std::string pad(const std::string& s, std::size_t width)
 
 }  // namespace
 
-std::string formatRound(const RoundEvent& e, const Json::Value& s)
+std::string formatRound(const velko_events::RoundEvent& e, const Json::Value& s)
 {
     char head[200];
     std::snprintf(head, sizeof head, "device %u round %lu at %s, %s (%.0f ms on the line)\n",
@@ -51,7 +53,7 @@ std::string formatRound(const RoundEvent& e, const Json::Value& s)
     return out;
 }
 
-void TableSink::round(const RoundEvent& e)
+void TableSink::round(const velko_events::RoundEvent& e)
 {
     if (e.replayed) {
         // Not a poll, and not shown as one: the record is named for what it is.
@@ -79,22 +81,22 @@ void TableSink::line(const std::string& text)
     putMain(text + "\n");
 }
 
-void TableSink::state(const StateEvent& e)
+void TableSink::state(const velko_events::StateEvent& e)
 {
     line(stateText(e));
 }
 
-void TableSink::alarm(const AlarmEvent& e)
+void TableSink::alarm(const velko_events::AlarmEvent& e)
 {
     line(alarmText(e));
 }
 
-void TableSink::report(const ReportEvent& e)
+void TableSink::report(const velko_events::ReportEvent& e)
 {
     line(reportText(e));
 }
 
-void TableSink::write(const WriteEvent& e)
+void TableSink::write(const velko_events::WriteEvent& e)
 {
     line(writeText(e));
 }
@@ -104,4 +106,4 @@ void TableSink::event(const std::string& text)
     line(text);
 }
 
-}  // namespace velko_runner
+}  // namespace velko_sinks

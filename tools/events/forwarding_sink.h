@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "tools/runner/sink.h"
+#include "tools/events/events.h"
 
-namespace velko_runner {
+namespace velko_events {
 
 template <typename Derived>
 class ForwardingSink : public Sink {
@@ -24,4 +24,4 @@ private:
     Derived& self() { return static_cast<Derived&>(*this); }
 };
 
-}  // namespace velko_runner
+}  // namespace velko_events
