@@ -8,8 +8,8 @@
 
 #include "tools/runner/ao_settings.h"
 #include "tools/runner/bus_time.h"
+#include "tools/runner/iso_time.h"
 #include "tools/runner/local_time.h"
-#include "tools/runner/output.h"
 #include "tools/runner/rule_check.h"
 
 namespace velko_runner {

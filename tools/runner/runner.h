@@ -24,9 +24,11 @@
 #include "tools/runner/reload_plan.h"
 #include "tools/runner/serial_line.h"
 #include "tools/runner/services.h"
-#include "tools/runner/sink_list.h"
+#include "tools/events/sink_list.h"
 
 namespace velko_runner {
+
+using velko_events::SinkList;
 
 class RunnerError : public std::runtime_error {
 public:
