@@ -16,7 +16,7 @@
 #include "tests/support/temp_dir.h"
 #include "tools/rtu/frame.h"
 #include "tools/runner/history.h"
-#include "tools/runner/output.h"
+#include "tools/events/event_text.h"
 #include "tools/runner/rule_check.h"
 #include <json/reader.h>
 #include "tools/runner/options.h"
