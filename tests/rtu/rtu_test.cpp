@@ -235,6 +235,7 @@ TEST(ExpectReply, TheReplyEachRequestCallsFor)
 const Bytes kRead5{0x01, 0x03, 0x00, 0x00, 0x00, 0x05};
 const Bytes kWrite37{0x01, 0x06, 0x00, 0x25, 0x00, 0x01};
 const Bytes kWrite32x2{0x01, 0x10, 0x00, 0x20, 0x00, 0x02, 0x04, 0x00, 0x01, 0x00, 0x02};
+const Bytes kUnframed{0x01, 0x2B, 0x00, 0x00, 0x00, 0x01};
 const Bytes kGoodRead5 =
     withCrc({0x01, 0x03, 0x0A, 0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0x04, 0x00, 0x05});
 
@@ -300,13 +301,15 @@ TEST(CheckReply, GoodAndBadReplies)
          Verdict::Complete, 8, Failure::None, ""},
         {"a read reply to a write", kWrite37, kGoodRead5, Verdict::Bad, 0, Failure::Reply,
          "reply of function 3"},
-        {"a request no reply is framed for",
-         {0x01, 0x2B, 0x00, 0x00, 0x00, 0x01},
-         withCrc({0x01, 0x2B, 0x00, 0x00, 0x00, 0x01}),
+        {"a request no reply is framed for", kUnframed, withCrc(kUnframed), Verdict::Bad, 0,
+         Failure::Reply, "no reply is framed for this request"},
+        {"nothing yet, to a request no reply is framed for",
+         kUnframed,
+         {},
          Verdict::Bad,
          0,
          Failure::Reply,
-         "reply of function 43"},
+         "no reply is framed for this request"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

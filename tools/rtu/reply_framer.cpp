@@ -113,6 +113,9 @@ ReplyCheck checkReply(const Expected& e, const std::uint8_t* b, std::size_t size
         c.seen = seen;
         return c;
     };
+    if (e.bytes == 0) {
+        return bad(Flaw::Unframed, 0);
+    }
     if (size == 0) {
         return c;
     }
@@ -123,7 +126,7 @@ ReplyCheck checkReply(const Expected& e, const std::uint8_t* b, std::size_t size
         return c;
     }
     const bool exception = b[1] == (e.function | kExceptionFlag);
-    if (e.bytes == 0 || (!exception && b[1] != e.function)) {
+    if (!exception && b[1] != e.function) {
         return bad(Flaw::WrongFunction, b[1]);
     }
     const std::size_t need = frameLength(Direction::Reply, b, size);
@@ -152,6 +155,8 @@ ReplyCheck checkReply(const Expected& e, const std::uint8_t* b, std::size_t size
 std::string describe(const Expected& e, const ReplyCheck& c)
 {
     switch (c.flaw) {
+    case Flaw::Unframed:
+        return "no reply is framed for this request";
     case Flaw::WrongSlave:
         return "reply from slave " + std::to_string(c.seen);
     case Flaw::WrongFunction:

@@ -49,7 +49,15 @@ enum class Verdict {
     Bad,       // these bytes cannot become the reply, whatever follows
 };
 
-enum class Flaw { None, WrongSlave, WrongFunction, WrongByteCount, TooLong, BadCrc };
+enum class Flaw {
+    None,
+    Unframed,  // the request is none this module frames a reply for
+    WrongSlave,
+    WrongFunction,
+    WrongByteCount,
+    TooLong,
+    BadCrc,
+};
 
 struct ReplyCheck {
     Verdict verdict = Verdict::NeedMore;
