@@ -513,7 +513,7 @@ void Runner::restore(Device& d)
         } catch (const std::exception& ex) {
             sinks_.warning(label(d) + ": " + ex.what());
         }
-        sinks_.round(e);
+        sinks_.write(e);
     }
     flushEvents(d);
 }
@@ -696,7 +696,7 @@ void Runner::countRound(Device& d, bool completed, const std::string& reason)
         }
     }
     if (change) {
-        sinks_.state(*change);
+        sinks_.write(*change);
     }
     progress_.notify_all();
 }
@@ -704,11 +704,7 @@ void Runner::countRound(Device& d, bool completed, const std::string& reason)
 void Runner::flushEvents(Device& d)
 {
     for (const auto& e : d.services->takeEvents()) {
-        if (const auto* alarm = std::get_if<AlarmEvent>(&e)) {
-            sinks_.alarm(*alarm);
-        } else if (const auto* report = std::get_if<ReportEvent>(&e)) {
-            sinks_.report(*report);
-        }
+        std::visit([this](const auto& event) { sinks_.write(event); }, e);
     }
 }
 
@@ -801,7 +797,7 @@ bool Runner::lineReady(Line& line)
         return false;
     }
     line.lost = false;
-    sinks_.event("line " + line.settings.port + " reopened");
+    sinks_.notice("line " + line.settings.port + " reopened");
     return true;
 }
 
@@ -837,8 +833,8 @@ void Runner::notePeriod(Line& line, Device& d, std::chrono::steady_clock::time_p
                std::all_of(line.devices.begin(), line.devices.end(),
                            [](const Device* o) { return o->onTimeRounds >= kOverrunRounds; })) {
         line.overrun = false;
-        sinks_.event("line " + line.settings.port +
-                     ": every device is polled at its interval again");
+        sinks_.notice("line " + line.settings.port +
+                      ": every device is polled at its interval again");
     }
 }
 
@@ -862,10 +858,11 @@ bool Runner::pollRound(Line& line, Device& d)
                     sinks_.warning(label(d) + ": " + why + "; round abandoned");
                 }
                 if (!ex.stopped) {
-                    sinks_.failed({d.config.dataId,
-                                   ex.lineLost ? std::string("line")
-                                               : requestErrorKind(ex.error, ex.exceptionCode),
-                                   why, isoTimeNow()});
+                    sinks_.write(
+                        FailedRoundEvent{d.config.dataId,
+                                         ex.lineLost ? std::string("line")
+                                                     : requestErrorKind(ex.error, ex.exceptionCode),
+                                         why, isoTimeNow()});
                 }
                 d.modbus->FailRequest();
                 d.modbus->ClearPendingRequests();
@@ -880,7 +877,7 @@ bool Runner::pollRound(Line& line, Device& d)
     } catch (const std::exception& e) {
         const std::string why = std::string("the device failed the round: ") + e.what();
         sinks_.warning(label(d) + ": " + why);
-        sinks_.failed({d.config.dataId, "device", why, isoTimeNow()});
+        sinks_.write(FailedRoundEvent{d.config.dataId, "device", why, isoTimeNow()});
         d.modbus->ClearPendingRequests();
         flushEvents(d);
         countRound(d, false, why);
@@ -892,7 +889,7 @@ bool Runner::pollRound(Line& line, Device& d)
     if (!d.services->takeRoundCompleted()) {
         const std::string why = "the poll cycle ended without a completed round";
         sinks_.warning(label(d) + ": " + why);
-        sinks_.failed({d.config.dataId, "device", why, isoTimeNow()});
+        sinks_.write(FailedRoundEvent{d.config.dataId, "device", why, isoTimeNow()});
         flushEvents(d);
         countRound(d, false, why);
         return false;
@@ -910,7 +907,7 @@ bool Runner::pollRound(Line& line, Device& d)
     }
     try {
         e.snapshot = fetchSnapshot(*d.dev);
-        sinks_.round(e);
+        sinks_.write(e);
     } catch (const std::exception& ex) {
         sinks_.warning(label(d) + ": " + ex.what());
     }

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "host/host_services.h"
+#include "tools/events/sink.h"
 #include "tools/runner/history.h"
-#include "tools/events/events.h"
 
 namespace velko_runner {
 
