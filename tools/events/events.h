@@ -7,26 +7,12 @@
 #include <string>
 #include <variant>
 
+#include "tools/common/device_state.h"
+
 namespace velko_events {
 
-enum class DeviceState {
-    Unknown,  // no round completed or failed yet since start
-    Online,   // the last round completed
-    Offline,  // the device failed its configured number of rounds in a row
-};
-
-// "online", "offline" or "unknown": the text every output uses.
-inline const char* stateText(DeviceState state)
-{
-    switch (state) {
-    case DeviceState::Online:
-        return "online";
-    case DeviceState::Offline:
-        return "offline";
-    default:
-        return "unknown";
-    }
-}
+using velko_common::DeviceState;
+using velko_common::stateText;
 
 // One completed round of one device.
 struct RoundEvent {
