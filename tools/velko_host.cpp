@@ -222,6 +222,9 @@ int main(int argc, char** argv)
         }
 
         velko_runner::Runner runner(cl.run, output);
+        if (http) {
+            http->setAlarms(runner.alarms());
+        }
         runner.start();
         if (mqtt || http) {
             // Read-only, beside the runner's own connection; the file exists now.

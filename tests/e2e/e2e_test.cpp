@@ -374,7 +374,7 @@ TEST_F(EndToEnd, ThresholdAlarmsAreRaisedAndCleared)
                      "当前值245高于阈值:240"));
     const auto active = runner->activeAlarms(kDataId);
     ASSERT_EQ(active.size(), 1u);
-    EXPECT_EQ(active[0].signalId, "SIGA001");
+    EXPECT_EQ(active[0].raised.signalId, "SIGA001");
 
     model.set(0x0100, 23000);  // at most a second later the round time moves on
     ASSERT_TRUE(waitFor([&] { return out.hasEvent("ALARM CLEAR"); }));

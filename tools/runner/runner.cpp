@@ -308,8 +308,9 @@ ReloadSummary Runner::reload(const RunConfig& given)
             }
         }
         for (const auto& port : plan.open) {
-            const auto cfg = std::find_if(next.devices.begin(), next.devices.end(),
-                                          [&](const DeviceConfig& c) { return c.line.port == port; });
+            const auto cfg =
+                std::find_if(next.devices.begin(), next.devices.end(),
+                             [&](const DeviceConfig& c) { return c.line.port == port; });
             opened[port] = openLine(cfg->line);
         }
     } catch (const RunnerError& e) {
@@ -445,6 +446,8 @@ void Runner::setUp(Device& d)
 
 void Runner::restore(Device& d)
 {
+    // The device goes live here: from now on its alarms are the ones shown.
+    alarms_->install(d.config.dataId, d.services->alarms());
     std::optional<std::vector<unsigned char>> record;
     try {
         record = history_->last(d.config.dataId);
@@ -621,8 +624,7 @@ bool Runner::writeDue(const Device& d) const
         return false;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    return !d.writeDone ||
-           (config_.writeEvery > 0 && d.health.completed % config_.writeEvery == 0);
+    return !d.writeDone || (config_.writeEvery > 0 && d.health.completed % config_.writeEvery == 0);
 }
 
 void Runner::countRound(Device& d, bool completed, const std::string& reason)
@@ -808,8 +810,8 @@ bool Runner::pollRound(Line& line, Device& d)
             }
             Abandoned a;
             a.why = describe(request) + ": " + ex.error;
-            a.kind = ex.lineLost ? std::string("line")
-                                 : requestErrorKind(ex.error, ex.exceptionCode);
+            a.kind =
+                ex.lineLost ? std::string("line") : requestErrorKind(ex.error, ex.exceptionCode);
             a.said = ex.lineLost;
             a.counted = !ex.stopped;
             a.request = true;

@@ -87,6 +87,9 @@ public:
     // The device's snapshot now, through its control code 801.
     std::string snapshot(std::uint32_t dataId);
     std::vector<ActiveAlarm> activeAlarms(std::uint32_t dataId) const;
+    // Every device's raised alarms, for the outputs that show them; it lives
+    // as long as its last holder.
+    std::shared_ptr<const velko_events::AlarmTable> alarms() const { return alarms_; }
     HistoryStore* history() { return history_.get(); }
     // Lines polled now: one per device node, whatever names lead to it.
     std::size_t lineCount() const;
@@ -173,6 +176,8 @@ private:
 
     RunConfig config_;
     SinkList sinks_;
+    const std::shared_ptr<velko_events::AlarmTable> alarms_ =
+        std::make_shared<velko_events::AlarmTable>();
     // Declared before the devices: plug-ins are closed only after every
     // device they made is gone.
     std::map<std::string, std::unique_ptr<Plugin>> plugins_;

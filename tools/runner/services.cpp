@@ -28,7 +28,10 @@ std::string stampText(const unsigned char* r, std::size_t length)
 }
 
 RunnerServices::RunnerServices(std::uint32_t dataId, HistoryStore* history, Sink& sinks)
-    : dataId_(dataId), history_(history), sinks_(sinks)
+    : dataId_(dataId),
+      history_(history),
+      sinks_(sinks),
+      alarms_(std::make_shared<velko_events::DeviceAlarms>())
 {
 }
 
@@ -79,13 +82,7 @@ int RunnerServices::checkThresholdBool(SMDVDevice& dev, int alarmLevel, const st
     // other thread leaves its result for the next hand-over.
     (std::this_thread::get_id() == roundThread_ ? dev.ruleValues_ : waiting_)
         .push_back(rule_value{signalId, valueText, alarmLevel, active});
-    const auto it = active_.find(signalId);
-    const bool was = it != active_.end();
-    if (active == was) {
-        if (active) {
-            it->second.valueText = valueText;
-            it->second.message = message;
-        }
+    if (!alarms_->changes(signalId, active, valueText, message)) {
         return 0;
     }
     changedThisRound_ = true;
@@ -99,10 +96,8 @@ int RunnerServices::checkThresholdBool(SMDVDevice& dev, int alarmLevel, const st
     e.time = isoTimeNow();
     if (active) {
         e.message = message;
-        active_[signalId] = ActiveAlarm{signalId, name, alarmLevel, valueText, message};
-    } else {
-        active_.erase(it);
     }
+    alarms_->record(e);
     events_.push_back(std::move(e));
     return 0;
 }
@@ -171,12 +166,7 @@ std::vector<DeviceEvent> RunnerServices::takeEvents()
 
 std::vector<ActiveAlarm> RunnerServices::activeAlarms() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<ActiveAlarm> out;
-    for (const auto& a : active_) {
-        out.push_back(a.second);
-    }
-    return out;
+    return alarms_->active();
 }
 
 }  // namespace velko_runner
