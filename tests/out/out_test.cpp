@@ -14,9 +14,14 @@
 #include "tools/out/mqtt_replay.h"
 #include "tools/out/mqtt_sink.h"
 #include "tools/out/page.h"
-#include "tools/runner/history.h"
+#include "tools/store/history_reader.h"
+#include "tools/store/history_store.h"
+#include "tools/store/stored_record.h"
 
 using namespace velko_out;
+using velko_store::decodeRecord;
+using velko_store::HistoryReader;
+using velko_store::HistoryRow;
 using out_test::parse;
 using velko_runner::AlarmEvent;
 using velko_runner::DeviceState;
@@ -267,7 +272,7 @@ std::vector<HistoryRow> rows(int count, int firstMinute)
     for (int i = 0; i < count; ++i) {
         const int minute = firstMinute + i;
         out.push_back(
-            {i + 1, out_test::stamp(minute, 0), out_test::record(1, 22000 + i, 100, minute, 0)});
+            {i + 1, 1, out_test::stamp(minute, 0), out_test::record(1, 22000 + i, 100, minute, 0)});
     }
     return out;
 }
@@ -319,12 +324,12 @@ class HttpSinkTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        store = std::make_unique<velko_runner::HistoryStore>(dir.file("h.db"), 1000);
+        store = std::make_unique<velko_store::HistoryStore>(dir.file("h.db"), 1000);
         for (int i = 0; i < 5; ++i) {
             const auto r = out_test::record(1, 23000 + 10 * i, 900 + i, 0, i);
             store->save(1, out_test::stamp(0, i), r.data(), r.size());
         }
-        reader = std::make_unique<HistoryFileRows>(dir.file("h.db"));
+        reader = std::make_unique<HistoryReader>(dir.file("h.db"));
         HttpSettings s;
         s.port = 0;
         sink = std::make_unique<HttpSink>(s, reader.get());
@@ -355,8 +360,8 @@ protected:
     }
 
     TempDir dir;
-    std::unique_ptr<velko_runner::HistoryStore> store;
-    std::unique_ptr<HistoryFileRows> reader;
+    std::unique_ptr<velko_store::HistoryStore> store;
+    std::unique_ptr<HistoryReader> reader;
     std::unique_ptr<HttpSink> sink;
     std::unique_ptr<httplib::Client> client;
 };

@@ -5,10 +5,14 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "tools/common/compact_json.h"
 #include "tools/out/metrics.h"
 #include "tools/out/page.h"
 
 namespace velko_out {
+
+using velko_common::compactUtf8;
+using velko_store::HistoryRows;
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <thread>
 
-#include "tools/out/history_rows.h"
 #include "tools/out/live_state.h"
 #include "tools/out/out_settings.h"
 #include "tools/runner/sink.h"
+#include "tools/store/history_reader.h"
 
 namespace httplib {
 class Server;
@@ -27,12 +27,12 @@ namespace velko_out {
 class HttpSink : public velko_runner::Sink {
 public:
     // `history` may be set later; without it the trends are empty.
-    HttpSink(HttpSettings settings, HistoryRows* history);
+    HttpSink(HttpSettings settings, velko_store::HistoryRows* history);
     ~HttpSink() override;
     HttpSink(const HttpSink&) = delete;
     HttpSink& operator=(const HttpSink&) = delete;
 
-    void setHistory(HistoryRows* history);
+    void setHistory(velko_store::HistoryRows* history);
     // Binds the address (port 0: any free port) and starts serving; throws
     // std::runtime_error with the address when it cannot.
     void open() override;
@@ -51,7 +51,7 @@ private:
     void routes();
 
     HttpSettings settings_;
-    std::atomic<HistoryRows*> history_;
+    std::atomic<velko_store::HistoryRows*> history_;
     LiveState live_;
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;

@@ -13,7 +13,15 @@
 #include <memory>
 #include <stdexcept>
 
+#include "tools/common/compact_json.h"
+#include "tools/store/stored_record.h"
+
 namespace velko_out {
+
+using velko_common::compactUtf8;
+using velko_store::decodeRecord;
+using velko_store::HistoryRow;
+using velko_store::HistoryRows;
 
 namespace {
 

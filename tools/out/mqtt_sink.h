@@ -11,6 +11,8 @@
 // publishing resumes after them.
 #pragma once
 
+#include <json/value.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -22,10 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "tools/out/history_rows.h"
 #include "tools/out/mqtt_replay.h"
 #include "tools/out/out_settings.h"
 #include "tools/runner/sink.h"
+#include "tools/store/history_reader.h"
 
 struct mosquitto;
 
@@ -40,7 +42,7 @@ std::string readPasswordFile(const std::string& path);
 void checkTopicLevel(const std::string& level, const std::string& what);
 
 std::string snapshotPayload(const velko_runner::RoundEvent& round, const Json::Value& snapshot);
-std::string replayedPayload(std::uint32_t dataId, const HistoryRow& row,
+std::string replayedPayload(std::uint32_t dataId, const velko_store::HistoryRow& row,
                             const Json::Value& snapshot);
 std::string statePayload(const velko_runner::StateEvent& state);
 std::string alarmPayload(const velko_runner::AlarmEvent& alarm);
@@ -56,12 +58,12 @@ public:
 
     // `history` may be null until open(); rounds without a saved row are
     // published live only.
-    MqttSink(MqttSettings settings, HistoryRows* history, Notice notice);
+    MqttSink(MqttSettings settings, velko_store::HistoryRows* history, Notice notice);
     ~MqttSink() override;
     MqttSink(const MqttSink&) = delete;
     MqttSink& operator=(const MqttSink&) = delete;
 
-    void setHistory(HistoryRows* history);
+    void setHistory(velko_store::HistoryRows* history);
 
     void open() override;
     void round(const velko_runner::RoundEvent& e) override;
@@ -127,7 +129,7 @@ private:
     std::deque<Item> queue_;
     std::size_t inHand_ = 0;  // taken from the queue by the publisher, not handed over yet
     ReplayTracker tracker_;
-    HistoryRows* history_ = nullptr;
+    velko_store::HistoryRows* history_ = nullptr;
     std::set<std::uint32_t> finalRead_;  // live again, one more history read owed
     std::map<int, Flight> flights_;      // message id -> round, for acknowledgements
     unsigned long dropped_ = 0;          // events that found the queue full, not yet reported

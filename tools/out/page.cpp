@@ -5,7 +5,12 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "tools/store/stored_record.h"
+
 namespace velko_out {
+
+using velko_store::decodeRecord;
+using velko_store::HistoryRow;
 
 const std::vector<MainReading> kMainReadings = {
     {"A相电压", "V"},          {"B相电压", "V"},        {"C相电压", "V"},

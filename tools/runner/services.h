@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "host/host_services.h"
-#include "tools/runner/history.h"
 #include "tools/runner/sink.h"
+#include "tools/store/history_store.h"
 
 namespace velko_runner {
 
@@ -37,7 +37,7 @@ public:
     static constexpr int kJsonSetting = 320;  // a JSON setting command for the host
 
     // history may be null: records are then kept nowhere.
-    RunnerServices(std::uint32_t dataId, HistoryStore* history, Sink& sinks);
+    RunnerServices(std::uint32_t dataId, velko_store::HistoryStore* history, Sink& sinks);
 
     int saveDeviceHistory(SMDVDevice& dev, const unsigned char* bytes,
                           unsigned int length) override;
@@ -67,7 +67,7 @@ public:
 
 private:
     std::uint32_t dataId_;
-    HistoryStore* history_;
+    velko_store::HistoryStore* history_;
     Sink& sinks_;
 
     mutable std::mutex mutex_;

@@ -1,8 +1,6 @@
-// What the network outputs read back from the device history: rows of one
-// device in row order, and a row's record decoded into the snapshot's keys.
+// Rows read back from the device history: the one row type, and the one
+// reader of rows, which the outputs use for the replay and the trends.
 #pragma once
-
-#include <json/value.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,40 +11,43 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace velko_out {
+namespace velko_store {
 
 struct HistoryRow {
-    std::int64_t id = 0;
+    std::int64_t id = 0;  // ascending in the order the rows were saved
+    std::uint32_t dataId = 0;
     std::string time;  // the round time as saved
     std::vector<unsigned char> record;
 };
 
+// What the outputs read the history through.
 class HistoryRows {
 public:
     virtual ~HistoryRows() = default;
-    // Up to `limit` rows of the device with an id above `afterId`, oldest first.
+    // Up to `limit` rows of the device with an id above `afterId`, oldest
+    // first (afterId 0: from the oldest row kept).
     virtual std::vector<HistoryRow> after(std::uint32_t dataId, std::int64_t afterId,
                                           std::size_t limit) = 0;
     // The device's newest `limit` rows, oldest first.
     virtual std::vector<HistoryRow> newest(std::uint32_t dataId, std::size_t limit) = 0;
 };
 
-// Reads the history file velko-host writes, on a read-only connection of
-// its own, so the outputs never wait on the writer's lock. Safe from any
-// thread.
-class HistoryFileRows : public HistoryRows {
+// Reads the history file the store writes, on a read-only connection of
+// its own, so that a reader never waits on the writer's lock. The file must
+// exist. Safe from any thread.
+class HistoryReader : public HistoryRows {
 public:
-    explicit HistoryFileRows(const std::string& path);
-    ~HistoryFileRows() override;
-    HistoryFileRows(const HistoryFileRows&) = delete;
-    HistoryFileRows& operator=(const HistoryFileRows&) = delete;
+    explicit HistoryReader(const std::string& path);
+    ~HistoryReader() override;
+    HistoryReader(const HistoryReader&) = delete;
+    HistoryReader& operator=(const HistoryReader&) = delete;
 
     std::vector<HistoryRow> after(std::uint32_t dataId, std::int64_t afterId,
                                   std::size_t limit) override;
     std::vector<HistoryRow> newest(std::uint32_t dataId, std::size_t limit) override;
 
 private:
-    std::vector<HistoryRow> rows(::sqlite3_stmt* stmt, bool reverse);
+    std::vector<HistoryRow> rows(::sqlite3_stmt* stmt, std::uint32_t dataId, bool reverse);
     [[noreturn]] void fail(const std::string& what) const;
 
     std::string path_;
@@ -56,11 +57,4 @@ private:
     ::sqlite3_stmt* newest_ = nullptr;
 };
 
-// The snapshot keys of a saved record, as the driver builds them; throws
-// std::invalid_argument when the bytes are not a whole record.
-Json::Value decodeRecord(const std::vector<unsigned char>& record);
-
-// JSON text with UTF-8 as it stands (no \u escapes), on one line.
-std::string compactUtf8(const Json::Value& value);
-
-}  // namespace velko_out
+}  // namespace velko_store
