@@ -14,15 +14,15 @@
 
 #include "tools/common/local_time.h"
 #include "tools/common/service_notify.h"
-#include "tools/out/http_sink.h"
-#include "tools/out/mqtt_sink.h"
-#include "tools/runner/json_sink.h"
+#include "tools/events/queued_sink.h"
+#include "tools/events/sink_list.h"
 #include "tools/runner/options.h"
 #include "tools/runner/plugin.h"
-#include "tools/runner/queued_sink.h"
 #include "tools/runner/runner.h"
-#include "tools/runner/sink_list.h"
-#include "tools/runner/table_sink.h"
+#include "tools/sinks/http_sink.h"
+#include "tools/sinks/json_sink.h"
+#include "tools/sinks/mqtt_sink.h"
+#include "tools/sinks/table_sink.h"
 #include "tools/sim/meter_model.h"
 #include "tools/sim/sim_server.h"
 #include "tools/store/history_reader.h"
@@ -154,24 +154,24 @@ int main(int argc, char** argv)
     // The outputs, each behind a queue of its own so none holds up a line.
     std::unique_ptr<velko_runner::Sink> stream;
     if (cl.json) {
-        stream = std::make_unique<velko_runner::JsonSink>(mainOut, stderr);
+        stream = std::make_unique<velko_sinks::JsonSink>(mainOut, stderr);
     } else {
-        stream = std::make_unique<velko_runner::TableSink>(mainOut, stderr);
+        stream = std::make_unique<velko_sinks::TableSink>(mainOut, stderr);
     }
-    velko_runner::QueuedSink streamSink(std::move(stream));
+    velko_events::QueuedSink streamSink(std::move(stream));
     velko_runner::SinkList output{&streamSink};
     // The network outputs queue (MQTT) or only note (HTTP) on the line
     // threads; they read the history on connections of their own.
     const auto notice = [&streamSink](const std::string& line) { streamSink.warning(line); };
-    std::unique_ptr<velko_out::MqttSink> mqtt;
-    std::unique_ptr<velko_out::HttpSink> http;
+    std::unique_ptr<velko_sinks::MqttSink> mqtt;
+    std::unique_ptr<velko_sinks::HttpSink> http;
     std::unique_ptr<velko_store::HistoryReader> historyRows;
     if (cl.run.out.mqtt.enabled) {
-        mqtt = std::make_unique<velko_out::MqttSink>(cl.run.out.mqtt, nullptr, notice);
+        mqtt = std::make_unique<velko_sinks::MqttSink>(cl.run.out.mqtt, nullptr, notice);
         output.add(*mqtt);
     }
     if (cl.run.out.http.enabled) {
-        http = std::make_unique<velko_out::HttpSink>(cl.run.out.http, nullptr);
+        http = std::make_unique<velko_sinks::HttpSink>(cl.run.out.http, nullptr);
         output.add(*http);
     }
     try {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
-#include "tools/runner/output.h"
-#include "tools/runner/sink.h"
+#include "tools/events/event_text.h"
+#include "tools/events/events.h"
 
 namespace e2e {
 
@@ -26,12 +26,12 @@ using TempDir = ::TempDir;
 
 // Records what the runner hands its sinks. Events are kept in their text
 // form, as the table shows them; rounds as the snapshot text.
-class CapturedSink : public velko_runner::Sink {
+class CapturedSink : public velko_events::Sink {
 public:
-    void round(const velko_runner::RoundEvent& e) override
+    void round(const velko_events::RoundEvent& e) override
     {
         if (e.replayed) {
-            event(velko_runner::replayText(e));
+            event(velko_events::replayText(e));
             std::lock_guard<std::mutex> lock(mutex_);
             replayed_.push_back(e);
             return;
@@ -40,15 +40,15 @@ public:
         rounds_.push_back(e.snapshot);
         roundEvents_.push_back(e);
     }
-    void state(const velko_runner::StateEvent& e) override
+    void state(const velko_events::StateEvent& e) override
     {
-        event(velko_runner::stateText(e));
+        event(velko_events::stateText(e));
         std::lock_guard<std::mutex> lock(mutex_);
         states_.push_back(e);
     }
-    void alarm(const velko_runner::AlarmEvent& e) override { event(velko_runner::alarmText(e)); }
-    void report(const velko_runner::ReportEvent& e) override { event(velko_runner::reportText(e)); }
-    void write(const velko_runner::WriteEvent& e) override { event(velko_runner::writeText(e)); }
+    void alarm(const velko_events::AlarmEvent& e) override { event(velko_events::alarmText(e)); }
+    void report(const velko_events::ReportEvent& e) override { event(velko_events::reportText(e)); }
+    void write(const velko_events::WriteEvent& e) override { event(velko_events::writeText(e)); }
     void event(const std::string& line) override
     {
         if (onEvent) {
@@ -69,17 +69,17 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return rounds_;
     }
-    std::vector<velko_runner::RoundEvent> roundEvents() const
+    std::vector<velko_events::RoundEvent> roundEvents() const
     {
         std::lock_guard<std::mutex> lock(mutex_);
         return roundEvents_;
     }
-    std::vector<velko_runner::RoundEvent> replayed() const
+    std::vector<velko_events::RoundEvent> replayed() const
     {
         std::lock_guard<std::mutex> lock(mutex_);
         return replayed_;
     }
-    std::vector<velko_runner::StateEvent> states() const
+    std::vector<velko_events::StateEvent> states() const
     {
         std::lock_guard<std::mutex> lock(mutex_);
         return states_;
@@ -107,8 +107,8 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> rounds_, events_, warnings_;
-    std::vector<velko_runner::RoundEvent> roundEvents_, replayed_;
-    std::vector<velko_runner::StateEvent> states_;
+    std::vector<velko_events::RoundEvent> roundEvents_, replayed_;
+    std::vector<velko_events::StateEvent> states_;
 };
 
 inline Json::Value parseJson(const std::string& text)

@@ -15,7 +15,7 @@
 
 #include "tests/support/temp_dir.h"
 #include "tools/runner/bus_time.h"
-#include "tools/runner/output.h"
+#include "tools/events/event_text.h"
 #include "tools/runner/rule_check.h"
 #include <json/reader.h>
 #include "tools/runner/options.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/out/out_settings.h"
+#include "tools/sinks/sink_settings.h"
 #include "tools/store/history_store.h"
 
 namespace velko_runner {
@@ -71,7 +71,7 @@ struct RunConfig {
     unsigned long rounds = 0;           // completed rounds per device; 0: until stopped
     std::optional<WriteCommand> write;  // on its device, after the device's first round
     unsigned long writeEvery = 0;       // with write: again after every N-th completed round
-    velko_out::OutSettings out;         // MQTT and the HTTP page, both off by default
+    velko_sinks::OutSettings out;       // MQTT and the HTTP page, both off by default
 };
 
 }  // namespace velko_runner

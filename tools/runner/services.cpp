@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <iterator>
 
-#include "tools/runner/output.h"
+#include "tools/runner/iso_time.h"
 #include "tools/store/stored_record.h"
 
 namespace velko_runner {

@@ -12,10 +12,22 @@
 #include <vector>
 
 #include "host/host_services.h"
-#include "tools/runner/sink.h"
+#include "tools/events/events.h"
 #include "tools/store/history_store.h"
 
 namespace velko_runner {
+
+// The runner hands out the events' own types.
+using velko_events::AlarmEvent;
+using velko_events::DeviceState;
+using velko_events::FailedRoundEvent;
+using velko_events::ReportEvent;
+using velko_events::requestErrorKind;
+using velko_events::RoundEvent;
+using velko_events::Sink;
+using velko_events::StateEvent;
+using velko_events::stateText;
+using velko_events::WriteEvent;
 
 // The round time carried in record bytes 134 to 140, as "YYYY-MM-DD HH:MM:SS".
 std::string stampText(const unsigned char* record, std::size_t length);

@@ -1,0 +1,61 @@
+// The embedded HTTP server: the live page, its JSON endpoints and /metrics.
+// Read-only: it answers GET (and HEAD) and nothing else changes anything.
+//   /                         the page (polls the endpoints below by itself)
+//   /api/devices              every device: state, main readings, active alarms
+//   /api/snapshot?id=N        the device's whole latest snapshot
+//   /api/history?id=N&key=K[&minutes=M]    a reading's values from the history
+//   /api/trend.svg?id=N&key=K[&minutes=M]  the same drawn as SVG
+//   /metrics                  Prometheus text format
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tools/sinks/live_state.h"
+#include "tools/sinks/sink_settings.h"
+#include "tools/events/events.h"
+#include "tools/store/history_reader.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace velko_sinks {
+
+class HttpSink : public velko_events::Sink {
+public:
+    // `history` may be set later; without it the trends are empty.
+    HttpSink(HttpSettings settings, velko_store::HistoryRows* history);
+    ~HttpSink() override;
+    HttpSink(const HttpSink&) = delete;
+    HttpSink& operator=(const HttpSink&) = delete;
+
+    void setHistory(velko_store::HistoryRows* history);
+    // Binds the address (port 0: any free port) and starts serving; throws
+    // std::runtime_error with the address when it cannot.
+    void open() override;
+    void round(const velko_events::RoundEvent& e) override { live_.round(e); }
+    void state(const velko_events::StateEvent& e) override { live_.state(e); }
+    void alarm(const velko_events::AlarmEvent& e) override { live_.alarm(e); }
+    void failed(const velko_events::FailedRoundEvent& e) override { live_.failed(e); }
+    void close() override;
+
+    LiveState& live() { return live_; }
+    int port() const { return port_; }
+    // "http://127.0.0.1:8080/"
+    std::string url() const;
+
+private:
+    void routes();
+
+    HttpSettings settings_;
+    std::atomic<velko_store::HistoryRows*> history_;
+    LiveState live_;
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+};
+
+}  // namespace velko_sinks
