@@ -97,10 +97,10 @@ void reloadSiteFile(int argc, char** argv, const velko_runner::CommandLine& cl,
     }
     try {
         const auto done = runner.reload(next.run);
-        output.event("reloaded site file " + cl.configPath + ": " + std::to_string(done.added) +
-                     " added, " + std::to_string(done.removed) + " removed, " +
-                     std::to_string(done.changed) + " changed, " + std::to_string(done.unchanged) +
-                     " unchanged");
+        output.notice("reloaded site file " + cl.configPath + ": " + std::to_string(done.added) +
+                      " added, " + std::to_string(done.removed) + " removed, " +
+                      std::to_string(done.changed) + " changed, " + std::to_string(done.unchanged) +
+                      " unchanged");
     } catch (const velko_runner::RunnerError& e) {
         output.warning(what + e.what());
     }
@@ -152,14 +152,14 @@ int main(int argc, char** argv)
         return 1;
     }
     // The outputs, each behind a queue of its own so none holds up a line.
-    std::unique_ptr<velko_runner::Sink> stream;
+    std::unique_ptr<velko_events::Sink> stream;
     if (cl.json) {
         stream = std::make_unique<velko_sinks::JsonSink>(mainOut, stderr);
     } else {
         stream = std::make_unique<velko_sinks::TableSink>(mainOut, stderr);
     }
     velko_events::QueuedSink streamSink(std::move(stream));
-    velko_runner::SinkList output{&streamSink};
+    velko_events::SinkList output{&streamSink};
     // The network outputs queue (MQTT) or only note (HTTP) on the line
     // threads; they read the history on connections of their own.
     const auto notice = [&streamSink](const std::string& line) { streamSink.warning(line); };

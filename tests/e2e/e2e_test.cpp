@@ -634,8 +634,13 @@ TEST_F(Reload, AddsRemovesAndChangesDevicesWhileTheOthersPollOn)
 // what the line thread does then.
 class BreaksDuringReload : public velko_runner::Sink {
 public:
-    void round(const velko_runner::RoundEvent& e) override
+    void write(const velko_events::Event& event) override
     {
+        const auto* round = std::get_if<velko_runner::RoundEvent>(&event);
+        if (round == nullptr) {
+            return;
+        }
+        const velko_runner::RoundEvent& e = *round;
         std::unique_lock<std::mutex> lock(mutex_);
         if (e.replayed) {
             // The reload, with the lines moved out of place: let the held line

@@ -411,8 +411,14 @@ TEST(History, AFileThatIsNoDatabaseIsRefused)
 
 class CapturedOutput : public Sink {
 public:
-    void event(const std::string& line) override { events.push_back(line); }
-    void warning(const std::string& line) override { warnings.push_back(line); }
+    void write(const velko_events::Event& e) override
+    {
+        if (const auto* n = std::get_if<velko_events::NoticeEvent>(&e)) {
+            events.push_back(n->text);
+        } else if (const auto* w = std::get_if<velko_events::WarningEvent>(&e)) {
+            warnings.push_back(w->text);
+        }
+    }
     std::vector<std::string> events, warnings;
 };
 

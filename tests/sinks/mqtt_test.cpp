@@ -107,7 +107,7 @@ protected:
         e.historyId = reader->newest(1, 1).back().id;
         e.time = "2026-12-18T10:00:00+00:00";
         e.snapshot = compactUtf8(decodeRecord(rec));
-        sink.round(e);
+        sink.write(e);
         return e.historyId;
     }
 
@@ -125,7 +125,7 @@ TEST_F(MqttTest, PublishesSnapshotsRetainedStateAlarmsAndReportsUnderTheSite)
     velko_events::StateEvent st;
     st.dataId = 1;
     st.state = velko_events::DeviceState::Online;
-    sink->state(st);
+    sink->write(st);
     const auto row = round(*sink, 1);
     velko_events::AlarmEvent a;
     a.dataId = 1;
@@ -133,14 +133,14 @@ TEST_F(MqttTest, PublishesSnapshotsRetainedStateAlarmsAndReportsUnderTheSite)
     a.signalId = "0418102";
     a.name = "A相电流";
     a.level = 3;
-    sink->alarm(a);
+    sink->write(a);
     a.raised = false;
-    sink->alarm(a);
+    sink->write(a);
     velko_events::ReportEvent rep;
     rep.dataId = 1;
     rep.signalId = "0418101";
     rep.value = 230.5;
-    sink->report(rep);
+    sink->write(rep);
 
     ASSERT_TRUE(sub.waitFor([](const std::vector<Message>& m) {
         return onTopic(m, "velko/plant/1/alarm").size() == 2 &&

@@ -11,6 +11,7 @@
 #include "tests/support/temp_dir.h"
 #include "tools/sinks/http_sink.h"
 #include "tools/sinks/metrics.h"
+#include "tools/sinks/mqtt_payloads.h"
 #include "tools/sinks/mqtt_replay.h"
 #include "tools/sinks/mqtt_sink.h"
 #include "tools/sinks/page.h"
@@ -345,7 +346,7 @@ protected:
         e.time = "2026-12-18T10:00:0" + std::to_string(number) + "+00:00";
         e.roundMs = 250;
         e.snapshot = "{\"A相电压\":" + std::to_string(volts) + ",\"更新时间\":\"x\"}";
-        sink->round(e);
+        sink->write(e);
     }
 
     Json::Value getJson(const std::string& path, int expectStatus = 200)
@@ -377,7 +378,7 @@ TEST_F(HttpSinkTest, DevicesShowStateReadingsAndActiveAlarms)
     a.level = 2;
     a.valueText = "231.5";
     a.message = "<b>over</b>";
-    sink->alarm(a);
+    sink->write(a);
     Json::Value v = getJson("/api/devices");
     ASSERT_EQ(v["devices"].size(), 1u);
     const Json::Value& d = v["devices"][0];
@@ -389,12 +390,12 @@ TEST_F(HttpSinkTest, DevicesShowStateReadingsAndActiveAlarms)
     EXPECT_EQ(d["alarms"][0]["message"].asString(), "<b>over</b>");
 
     a.raised = false;
-    sink->alarm(a);
+    sink->write(a);
     StateEvent s;
     s.dataId = 1;
     s.state = DeviceState::Offline;
     s.reason = "no reply";
-    sink->state(s);
+    sink->write(s);
     v = getJson("/api/devices");
     EXPECT_EQ(v["devices"][0]["alarms"].size(), 0u);
     EXPECT_EQ(v["devices"][0]["state"].asString(), "offline");

@@ -475,7 +475,7 @@ void Runner::restore(Device& d)
         } catch (const std::exception& ex) {
             sinks_.warning(label(d) + ": " + ex.what());
         }
-        sinks_.round(e);
+        sinks_.write(e);
     }
     flushEvents(d);
 }
@@ -645,7 +645,7 @@ void Runner::countRound(Device& d, bool completed, const std::string& reason)
         d.health = next;
     }
     if (change) {
-        sinks_.state(*change);
+        sinks_.write(*change);
     }
     progress_.notify_all();
 }
@@ -653,11 +653,7 @@ void Runner::countRound(Device& d, bool completed, const std::string& reason)
 void Runner::flushEvents(Device& d)
 {
     for (const auto& e : d.services->takeEvents()) {
-        if (const auto* alarm = std::get_if<AlarmEvent>(&e)) {
-            sinks_.alarm(*alarm);
-        } else if (const auto* report = std::get_if<ReportEvent>(&e)) {
-            sinks_.report(*report);
-        }
+        std::visit([this](const auto& event) { sinks_.write(event); }, e);
     }
 }
 
@@ -750,7 +746,7 @@ bool Runner::lineReady(Line& line)
         return false;
     }
     line.lost = false;
-    sinks_.event("line " + line.settings.port + " reopened");
+    sinks_.notice("line " + line.settings.port + " reopened");
     return true;
 }
 
@@ -786,8 +782,8 @@ void Runner::notePeriod(Line& line, Device& d, std::chrono::steady_clock::time_p
                std::all_of(line.devices.begin(), line.devices.end(),
                            [](const Device* o) { return o->onTimeRounds >= kOverrunRounds; })) {
         line.overrun = false;
-        sinks_.event("line " + line.settings.port +
-                     ": every device is polled at its interval again");
+        sinks_.notice("line " + line.settings.port +
+                      ": every device is polled at its interval again");
     }
 }
 
@@ -846,7 +842,7 @@ bool Runner::pollRound(Line& line, Device& d)
     }
     try {
         e.snapshot = fetchSnapshot(*d.dev);
-        sinks_.round(e);
+        sinks_.write(e);
     } catch (const std::exception& ex) {
         sinks_.warning(label(d) + ": " + ex.what());
     }
@@ -861,7 +857,7 @@ void Runner::abandon(Device& d, const Abandoned& a)
         if (!a.said) {
             sinks_.warning(label(d) + ": " + a.why + (a.request ? "; round abandoned" : ""));
         }
-        sinks_.failed({d.config.dataId, a.kind, a.why, isoTimeNow()});
+        sinks_.write(FailedRoundEvent{d.config.dataId, a.kind, a.why, isoTimeNow()});
     }
     if (a.request) {
         try {

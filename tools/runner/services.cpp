@@ -130,8 +130,8 @@ int RunnerServices::deviceIoControl(SMDVDevice&, int code, const void* in, int i
     const std::string text(static_cast<const char*>(in),
                            in != nullptr && inLen > 0 ? static_cast<std::size_t>(inLen) : 0);
     outUsed = 0;
-    sinks_.event("device " + std::to_string(dataId_) + " COMMAND " + std::to_string(code) + " " +
-                 text);
+    sinks_.notice("device " + std::to_string(dataId_) + " COMMAND " + std::to_string(code) + " " +
+                  text);
     return 0;
 }
 

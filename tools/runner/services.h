@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "host/host_services.h"
-#include "tools/events/events.h"
+#include "tools/events/sink.h"
 #include "tools/store/history_store.h"
 
 namespace velko_runner {

@@ -11,16 +11,12 @@
 #include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 
+#include "tools/events/sink.h"
+#include "tools/sinks/http_server.h"
 #include "tools/sinks/live_state.h"
 #include "tools/sinks/sink_settings.h"
-#include "tools/events/events.h"
 #include "tools/store/history_reader.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace velko_sinks {
 
@@ -36,10 +32,7 @@ public:
     // Binds the address (port 0: any free port) and starts serving; throws
     // std::runtime_error with the address when it cannot.
     void open() override;
-    void round(const velko_events::RoundEvent& e) override { live_.round(e); }
-    void state(const velko_events::StateEvent& e) override { live_.state(e); }
-    void alarm(const velko_events::AlarmEvent& e) override { live_.alarm(e); }
-    void failed(const velko_events::FailedRoundEvent& e) override { live_.failed(e); }
+    void write(const velko_events::Event& event) override { live_.write(event); }
     void close() override;
 
     LiveState& live() { return live_; }
@@ -53,8 +46,7 @@ private:
     HttpSettings settings_;
     std::atomic<velko_store::HistoryRows*> history_;
     LiveState live_;
-    std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
+    std::unique_ptr<HttpServer> server_;
     int port_ = 0;
 };
 

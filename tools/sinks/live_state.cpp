@@ -14,6 +14,16 @@ LiveState::Entry& LiveState::entry(std::uint32_t dataId)
     return e;
 }
 
+void LiveState::write(const velko_events::Event& event)
+{
+    using namespace velko_events;
+    std::visit(Overloaded{[this](const RoundEvent& e) { round(e); },
+                          [this](const StateEvent& e) { state(e); },
+                          [this](const AlarmEvent& e) { alarm(e); },
+                          [this](const FailedRoundEvent& e) { failed(e); }, [](const auto&) {}},
+               event);
+}
+
 void LiveState::round(const velko_events::RoundEvent& e)
 {
     std::lock_guard<std::mutex> lock(mutex_);

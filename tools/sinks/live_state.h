@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/events/events.h"
+#include "tools/events/sink.h"
 
 namespace velko_sinks {
 
@@ -32,10 +32,7 @@ struct DeviceView {
 
 class LiveState : public velko_events::Sink {
 public:
-    void round(const velko_events::RoundEvent& e) override;
-    void state(const velko_events::StateEvent& e) override;
-    void alarm(const velko_events::AlarmEvent& e) override;
-    void failed(const velko_events::FailedRoundEvent& e) override;
+    void write(const velko_events::Event& event) override;
 
     // Every device seen so far, by data id, with its snapshot parsed.
     std::vector<DeviceView> devices() const;
@@ -47,6 +44,10 @@ private:
         std::string snapshotText;  // not parsed yet when non-empty
     };
     Entry& entry(std::uint32_t dataId);
+    void round(const velko_events::RoundEvent& e);
+    void state(const velko_events::StateEvent& e);
+    void alarm(const velko_events::AlarmEvent& e);
+    void failed(const velko_events::FailedRoundEvent& e);
 
     mutable std::mutex mutex_;
     mutable std::map<std::uint32_t, Entry> devices_;
