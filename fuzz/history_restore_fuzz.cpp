@@ -33,7 +33,10 @@ constexpr std::size_t kMaxRow = 400;
 
 std::unique_ptr<velko_store::HistoryStore> store;
 
-class QuietSink : public velko_runner::Sink {};
+class QuietSink : public velko_runner::Sink {
+public:
+    void write(const velko_events::Event&) override {}
+};
 QuietSink sink;
 
 std::uint32_t idOf(const std::vector<unsigned char>& r)
