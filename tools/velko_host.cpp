@@ -12,19 +12,20 @@
 #include <iostream>
 #include <memory>
 
+#include "tools/common/local_time.h"
+#include "tools/common/service_notify.h"
 #include "tools/events/queued_sink.h"
 #include "tools/events/sink_list.h"
-#include "tools/runner/local_time.h"
 #include "tools/runner/options.h"
 #include "tools/runner/plugin.h"
 #include "tools/runner/runner.h"
-#include "tools/runner/service_notify.h"
 #include "tools/sinks/http_sink.h"
 #include "tools/sinks/json_sink.h"
 #include "tools/sinks/mqtt_sink.h"
 #include "tools/sinks/table_sink.h"
 #include "tools/sim/meter_model.h"
 #include "tools/sim/sim_server.h"
+#include "tools/store/history_reader.h"
 
 namespace {
 
@@ -138,7 +139,7 @@ int main(int argc, char** argv)
     sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
-    velko_runner::readTimeZone();  // before any thread converts a time
+    velko_common::readTimeZone();  // before any thread converts a time
 
     std::FILE* mainOut = nullptr;
     try {
@@ -164,7 +165,7 @@ int main(int argc, char** argv)
     const auto notice = [&streamSink](const std::string& line) { streamSink.warning(line); };
     std::unique_ptr<velko_sinks::MqttSink> mqtt;
     std::unique_ptr<velko_sinks::HttpSink> http;
-    std::unique_ptr<velko_out::HistoryFileRows> historyRows;
+    std::unique_ptr<velko_store::HistoryReader> historyRows;
     if (cl.run.out.mqtt.enabled) {
         mqtt = std::make_unique<velko_sinks::MqttSink>(cl.run.out.mqtt, nullptr, notice);
         output.add(*mqtt);
@@ -228,7 +229,7 @@ int main(int argc, char** argv)
         runner.start();
         if (mqtt || http) {
             // Read-only, beside the runner's own connection; the file exists now.
-            historyRows = std::make_unique<velko_out::HistoryFileRows>(cl.run.historyPath);
+            historyRows = std::make_unique<velko_store::HistoryReader>(cl.run.historyPath);
             if (mqtt) {
                 mqtt->setHistory(historyRows.get());
             }
@@ -237,7 +238,7 @@ int main(int argc, char** argv)
             }
         }
         const timespec slice{0, kSignalPollNs};
-        velko_runner::ServiceNotifier service;
+        velko_common::ServiceNotifier service;
         service.ready();
         // The main loop: one pass per signal or slice.
         bool running = true;

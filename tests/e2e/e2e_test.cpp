@@ -350,7 +350,7 @@ TEST_F(EndToEnd, RestartLoadsTheLastRecordBeforeTheFirstPoll)
 TEST_F(EndToEnd, ARecordOfAnotherSizeIsNotRestored)
 {
     {
-        velko_runner::HistoryStore h(dir.file("history.db"), 10);
+        velko_store::HistoryStore h(dir.file("history.db"), 10);
         const std::vector<unsigned char> shortRecord(140, 0x5A);
         h.save(kDataId, "2024-01-01 00:00:00", shortRecord.data(), shortRecord.size());
     }

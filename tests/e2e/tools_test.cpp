@@ -15,7 +15,6 @@
 
 #include "tests/support/temp_dir.h"
 #include "tools/runner/bus_time.h"
-#include "tools/runner/history.h"
 #include "tools/events/event_text.h"
 #include "tools/runner/rule_check.h"
 #include <json/reader.h>
@@ -24,11 +23,14 @@
 #include "tools/runner/services.h"
 #include "tools/sim/meter_model.h"
 #include "tools/sim/modbus_frame.h"
+#include "tools/store/history_store.h"
 
 namespace {
 
 using velko_cli::UsageError;
 using namespace velko_runner;
+using velko_store::HistoryError;
+using velko_store::HistoryStore;
 
 CommandLine parse(std::vector<std::string> args)
 {

@@ -10,11 +10,16 @@
 
 #include "tests/sinks/broker.h"
 #include "tests/sinks/out_fixture.h"
-#include "tools/runner/history.h"
+#include "tools/common/compact_json.h"
 #include "tools/sinks/mqtt_sink.h"
+#include "tools/store/history_reader.h"
+#include "tools/store/history_store.h"
+#include "tools/store/stored_record.h"
 
-using namespace velko_out;
 using namespace velko_sinks;
+using velko_common::compactUtf8;
+using velko_store::decodeRecord;
+using velko_store::HistoryReader;
 using out_test::Broker;
 using out_test::Message;
 using out_test::onTopic;
@@ -73,8 +78,8 @@ protected:
         if (HasFatalFailure()) {
             return;
         }
-        store = std::make_unique<velko_runner::HistoryStore>(dir.file("h.db"), 100000);
-        reader = std::make_unique<HistoryFileRows>(dir.file("h.db"));
+        store = std::make_unique<velko_store::HistoryStore>(dir.file("h.db"), 100000);
+        reader = std::make_unique<HistoryReader>(dir.file("h.db"));
         settings.enabled = true;
         settings.port = broker->port();
         settings.site = "plant";
@@ -106,8 +111,8 @@ protected:
         return e.historyId;
     }
 
-    std::unique_ptr<velko_runner::HistoryStore> store;
-    std::unique_ptr<HistoryFileRows> reader;
+    std::unique_ptr<velko_store::HistoryStore> store;
+    std::unique_ptr<HistoryReader> reader;
     MqttSettings settings;
     Notices notices;
 };

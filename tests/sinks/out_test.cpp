@@ -9,16 +9,20 @@
 
 #include "tests/sinks/out_fixture.h"
 #include "tests/support/temp_dir.h"
-#include "tools/runner/history.h"
 #include "tools/sinks/http_sink.h"
 #include "tools/sinks/metrics.h"
 #include "tools/sinks/mqtt_payloads.h"
 #include "tools/sinks/mqtt_replay.h"
 #include "tools/sinks/mqtt_sink.h"
 #include "tools/sinks/page.h"
+#include "tools/store/history_reader.h"
+#include "tools/store/history_store.h"
+#include "tools/store/stored_record.h"
 
-using namespace velko_out;
 using namespace velko_sinks;
+using velko_store::decodeRecord;
+using velko_store::HistoryReader;
+using velko_store::HistoryRow;
 using out_test::parse;
 using velko_events::AlarmEvent;
 using velko_events::DeviceState;
@@ -269,7 +273,7 @@ std::vector<HistoryRow> rows(int count, int firstMinute)
     for (int i = 0; i < count; ++i) {
         const int minute = firstMinute + i;
         out.push_back(
-            {i + 1, out_test::stamp(minute, 0), out_test::record(1, 22000 + i, 100, minute, 0)});
+            {i + 1, 1, out_test::stamp(minute, 0), out_test::record(1, 22000 + i, 100, minute, 0)});
     }
     return out;
 }
@@ -321,12 +325,12 @@ class HttpSinkTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        store = std::make_unique<velko_runner::HistoryStore>(dir.file("h.db"), 1000);
+        store = std::make_unique<velko_store::HistoryStore>(dir.file("h.db"), 1000);
         for (int i = 0; i < 5; ++i) {
             const auto r = out_test::record(1, 23000 + 10 * i, 900 + i, 0, i);
             store->save(1, out_test::stamp(0, i), r.data(), r.size());
         }
-        reader = std::make_unique<HistoryFileRows>(dir.file("h.db"));
+        reader = std::make_unique<HistoryReader>(dir.file("h.db"));
         HttpSettings s;
         s.port = 0;
         sink = std::make_unique<HttpSink>(s, reader.get());
@@ -360,8 +364,8 @@ protected:
     }
 
     TempDir dir;
-    std::unique_ptr<velko_runner::HistoryStore> store;
-    std::unique_ptr<HistoryFileRows> reader;
+    std::unique_ptr<velko_store::HistoryStore> store;
+    std::unique_ptr<HistoryReader> reader;
     std::unique_ptr<HttpSink> sink;
     // Device 1's alarms, as its services keep them.
     std::shared_ptr<velko_events::DeviceAlarms> alarms =

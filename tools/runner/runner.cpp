@@ -9,8 +9,9 @@
 #include "tools/runner/ao_settings.h"
 #include "tools/runner/bus_time.h"
 #include "tools/runner/iso_time.h"
-#include "tools/runner/local_time.h"
 #include "tools/runner/rule_check.h"
+#include "tools/common/local_time.h"
+#include "tools/store/stored_record.h"
 
 namespace velko_runner {
 
@@ -61,7 +62,7 @@ RestoreResult restoreRow(VDeviceInterface& dev, RunnerServices& services, std::u
                          const std::vector<unsigned char>& row, std::time_t now)
 {
     RestoreResult result;
-    if (const auto refusal = restoreRefusal(row, dataId, now)) {
+    if (const auto refusal = velko_store::restoreRefusal(row, dataId, now)) {
         result.warning =
             "the last record in the history is not restored: " + *refusal + "; starting without it";
         return result;
@@ -125,11 +126,11 @@ void Runner::start()
     if (config_.devices.empty()) {
         throw RunnerError("no device to poll");
     }
-    readTimeZone();  // before the line threads convert times
+    velko_common::readTimeZone();  // before the line threads convert times
     try {
-        history_ = std::make_unique<HistoryStore>(config_.historyPath, config_.historyKeep,
+        history_ = std::make_unique<velko_store::HistoryStore>(config_.historyPath, config_.historyKeep,
                                                   config_.corruptHistory);
-    } catch (const HistoryError& e) {
+    } catch (const velko_store::HistoryError& e) {
         throw RunnerError(e.what());
     }
     for (const auto& notice : history_->takeNotices()) {
@@ -451,7 +452,7 @@ void Runner::restore(Device& d)
     std::optional<std::vector<unsigned char>> record;
     try {
         record = history_->last(d.config.dataId);
-    } catch (const HistoryError& e) {
+    } catch (const velko_store::HistoryError& e) {
         throw RunnerError(e.what());
     }
     if (!record) {

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "tools/runner/iso_time.h"
+#include "tools/store/stored_record.h"
 
 namespace velko_runner {
 
@@ -27,7 +28,8 @@ std::string stampText(const unsigned char* r, std::size_t length)
     return buf;
 }
 
-RunnerServices::RunnerServices(std::uint32_t dataId, HistoryStore* history, Sink& sinks)
+RunnerServices::RunnerServices(std::uint32_t dataId, velko_store::HistoryStore* history,
+                               Sink& sinks)
     : dataId_(dataId),
       history_(history),
       sinks_(sinks),
@@ -49,7 +51,7 @@ int RunnerServices::saveDeviceHistory(SMDVDevice&, const unsigned char* bytes, u
         return 0;
     }
     const std::int64_t row =
-        history_->save(dataId_, historyRoundTime(bytes, length), bytes, length);
+        history_->save(dataId_, velko_store::historyRoundTime(bytes, length), bytes, length);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         savedRow_ = row;

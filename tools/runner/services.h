@@ -14,7 +14,7 @@
 #include "host/host_services.h"
 #include "tools/events/alarm_table.h"
 #include "tools/events/sink.h"
-#include "tools/runner/history.h"
+#include "tools/store/history_store.h"
 
 namespace velko_runner {
 
@@ -43,7 +43,7 @@ public:
     static constexpr int kJsonSetting = 320;  // a JSON setting command for the host
 
     // history may be null: records are then kept nowhere.
-    RunnerServices(std::uint32_t dataId, HistoryStore* history, Sink& sinks);
+    RunnerServices(std::uint32_t dataId, velko_store::HistoryStore* history, Sink& sinks);
 
     int saveDeviceHistory(SMDVDevice& dev, const unsigned char* bytes,
                           unsigned int length) override;
@@ -75,7 +75,7 @@ public:
 
 private:
     std::uint32_t dataId_;
-    HistoryStore* history_;
+    velko_store::HistoryStore* history_;
     Sink& sinks_;
     const std::shared_ptr<velko_events::DeviceAlarms> alarms_;
 

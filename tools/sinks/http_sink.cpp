@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "tools/common/compact_json.h"
 #include "tools/sinks/metrics.h"
 #include "tools/sinks/page.h"
 
@@ -19,7 +20,7 @@ constexpr int kMaxTrendMinutes = 7 * 24 * 60;
 void sendJson(HttpResponse& res, const Json::Value& v, int status = 200)
 {
     res.status = status;
-    res.body = velko_out::compactUtf8(v);
+    res.body = velko_common::compactUtf8(v);
     res.contentType = "application/json; charset=utf-8";
 }
 
@@ -57,7 +58,7 @@ void sendText(HttpResponse& res, std::string body, const char* contentType)
 
 }  // namespace
 
-HttpSink::HttpSink(HttpSettings settings, velko_out::HistoryRows* history)
+HttpSink::HttpSink(HttpSettings settings, velko_store::HistoryRows* history)
     : settings_(std::move(settings)), history_(history)
 {
 }
@@ -67,7 +68,7 @@ HttpSink::~HttpSink()
     close();
 }
 
-void HttpSink::setHistory(velko_out::HistoryRows* history)
+void HttpSink::setHistory(velko_store::HistoryRows* history)
 {
     history_.store(history);
 }
@@ -149,7 +150,7 @@ void HttpSink::routes()
             return;
         }
         std::vector<TrendPoint> points;
-        velko_out::HistoryRows* history = history_.load();
+        velko_store::HistoryRows* history = history_.load();
         try {
             if (history != nullptr) {
                 points =

@@ -13,22 +13,22 @@
 #include <string>
 
 #include "tools/events/sink.h"
-#include "tools/out/history_rows.h"
 #include "tools/sinks/http_server.h"
 #include "tools/sinks/live_state.h"
 #include "tools/sinks/sink_settings.h"
+#include "tools/store/history_reader.h"
 
 namespace velko_sinks {
 
 class HttpSink : public velko_events::Sink {
 public:
     // `history` may be set later; without it the trends are empty.
-    HttpSink(HttpSettings settings, velko_out::HistoryRows* history);
+    HttpSink(HttpSettings settings, velko_store::HistoryRows* history);
     ~HttpSink() override;
     HttpSink(const HttpSink&) = delete;
     HttpSink& operator=(const HttpSink&) = delete;
 
-    void setHistory(velko_out::HistoryRows* history);
+    void setHistory(velko_store::HistoryRows* history);
     // The runner's table of raised alarms, which the page and /metrics show.
     void setAlarms(std::shared_ptr<const velko_events::AlarmTable> alarms)
     {
@@ -49,7 +49,7 @@ private:
     void routes();
 
     HttpSettings settings_;
-    std::atomic<velko_out::HistoryRows*> history_;
+    std::atomic<velko_store::HistoryRows*> history_;
     LiveState live_;
     std::unique_ptr<HttpServer> server_;
     int port_ = 0;

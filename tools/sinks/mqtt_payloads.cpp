@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "tools/common/compact_json.h"
+
 namespace velko_sinks {
 
 namespace {
@@ -32,10 +34,10 @@ std::string snapshotPayload(const velko_events::RoundEvent& round, const Json::V
     v["round_ms"] = round.roundMs;
     v["replayed"] = round.replayed;
     v["snapshot"] = snapshot;
-    return velko_out::compactUtf8(v);
+    return velko_common::compactUtf8(v);
 }
 
-std::string replayedPayload(std::uint32_t dataId, const velko_out::HistoryRow& row,
+std::string replayedPayload(std::uint32_t dataId, const velko_store::HistoryRow& row,
                             const Json::Value& snapshot)
 {
     Json::Value v(Json::objectValue);
@@ -44,7 +46,7 @@ std::string replayedPayload(std::uint32_t dataId, const velko_out::HistoryRow& r
     v["time"] = row.time;
     v["replayed"] = true;
     v["snapshot"] = snapshot;
-    return velko_out::compactUtf8(v);
+    return velko_common::compactUtf8(v);
 }
 
 std::string statePayload(const velko_events::StateEvent& state)
@@ -57,7 +59,7 @@ std::string statePayload(const velko_events::StateEvent& state)
         v["failed"] = static_cast<Json::UInt64>(state.failed);
         v["reason"] = state.reason;
     }
-    return velko_out::compactUtf8(v);
+    return velko_common::compactUtf8(v);
 }
 
 std::string alarmPayload(const velko_events::AlarmEvent& a)
@@ -71,7 +73,7 @@ std::string alarmPayload(const velko_events::AlarmEvent& a)
     v["value"] = a.valueText;
     v["message"] = a.message;
     v["time"] = a.time;
-    return velko_out::compactUtf8(v);
+    return velko_common::compactUtf8(v);
 }
 
 std::string reportPayload(const velko_events::ReportEvent& r)
@@ -81,7 +83,7 @@ std::string reportPayload(const velko_events::ReportEvent& r)
     v["signal_id"] = r.signalId;
     v["value"] = r.value;
     v["time"] = r.time;
-    return velko_out::compactUtf8(v);
+    return velko_common::compactUtf8(v);
 }
 
 std::string writePayload(const velko_events::WriteEvent& w)
@@ -94,7 +96,7 @@ std::string writePayload(const velko_events::WriteEvent& w)
         v["exception_code"] = w.exceptionCode;
     }
     v["time"] = w.time;
-    return velko_out::compactUtf8(v);
+    return velko_common::compactUtf8(v);
 }
 
 std::string snapshotPayload(const velko_events::RoundEvent& round)

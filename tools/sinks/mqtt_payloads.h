@@ -14,7 +14,7 @@
 #include <string>
 
 #include "tools/events/events.h"
-#include "tools/out/history_rows.h"
+#include "tools/store/history_reader.h"
 
 namespace velko_sinks {
 
@@ -22,7 +22,7 @@ std::string snapshotPayload(const velko_events::RoundEvent& round, const Json::V
 // The same with the round's snapshot text parsed; a text that is not a JSON
 // object is sent as an empty one.
 std::string snapshotPayload(const velko_events::RoundEvent& round);
-std::string replayedPayload(std::uint32_t dataId, const velko_out::HistoryRow& row,
+std::string replayedPayload(std::uint32_t dataId, const velko_store::HistoryRow& row,
                             const Json::Value& snapshot);
 std::string statePayload(const velko_events::StateEvent& state);
 std::string alarmPayload(const velko_events::AlarmEvent& alarm);

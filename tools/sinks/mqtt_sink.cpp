@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "tools/sinks/mqtt_payloads.h"
+#include "tools/store/stored_record.h"
 
 namespace velko_sinks {
 
@@ -77,7 +78,7 @@ int nextBackoff(int currentMs, int minMs, int maxMs)
     return currentMs > maxMs / 2 ? maxMs : currentMs * 2;
 }
 
-MqttSink::MqttSink(MqttSettings settings, velko_out::HistoryRows* history, Notice notice)
+MqttSink::MqttSink(MqttSettings settings, velko_store::HistoryRows* history, Notice notice)
     : settings_(std::move(settings)), notice_(std::move(notice)), history_(history)
 {
 }
@@ -87,7 +88,7 @@ MqttSink::~MqttSink()
     close();
 }
 
-void MqttSink::setHistory(velko_out::HistoryRows* history)
+void MqttSink::setHistory(velko_store::HistoryRows* history)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     history_ = history;
@@ -279,7 +280,7 @@ MqttSink::Step MqttSink::replayStep()
 {
     std::uint32_t dataId = 0;
     std::int64_t after = 0;
-    velko_out::HistoryRows* history = nullptr;
+    velko_store::HistoryRows* history = nullptr;
     bool last = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -298,7 +299,7 @@ MqttSink::Step MqttSink::replayStep()
             return Step::Waiting;  // the history is not open yet: the rounds wait for it
         }
     }
-    std::vector<velko_out::HistoryRow> rows;
+    std::vector<velko_store::HistoryRow> rows;
     try {
         rows = history->after(dataId, after, kReplayBatch);
     } catch (const std::exception& e) {
@@ -308,7 +309,7 @@ MqttSink::Step MqttSink::replayStep()
     for (const auto& row : rows) {
         Json::Value snapshot(Json::objectValue);
         try {
-            snapshot = velko_out::decodeRecord(row.record);
+            snapshot = velko_store::decodeRecord(row.record);
         } catch (const std::exception& e) {
             notice_("mqtt: device " + std::to_string(dataId) + ": history row " +
                     std::to_string(row.id) + ": " + e.what());

@@ -24,10 +24,10 @@
 
 #include "tools/events/bounded_queue.h"
 #include "tools/events/sink.h"
-#include "tools/out/history_rows.h"
 #include "tools/sinks/mqtt_client.h"
 #include "tools/sinks/mqtt_replay.h"
 #include "tools/sinks/sink_settings.h"
+#include "tools/store/history_reader.h"
 
 namespace velko_sinks {
 
@@ -48,12 +48,12 @@ public:
 
     // `history` may be null until open(); rounds without a saved row are
     // published live only.
-    MqttSink(MqttSettings settings, velko_out::HistoryRows* history, Notice notice);
+    MqttSink(MqttSettings settings, velko_store::HistoryRows* history, Notice notice);
     ~MqttSink() override;
     MqttSink(const MqttSink&) = delete;
     MqttSink& operator=(const MqttSink&) = delete;
 
-    void setHistory(velko_out::HistoryRows* history);
+    void setHistory(velko_store::HistoryRows* history);
 
     void open() override;
     // Rounds and the device events (state, alarm, report, write) are queued
@@ -115,7 +115,7 @@ private:
     velko_events::BoundedQueue<Item> queue_{kMaxQueue};
     std::size_t inHand_ = 0;  // taken from the queue by the publisher, not handed over yet
     ReplayTracker tracker_;
-    velko_out::HistoryRows* history_ = nullptr;
+    velko_store::HistoryRows* history_ = nullptr;
     std::set<std::uint32_t> finalRead_;  // live again, one more history read owed
     std::map<int, Flight> flights_;      // message id -> round, for acknowledgements
     unsigned long replayed_ = 0;

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "tools/store/stored_record.h"
+
 namespace velko_sinks {
 
 const std::vector<MainReading> kMainReadings = {
@@ -81,7 +83,7 @@ long long timeSeconds(const std::string& text)
     return static_cast<long long>(timegm(&tm));
 }
 
-std::vector<TrendPoint> trendPoints(const std::vector<velko_out::HistoryRow>& rows,
+std::vector<TrendPoint> trendPoints(const std::vector<velko_store::HistoryRow>& rows,
                                     const std::string& key, int minutes, std::size_t maxPoints)
 {
     std::vector<TrendPoint> all;
@@ -96,7 +98,7 @@ std::vector<TrendPoint> trendPoints(const std::vector<velko_out::HistoryRow>& ro
         }
         Json::Value snapshot;
         try {
-            snapshot = velko_out::decodeRecord(it->record);
+            snapshot = velko_store::decodeRecord(it->record);
         } catch (const std::invalid_argument&) {
             continue;  // a damaged row: leave a gap in the plot
         }
