@@ -9,8 +9,9 @@
 #include "tools/runner/ao_settings.h"
 #include "tools/rtu/bus_time.h"
 #include "tools/runner/iso_time.h"
-#include "tools/runner/local_time.h"
 #include "tools/runner/rule_check.h"
+#include "tools/common/local_time.h"
+#include "tools/store/stored_record.h"
 
 namespace velko_runner {
 
@@ -61,7 +62,7 @@ RestoreResult restoreRow(VDeviceInterface& dev, RunnerServices& services, std::u
                          const std::vector<unsigned char>& row, std::time_t now)
 {
     RestoreResult result;
-    if (const auto refusal = restoreRefusal(row, dataId, now)) {
+    if (const auto refusal = velko_store::restoreRefusal(row, dataId, now)) {
         result.warning =
             "the last record in the history is not restored: " + *refusal + "; starting without it";
         return result;
@@ -125,11 +126,11 @@ void Runner::start()
     if (config_.devices.empty()) {
         throw RunnerError("no device to poll");
     }
-    readTimeZone();  // before the line threads convert times
+    velko_common::readTimeZone();  // before the line threads convert times
     try {
-        history_ = std::make_unique<HistoryStore>(config_.historyPath, config_.historyKeep,
+        history_ = std::make_unique<velko_store::HistoryStore>(config_.historyPath, config_.historyKeep,
                                                   config_.corruptHistory);
-    } catch (const HistoryError& e) {
+    } catch (const velko_store::HistoryError& e) {
         throw RunnerError(e.what());
     }
     for (const auto& notice : history_->takeNotices()) {
@@ -309,8 +310,9 @@ ReloadSummary Runner::reload(const RunConfig& given)
             }
         }
         for (const auto& port : plan.open) {
-            const auto cfg = std::find_if(next.devices.begin(), next.devices.end(),
-                                          [&](const DeviceConfig& c) { return c.line.port == port; });
+            const auto cfg =
+                std::find_if(next.devices.begin(), next.devices.end(),
+                             [&](const DeviceConfig& c) { return c.line.port == port; });
             opened[port] = openLine(cfg->line);
         }
     } catch (const RunnerError& e) {
@@ -446,10 +448,12 @@ void Runner::setUp(Device& d)
 
 void Runner::restore(Device& d)
 {
+    // The device goes live here: from now on its alarms are the ones shown.
+    alarms_->install(d.config.dataId, d.services->alarms());
     std::optional<std::vector<unsigned char>> record;
     try {
         record = history_->last(d.config.dataId);
-    } catch (const HistoryError& e) {
+    } catch (const velko_store::HistoryError& e) {
         throw RunnerError(e.what());
     }
     if (!record) {
@@ -475,7 +479,7 @@ void Runner::restore(Device& d)
         } catch (const std::exception& ex) {
             sinks_.warning(label(d) + ": " + ex.what());
         }
-        sinks_.round(e);
+        sinks_.write(e);
     }
     flushEvents(d);
 }
@@ -622,8 +626,7 @@ bool Runner::writeDue(const Device& d) const
         return false;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    return !d.writeDone ||
-           (config_.writeEvery > 0 && d.health.completed % config_.writeEvery == 0);
+    return !d.writeDone || (config_.writeEvery > 0 && d.health.completed % config_.writeEvery == 0);
 }
 
 void Runner::countRound(Device& d, bool completed, const std::string& reason)
@@ -645,7 +648,7 @@ void Runner::countRound(Device& d, bool completed, const std::string& reason)
         d.health = next;
     }
     if (change) {
-        sinks_.state(*change);
+        sinks_.write(*change);
     }
     progress_.notify_all();
 }
@@ -653,11 +656,7 @@ void Runner::countRound(Device& d, bool completed, const std::string& reason)
 void Runner::flushEvents(Device& d)
 {
     for (const auto& e : d.services->takeEvents()) {
-        if (const auto* alarm = std::get_if<AlarmEvent>(&e)) {
-            sinks_.alarm(*alarm);
-        } else if (const auto* report = std::get_if<ReportEvent>(&e)) {
-            sinks_.report(*report);
-        }
+        std::visit([this](const auto& event) { sinks_.write(event); }, e);
     }
 }
 
@@ -750,7 +749,7 @@ bool Runner::lineReady(Line& line)
         return false;
     }
     line.lost = false;
-    sinks_.event("line " + line.settings.port + " reopened");
+    sinks_.notice("line " + line.settings.port + " reopened");
     return true;
 }
 
@@ -786,8 +785,8 @@ void Runner::notePeriod(Line& line, Device& d, std::chrono::steady_clock::time_p
                std::all_of(line.devices.begin(), line.devices.end(),
                            [](const Device* o) { return o->onTimeRounds >= kOverrunRounds; })) {
         line.overrun = false;
-        sinks_.event("line " + line.settings.port +
-                     ": every device is polled at its interval again");
+        sinks_.notice("line " + line.settings.port +
+                      ": every device is polled at its interval again");
     }
 }
 
@@ -845,7 +844,7 @@ bool Runner::pollRound(Line& line, Device& d)
     }
     try {
         e.snapshot = fetchSnapshot(*d.dev);
-        sinks_.round(e);
+        sinks_.write(e);
     } catch (const std::exception& ex) {
         sinks_.warning(label(d) + ": " + ex.what());
     }
@@ -860,7 +859,7 @@ void Runner::abandon(Device& d, const Abandoned& a)
         if (!a.said) {
             sinks_.warning(label(d) + ": " + a.why + (a.request ? "; round abandoned" : ""));
         }
-        sinks_.failed({d.config.dataId, a.kind, a.why, isoTimeNow()});
+        sinks_.write(FailedRoundEvent{d.config.dataId, a.kind, a.why, isoTimeNow()});
     }
     if (a.request) {
         try {
