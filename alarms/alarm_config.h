@@ -34,10 +34,6 @@ constexpr int kThresholdTableMode = 5;  // "thresholdSetting" as four threshold 
 // Display name to (alarm signal id, alarm name).
 using SignalIdMap = std::map<std::string, std::pair<std::string, std::string>>;
 
-// One line on standard output, flushed, written in one piece so that lines
-// of different threads never interleave.
-void logLine(std::string_view line);
-
 // strtol base 10 of the text, as on the 32-bit target whose long is an int:
 // 0 for text that is no number, trailing characters ignored, out-of-range
 // values clamped to the int range.

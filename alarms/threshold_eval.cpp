@@ -1,6 +1,6 @@
 #include "alarms/threshold_eval.h"
 
-#include "alarms/number_text.h"
+#include "base/number_text.h"
 
 #include <cmath>
 
@@ -49,11 +49,6 @@ std::vector<const std::string*> carryRaisedRules(const ThresholdTable& old, Thre
     return dropped;
 }
 
-std::string numberText(float value)
-{
-    return std::string(number_text::format(value).view());
-}
-
 std::string thresholdMessage(bool isUpper, std::string_view valueText,
                              std::string_view thresholdText)
 {
@@ -71,7 +66,7 @@ std::string thresholdMessage(bool isUpper, std::string_view valueText,
 
 std::string thresholdMessage(bool isUpper, const std::string& valueText, float threshold)
 {
-    return thresholdMessage(isUpper, valueText, number_text::format(threshold).view());
+    return thresholdMessage(isUpper, valueText, base::formatNumber(threshold).view());
 }
 
 std::string alarmTemplateId(const std::string& signalId)

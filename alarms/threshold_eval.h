@@ -30,11 +30,6 @@ bool sameDefinition(const ThresholdRule& a, const ThresholdRule& b);
 // returned (pointing at old's keys), in old's order.
 std::vector<const std::string*> carryRaisedRules(const ThresholdTable& old, ThresholdTable& next);
 
-// A float as text, exactly as boost::lexical_cast<std::string>(float) writes it
-// ("%.9g" of the value widened: 220.1f is "220.100006", NaN "nan"); see
-// number_text.h. At most 15 characters, so the string does not allocate.
-std::string numberText(float value);
-
 // "当前值<value>高于阈值:<threshold>" (upper) or "...低于阈值:..." (lower); the
 // message of a raised rule always names the threshold.
 std::string thresholdMessage(bool isUpper, std::string_view valueText,

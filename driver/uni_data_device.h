@@ -3,8 +3,9 @@
 // records. Derives from the host base class Base (here SPModbus).
 #pragma once
 
-#include "alarms/number_text.h"
 #include "alarms/threshold_rule.h"
+#include "base/log_line.h"
+#include "base/number_text.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <json/value.h>
@@ -101,10 +102,8 @@ protected:
         if (!evaluatingOnThisThread()) {
             return false;
         }
-        const std::string line = "InitSetting " + std::to_string(this->DataId()) +
-                                 " refused: called from inside the device's alarm evaluation\n";
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
+        base::logLine("InitSetting " + std::to_string(this->DataId()) +
+                      " refused: called from inside the device's alarm evaluation");
         return true;
     }
 
@@ -155,7 +154,7 @@ protected:
         std::string_view name;  // a table's key, alive while the tables are locked
         bool numeric;
         float value;
-        number_text::NumberText text;
+        base::NumberText text;
     };
     struct Readings {
         static constexpr std::size_t kCapacity = 24;
@@ -171,7 +170,7 @@ protected:
     struct ThresholdText {
         bool made = false;
         float threshold = 0.0F;
-        number_text::NumberText text{};
+        base::NumberText text{};
     };
     std::array<std::vector<ThresholdText>, 4> thresholdTexts_;
     std::vector<ThresholdText>* thresholdTextsOf(const ThresholdTable& table);

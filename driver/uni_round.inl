@@ -3,6 +3,8 @@
 
 #include "alarms/alarm_config.h"
 #include "alarms/threshold_eval.h"
+#include "base/log_line.h"
+#include "base/number_text.h"
 #include "host/smd_host.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -63,7 +65,7 @@ void UniDataDevice<Record, Base, DataKind>::RoundDone()
         std::memcpy(line, kPrefix.data(), kPrefix.size());
         const std::to_chars_result r =
             std::to_chars(line + kPrefix.size(), line + sizeof line, this->ruleValues_.size());
-        alarm_config::logLine(std::string_view(line, static_cast<std::size_t>(r.ptr - line)));
+        base::logLine(std::string_view(line, static_cast<std::size_t>(r.ptr - line)));
     }
     if (this->DoBatchCheckThreshold(this->ruleValues_)) {
         this->alarmDirty_ |= 1;
@@ -182,7 +184,7 @@ auto UniDataDevice<Record, Base, DataKind>::reading(std::string_view name, Readi
     r.numeric = member != nullptr && member->isNumeric();
     if (r.numeric) {
         r.value = member->asFloat();
-        r.text = number_text::format(r.value);
+        r.text = base::formatNumber(r.value);
     }
     return &r;
 }
@@ -240,7 +242,7 @@ void UniDataDevice<Record, Base, DataKind>::decideThresholdTable(ThresholdTable&
                 std::memcmp(&thresholdText.threshold, &threshold, sizeof threshold) != 0) {
                 thresholdText.made = true;
                 thresholdText.threshold = threshold;
-                thresholdText.text = number_text::format(threshold);
+                thresholdText.text = base::formatNumber(threshold);
             }
             r.message =
                 threshold_eval::thresholdMessage(isUpper, r.valueText, thresholdText.text.view());
@@ -324,7 +326,7 @@ UniDataDevice<Record, Base, DataKind>::clearReport(const std::string& name,
     r.signalId = &std::get<kRuleSignalId>(rule);
     const Json::Value* member = valueJson_.find(name.data(), name.data() + name.size());
     if (member != nullptr && member->isNumeric()) {
-        r.valueText = threshold_eval::numberText(member->asFloat());
+        r.valueText = base::numberText(member->asFloat());
     }
     r.alarmLevel = std::get<kRuleAlarmLevel>(rule);
     r.active = false;

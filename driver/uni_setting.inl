@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "alarms/alarm_config.h"
+#include "base/log_line.h"
 
 // Files are read and the configuration parsed with no lock held. Then, under
 // evalMutex_, threshold rules that were raised and that the new
@@ -45,8 +46,8 @@ int UniDataDevice<Record, Base, DataKind>::InitSetting(const Json::Value& config
                    (static_cast<std::uint32_t>(id[3]) << 24);
     }
     if (configured) {
-        alarm_config::logLine("InitSetting " + std::to_string(recordId) +
-                              " b_mode_:" + std::to_string(mode));
+        base::logLine("InitSetting " + std::to_string(recordId) +
+                      " b_mode_:" + std::to_string(mode));
     }
 
     // What the mode loads, read before any lock is taken.
@@ -60,9 +61,9 @@ int UniDataDevice<Record, Base, DataKind>::InitSetting(const Json::Value& config
         const std::string& t = this->DeviceType();
         path = alarm_config::findRuleFile(d, t);
         if (path.empty()) {
-            alarm_config::logLine("data_id:" + d + " model:" + t + " b ini not found");
+            base::logLine("data_id:" + d + " model:" + t + " b ini not found");
         }
-        alarm_config::logLine("parse ini/yaml filename:" + path);
+        base::logLine("parse ini/yaml filename:" + path);
         if (!path.empty() && !alarm_config::isYamlRuleFile(path)) {
             try {
                 file = alarm_config::readRuleFile(path);
@@ -75,10 +76,10 @@ int UniDataDevice<Record, Base, DataKind>::InitSetting(const Json::Value& config
             }
         }
     } else if (mode == alarm_config::kAlarmIdMode) {
-        alarm_config::logLine("here 1");
+        base::logLine("here 1");
         setting = alarm_config::readAlarmIds(config, this->DataId());
         if (setting.present) {
-            alarm_config::logLine("here 2");
+            base::logLine("here 2");
         }
     } else if (mode == alarm_config::kThresholdTableMode) {
         tables = alarm_config::loadThresholdTables(config);
@@ -160,24 +161,24 @@ int UniDataDevice<Record, Base, DataKind>::InitSetting(const Json::Value& config
 
     if (mode == alarm_config::kRuleFileMode && !path.empty()) {
         for (const auto& kv : file.alarm) {
-            alarm_config::logLine("alarmSignalIdMap_ " + kv.first + " : " + kv.second);
+            base::logLine("alarmSignalIdMap_ " + kv.first + " : " + kv.second);
         }
-        alarm_config::logLine("AI " + d);
+        base::logLine("AI " + d);
         for (const auto& kv : listed) {
-            alarm_config::logLine("first:" + kv.first + " second:" + kv.second.first +
-                                  " name:" + kv.second.second);
+            base::logLine("first:" + kv.first + " second:" + kv.second.first +
+                          " name:" + kv.second.second);
         }
     } else if (mode == alarm_config::kAlarmIdMode) {
         for (std::size_t i = 0; i < setting.entries.size(); ++i) {
             const alarm_config::AlarmIdEntry& e = setting.entries[i];
-            alarm_config::logLine("here " + e.key);
+            base::logLine("here " + e.key);
             if (!e.usable) {
                 continue;
             }
             for (const std::string& line : e.missing) {
-                alarm_config::logLine(line);
+                base::logLine(line);
             }
-            alarm_config::logLine(
+            base::logLine(
                 alarm_config::mobileLine(e.key, e.compositeId, shown[i].first, shown[i].second));
         }
     }

@@ -38,7 +38,7 @@ public:
     int PollStep() const;
 
     int writeResult_ = control::kWriteNone;  // or kWriteAcknowledged, kWriteFailed
-    int writeExpect_ = -1;  // what the next write acknowledgement must carry
+    int writeExpect_ = -1;                   // what the next write acknowledgement must carry
 
 private:
     // The text code 801 hands out, made at most once per change of the

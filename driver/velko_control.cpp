@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "alarms/alarm_config.h"
+#include "base/log_line.h"
 #include "control/control_codes.h"
 #include "control/value_query.h"
 #include "driver/velko.h"
@@ -23,7 +24,7 @@ int velko::DeviceIoControl(int code, const void* in, int inLen, void* out, int o
 {
     {
         char line[kControlLogLineSize];
-        alarm_config::logLine(std::string_view(line, controlLogLine(code, line)));
+        base::logLine(std::string_view(line, controlLogLine(code, line)));
     }
 
     switch (code) {
