@@ -77,7 +77,7 @@ int velko::DeviceIoControl(int code, const void* in, int inLen, void* out, int o
     }
     case kSnapshotTextCode:
         GenJsonData();
-        return snapshotText(out, outLen, outUsed);
+        return textCache_.handOut(out, outLen, outUsed);
     case kSnapshotAddressCode: {
         GenJsonData();
         const Json::Value* snapshot = &valueJson_;
@@ -100,62 +100,6 @@ int velko::DeviceIoControl(int code, const void* in, int inLen, void* out, int o
         outUsed = 0;
     }
     return SMDVDevice::DeviceIoControl(code, in, inLen, out, outLen, outUsed);
-}
-
-// While another thread holds recordMutex_, whatever it changes now comes
-// after this request: the text stands unless a change has been counted since
-// it was made, and a text of the 84 keys is made from the last rebuild's
-// record without waiting. Only a snapshot with other members, or one whose
-// record does not match its count of changes, waits for recordMutex_.
-int velko::snapshotText(void* out, int outLen, int& outUsed)
-{
-    std::lock_guard<std::mutex> textLock(textMutex_);
-    std::uint64_t changes = snapshotChanges_.load(std::memory_order_acquire);
-    std::unique_lock<std::mutex> lock(recordMutex_, std::try_to_lock);
-    if (lock.owns_lock()) {
-        changes = snapshotChanges_.load(std::memory_order_relaxed);
-    }
-    const Json::ArrayIndex members = lock.owns_lock() ? valueJson_.size() : textMembers_;
-    if (!textMade_ || textChanges_ != changes || textMembers_ != members) {
-        textMade_ = false;
-        velko_Data_t record;
-        bool fromRecord = false;
-        {
-            std::lock_guard<std::mutex> source(sourceMutex_);
-            fromRecord = sourceChanges_ == changes &&
-                         sourceMembers_ == velko_snapshot::kSnapshotKeyCount &&
-                         (!lock.owns_lock() || members == velko_snapshot::kSnapshotKeyCount);
-            if (fromRecord) {
-                record = sourceRecord_;
-            }
-        }
-        if (fromRecord) {
-            if (lock.owns_lock()) {
-                lock.unlock();
-            }
-            recordTextWriter_.write(record, snapshotText_);
-            textMembers_ = velko_snapshot::kSnapshotKeyCount;
-        } else {
-            if (!lock.owns_lock()) {
-                lock.lock();
-            }
-            changes = snapshotChanges_.load(std::memory_order_relaxed);
-            textWriter_.write(valueJson_, snapshotText_);
-            textMembers_ = valueJson_.size();
-            lock.unlock();
-        }
-        textMade_ = true;
-        textChanges_ = changes;
-    }
-    if (lock.owns_lock()) {
-        lock.unlock();
-    }
-    outUsed = static_cast<int>(snapshotText_.size());
-    if (out == nullptr || outLen < outUsed) {
-        return -1;
-    }
-    std::memcpy(out, snapshotText_.data(), snapshotText_.size());
-    return 0;
 }
 
 // Reads the ready flag and the round time together under stateMutex_: the

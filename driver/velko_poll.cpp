@@ -100,11 +100,6 @@ void velko::GenJsonData()
     snapshotTime_ = roundTime;
     velko_snapshot::buildSnapshot(valueJson_, snapshotSlots_, record);
     const std::uint64_t changes = snapshotChanges_.load(std::memory_order_relaxed) + 1;
-    {
-        std::lock_guard<std::mutex> source(sourceMutex_);
-        sourceRecord_ = record;
-        sourceChanges_ = changes;
-        sourceMembers_ = valueJson_.size();
-    }
+    textCache_.publish(record, changes, valueJson_.size());
     snapshotChanges_.store(changes, std::memory_order_release);
 }
