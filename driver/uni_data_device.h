@@ -6,6 +6,7 @@
 #include "alarms/threshold_rule.h"
 #include "base/log_line.h"
 #include "base/number_text.h"
+#include "driver/lock_order.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <json/value.h>
@@ -58,17 +59,17 @@ public:
     // Thread-safe copies for observers on other threads than the polling one.
     Record RecordCopy() const
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        base::RankedLock lock(stateMutex_, driver::kStateLock);
         return data_;
     }
     boost::posix_time::ptime RoundTime() const
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        base::RankedLock lock(stateMutex_, driver::kStateLock);
         return this->lastRoundTime_;
     }
     bool DataReady() const
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        base::RankedLock lock(stateMutex_, driver::kStateLock);
         return this->dataReady_;
     }
 
@@ -83,7 +84,7 @@ protected:
         for (int i = 0; i < 4; ++i) {
             want[i] = static_cast<unsigned char>((id >> (8 * i)) & 0xFFu);
         }
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        base::RankedLock lock(stateMutex_, driver::kStateLock);
         if (std::memcmp(&data_, want, sizeof want) != 0) {
             std::memcpy(&data_, want, sizeof want);
         }
@@ -131,7 +132,8 @@ protected:
     // Holds evalMutex_ and marks the thread for evaluatingOnThisThread().
     class EvaluationScope {
     public:
-        explicit EvaluationScope(UniDataDevice& dev) : dev_(dev), lock_(dev.evalMutex_)
+        explicit EvaluationScope(UniDataDevice& dev)
+            : dev_(dev), lock_(dev.evalMutex_, driver::kEvaluationLock)
         {
             dev_.evalThread_.store(std::this_thread::get_id());
         }
@@ -141,7 +143,7 @@ protected:
 
     private:
         UniDataDevice& dev_;
-        std::lock_guard<std::mutex> lock_;
+        base::RankedLock lock_;
     };
 
     // Step 8 of a round: the snapshot and the alarm evaluation of the mode.
@@ -209,16 +211,14 @@ public:
     // complete: a rebuild, a round that added members. Lets a reader see
     // without the lock that a text it made earlier still holds.
     std::atomic<std::uint64_t> snapshotChanges_{0};
+    // The device's locks: what each guards, and the one order in which a
+    // thread may take them, are in driver/lock_order.h.
     std::mutex recordMutex_;
     Json::Value valueJson_;
     std::map<std::string, std::pair<std::string, std::string>> alarmSignalIdMap_;
 
 protected:
-    // Thread rule: stateMutex_ guards data_, roundRecord_, the host's pollStep_,
-    // dataReady_ and lastRoundTime_, and the write outcome of derived devices.
-    // It is held only for short copies, never around a host call, and may be
-    // taken while recordMutex_ is held, never the other way round.
-    mutable std::mutex stateMutex_;
+    mutable std::mutex stateMutex_;  // see driver/lock_order.h
     // The record as it stood at the end of the last completed round; the
     // snapshot is built from this copy so it never mixes two cycles.
     Record roundRecord_;
@@ -233,11 +233,7 @@ protected:
     // recordMutex_ while the polling thread waits to do the same.
     std::atomic<std::thread::id> completingThread_{};
 
-    // Thread rule: evalMutex_ serialises a round's alarm evaluation, from its
-    // snapshot rebuild to its last host call, with InitSetting's replacement
-    // of the alarm definitions. recordMutex_ is never held around a host call
-    // of a round. Lock order: evalMutex_, recordMutex_, stateMutex_.
-    std::mutex evalMutex_;
+    std::mutex evalMutex_;  // see driver/lock_order.h
     std::atomic<std::thread::id> evalThread_{};
     std::vector<AlarmReport> reports_;  // this evaluation's host calls; under evalMutex_
 };

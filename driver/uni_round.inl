@@ -28,13 +28,13 @@ void UniDataDevice<Record, Base, DataKind>::RoundDone()
     constexpr std::size_t kStampOffset = sizeof(Record) - kStampSize;
 
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        base::RankedLock lock(stateMutex_, driver::kStateLock);
         this->dataReady_ = true;
     }
     const boost::posix_time::ptime now = boost::posix_time::second_clock::local_time();
     const std::array<unsigned char, kStampSize> stamp = get_ttime(now);
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        base::RankedLock lock(stateMutex_, driver::kStateLock);
         this->lastRoundTime_ = now;
         std::memcpy(reinterpret_cast<unsigned char*>(&data_) + kStampOffset, stamp.data(),
                     kStampSize);
@@ -87,7 +87,7 @@ void UniDataDevice<Record, Base, DataKind>::evaluateRound()
     EvaluationScope scope(*this);
     int mode = 0;
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        base::RankedLock lock(stateMutex_, driver::kStateLock);
         mode = b_mode_;
     }
     reports_.clear();
@@ -98,7 +98,7 @@ void UniDataDevice<Record, Base, DataKind>::evaluateRound()
         this->GenJsonData();
         completingThread_.store(std::thread::id());
         {
-            std::lock_guard<std::mutex> lock(recordMutex_);
+            base::RankedLock lock(recordMutex_, driver::kRecordLock);
             const Json::ArrayIndex members = valueJson_.size();
             for (auto& entry : alarmSignalIdMap_) {
                 // The lookup adds a null member for a name the snapshot lacks.
@@ -125,7 +125,7 @@ void UniDataDevice<Record, Base, DataKind>::evaluateRound()
             // a report is recorded as sent only when it is about to be.
             bool due = false;
             {
-                std::lock_guard<std::mutex> lock(recordMutex_);
+                base::RankedLock lock(recordMutex_, driver::kRecordLock);
                 due = decideAnalogReport(r.templateId, *r.signalId, r.value);
             }
             if (due) {
@@ -136,7 +136,7 @@ void UniDataDevice<Record, Base, DataKind>::evaluateRound()
         this->GenJsonData();
         completingThread_.store(std::thread::id());
         {
-            std::lock_guard<std::mutex> lock(recordMutex_);
+            base::RankedLock lock(recordMutex_, driver::kRecordLock);
             Readings readings;
             decideThresholdTable(upThresholdMap_, true, reports_, readings);
             decideThresholdTable(up2ThresholdMap_, true, reports_, readings);
@@ -157,7 +157,7 @@ bool UniDataDevice<Record, Base, DataKind>::LoadFromCache(const unsigned char* b
         return false;
     }
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        base::RankedLock lock(stateMutex_, driver::kStateLock);
         std::memcpy(&data_, bytes, sizeof data_);
         this->dataReady_ = true;
     }

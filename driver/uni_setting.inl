@@ -37,7 +37,7 @@ int UniDataDevice<Record, Base, DataKind>::InitSetting(const Json::Value& config
     std::uint32_t recordId = 0;
     const std::optional<int> configured = alarm_config::configuredMode(config);
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        base::RankedLock lock(stateMutex_, driver::kStateLock);
         mode = configured.value_or(b_mode_);
         unsigned char id[4];
         std::memcpy(id, &data_, sizeof id);
@@ -97,7 +97,7 @@ int UniDataDevice<Record, Base, DataKind>::InitSetting(const Json::Value& config
         const bool thresholdMode = mode == alarm_config::kThresholdTableMode;
         reports_.clear();
         {
-            std::lock_guard<std::mutex> lock(recordMutex_);
+            base::RankedLock lock(recordMutex_, driver::kRecordLock);
             // Outside mode 5 nothing was loaded: every raised rule is dropped.
             for (std::size_t i = 0; i < std::size(current); ++i) {
                 for (const std::string* name :
@@ -110,11 +110,11 @@ int UniDataDevice<Record, Base, DataKind>::InitSetting(const Json::Value& config
         reportThresholds(reports_);
         reports_.clear();
         {
-            std::lock_guard<std::mutex> lock(recordMutex_);
+            base::RankedLock lock(recordMutex_, driver::kRecordLock);
             {
                 // b_mode_ is stored only when it changes, so a repeated
                 // configuration never writes it while another thread reads it.
-                std::lock_guard<std::mutex> state(stateMutex_);
+                base::RankedLock state(stateMutex_, driver::kStateLock);
                 if (b_mode_ != mode) {
                     b_mode_ = mode;
                 }

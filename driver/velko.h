@@ -45,7 +45,11 @@ private:
     // The text code 801 hands out. A device that overrides GenJsonData and
     // writes valueJson_ itself must publish its record to it and count its
     // change as it does.
-    velko_snapshot::SnapshotTextCache textCache_{recordMutex_, valueJson_, snapshotChanges_};
+    velko_snapshot::SnapshotTextCache textCache_{
+        recordMutex_,
+        valueJson_,
+        snapshotChanges_,
+        {driver::kSnapshotTextLock, driver::kRecordLock, driver::kSnapshotSourceLock}};
 };
 
 class velkoProvider : public SMDSPDeviceProvider {

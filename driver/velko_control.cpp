@@ -34,7 +34,7 @@ int velko::DeviceIoControl(int code, const void* in, int inLen, void* out, int o
             return -1;
         }
         {
-            std::lock_guard<std::mutex> lock(stateMutex_);
+            base::RankedLock lock(stateMutex_, driver::kStateLock);
             pollStep_ = kWriteRegisterCode;
             writeResult_ = -1;
             writeExpect_ = w->value;
@@ -50,7 +50,7 @@ int velko::DeviceIoControl(int code, const void* in, int inLen, void* out, int o
         }
         const int count = static_cast<int>(w->values.size());
         {
-            std::lock_guard<std::mutex> lock(stateMutex_);
+            base::RankedLock lock(stateMutex_, driver::kStateLock);
             pollStep_ = kWriteRegistersCode;
             writeResult_ = -1;
             writeExpect_ = count;
@@ -63,7 +63,7 @@ int velko::DeviceIoControl(int code, const void* in, int inLen, void* out, int o
     case kModeJsonCommandCode: {
         int mode = 0;
         {
-            std::lock_guard<std::mutex> lock(stateMutex_);
+            base::RankedLock lock(stateMutex_, driver::kStateLock);
             pollStep_ = code;
             writeResult_ = -1;
             mode = b_mode_;
@@ -109,7 +109,7 @@ double velko::Get_Value(unsigned int, const std::string&) const
     bool ready = false;
     boost::posix_time::ptime lastRound;
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        base::RankedLock lock(stateMutex_, driver::kStateLock);
         ready = dataReady_;
         lastRound = lastRoundTime_;
     }

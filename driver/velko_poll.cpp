@@ -12,7 +12,7 @@ int velko::RefreshStatus()
     SMDSPDevice::RefreshStatus();
     const velko_poll::PollBlock& first = velko_poll::kPollBlocks[0];
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        base::RankedLock lock(stateMutex_, driver::kStateLock);
         pollStep_ = first.step;
     }
     modbus_read_registers(first.firstRegister, first.count);
@@ -28,7 +28,7 @@ int velko::process_payload(SPModbus::tab_type, unsigned int)
     Then then = Then::Nothing;
     const velko_poll::PollBlock* next = nullptr;
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        base::RankedLock lock(stateMutex_, driver::kStateLock);
         const int step = pollStep_;
         if (const velko_poll::PollBlock* block = velko_poll::blockForStep(step)) {
             velko_poll::storeBlock(data_, *block, responseRegs_.data());
@@ -83,12 +83,12 @@ void velko::GenJsonData()
     if (completing != std::thread::id() && completing != std::this_thread::get_id()) {
         return;
     }
-    std::lock_guard<std::mutex> lock(recordMutex_);
+    base::RankedLock lock(recordMutex_, driver::kRecordLock);
     std::uint64_t round = 0;
     boost::posix_time::ptime roundTime;
     velko_Data_t record;
     {
-        std::lock_guard<std::mutex> state(stateMutex_);
+        base::RankedLock state(stateMutex_, driver::kStateLock);
         round = roundCount_;
         if (round == snapshotRound_) {
             return;

@@ -7,7 +7,7 @@ namespace velko_snapshot {
 void SnapshotTextCache::publish(const velko_Data_t& record, std::uint64_t changes,
                                 Json::ArrayIndex members)
 {
-    std::lock_guard<std::mutex> source(sourceMutex_);
+    base::RankedLock source(sourceMutex_, ranks_.source);
     sourceRecord_ = record;
     sourceChanges_ = changes;
     sourceMembers_ = members;
@@ -20,9 +20,9 @@ void SnapshotTextCache::publish(const velko_Data_t& record, std::uint64_t change
 // one whose record does not match its count of changes, waits for the lock.
 int SnapshotTextCache::handOut(void* out, int outLen, int& outUsed)
 {
-    std::lock_guard<std::mutex> textLock(textMutex_);
+    base::RankedLock textLock(textMutex_, ranks_.text);
     std::uint64_t changes = snapshotChanges_.load(std::memory_order_acquire);
-    std::unique_lock<std::mutex> lock(snapshotMutex_, std::try_to_lock);
+    base::RankedLock lock(snapshotMutex_, ranks_.snapshot, std::try_to_lock);
     if (lock.owns_lock()) {
         changes = snapshotChanges_.load(std::memory_order_relaxed);
     }
@@ -32,7 +32,7 @@ int SnapshotTextCache::handOut(void* out, int outLen, int& outUsed)
         velko_Data_t record;
         bool fromRecord = false;
         {
-            std::lock_guard<std::mutex> source(sourceMutex_);
+            base::RankedLock source(sourceMutex_, ranks_.source);
             fromRecord = sourceChanges_ == changes && sourceMembers_ == kSnapshotKeyCount &&
                          (!lock.owns_lock() || members == kSnapshotKeyCount);
             if (fromRecord) {

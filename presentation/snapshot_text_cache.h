@@ -7,6 +7,7 @@
 #pragma once
 
 #include "acquisition/velko_record.h"
+#include "base/lock_rank.h"
 #include "presentation/snapshot_text.h"
 
 #include <json/value.h>
@@ -20,11 +21,22 @@ namespace velko_snapshot {
 
 class SnapshotTextCache {
 public:
+    // The ranks of the cache's two locks and of the snapshot's, in the
+    // owner's lock order: text, then snapshot, then source.
+    struct Ranks {
+        const base::LockRank& text;
+        const base::LockRank& snapshot;
+        const base::LockRank& source;
+    };
+
     // The live snapshot: the object, the lock that guards it, and the count
     // of its changes so far, counted under that lock as each is complete.
     SnapshotTextCache(std::mutex& snapshotMutex, const Json::Value& snapshot,
-                      const std::atomic<std::uint64_t>& snapshotChanges)
-        : snapshotMutex_(snapshotMutex), snapshot_(snapshot), snapshotChanges_(snapshotChanges)
+                      const std::atomic<std::uint64_t>& snapshotChanges, const Ranks& ranks)
+        : snapshotMutex_(snapshotMutex),
+          snapshot_(snapshot),
+          snapshotChanges_(snapshotChanges),
+          ranks_(ranks)
     {
     }
     SnapshotTextCache(const SnapshotTextCache&) = delete;
@@ -44,6 +56,7 @@ private:
     std::mutex& snapshotMutex_;
     const Json::Value& snapshot_;
     const std::atomic<std::uint64_t>& snapshotChanges_;
+    const Ranks ranks_;
 
     // What the last rebuild made, for the text: its record, the count of
     // snapshot changes it left, and the members the snapshot then had.

@@ -34,7 +34,10 @@ struct LiveSnapshot {
     Json::Value snapshot;
     std::atomic<std::uint64_t> changes{0};
     velko_snapshot::SnapshotSlots slots;
-    velko_snapshot::SnapshotTextCache cache{mutex, snapshot, changes};
+    static constexpr base::LockRank kText{1, "text"};
+    static constexpr base::LockRank kSnapshot{2, "snapshot"};
+    static constexpr base::LockRank kSource{3, "source"};
+    velko_snapshot::SnapshotTextCache cache{mutex, snapshot, changes, {kText, kSnapshot, kSource}};
 
     // A rebuild as the device makes it: under the lock, the change counted
     // and the record published.
