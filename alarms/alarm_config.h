@@ -31,9 +31,6 @@ constexpr int kRuleFileMode = 1;        // [AI]/[ALARM] rule file, per display n
 constexpr int kAlarmIdMode = 3;         // "thresholdSetting" recorded as alarm ids only
 constexpr int kThresholdTableMode = 5;  // "thresholdSetting" as four threshold tables
 
-// Display name to (alarm signal id, alarm name).
-using SignalIdMap = std::map<std::string, std::pair<std::string, std::string>>;
-
 // strtol base 10 of the text, as on the 32-bit target whose long is an int:
 // 0 for text that is no number, trailing characters ignored, out-of-range
 // values clamped to the int range.

@@ -3,9 +3,9 @@
 // records. Derives from the host base class Base (here SPModbus).
 #pragma once
 
+#include "alarms/threshold_eval.h"
 #include "alarms/threshold_rule.h"
 #include "base/log_line.h"
-#include "base/number_text.h"
 #include "driver/lock_order.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -108,27 +108,6 @@ protected:
         return true;
     }
 
-    // One host call of an alarm evaluation, decided under recordMutex_ and
-    // made after it is released, so that a host service may call back into
-    // the device (801, 803, Get_Value). The pointers point into the threshold
-    // tables or alarmSignalIdMap_, whose entries change only under evalMutex_,
-    // held until the last call is made.
-    struct AlarmReport {
-        enum class Kind {
-            ThresholdBool,  // CheckThresholdBool of a threshold rule
-            RuleFile,       // CheckThreshold, then the analog-report decision
-        };
-        Kind kind;
-        const std::string* name;      // display name, or alarm name (RuleFile)
-        const std::string* signalId;  // the rule's or the entry's signal id
-        std::string templateId;       // RuleFile
-        std::string valueText;        // ThresholdBool
-        std::string message;          // ThresholdBool: empty unless raised
-        float value;                  // RuleFile
-        int alarmLevel;               // ThresholdBool
-        bool active;                  // ThresholdBool
-    };
-
     // Holds evalMutex_ and marks the thread for evaluatingOnThisThread().
     class EvaluationScope {
     public:
@@ -148,49 +127,12 @@ protected:
 
     // Step 8 of a round: the snapshot and the alarm evaluation of the mode.
     void evaluateRound();
-    // The readings one evaluation of the threshold tables has looked up so
-    // far, each found in the snapshot and written as text once, however many
-    // rules name it. Lives for one evaluation, on the stack; names beyond
-    // its capacity are looked up every time.
-    struct Reading {
-        std::string_view name;  // a table's key, alive while the tables are locked
-        bool numeric;
-        float value;
-        base::NumberText text;
-    };
-    struct Readings {
-        static constexpr std::size_t kCapacity = 24;
-        std::array<Reading, kCapacity> entries;
-        std::size_t count = 0;
-    };
-    // Caller holds recordMutex_: the reading of a display name.
-    const Reading* reading(std::string_view name, Readings& readings, Reading& scratch);
-
-    // The text of each rule's threshold, in table order, for the four tables
-    // of the device; made once for a rule and again only when its threshold
-    // is another. Guarded by recordMutex_.
-    struct ThresholdText {
-        bool made = false;
-        float threshold = 0.0F;
-        base::NumberText text{};
-    };
-    std::array<std::vector<ThresholdText>, 4> thresholdTexts_;
-    std::vector<ThresholdText>* thresholdTextsOf(const ThresholdTable& table);
-
-    // Caller holds recordMutex_: every rule of the table whose display name
-    // holds a number gets its new state and one report.
-    void decideThresholdTable(ThresholdTable& table, bool isUpper,
-                              std::vector<AlarmReport>& reports, Readings& readings);
-    // Caller holds recordMutex_: whether the value is due for an analog
-    // report, with the setting's last report updated when it is.
-    bool decideAnalogReport(const std::string& templateId, const std::string& signalId,
-                            float value);
-    // Caller holds no lock of the device's.
-    void reportThresholds(const std::vector<AlarmReport>& reports);
-    // Caller holds recordMutex_: the report that clears a raised rule as a
-    // round would, with the value text of the reading the snapshot holds
-    // under its name (empty when that is no number).
-    AlarmReport clearReport(const std::string& name, const ThresholdRule& rule) const;
+    // The threshold texts kept for each of the four tables, in table order.
+    // Guarded by recordMutex_.
+    std::array<threshold_eval::ThresholdTexts, 4> thresholdTexts_;
+    threshold_eval::ThresholdTexts* thresholdTextsOf(const ThresholdTable& table);
+    // The host calls of the reports, in order.
+    void reportThresholds(const std::vector<threshold_eval::ThresholdReport>& reports);
 
 public:
     Record data_;
@@ -215,7 +157,7 @@ public:
     // thread may take them, are in driver/lock_order.h.
     std::mutex recordMutex_;
     Json::Value valueJson_;
-    std::map<std::string, std::pair<std::string, std::string>> alarmSignalIdMap_;
+    SignalIdMap alarmSignalIdMap_;
 
 protected:
     mutable std::mutex stateMutex_;  // see driver/lock_order.h
@@ -235,7 +177,13 @@ protected:
 
     std::mutex evalMutex_;  // see driver/lock_order.h
     std::atomic<std::thread::id> evalThread_{};
-    std::vector<AlarmReport> reports_;  // this evaluation's host calls; under evalMutex_
+    // This evaluation's host calls, decided under recordMutex_ and made after
+    // it is released, so that a host service may call back into the device
+    // (801, 803, Get_Value). They point into the threshold tables or
+    // alarmSignalIdMap_, whose entries change only under evalMutex_, held
+    // until the last call is made.
+    std::vector<threshold_eval::ThresholdReport> thresholdReports_;
+    std::vector<threshold_eval::RuleFileReport> ruleFileReports_;
 };
 
 #include "driver/uni_round.inl"

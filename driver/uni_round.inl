@@ -90,7 +90,8 @@ void UniDataDevice<Record, Base, DataKind>::evaluateRound()
         base::RankedLock lock(stateMutex_, driver::kStateLock);
         mode = b_mode_;
     }
-    reports_.clear();
+    thresholdReports_.clear();
+    ruleFileReports_.clear();
     if (mode != 1 && mode != 5) {
         completingThread_.store(std::thread::id());  // no rebuild of its own
     }
@@ -100,33 +101,21 @@ void UniDataDevice<Record, Base, DataKind>::evaluateRound()
         {
             base::RankedLock lock(recordMutex_, driver::kRecordLock);
             const Json::ArrayIndex members = valueJson_.size();
-            for (auto& entry : alarmSignalIdMap_) {
-                // The lookup adds a null member for a name the snapshot lacks.
-                const Json::Value& member = valueJson_[entry.first];
-                // Null members and coded-state texts carry no number to check.
-                if (!member.isNumeric()) {
-                    continue;
-                }
-                AlarmReport r{};
-                r.kind = AlarmReport::Kind::RuleFile;
-                r.name = &entry.second.second;
-                r.signalId = &entry.second.first;
-                r.templateId = threshold_eval::alarmTemplateId(entry.second.first);
-                r.value = member.asFloat();
-                reports_.push_back(std::move(r));
-            }
+            threshold_eval::decideRuleFileChecks(alarmSignalIdMap_, valueJson_, ruleFileReports_);
             if (valueJson_.size() != members) {
                 snapshotChanges_.fetch_add(1, std::memory_order_release);
             }
         }
-        for (const AlarmReport& r : reports_) {
+        for (const threshold_eval::RuleFileReport& r : ruleFileReports_) {
             this->CheckThreshold(r.templateId, *r.name, r.value, 1);
             // Decided after the threshold call, as each entry's turn comes:
             // a report is recorded as sent only when it is about to be.
             bool due = false;
             {
                 base::RankedLock lock(recordMutex_, driver::kRecordLock);
-                due = decideAnalogReport(r.templateId, *r.signalId, r.value);
+                due = threshold_eval::decideAnalogReport(
+                    this->aoSettingMap_, r.templateId, *r.signalId, r.value,
+                    static_cast<std::int64_t>(std::time(nullptr)));
             }
             if (due) {
                 Base::CheckAOReport(*r.signalId, r.value);
@@ -137,13 +126,16 @@ void UniDataDevice<Record, Base, DataKind>::evaluateRound()
         completingThread_.store(std::thread::id());
         {
             base::RankedLock lock(recordMutex_, driver::kRecordLock);
-            Readings readings;
-            decideThresholdTable(upThresholdMap_, true, reports_, readings);
-            decideThresholdTable(up2ThresholdMap_, true, reports_, readings);
-            decideThresholdTable(lowThresholdMap_, false, reports_, readings);
-            decideThresholdTable(low2ThresholdMap_, false, reports_, readings);
+            threshold_eval::SnapshotReadings readings(valueJson_);
+            ThresholdTable* const tables[] = {&upThresholdMap_, &up2ThresholdMap_,
+                                              &lowThresholdMap_, &low2ThresholdMap_};
+            for (std::size_t i = 0; i < std::size(tables); ++i) {
+                const bool isUpper = i < 2;  // Up, Up2, then Low, Low2
+                threshold_eval::decideThresholdTable(*tables[i], isUpper, readings,
+                                                     &thresholdTexts_[i], thresholdReports_);
+            }
         }
-        reportThresholds(reports_);
+        reportThresholds(thresholdReports_);
     }
 }
 
@@ -165,33 +157,9 @@ bool UniDataDevice<Record, Base, DataKind>::LoadFromCache(const unsigned char* b
     return true;
 }
 
-// The reading of a display name in the snapshot, from this evaluation's
-// readings or looked up and added to them (or, once they are full, into
-// scratch).
-template <typename Record, typename Base, int DataKind>
-auto UniDataDevice<Record, Base, DataKind>::reading(std::string_view name, Readings& readings,
-                                                    Reading& scratch) -> const Reading*
-{
-    for (std::size_t i = 0; i < readings.count; ++i) {
-        if (readings.entries[i].name == name) {
-            return &readings.entries[i];
-        }
-    }
-    Reading& r =
-        readings.count < Readings::kCapacity ? readings.entries[readings.count++] : scratch;
-    r.name = name;
-    const Json::Value* member = valueJson_.find(name.data(), name.data() + name.size());
-    r.numeric = member != nullptr && member->isNumeric();
-    if (r.numeric) {
-        r.value = member->asFloat();
-        r.text = base::formatNumber(r.value);
-    }
-    return &r;
-}
-
 template <typename Record, typename Base, int DataKind>
 auto UniDataDevice<Record, Base, DataKind>::thresholdTextsOf(const ThresholdTable& table)
-    -> std::vector<ThresholdText>*
+    -> threshold_eval::ThresholdTexts*
 {
     const ThresholdTable* tables[] = {&upThresholdMap_, &up2ThresholdMap_, &lowThresholdMap_,
                                       &low2ThresholdMap_};
@@ -203,61 +171,11 @@ auto UniDataDevice<Record, Base, DataKind>::thresholdTextsOf(const ThresholdTabl
     return nullptr;
 }
 
-// Every rule whose display name holds a number is reported each round,
-// changed or not; other names are skipped untouched.
-template <typename Record, typename Base, int DataKind>
-void UniDataDevice<Record, Base, DataKind>::decideThresholdTable(ThresholdTable& table,
-                                                                 bool isUpper,
-                                                                 std::vector<AlarmReport>& reports,
-                                                                 Readings& readings)
-{
-    std::vector<ThresholdText>* texts = thresholdTextsOf(table);
-    if (texts != nullptr && texts->size() != table.size()) {
-        texts->resize(table.size());
-    }
-    std::size_t position = 0;
-    for (auto& entry : table) {
-        ThresholdText ownText;
-        ThresholdText& thresholdText = texts != nullptr ? (*texts)[position] : ownText;
-        ++position;
-        const std::string& name = entry.first;
-        ThresholdRule& rule = entry.second;
-        Reading scratch;
-        const Reading* reading = this->reading(name, readings, scratch);
-        if (!reading->numeric) {
-            continue;
-        }
-        bool& active = std::get<kRuleActive>(rule);
-        const float threshold = std::get<kRuleThreshold>(rule);
-        active = threshold_eval::nextActive(isUpper, active, reading->value, threshold,
-                                            std::get<kRuleRecoverValue>(rule));
-        AlarmReport r{};
-        r.kind = AlarmReport::Kind::ThresholdBool;
-        r.name = &name;
-        r.signalId = &std::get<kRuleSignalId>(rule);
-        r.valueText.assign(reading->text.view());
-        if (active) {
-            // Compared bit for bit: a NaN threshold is made once too.
-            if (!thresholdText.made ||
-                std::memcmp(&thresholdText.threshold, &threshold, sizeof threshold) != 0) {
-                thresholdText.made = true;
-                thresholdText.threshold = threshold;
-                thresholdText.text = base::formatNumber(threshold);
-            }
-            r.message =
-                threshold_eval::thresholdMessage(isUpper, r.valueText, thresholdText.text.view());
-        }
-        r.alarmLevel = std::get<kRuleAlarmLevel>(rule);
-        r.active = active;
-        reports.push_back(std::move(r));
-    }
-}
-
 template <typename Record, typename Base, int DataKind>
 void UniDataDevice<Record, Base, DataKind>::reportThresholds(
-    const std::vector<AlarmReport>& reports)
+    const std::vector<threshold_eval::ThresholdReport>& reports)
 {
-    for (const AlarmReport& r : reports) {
+    for (const threshold_eval::ThresholdReport& r : reports) {
         this->CheckThresholdBool(r.alarmLevel, *r.name, *r.signalId, r.valueText, r.message,
                                  r.active, 1);
     }
@@ -267,68 +185,21 @@ template <typename Record, typename Base, int DataKind>
 void UniDataDevice<Record, Base, DataKind>::CheckSignalThresholdMap(ThresholdTable& table,
                                                                     bool isUpper)
 {
-    std::vector<AlarmReport> reports;
-    Readings readings;
-    decideThresholdTable(table, isUpper, reports, readings);
+    std::vector<threshold_eval::ThresholdReport> reports;
+    threshold_eval::SnapshotReadings readings(valueJson_);
+    threshold_eval::decideThresholdTable(table, isUpper, readings, thresholdTextsOf(table),
+                                         reports);
     reportThresholds(reports);
-}
-
-// A signal id without settings of its own takes a copy of its template's
-// once, last report included.
-template <typename Record, typename Base, int DataKind>
-bool UniDataDevice<Record, Base, DataKind>::decideAnalogReport(const std::string& templateId,
-                                                               const std::string& signalId,
-                                                               float value)
-{
-    auto& settings = this->aoSettingMap_;
-    if (settings.empty()) {
-        return false;
-    }
-    auto it = settings.find(signalId);
-    if (it == settings.end()) {
-        const auto tmpl = settings.find(templateId);
-        if (tmpl == settings.end()) {
-            return false;
-        }
-        it = settings.emplace(signalId, tmpl->second).first;
-    }
-    auto& s = it->second;
-    const std::time_t now = std::time(nullptr);
-    if (!threshold_eval::analogReportDue(s, value, static_cast<std::int64_t>(now))) {
-        return false;
-    }
-    s.lastReportValue = value;
-    s.lastReportTime = static_cast<std::uint32_t>(now);
-    return true;
 }
 
 template <typename Record, typename Base, int DataKind>
 bool UniDataDevice<Record, Base, DataKind>::CheckAOReport(const std::string& templateId,
                                                           const std::string& signalId, float value)
 {
-    if (!decideAnalogReport(templateId, signalId, value)) {
+    if (!threshold_eval::decideAnalogReport(this->aoSettingMap_, templateId, signalId, value,
+                                            static_cast<std::int64_t>(std::time(nullptr)))) {
         return false;
     }
     Base::CheckAOReport(signalId, value);
     return true;
-}
-
-// The rule's display name holds the reading it was last checked against: a
-// round rebuilds the snapshot just before it evaluates.
-template <typename Record, typename Base, int DataKind>
-typename UniDataDevice<Record, Base, DataKind>::AlarmReport
-UniDataDevice<Record, Base, DataKind>::clearReport(const std::string& name,
-                                                   const ThresholdRule& rule) const
-{
-    AlarmReport r{};
-    r.kind = AlarmReport::Kind::ThresholdBool;
-    r.name = &name;
-    r.signalId = &std::get<kRuleSignalId>(rule);
-    const Json::Value* member = valueJson_.find(name.data(), name.data() + name.size());
-    if (member != nullptr && member->isNumeric()) {
-        r.valueText = base::numberText(member->asFloat());
-    }
-    r.alarmLevel = std::get<kRuleAlarmLevel>(rule);
-    r.active = false;
-    return r;
 }

@@ -85,7 +85,7 @@ int UniDataDevice<Record, Base, DataKind>::InitSetting(const Json::Value& config
         tables = alarm_config::loadThresholdTables(config);
     }
 
-    alarm_config::SignalIdMap listed;
+    SignalIdMap listed;
     // The host's level and value tables, read with map subscripts: a key
     // missing there is added with 0.
     std::vector<std::pair<int, float>> shown(setting.entries.size());
@@ -95,20 +95,21 @@ int UniDataDevice<Record, Base, DataKind>::InitSetting(const Json::Value& config
                                            &low2ThresholdMap_};
         ThresholdTable* const next[] = {&tables.up, &tables.up2, &tables.low, &tables.low2};
         const bool thresholdMode = mode == alarm_config::kThresholdTableMode;
-        reports_.clear();
+        thresholdReports_.clear();
         {
             base::RankedLock lock(recordMutex_, driver::kRecordLock);
             // Outside mode 5 nothing was loaded: every raised rule is dropped.
             for (std::size_t i = 0; i < std::size(current); ++i) {
                 for (const std::string* name :
                      threshold_eval::carryRaisedRules(*current[i], *next[i])) {
-                    reports_.push_back(clearReport(*name, current[i]->at(*name)));
+                    thresholdReports_.push_back(
+                        threshold_eval::clearReport(*name, current[i]->at(*name), valueJson_));
                 }
             }
         }
         // Before the new definitions take effect, as a round would clear them.
-        reportThresholds(reports_);
-        reports_.clear();
+        reportThresholds(thresholdReports_);
+        thresholdReports_.clear();
         {
             base::RankedLock lock(recordMutex_, driver::kRecordLock);
             {
