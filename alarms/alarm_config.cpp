@@ -1,5 +1,7 @@
 #include "alarms/alarm_config.h"
 
+#include "base/log_line.h"
+
 #include <unistd.h>
 
 #include <boost/property_tree/ini_parser.hpp>
@@ -331,6 +333,69 @@ std::string mobileLine(const std::string& key, const std::string& compositeId, i
     std::ostringstream os;
     os << "mobile:" << key << ":" << compositeId << " level:" << level << " value:" << value;
     return os.str();
+}
+
+AlarmSetting loadAlarmSetting(const Json::Value& config, int mode, std::uint32_t dataId,
+                              const std::string& deviceType)
+{
+    AlarmSetting setting;
+    setting.mode = mode;
+    if (mode == kRuleFileMode) {
+        const std::string d = std::to_string(dataId);
+        setting.ruleFile = findRuleFile(d, deviceType);
+        if (setting.ruleFile.empty()) {
+            base::logLine("data_id:" + d + " model:" + deviceType + " b ini not found");
+        }
+        base::logLine("parse ini/yaml filename:" + setting.ruleFile);
+        if (!setting.ruleFile.empty() && !isYamlRuleFile(setting.ruleFile)) {
+            try {
+                setting.rules = readRuleFile(setting.ruleFile);
+            } catch (...) {
+                setting.failure = std::current_exception();
+            }
+            if (setting.rules.failure) {
+                setting.failure = setting.rules.failure;
+            }
+        }
+    } else if (mode == kAlarmIdMode) {
+        base::logLine("here 1");
+        setting.alarmIds = readAlarmIds(config, dataId);
+        if (setting.alarmIds.present) {
+            base::logLine("here 2");
+        }
+    } else if (mode == kThresholdTableMode) {
+        setting.tables = loadThresholdTables(config);
+    }
+    return setting;
+}
+
+void logAppliedSetting(const AlarmSetting& setting, const AppliedSetting& applied,
+                       std::uint32_t dataId)
+{
+    if (setting.mode == kRuleFileMode && !setting.ruleFile.empty()) {
+        for (const auto& kv : setting.rules.alarm) {
+            base::logLine("alarmSignalIdMap_ " + kv.first + " : " + kv.second);
+        }
+        base::logLine("AI " + std::to_string(dataId));
+        for (const auto& kv : applied.signals) {
+            base::logLine("first:" + kv.first + " second:" + kv.second.first +
+                          " name:" + kv.second.second);
+        }
+    } else if (setting.mode == kAlarmIdMode) {
+        const std::vector<AlarmIdEntry>& entries = setting.alarmIds.entries;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const AlarmIdEntry& e = entries[i];
+            base::logLine("here " + e.key);
+            if (!e.usable) {
+                continue;
+            }
+            for (const std::string& line : e.missing) {
+                base::logLine(line);
+            }
+            base::logLine(
+                mobileLine(e.key, e.compositeId, applied.shown[i].first, applied.shown[i].second));
+        }
+    }
 }
 
 }  // namespace alarm_config

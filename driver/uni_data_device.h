@@ -3,6 +3,7 @@
 // records. Derives from the host base class Base (here SPModbus).
 #pragma once
 
+#include "alarms/alarm_config.h"
 #include "alarms/threshold_eval.h"
 #include "alarms/threshold_rule.h"
 #include "base/log_line.h"
@@ -127,6 +128,11 @@ protected:
 
     // Step 8 of a round: the snapshot and the alarm evaluation of the mode.
     void evaluateRound();
+
+    // InitSetting's steps: load, clear, apply; then it logs.
+    alarm_config::AlarmSetting loadSetting(const Json::Value& config);
+    void clearDroppedRules(alarm_config::AlarmSetting& setting);
+    alarm_config::AppliedSetting applySetting(alarm_config::AlarmSetting& setting);
     // The threshold texts kept for each of the four tables, in table order.
     // Guarded by recordMutex_.
     std::array<threshold_eval::ThresholdTexts, 4> thresholdTexts_;

@@ -12,13 +12,14 @@
 #include "alarms/alarm_config.h"
 #include "base/log_line.h"
 
-// Files are read and the configuration parsed with no lock held. Then, under
-// evalMutex_, threshold rules that were raised and that the new
-// configuration drops, changes or leaves behind by a switch away from mode 5
-// are cleared through the host, and the mode and the maps and tables a round
-// evaluates are replaced or merged under recordMutex_: a round sees either
-// the old definitions or the new ones, and never has them replaced while it
-// reports them. Log lines are written after the locks are released.
+// In four steps. Load: files are read and the configuration parsed with no
+// lock held. Then, under evalMutex_, clear: threshold rules that were raised
+// and that the new configuration drops, changes or leaves behind by a switch
+// away from mode 5 are cleared through the host; and apply: the mode and the
+// maps and tables a round evaluates are replaced or merged under
+// recordMutex_. A round sees either the old definitions or the new ones, and
+// never has them replaced while it reports them. Log: the lines of what was
+// applied, after the locks are released.
 // Exceptions of the INI reader and the tree lookup pass to the host after
 // the mode is stored, and SPModbus::InitSetting is then not called; an
 // exception from a clear leaves the mode and the definitions as they were.
@@ -32,7 +33,26 @@ int UniDataDevice<Record, Base, DataKind>::InitSetting(const Json::Value& config
         return kSettingRefused;
     }
     stampDataId();
+    alarm_config::AlarmSetting setting = loadSetting(config);
+    alarm_config::AppliedSetting applied;
+    {
+        EvaluationScope scope(*this);
+        clearDroppedRules(setting);
+        applied = applySetting(setting);
+    }
+    if (setting.failure) {
+        std::rethrow_exception(setting.failure);
+    }
+    alarm_config::logAppliedSetting(setting, applied, this->DataId());
+    return Base::InitSetting(config);
+}
 
+// The mode the configuration names (or the one the device has), with its
+// line, and what the mode loads; no lock is held while files are read.
+template <typename Record, typename Base, int DataKind>
+alarm_config::AlarmSetting UniDataDevice<Record, Base, DataKind>::loadSetting(
+    const Json::Value& config)
+{
     int mode = 0;
     std::uint32_t recordId = 0;
     const std::optional<int> configured = alarm_config::configuredMode(config);
@@ -49,140 +69,95 @@ int UniDataDevice<Record, Base, DataKind>::InitSetting(const Json::Value& config
         base::logLine("InitSetting " + std::to_string(recordId) +
                       " b_mode_:" + std::to_string(mode));
     }
+    return alarm_config::loadAlarmSetting(config, mode, this->DataId(), this->DeviceType());
+}
 
-    // What the mode loads, read before any lock is taken.
-    const std::string d = std::to_string(this->DataId());
-    std::string path;
-    alarm_config::RuleFile file;
-    std::exception_ptr failure;
-    alarm_config::AlarmIdSetting setting;
-    alarm_config::ThresholdTables tables;
-    if (mode == alarm_config::kRuleFileMode) {
-        const std::string& t = this->DeviceType();
-        path = alarm_config::findRuleFile(d, t);
-        if (path.empty()) {
-            base::logLine("data_id:" + d + " model:" + t + " b ini not found");
-        }
-        base::logLine("parse ini/yaml filename:" + path);
-        if (!path.empty() && !alarm_config::isYamlRuleFile(path)) {
-            try {
-                file = alarm_config::readRuleFile(path);
-            } catch (...) {
-                // The mode is still stored; the error reaches the host after.
-                failure = std::current_exception();
-            }
-            if (file.failure) {
-                failure = file.failure;
+// Caller holds evalMutex_. Raised rules that the new setting keeps with the
+// same definition stay raised in its tables; the others (every raised rule
+// when the setting is not mode 5's) are cleared through the host before the
+// setting takes effect, as a round would clear them.
+template <typename Record, typename Base, int DataKind>
+void UniDataDevice<Record, Base, DataKind>::clearDroppedRules(alarm_config::AlarmSetting& setting)
+{
+    ThresholdTable* const current[] = {&upThresholdMap_, &up2ThresholdMap_, &lowThresholdMap_,
+                                       &low2ThresholdMap_};
+    ThresholdTable* const next[] = {&setting.tables.up, &setting.tables.up2, &setting.tables.low,
+                                    &setting.tables.low2};
+    thresholdReports_.clear();
+    {
+        base::RankedLock lock(recordMutex_, driver::kRecordLock);
+        for (std::size_t i = 0; i < std::size(current); ++i) {
+            for (const std::string* name :
+                 threshold_eval::carryRaisedRules(*current[i], *next[i])) {
+                thresholdReports_.push_back(
+                    threshold_eval::clearReport(*name, current[i]->at(*name), valueJson_));
             }
         }
-    } else if (mode == alarm_config::kAlarmIdMode) {
-        base::logLine("here 1");
-        setting = alarm_config::readAlarmIds(config, this->DataId());
-        if (setting.present) {
-            base::logLine("here 2");
-        }
-    } else if (mode == alarm_config::kThresholdTableMode) {
-        tables = alarm_config::loadThresholdTables(config);
     }
+    reportThresholds(thresholdReports_);
+    thresholdReports_.clear();
+}
 
-    SignalIdMap listed;
+// Caller holds evalMutex_. The mode, and the tables and maps of the
+// setting's mode, take effect under recordMutex_: mode 5's tables replace
+// the device's, every other mode leaves the tables with no rule raised;
+// mode 1 and mode 3 merge their entries into the maps.
+template <typename Record, typename Base, int DataKind>
+alarm_config::AppliedSetting UniDataDevice<Record, Base, DataKind>::applySetting(
+    alarm_config::AlarmSetting& setting)
+{
+    ThresholdTable* const current[] = {&upThresholdMap_, &up2ThresholdMap_, &lowThresholdMap_,
+                                       &low2ThresholdMap_};
+    ThresholdTable* const next[] = {&setting.tables.up, &setting.tables.up2, &setting.tables.low,
+                                    &setting.tables.low2};
+    const int mode = setting.mode;
+    alarm_config::AppliedSetting applied;
     // The host's level and value tables, read with map subscripts: a key
     // missing there is added with 0.
-    std::vector<std::pair<int, float>> shown(setting.entries.size());
+    applied.shown.resize(setting.alarmIds.entries.size());
+    base::RankedLock lock(recordMutex_, driver::kRecordLock);
     {
-        EvaluationScope scope(*this);
-        ThresholdTable* const current[] = {&upThresholdMap_, &up2ThresholdMap_, &lowThresholdMap_,
-                                           &low2ThresholdMap_};
-        ThresholdTable* const next[] = {&tables.up, &tables.up2, &tables.low, &tables.low2};
-        const bool thresholdMode = mode == alarm_config::kThresholdTableMode;
-        thresholdReports_.clear();
-        {
-            base::RankedLock lock(recordMutex_, driver::kRecordLock);
-            // Outside mode 5 nothing was loaded: every raised rule is dropped.
-            for (std::size_t i = 0; i < std::size(current); ++i) {
-                for (const std::string* name :
-                     threshold_eval::carryRaisedRules(*current[i], *next[i])) {
-                    thresholdReports_.push_back(
-                        threshold_eval::clearReport(*name, current[i]->at(*name), valueJson_));
-                }
-            }
+        // b_mode_ is stored only when it changes, so a repeated
+        // configuration never writes it while another thread reads it.
+        base::RankedLock state(stateMutex_, driver::kStateLock);
+        if (b_mode_ != mode) {
+            b_mode_ = mode;
         }
-        // Before the new definitions take effect, as a round would clear them.
-        reportThresholds(thresholdReports_);
-        thresholdReports_.clear();
-        {
-            base::RankedLock lock(recordMutex_, driver::kRecordLock);
-            {
-                // b_mode_ is stored only when it changes, so a repeated
-                // configuration never writes it while another thread reads it.
-                base::RankedLock state(stateMutex_, driver::kStateLock);
-                if (b_mode_ != mode) {
-                    b_mode_ = mode;
-                }
-            }
-            if (thresholdMode) {
-                for (std::size_t i = 0; i < std::size(current); ++i) {
-                    current[i]->swap(*next[i]);
-                }
-            } else {
-                // Left in place, as every mode but 5 leaves the tables, but
-                // no longer raised: the host has just been told so.
-                for (ThresholdTable* table : current) {
-                    for (auto& entry : *table) {
-                        std::get<kRuleActive>(entry.second) = false;
-                    }
-                }
-            }
-            if (mode == alarm_config::kRuleFileMode && !path.empty()) {
-                for (const auto& kv : file.ai) {
-                    alarmSignalIdMap_[kv.first] = kv.second;
-                }
-                for (const auto& kv : file.alarm) {
-                    alarmSectionMap_[kv.first] = kv.second;
-                }
-                listed = alarmSignalIdMap_;
-            } else if (mode == alarm_config::kAlarmIdMode) {
-                for (std::size_t i = 0; i < setting.entries.size(); ++i) {
-                    const alarm_config::AlarmIdEntry& e = setting.entries[i];
-                    if (!e.usable) {
-                        continue;
-                    }
-                    if (e.hasSignalName) {
-                        signalNameMap_[e.key] = e.signalName;
-                    }
-                    shown[i] = {this->alarmLevelMap_[e.key], this->alarmValueMap_[e.key]};
-                    alarmIdMap_[e.key] = e.compositeId;
-                }
+    }
+    if (mode == alarm_config::kThresholdTableMode) {
+        for (std::size_t i = 0; i < std::size(current); ++i) {
+            current[i]->swap(*next[i]);
+        }
+    } else {
+        // Left in place, as every mode but 5 leaves the tables, but no
+        // longer raised: the host has just been told so.
+        for (ThresholdTable* table : current) {
+            for (auto& entry : *table) {
+                std::get<kRuleActive>(entry.second) = false;
             }
         }
     }
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-
-    if (mode == alarm_config::kRuleFileMode && !path.empty()) {
-        for (const auto& kv : file.alarm) {
-            base::logLine("alarmSignalIdMap_ " + kv.first + " : " + kv.second);
+    if (mode == alarm_config::kRuleFileMode && !setting.ruleFile.empty()) {
+        for (const auto& kv : setting.rules.ai) {
+            alarmSignalIdMap_[kv.first] = kv.second;
         }
-        base::logLine("AI " + d);
-        for (const auto& kv : listed) {
-            base::logLine("first:" + kv.first + " second:" + kv.second.first +
-                          " name:" + kv.second.second);
+        for (const auto& kv : setting.rules.alarm) {
+            alarmSectionMap_[kv.first] = kv.second;
         }
+        applied.signals = alarmSignalIdMap_;
     } else if (mode == alarm_config::kAlarmIdMode) {
-        for (std::size_t i = 0; i < setting.entries.size(); ++i) {
-            const alarm_config::AlarmIdEntry& e = setting.entries[i];
-            base::logLine("here " + e.key);
+        const std::vector<alarm_config::AlarmIdEntry>& entries = setting.alarmIds.entries;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const alarm_config::AlarmIdEntry& e = entries[i];
             if (!e.usable) {
                 continue;
             }
-            for (const std::string& line : e.missing) {
-                base::logLine(line);
+            if (e.hasSignalName) {
+                signalNameMap_[e.key] = e.signalName;
             }
-            base::logLine(
-                alarm_config::mobileLine(e.key, e.compositeId, shown[i].first, shown[i].second));
+            applied.shown[i] = {this->alarmLevelMap_[e.key], this->alarmValueMap_[e.key]};
+            alarmIdMap_[e.key] = e.compositeId;
         }
     }
-
-    return Base::InitSetting(config);
+    return applied;
 }
