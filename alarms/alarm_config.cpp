@@ -153,10 +153,10 @@ void LoadThresholdRule(const Json::Value& entry, const std::string& name, const 
     table[name] =
         ThresholdRule(id + suffix, static_cast<float>(std::strtod(valueText.c_str(), nullptr)),
                       static_cast<float>(std::strtod(recoverText.c_str(), nullptr)), false,
-                      alarm_config::textToInt(levelText));
+                      alarms::textToInt(levelText));
 }
 
-namespace alarm_config {
+namespace alarms {
 
 int textToInt(const std::string& text)
 {
@@ -398,4 +398,4 @@ void logAppliedSetting(const AlarmSetting& setting, const AppliedSetting& applie
     }
 }
 
-}  // namespace alarm_config
+}  // namespace alarms

@@ -24,7 +24,7 @@ void LoadThresholdRule(const Json::Value& entry, const std::string& name, const 
                        const char* valueKey, const char* recoverKey, const char* levelKey,
                        const char* suffix, std::map<std::string, ThresholdRule>& table);
 
-namespace alarm_config {
+namespace alarms {
 
 // Alarm modes named by "appSetting"/"b_mode".
 constexpr int kRuleFileMode = 1;        // [AI]/[ALARM] rule file, per display name
@@ -140,4 +140,4 @@ struct AppliedSetting {
 void logAppliedSetting(const AlarmSetting& setting, const AppliedSetting& applied,
                        std::uint32_t dataId);
 
-}  // namespace alarm_config
+}  // namespace alarms

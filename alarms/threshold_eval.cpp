@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace threshold_eval {
+namespace alarms {
 
 bool nextActive(bool isUpper, bool active, float value, float threshold, float recoverValue)
 {
@@ -177,4 +177,4 @@ std::string alarmTemplateId(const std::string& signalId)
     return id;
 }
 
-}  // namespace threshold_eval
+}  // namespace alarms

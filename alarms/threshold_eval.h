@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace threshold_eval {
+namespace alarms {
 
 // The rule's state after seeing value: an upper rule raises at value >=
 // threshold and clears at value <= recoverValue, a lower rule the mirror.
@@ -171,4 +171,4 @@ bool decideAnalogReport(std::map<std::string, Setting>& settings, const std::str
     return true;
 }
 
-}  // namespace threshold_eval
+}  // namespace alarms

@@ -130,15 +130,15 @@ protected:
     void evaluateRound();
 
     // InitSetting's steps: load, clear, apply; then it logs.
-    alarm_config::AlarmSetting loadSetting(const Json::Value& config);
-    void clearDroppedRules(alarm_config::AlarmSetting& setting);
-    alarm_config::AppliedSetting applySetting(alarm_config::AlarmSetting& setting);
+    alarms::AlarmSetting loadSetting(const Json::Value& config);
+    void clearDroppedRules(alarms::AlarmSetting& setting);
+    alarms::AppliedSetting applySetting(alarms::AlarmSetting& setting);
     // The threshold texts kept for each of the four tables, in table order.
     // Guarded by recordMutex_.
-    std::array<threshold_eval::ThresholdTexts, 4> thresholdTexts_;
-    threshold_eval::ThresholdTexts* thresholdTextsOf(const ThresholdTable& table);
+    std::array<alarms::ThresholdTexts, 4> thresholdTexts_;
+    alarms::ThresholdTexts* thresholdTextsOf(const ThresholdTable& table);
     // The host calls of the reports, in order.
-    void reportThresholds(const std::vector<threshold_eval::ThresholdReport>& reports);
+    void reportThresholds(const std::vector<alarms::ThresholdReport>& reports);
 
 public:
     Record data_;
@@ -188,8 +188,8 @@ protected:
     // (801, 803, Get_Value). They point into the threshold tables or
     // alarmSignalIdMap_, whose entries change only under evalMutex_, held
     // until the last call is made.
-    std::vector<threshold_eval::ThresholdReport> thresholdReports_;
-    std::vector<threshold_eval::RuleFileReport> ruleFileReports_;
+    std::vector<alarms::ThresholdReport> thresholdReports_;
+    std::vector<alarms::RuleFileReport> ruleFileReports_;
 };
 
 #include "driver/uni_round.inl"

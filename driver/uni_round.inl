@@ -101,21 +101,21 @@ void UniDataDevice<Record, Base, DataKind>::evaluateRound()
         {
             base::RankedLock lock(recordMutex_, driver::kRecordLock);
             const Json::ArrayIndex members = valueJson_.size();
-            threshold_eval::decideRuleFileChecks(alarmSignalIdMap_, valueJson_, ruleFileReports_);
+            alarms::decideRuleFileChecks(alarmSignalIdMap_, valueJson_, ruleFileReports_);
             if (valueJson_.size() != members) {
                 snapshotChanges_.fetch_add(1, std::memory_order_release);
             }
         }
-        for (const threshold_eval::RuleFileReport& r : ruleFileReports_) {
+        for (const alarms::RuleFileReport& r : ruleFileReports_) {
             this->CheckThreshold(r.templateId, *r.name, r.value, 1);
             // Decided after the threshold call, as each entry's turn comes:
             // a report is recorded as sent only when it is about to be.
             bool due = false;
             {
                 base::RankedLock lock(recordMutex_, driver::kRecordLock);
-                due = threshold_eval::decideAnalogReport(
-                    this->aoSettingMap_, r.templateId, *r.signalId, r.value,
-                    static_cast<std::int64_t>(std::time(nullptr)));
+                due = alarms::decideAnalogReport(this->aoSettingMap_, r.templateId, *r.signalId,
+                                                 r.value,
+                                                 static_cast<std::int64_t>(std::time(nullptr)));
             }
             if (due) {
                 Base::CheckAOReport(*r.signalId, r.value);
@@ -126,13 +126,13 @@ void UniDataDevice<Record, Base, DataKind>::evaluateRound()
         completingThread_.store(std::thread::id());
         {
             base::RankedLock lock(recordMutex_, driver::kRecordLock);
-            threshold_eval::SnapshotReadings readings(valueJson_);
+            alarms::SnapshotReadings readings(valueJson_);
             ThresholdTable* const tables[] = {&upThresholdMap_, &up2ThresholdMap_,
                                               &lowThresholdMap_, &low2ThresholdMap_};
             for (std::size_t i = 0; i < std::size(tables); ++i) {
                 const bool isUpper = i < 2;  // Up, Up2, then Low, Low2
-                threshold_eval::decideThresholdTable(*tables[i], isUpper, readings,
-                                                     &thresholdTexts_[i], thresholdReports_);
+                alarms::decideThresholdTable(*tables[i], isUpper, readings, &thresholdTexts_[i],
+                                             thresholdReports_);
             }
         }
         reportThresholds(thresholdReports_);
@@ -159,7 +159,7 @@ bool UniDataDevice<Record, Base, DataKind>::LoadFromCache(const unsigned char* b
 
 template <typename Record, typename Base, int DataKind>
 auto UniDataDevice<Record, Base, DataKind>::thresholdTextsOf(const ThresholdTable& table)
-    -> threshold_eval::ThresholdTexts*
+    -> alarms::ThresholdTexts*
 {
     const ThresholdTable* tables[] = {&upThresholdMap_, &up2ThresholdMap_, &lowThresholdMap_,
                                       &low2ThresholdMap_};
@@ -173,9 +173,9 @@ auto UniDataDevice<Record, Base, DataKind>::thresholdTextsOf(const ThresholdTabl
 
 template <typename Record, typename Base, int DataKind>
 void UniDataDevice<Record, Base, DataKind>::reportThresholds(
-    const std::vector<threshold_eval::ThresholdReport>& reports)
+    const std::vector<alarms::ThresholdReport>& reports)
 {
-    for (const threshold_eval::ThresholdReport& r : reports) {
+    for (const alarms::ThresholdReport& r : reports) {
         this->CheckThresholdBool(r.alarmLevel, *r.name, *r.signalId, r.valueText, r.message,
                                  r.active, 1);
     }
@@ -185,10 +185,9 @@ template <typename Record, typename Base, int DataKind>
 void UniDataDevice<Record, Base, DataKind>::CheckSignalThresholdMap(ThresholdTable& table,
                                                                     bool isUpper)
 {
-    std::vector<threshold_eval::ThresholdReport> reports;
-    threshold_eval::SnapshotReadings readings(valueJson_);
-    threshold_eval::decideThresholdTable(table, isUpper, readings, thresholdTextsOf(table),
-                                         reports);
+    std::vector<alarms::ThresholdReport> reports;
+    alarms::SnapshotReadings readings(valueJson_);
+    alarms::decideThresholdTable(table, isUpper, readings, thresholdTextsOf(table), reports);
     reportThresholds(reports);
 }
 
@@ -196,8 +195,8 @@ template <typename Record, typename Base, int DataKind>
 bool UniDataDevice<Record, Base, DataKind>::CheckAOReport(const std::string& templateId,
                                                           const std::string& signalId, float value)
 {
-    if (!threshold_eval::decideAnalogReport(this->aoSettingMap_, templateId, signalId, value,
-                                            static_cast<std::int64_t>(std::time(nullptr)))) {
+    if (!alarms::decideAnalogReport(this->aoSettingMap_, templateId, signalId, value,
+                                    static_cast<std::int64_t>(std::time(nullptr)))) {
         return false;
     }
     Base::CheckAOReport(signalId, value);

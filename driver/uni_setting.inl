@@ -33,8 +33,8 @@ int UniDataDevice<Record, Base, DataKind>::InitSetting(const Json::Value& config
         return kSettingRefused;
     }
     stampDataId();
-    alarm_config::AlarmSetting setting = loadSetting(config);
-    alarm_config::AppliedSetting applied;
+    alarms::AlarmSetting setting = loadSetting(config);
+    alarms::AppliedSetting applied;
     {
         EvaluationScope scope(*this);
         clearDroppedRules(setting);
@@ -43,19 +43,18 @@ int UniDataDevice<Record, Base, DataKind>::InitSetting(const Json::Value& config
     if (setting.failure) {
         std::rethrow_exception(setting.failure);
     }
-    alarm_config::logAppliedSetting(setting, applied, this->DataId());
+    alarms::logAppliedSetting(setting, applied, this->DataId());
     return Base::InitSetting(config);
 }
 
 // The mode the configuration names (or the one the device has), with its
 // line, and what the mode loads; no lock is held while files are read.
 template <typename Record, typename Base, int DataKind>
-alarm_config::AlarmSetting UniDataDevice<Record, Base, DataKind>::loadSetting(
-    const Json::Value& config)
+alarms::AlarmSetting UniDataDevice<Record, Base, DataKind>::loadSetting(const Json::Value& config)
 {
     int mode = 0;
     std::uint32_t recordId = 0;
-    const std::optional<int> configured = alarm_config::configuredMode(config);
+    const std::optional<int> configured = alarms::configuredMode(config);
     {
         base::RankedLock lock(stateMutex_, driver::kStateLock);
         mode = configured.value_or(b_mode_);
@@ -69,7 +68,7 @@ alarm_config::AlarmSetting UniDataDevice<Record, Base, DataKind>::loadSetting(
         base::logLine("InitSetting " + std::to_string(recordId) +
                       " b_mode_:" + std::to_string(mode));
     }
-    return alarm_config::loadAlarmSetting(config, mode, this->DataId(), this->DeviceType());
+    return alarms::loadAlarmSetting(config, mode, this->DataId(), this->DeviceType());
 }
 
 // Caller holds evalMutex_. Raised rules that the new setting keeps with the
@@ -77,7 +76,7 @@ alarm_config::AlarmSetting UniDataDevice<Record, Base, DataKind>::loadSetting(
 // when the setting is not mode 5's) are cleared through the host before the
 // setting takes effect, as a round would clear them.
 template <typename Record, typename Base, int DataKind>
-void UniDataDevice<Record, Base, DataKind>::clearDroppedRules(alarm_config::AlarmSetting& setting)
+void UniDataDevice<Record, Base, DataKind>::clearDroppedRules(alarms::AlarmSetting& setting)
 {
     ThresholdTable* const current[] = {&upThresholdMap_, &up2ThresholdMap_, &lowThresholdMap_,
                                        &low2ThresholdMap_};
@@ -87,10 +86,9 @@ void UniDataDevice<Record, Base, DataKind>::clearDroppedRules(alarm_config::Alar
     {
         base::RankedLock lock(recordMutex_, driver::kRecordLock);
         for (std::size_t i = 0; i < std::size(current); ++i) {
-            for (const std::string* name :
-                 threshold_eval::carryRaisedRules(*current[i], *next[i])) {
+            for (const std::string* name : alarms::carryRaisedRules(*current[i], *next[i])) {
                 thresholdReports_.push_back(
-                    threshold_eval::clearReport(*name, current[i]->at(*name), valueJson_));
+                    alarms::clearReport(*name, current[i]->at(*name), valueJson_));
             }
         }
     }
@@ -103,15 +101,15 @@ void UniDataDevice<Record, Base, DataKind>::clearDroppedRules(alarm_config::Alar
 // the device's, every other mode leaves the tables with no rule raised;
 // mode 1 and mode 3 merge their entries into the maps.
 template <typename Record, typename Base, int DataKind>
-alarm_config::AppliedSetting UniDataDevice<Record, Base, DataKind>::applySetting(
-    alarm_config::AlarmSetting& setting)
+alarms::AppliedSetting UniDataDevice<Record, Base, DataKind>::applySetting(
+    alarms::AlarmSetting& setting)
 {
     ThresholdTable* const current[] = {&upThresholdMap_, &up2ThresholdMap_, &lowThresholdMap_,
                                        &low2ThresholdMap_};
     ThresholdTable* const next[] = {&setting.tables.up, &setting.tables.up2, &setting.tables.low,
                                     &setting.tables.low2};
     const int mode = setting.mode;
-    alarm_config::AppliedSetting applied;
+    alarms::AppliedSetting applied;
     // The host's level and value tables, read with map subscripts: a key
     // missing there is added with 0.
     applied.shown.resize(setting.alarmIds.entries.size());
@@ -124,7 +122,7 @@ alarm_config::AppliedSetting UniDataDevice<Record, Base, DataKind>::applySetting
             b_mode_ = mode;
         }
     }
-    if (mode == alarm_config::kThresholdTableMode) {
+    if (mode == alarms::kThresholdTableMode) {
         for (std::size_t i = 0; i < std::size(current); ++i) {
             current[i]->swap(*next[i]);
         }
@@ -137,7 +135,7 @@ alarm_config::AppliedSetting UniDataDevice<Record, Base, DataKind>::applySetting
             }
         }
     }
-    if (mode == alarm_config::kRuleFileMode && !setting.ruleFile.empty()) {
+    if (mode == alarms::kRuleFileMode && !setting.ruleFile.empty()) {
         for (const auto& kv : setting.rules.ai) {
             alarmSignalIdMap_[kv.first] = kv.second;
         }
@@ -145,10 +143,10 @@ alarm_config::AppliedSetting UniDataDevice<Record, Base, DataKind>::applySetting
             alarmSectionMap_[kv.first] = kv.second;
         }
         applied.signals = alarmSignalIdMap_;
-    } else if (mode == alarm_config::kAlarmIdMode) {
-        const std::vector<alarm_config::AlarmIdEntry>& entries = setting.alarmIds.entries;
+    } else if (mode == alarms::kAlarmIdMode) {
+        const std::vector<alarms::AlarmIdEntry>& entries = setting.alarmIds.entries;
         for (std::size_t i = 0; i < entries.size(); ++i) {
-            const alarm_config::AlarmIdEntry& e = entries[i];
+            const alarms::AlarmIdEntry& e = entries[i];
             if (!e.usable) {
                 continue;
             }

@@ -41,11 +41,11 @@ public:
     int writeExpect_ = -1;                   // what the next write acknowledgement must carry
 
 private:
-    velko_snapshot::SnapshotSlots snapshotSlots_;
+    presentation::SnapshotSlots snapshotSlots_;
     // The text code 801 hands out. A device that overrides GenJsonData and
     // writes valueJson_ itself must publish its record to it and count its
     // change as it does.
-    velko_snapshot::SnapshotTextCache textCache_{
+    presentation::SnapshotTextCache textCache_{
         recordMutex_,
         valueJson_,
         snapshotChanges_,

@@ -69,7 +69,7 @@ int velko::DeviceIoControl(int code, const void* in, int inLen, void* out, int o
             mode = b_mode_;
         }
         OpenPort();
-        const bool checked = code == kJsonCommandCode || mode != alarm_config::kRuleFileMode;
+        const bool checked = code == kJsonCommandCode || mode != alarms::kRuleFileMode;
         if (checked && !isJsonText(in, inLen)) {
             return -1;
         }

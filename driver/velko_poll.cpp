@@ -4,13 +4,13 @@
 #include "driver/velko.h"
 #include "presentation/snapshot.h"
 
-static_assert(velko_poll::kMaxReadRegisters == SPModbus::kMaxReadRegisters,
+static_assert(acquisition::kMaxReadRegisters == SPModbus::kMaxReadRegisters,
               "the poll table and the host agree on one read's size");
 
 int velko::RefreshStatus()
 {
     SMDSPDevice::RefreshStatus();
-    const velko_poll::PollBlock& first = velko_poll::kPollBlocks[0];
+    const acquisition::PollBlock& first = acquisition::kPollBlocks[0];
     {
         base::RankedLock lock(stateMutex_, driver::kStateLock);
         pollStep_ = first.step;
@@ -26,13 +26,13 @@ int velko::process_payload(SPModbus::tab_type, unsigned int)
 {
     enum class Then { Nothing, ReadNext, CompleteRound, ResetLine };
     Then then = Then::Nothing;
-    const velko_poll::PollBlock* next = nullptr;
+    const acquisition::PollBlock* next = nullptr;
     {
         base::RankedLock lock(stateMutex_, driver::kStateLock);
         const int step = pollStep_;
-        if (const velko_poll::PollBlock* block = velko_poll::blockForStep(step)) {
-            velko_poll::storeBlock(data_, *block, responseRegs_.data());
-            if (velko_poll::isLastBlock(*block)) {
+        if (const acquisition::PollBlock* block = acquisition::blockForStep(step)) {
+            acquisition::storeBlock(data_, *block, responseRegs_.data());
+            if (acquisition::isLastBlock(*block)) {
                 then = Then::CompleteRound;
             } else {
                 next = block + 1;
@@ -43,9 +43,9 @@ int velko::process_payload(SPModbus::tab_type, unsigned int)
             // A write stored its code as the step: this reply acknowledges it.
             const bool acknowledged =
                 step == control::kWriteRegisterCode
-                    ? velko_poll::singleWriteAcknowledged(responseRegs_[0], writeExpect_)
-                    : velko_poll::multipleWriteAcknowledged(responseRegs_[0], responseRegs_[1],
-                                                            writeExpect_);
+                    ? acquisition::singleWriteAcknowledged(responseRegs_[0], writeExpect_)
+                    : acquisition::multipleWriteAcknowledged(responseRegs_[0], responseRegs_[1],
+                                                             writeExpect_);
             writeResult_ = acknowledged ? control::kWriteAcknowledged : control::kWriteFailed;
             then = Then::ResetLine;
         }
@@ -98,7 +98,7 @@ void velko::GenJsonData()
     }
     snapshotRound_ = round;
     snapshotTime_ = roundTime;
-    velko_snapshot::buildSnapshot(valueJson_, snapshotSlots_, record);
+    presentation::buildSnapshot(valueJson_, snapshotSlots_, record);
     const std::uint64_t changes = snapshotChanges_.load(std::memory_order_relaxed) + 1;
     textCache_.publish(record, changes, valueJson_.size());
     snapshotChanges_.store(changes, std::memory_order_release);

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace velko_snapshot {
+namespace presentation {
 
 namespace {
 
@@ -292,7 +292,7 @@ std::uint64_t sourceOf(const SnapshotKey& k, const velko_Data_t& record)
     if (k.offset == kNoSource) {
         return 0;
     }
-    return velko_record::word(record, static_cast<std::size_t>(k.offset));
+    return acquisition::word(record, static_cast<std::size_t>(k.offset));
 }
 
 }  // namespace
@@ -335,4 +335,4 @@ void RecordTextWriter::write(const velko_Data_t& record, std::string& text)
     text.resize(static_cast<std::size_t>(p - begin));
 }
 
-}  // namespace velko_snapshot
+}  // namespace presentation

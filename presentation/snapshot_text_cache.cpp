@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace velko_snapshot {
+namespace presentation {
 
 void SnapshotTextCache::publish(const velko_Data_t& record, std::uint64_t changes,
                                 Json::ArrayIndex members)
@@ -68,4 +68,4 @@ int SnapshotTextCache::handOut(void* out, int outLen, int& outUsed)
     return 0;
 }
 
-}  // namespace velko_snapshot
+}  // namespace presentation

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <string>
 
-namespace velko_snapshot {
+namespace presentation {
 
 class SnapshotTextCache {
 public:
@@ -81,4 +81,4 @@ private:
     Json::ArrayIndex textMembers_ = 0;
 };
 
-}  // namespace velko_snapshot
+}  // namespace presentation

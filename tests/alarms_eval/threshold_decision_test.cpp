@@ -14,10 +14,10 @@
 
 namespace {
 
-using threshold_eval::RuleFileReport;
-using threshold_eval::SnapshotReadings;
-using threshold_eval::ThresholdReport;
-using threshold_eval::ThresholdTexts;
+using alarms::RuleFileReport;
+using alarms::SnapshotReadings;
+using alarms::ThresholdReport;
+using alarms::ThresholdTexts;
 
 // A report as text, pointers followed: level, name, signal id, value text,
 // message, state.
@@ -97,7 +97,7 @@ TEST(DecideThresholdTable, ReportsEveryNameHoldingANumberInKeyOrder)
         ThresholdTable table = c.table;
         SnapshotReadings readings(snapshot);
         std::vector<ThresholdReport> reports;
-        threshold_eval::decideThresholdTable(table, c.isUpper, readings, nullptr, reports);
+        alarms::decideThresholdTable(table, c.isUpper, readings, nullptr, reports);
         EXPECT_EQ(describe(reports), c.reports) << c.what;
         for (const auto& a : c.activeAfter) {
             EXPECT_EQ(std::get<kRuleActive>(table.at(a.first)), a.second)
@@ -128,8 +128,8 @@ TEST(DecideThresholdTable, ManyNamesAcrossTablesEachGetTheirOwnReading)
     }
     SnapshotReadings readings(snapshot);
     std::vector<ThresholdReport> reports;
-    threshold_eval::decideThresholdTable(up, true, readings, nullptr, reports);
-    threshold_eval::decideThresholdTable(low, false, readings, nullptr, reports);
+    alarms::decideThresholdTable(up, true, readings, nullptr, reports);
+    alarms::decideThresholdTable(low, false, readings, nullptr, reports);
     ASSERT_EQ(reports.size(), 2u * kNames);
     for (int i = 0; i < 2 * kNames; ++i) {
         const int n = i % kNames;
@@ -152,7 +152,7 @@ TEST(DecideThresholdTable, KeptThresholdTextsFollowAChangedThreshold)
     const auto messages = [&] {
         SnapshotReadings readings(snapshot);
         std::vector<ThresholdReport> reports;
-        threshold_eval::decideThresholdTable(table, true, readings, &texts, reports);
+        alarms::decideThresholdTable(table, true, readings, &texts, reports);
         std::vector<std::string> out;
         for (const ThresholdReport& r : reports) {
             out.push_back(r.message);
@@ -177,7 +177,7 @@ TEST(ClearReport, ClearsWithTheValueTextOfANumberOnly)
     const std::pair<std::string, const char*> cases[] = {
         {"A相电压", "220.100006"}, {"A相过压报警", ""}, {"没有", ""}};
     for (const auto& c : cases) {
-        const ThresholdReport r = threshold_eval::clearReport(c.first, rule, snapshot);
+        const ThresholdReport r = alarms::clearReport(c.first, rule, snapshot);
         EXPECT_EQ(describe(r),
                   (std::vector<std::string>{"3", c.first, "SIG001", c.second, "", "clear"}));
     }
@@ -191,7 +191,7 @@ TEST(DecideRuleFileChecks, ReportsNumbersAndAddsANullMemberForAMissingName)
                                  {"A相过压报警", {"0123456788", "过压"}},
                                  {"没有", {"0123456787", "无"}}};
     std::vector<RuleFileReport> reports;
-    threshold_eval::decideRuleFileChecks(signals, snapshot, reports);
+    alarms::decideRuleFileChecks(signals, snapshot, reports);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(*reports[0].name, "A相电压告警");
     EXPECT_EQ(*reports[0].signalId, "0123456789");
@@ -218,25 +218,25 @@ TEST(DecideAnalogReport, ASignalIdTakesItsTemplatesSettingsOnceAndRecordsItsRepo
 {
     constexpr std::int64_t kNow = 1'700'000'000;
     std::map<std::string, Setting> settings;
-    EXPECT_FALSE(threshold_eval::decideAnalogReport(settings, "T", "S", 100.0F, kNow));
+    EXPECT_FALSE(alarms::decideAnalogReport(settings, "T", "S", 100.0F, kNow));
     EXPECT_TRUE(settings.empty());
 
     settings["T"] = Setting{true, 5.0F, false, 0.0F, false, 0.0F, 42, 220.0F};
-    EXPECT_FALSE(threshold_eval::decideAnalogReport(settings, "X", "S", 300.0F, kNow))
+    EXPECT_FALSE(alarms::decideAnalogReport(settings, "X", "S", 300.0F, kNow))
         << "neither its own entry nor its template";
     EXPECT_EQ(settings.count("S"), 0u);
 
     // Within the template's band: copied, not reported, last report kept.
-    EXPECT_FALSE(threshold_eval::decideAnalogReport(settings, "T", "S", 225.0F, kNow));
+    EXPECT_FALSE(alarms::decideAnalogReport(settings, "T", "S", 225.0F, kNow));
     ASSERT_EQ(settings.count("S"), 1u);
     EXPECT_EQ(settings["S"].lastReportTime, 42u);
     EXPECT_EQ(settings["S"].lastReportValue, 220.0F);
 
     // The copy is made once: the template's later change does not reach it.
     settings["T"].absDelta = 1.0F;
-    EXPECT_FALSE(threshold_eval::decideAnalogReport(settings, "T", "S", 224.0F, kNow));
+    EXPECT_FALSE(alarms::decideAnalogReport(settings, "T", "S", 224.0F, kNow));
 
-    EXPECT_TRUE(threshold_eval::decideAnalogReport(settings, "T", "S", 225.5F, kNow));
+    EXPECT_TRUE(alarms::decideAnalogReport(settings, "T", "S", 225.5F, kNow));
     EXPECT_EQ(settings["S"].lastReportValue, 225.5F);
     EXPECT_EQ(settings["S"].lastReportTime, static_cast<std::uint32_t>(kNow));
     EXPECT_EQ(settings["T"].lastReportValue, 220.0F) << "the template's own last report";

@@ -13,9 +13,9 @@
 
 namespace {
 
+using alarms::alarmTemplateId;
+using alarms::analogReportDue;
 using base::numberText;
-using threshold_eval::alarmTemplateId;
-using threshold_eval::analogReportDue;
 
 struct TextCase {
     float value;

@@ -20,9 +20,9 @@ namespace {
 velko_Data_t recordOf(std::uint16_t base)
 {
     velko_Data_t r{};
-    for (std::size_t i = 0; i < velko_record::kRegisterCount; ++i) {
-        velko_record::setWord(r, velko_record::kFirstRegisterByte + 2 * i,
-                              static_cast<std::uint16_t>(base + i));
+    for (std::size_t i = 0; i < acquisition::kRegisterCount; ++i) {
+        acquisition::setWord(r, acquisition::kFirstRegisterByte + 2 * i,
+                             static_cast<std::uint16_t>(base + i));
     }
     const unsigned char stamp[] = {0xE8, 0x07, 3, 7, 9, 5, 2};  // 2024-3-7 9:5:2
     std::memcpy(r.stamp, stamp, sizeof stamp);
@@ -33,18 +33,18 @@ struct LiveSnapshot {
     std::mutex mutex;
     Json::Value snapshot;
     std::atomic<std::uint64_t> changes{0};
-    velko_snapshot::SnapshotSlots slots;
+    presentation::SnapshotSlots slots;
     static constexpr base::LockRank kText{1, "text"};
     static constexpr base::LockRank kSnapshot{2, "snapshot"};
     static constexpr base::LockRank kSource{3, "source"};
-    velko_snapshot::SnapshotTextCache cache{mutex, snapshot, changes, {kText, kSnapshot, kSource}};
+    presentation::SnapshotTextCache cache{mutex, snapshot, changes, {kText, kSnapshot, kSource}};
 
     // A rebuild as the device makes it: under the lock, the change counted
     // and the record published.
     void rebuild(const velko_Data_t& record)
     {
         std::lock_guard<std::mutex> lock(mutex);
-        velko_snapshot::buildSnapshot(snapshot, slots, record);
+        presentation::buildSnapshot(snapshot, slots, record);
         const std::uint64_t n = changes.load() + 1;
         cache.publish(record, n, snapshot.size());
         changes.store(n);
