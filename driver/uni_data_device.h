@@ -192,5 +192,5 @@ protected:
     std::vector<alarms::RuleFileReport> ruleFileReports_;
 };
 
-#include "driver/uni_round.inl"
-#include "driver/uni_setting.inl"
+#include "driver/uni_round_done.inl"
+#include "driver/uni_init_setting.inl"

@@ -1,13 +1,12 @@
-// Control commands and the value query.
+// Control commands: register writes, the snapshot hand-out, JSON commands
+// and the pass-through with the write outcome.
 
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <cstring>
 #include <string_view>
 
 #include "alarms/alarm_config.h"
 #include "base/log_line.h"
 #include "control/control_codes.h"
-#include "control/value_query.h"
 #include "driver/velko.h"
 
 using namespace control;
@@ -100,22 +99,4 @@ int velko::DeviceIoControl(int code, const void* in, int inLen, void* out, int o
         outUsed = 0;
     }
     return SMDVDevice::DeviceIoControl(code, in, inLen, out, outLen, outUsed);
-}
-
-// Reads the ready flag and the round time together under stateMutex_: the
-// 64-bit time is not written atomically on the 32-bit target.
-double velko::Get_Value(unsigned int, const std::string&) const
-{
-    bool ready = false;
-    boost::posix_time::ptime lastRound;
-    {
-        base::RankedLock lock(stateMutex_, driver::kStateLock);
-        ready = dataReady_;
-        lastRound = lastRoundTime_;
-    }
-    if (!ready) {
-        throw std::out_of_range(kDataNotReady);
-    }
-    const boost::posix_time::ptime now = boost::posix_time::second_clock::local_time();
-    throw std::out_of_range(valueQueryMessage(lastRound, now));
 }
