@@ -1,6 +1,6 @@
 // The meter's register map as the driver polls it: seven block reads, one per
 // poll step, each copied unchanged into its place in the record; and the
-// rules by which the reply to a register write is taken as its acknowledgement.
+// rules by which the reply to a register write acknowledges it.
 #pragma once
 
 #include "acquisition/velko_record.h"
@@ -30,9 +30,6 @@ inline constexpr PollBlock kPollBlocks[] = {
     {17, 0x0130, 16, 102},  // temperatures, second measurement set, breakers
 };
 constexpr std::size_t kPollBlockCount = std::size(kPollBlocks);
-
-constexpr int kSingleWriteAckStep = 206;    // reply awaited is a single-register write echo
-constexpr int kMultipleWriteAckStep = 210;  // reply awaited is a write-multiple answer
 
 namespace detail {
 constexpr bool blocksFillTheRecord()
@@ -97,27 +94,19 @@ inline void storeBlock(velko_Data_t& record, const PollBlock& block, const std::
     }
 }
 
-// Write outcomes as the control interface reports them.
-constexpr int kWriteNone = -1;
-constexpr int kWriteAcknowledged = 1;
-constexpr int kWriteFailed = 3;
-
 constexpr std::uint16_t kWriteMultipleFunction = 16;  // Modbus function code echoed first
 
 // A single-register write is acknowledged when the echoed value is the one
 // written; an expectation outside 0..65535 never matches a 16-bit word.
-constexpr int singleWriteOutcome(std::uint16_t echoed, int expect)
+constexpr bool singleWriteAcknowledged(std::uint16_t echoed, int expect)
 {
-    return static_cast<int>(echoed) == expect ? kWriteAcknowledged : kWriteFailed;
+    return static_cast<int>(echoed) == expect;
 }
 
 // A write-multiple reply carries the function code, then the register count.
-constexpr int multipleWriteOutcome(std::uint16_t function, std::uint16_t count, int expect)
+constexpr bool multipleWriteAcknowledged(std::uint16_t function, std::uint16_t count, int expect)
 {
-    if (function != kWriteMultipleFunction) {
-        return kWriteFailed;
-    }
-    return static_cast<int>(count) == expect ? kWriteAcknowledged : kWriteFailed;
+    return function == kWriteMultipleFunction && static_cast<int>(count) == expect;
 }
 
 }  // namespace velko_poll

@@ -336,7 +336,7 @@ void unchangedRoundTime(benchmark::State& state)
 bool requestText(velko& dev, std::vector<char>& buffer)
 {
     int used = 0;
-    return dev.DeviceIoControl(velko_control::kSnapshotTextCode, nullptr, 0, buffer.data(),
+    return dev.DeviceIoControl(control::kSnapshotTextCode, nullptr, 0, buffer.data(),
                                static_cast<int>(buffer.size()), used) == 0;
 }
 

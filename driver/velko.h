@@ -2,6 +2,7 @@
 #pragma once
 
 #include "acquisition/velko_record.h"
+#include "control/control_codes.h"
 #include "driver/uni_data_device.h"
 #include "host/smd_host.h"
 #include "presentation/snapshot.h"
@@ -36,7 +37,7 @@ public:
     int WriteExpect() const;
     int PollStep() const;
 
-    int writeResult_ = -1;  // -1 none yet or pending, 1 acknowledged, 3 failed
+    int writeResult_ = control::kWriteNone;  // or kWriteAcknowledged, kWriteFailed
     int writeExpect_ = -1;  // what the next write acknowledgement must carry
 
 private:

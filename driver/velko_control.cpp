@@ -9,7 +9,7 @@
 #include "control/value_query.h"
 #include "driver/velko.h"
 
-using namespace velko_control;
+using namespace control;
 
 static_assert(kMaxWriteRegisters == SPModbus::kMaxWriteRegisters,
               "the write check and the host agree on one write-multiple request");

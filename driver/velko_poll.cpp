@@ -1,5 +1,6 @@
 // The polling cycle over the meter's register blocks and the snapshot rebuild.
 #include "acquisition/poll_cycle.h"
+#include "control/control_codes.h"
 #include "driver/velko.h"
 #include "presentation/snapshot.h"
 
@@ -38,12 +39,14 @@ int velko::process_payload(SPModbus::tab_type, unsigned int)
                 pollStep_ = next->step;
                 then = Then::ReadNext;
             }
-        } else if (step == velko_poll::kSingleWriteAckStep) {
-            writeResult_ = velko_poll::singleWriteOutcome(responseRegs_[0], writeExpect_);
-            then = Then::ResetLine;
-        } else if (step == velko_poll::kMultipleWriteAckStep) {
-            writeResult_ =
-                velko_poll::multipleWriteOutcome(responseRegs_[0], responseRegs_[1], writeExpect_);
+        } else if (step == control::kWriteRegisterCode || step == control::kWriteRegistersCode) {
+            // A write stored its code as the step: this reply acknowledges it.
+            const bool acknowledged =
+                step == control::kWriteRegisterCode
+                    ? velko_poll::singleWriteAcknowledged(responseRegs_[0], writeExpect_)
+                    : velko_poll::multipleWriteAcknowledged(responseRegs_[0], responseRegs_[1],
+                                                            writeExpect_);
+            writeResult_ = acknowledged ? control::kWriteAcknowledged : control::kWriteFailed;
             then = Then::ResetLine;
         }
     }

@@ -102,7 +102,7 @@ TEST_P(CallBackFromService, IsAnsweredAndTheRoundCompletes)
                 dev.Get_Value(0, "A相电压");
                 failure = "Get_Value returned";
             } catch (const std::out_of_range& e) {
-                if (std::string(e.what()) != velko_control::kValueNotOffered) {
+                if (std::string(e.what()) != control::kValueNotOffered) {
                     failure = std::string("Get_Value said ") + e.what();
                 }
             }

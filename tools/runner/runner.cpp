@@ -7,10 +7,11 @@
 #include <set>
 
 #include "tools/runner/ao_settings.h"
-#include "tools/runner/bus_time.h"
-#include "tools/runner/local_time.h"
-#include "tools/runner/output.h"
+#include "tools/rtu/bus_time.h"
+#include "tools/runner/iso_time.h"
 #include "tools/runner/rule_check.h"
+#include "tools/common/local_time.h"
+#include "tools/store/stored_record.h"
 
 namespace velko_runner {
 
@@ -61,7 +62,7 @@ RestoreResult restoreRow(VDeviceInterface& dev, RunnerServices& services, std::u
                          const std::vector<unsigned char>& row, std::time_t now)
 {
     RestoreResult result;
-    if (const auto refusal = restoreRefusal(row, dataId, now)) {
+    if (const auto refusal = velko_store::restoreRefusal(row, dataId, now)) {
         result.warning =
             "the last record in the history is not restored: " + *refusal + "; starting without it";
         return result;
@@ -125,11 +126,11 @@ void Runner::start()
     if (config_.devices.empty()) {
         throw RunnerError("no device to poll");
     }
-    readTimeZone();  // before the line threads convert times
+    velko_common::readTimeZone();  // before the line threads convert times
     try {
-        history_ = std::make_unique<HistoryStore>(config_.historyPath, config_.historyKeep,
+        history_ = std::make_unique<velko_store::HistoryStore>(config_.historyPath, config_.historyKeep,
                                                   config_.corruptHistory);
-    } catch (const HistoryError& e) {
+    } catch (const velko_store::HistoryError& e) {
         throw RunnerError(e.what());
     }
     for (const auto& notice : history_->takeNotices()) {
@@ -263,8 +264,9 @@ void Runner::stopLine(Line& line)
 void Runner::warnInterval(const Device& d)
 {
     const LineSettings& ls = d.config.line;
-    const double busMs =
-        roundBusSeconds(ls.baud, bitsPerChar(ls.dataBits, ls.parity, ls.stopBits)) * 1000.0;
+    const double busMs = velko_rtu::roundBusSeconds(
+                             ls.baud, velko_rtu::bitsPerChar(ls.dataBits, ls.parity, ls.stopBits)) *
+                         1000.0;
     if (d.config.intervalMs < busMs) {
         sinks_.warning(label(d) + ": the interval of " + std::to_string(d.config.intervalMs) +
                        " ms is shorter than one round on the bus at " +
@@ -272,18 +274,6 @@ void Runner::warnInterval(const Device& d)
                        std::to_string(static_cast<long>(std::lround(busMs))) + " ms)");
     }
 }
-
-namespace {
-
-bool sameDevice(const DeviceConfig& a, const DeviceConfig& b)
-{
-    return a.plugin == b.plugin && a.dataId == b.dataId && a.line.port == b.line.port &&
-           a.line.sameLine(b.line) && a.slave == b.slave && a.timeoutMs == b.timeoutMs &&
-           a.intervalMs == b.intervalMs && a.offlineAfter == b.offlineAfter &&
-           a.setting == b.setting;
-}
-
-}  // namespace
 
 ReloadSummary Runner::reload(const RunConfig& given)
 {
@@ -293,99 +283,69 @@ ReloadSummary Runner::reload(const RunConfig& given)
     if (given.devices.empty()) {
         throw RunnerError("no device to poll");
     }
-    const std::string keep = "; the running configuration is kept";
-    RunConfig next = given;
-    try {
-        unifyPorts(next.devices);
-    } catch (const RunnerError& e) {
-        throw RunnerError(e.what() + keep);
-    }
-    std::map<std::uint32_t, const DeviceConfig*> wanted;
-    for (const auto& cfg : next.devices) {
-        wanted[cfg.dataId] = &cfg;
-    }
-    ReloadSummary summary;
-    std::set<std::string> ports;  // lines whose devices change
-    std::map<std::uint32_t, std::shared_ptr<Device>> running;
-    for (const auto& d : devices_) {
-        running[d->config.dataId] = d;
-        const auto it = wanted.find(d->config.dataId);
-        if (it == wanted.end()) {
-            ++summary.removed;
-            ports.insert(d->config.line.port);
-        } else if (!sameDevice(d->config, *it->second)) {
-            ++summary.changed;
-            ports.insert(d->config.line.port);
-            ports.insert(it->second->line.port);
-        }
-    }
-
     // Everything new is made first; a failure leaves the running devices
     // as they are.
-    const std::string oldPlugin = config_.defaultPlugin;
-    if (!next.defaultPlugin.empty()) {
-        config_.defaultPlugin = next.defaultPlugin;
-    }
+    RunConfig next = given;
+    ReloadPlan plan;
     std::map<std::uint32_t, std::shared_ptr<Device>> fresh;
+    std::map<std::string, std::unique_ptr<Line>> opened;
+    const std::string oldPlugin = config_.defaultPlugin;
     try {
+        unifyPorts(next.devices);
+        plan = planReload(config_.devices, next.devices);
+        if (!next.defaultPlugin.empty()) {
+            config_.defaultPlugin = next.defaultPlugin;
+        }
+        const std::set<std::uint32_t> anew = [&] {
+            std::set<std::uint32_t> ids(plan.added.begin(), plan.added.end());
+            ids.insert(plan.changed.begin(), plan.changed.end());
+            return ids;
+        }();
         for (const auto& cfg : next.devices) {
-            const auto it = running.find(cfg.dataId);
-            if (it != running.end() && sameDevice(it->second->config, cfg)) {
-                continue;
+            if (anew.count(cfg.dataId) != 0) {
+                auto d = std::make_shared<Device>();
+                d->config = cfg;
+                setUp(*d);
+                fresh[cfg.dataId] = std::move(d);
             }
-            if (it == running.end()) {
-                ++summary.added;
-                ports.insert(cfg.line.port);
-            }
-            auto d = std::make_shared<Device>();
-            d->config = cfg;
-            setUp(*d);
-            fresh[cfg.dataId] = std::move(d);
+        }
+        for (const auto& port : plan.open) {
+            const auto cfg =
+                std::find_if(next.devices.begin(), next.devices.end(),
+                             [&](const DeviceConfig& c) { return c.line.port == port; });
+            opened[port] = openLine(cfg->line);
         }
     } catch (const RunnerError& e) {
         config_.defaultPlugin = oldPlugin;
-        throw RunnerError(e.what() + keep);
+        throw RunnerError(e.what() + std::string("; the running configuration is kept"));
     }
-    // The lines of the changed ports, as the new configuration sets them up.
-    std::map<std::string, std::unique_ptr<Line>> reopened;
-    for (const auto& port : ports) {
-        const DeviceConfig* first = nullptr;
-        for (const auto& cfg : next.devices) {
-            if (cfg.line.port == port) {
-                first = &cfg;
-                break;
-            }
-        }
-        if (first == nullptr) {
-            continue;  // no device left on it: closed below
-        }
-        bool same = false;
-        for (const auto& l : lines_) {
-            same = same || (l->settings.port == port && l->settings.sameLine(first->line));
-        }
-        if (!same) {
-            try {
-                reopened[port] = openLine(first->line);
-            } catch (const RunnerError& e) {
-                config_.defaultPlugin = oldPlugin;
-                throw RunnerError(e.what() + keep);
-            }
-        }
-    }
-    summary.unchanged = next.devices.size() - summary.added - summary.changed;
+    applyReload(plan, next, fresh, opened);
+    return plan.summary();
+}
 
-    // Only the lines with a change stop; the others poll on throughout.
+void Runner::applyReload(const ReloadPlan& plan, const RunConfig& next,
+                         const std::map<std::uint32_t, std::shared_ptr<Device>>& fresh,
+                         std::map<std::string, std::unique_ptr<Line>>& opened)
+{
+    const auto named = [](const std::vector<std::string>& ports, const std::string& port) {
+        return std::find(ports.begin(), ports.end(), port) != ports.end();
+    };
     {
         std::lock_guard<std::mutex> lock(mutex_);
         reloading_ = true;
     }
+    // Only the lines with a change stop; the others poll on throughout.
     std::vector<std::unique_ptr<Line>> kept;
+    std::vector<std::unique_ptr<Line>> closed;
+    std::map<std::string, std::unique_ptr<Line>> restarted = std::move(opened);
     for (auto& l : lines_) {
-        if (ports.count(l->settings.port) != 0) {
+        const std::string& port = l->settings.port;
+        if (named(plan.pause, port)) {
             stopLine(*l);
-            if (reopened.count(l->settings.port) == 0) {
-                reopened[l->settings.port] = std::move(l);
-            }
+            restarted[port] = std::move(l);
+        } else if (named(plan.close, port)) {
+            stopLine(*l);
+            closed.push_back(std::move(l));
         } else {
             kept.push_back(std::move(l));
         }
@@ -394,15 +354,22 @@ ReloadSummary Runner::reload(const RunConfig& given)
     std::vector<std::shared_ptr<Device>> retired;
     for (const auto& cfg : next.devices) {
         const auto f = fresh.find(cfg.dataId);
-        devices.push_back(f != fresh.end() ? f->second : running.at(cfg.dataId));
+        if (f != fresh.end()) {
+            devices.push_back(f->second);
+            continue;
+        }
+        for (const auto& d : devices_) {
+            if (d->config.dataId == cfg.dataId) {
+                devices.push_back(d);
+            }
+        }
     }
     for (const auto& d : devices_) {
-        const auto w = wanted.find(d->config.dataId);
-        if (w == wanted.end() || fresh.count(d->config.dataId) != 0) {
+        if (std::find(devices.begin(), devices.end(), d) == devices.end()) {
             retired.push_back(d);
         }
     }
-    for (auto& r : reopened) {
+    for (auto& r : restarted) {
         Line& line = *r.second;
         line.devices.clear();
         for (const auto& d : devices) {
@@ -420,11 +387,9 @@ ReloadSummary Runner::reload(const RunConfig& given)
         warnInterval(*f.second);
         restore(*f.second);
     }
-    for (auto& r : reopened) {
-        if (!r.second->devices.empty()) {
-            kept.push_back(std::move(r.second));
-            startLine(*kept.back());
-        }
+    for (auto& r : restarted) {
+        kept.push_back(std::move(r.second));
+        startLine(*kept.back());
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -434,7 +399,6 @@ ReloadSummary Runner::reload(const RunConfig& given)
     progress_.notify_all();
     // The retired devices go with their last reference: their lines are stopped.
     retired.clear();
-    return summary;
 }
 
 std::size_t Runner::lineCount() const
@@ -484,10 +448,12 @@ void Runner::setUp(Device& d)
 
 void Runner::restore(Device& d)
 {
+    // The device goes live here: from now on its alarms are the ones shown.
+    alarms_->install(d.config.dataId, d.services->alarms());
     std::optional<std::vector<unsigned char>> record;
     try {
         record = history_->last(d.config.dataId);
-    } catch (const HistoryError& e) {
+    } catch (const velko_store::HistoryError& e) {
         throw RunnerError(e.what());
     }
     if (!record) {
@@ -513,7 +479,7 @@ void Runner::restore(Device& d)
         } catch (const std::exception& ex) {
             sinks_.warning(label(d) + ": " + ex.what());
         }
-        sinks_.round(e);
+        sinks_.write(e);
     }
     flushEvents(d);
 }
@@ -587,14 +553,14 @@ unsigned long Runner::completedRounds(std::uint32_t dataId) const
 {
     const auto d = device(dataId);
     std::lock_guard<std::mutex> lock(mutex_);
-    return d->completed;
+    return d->health.completed;
 }
 
 unsigned long Runner::failedRounds(std::uint32_t dataId) const
 {
     const auto d = device(dataId);
     std::lock_guard<std::mutex> lock(mutex_);
-    return d->failed;
+    return d->health.failed;
 }
 
 std::optional<int> Runner::writeOutcome(std::uint32_t dataId) const
@@ -615,7 +581,7 @@ DeviceState Runner::state(std::uint32_t dataId) const
 {
     const auto d = device(dataId);
     std::lock_guard<std::mutex> lock(mutex_);
-    return d->state;
+    return d->health.state;
 }
 
 bool Runner::restored(std::uint32_t dataId) const
@@ -648,10 +614,10 @@ bool Runner::deviceDone(const Device& d) const
     }
     // A dead device does not hold up the end: offline for as many rounds
     // as the others complete is done too.
-    if (d.state == DeviceState::Offline && d.offlineRounds >= config_.rounds) {
+    if (d.health.offlineFor(config_.rounds)) {
         return true;
     }
-    return d.completed >= config_.rounds && (!writeTarget(d) || d.writeDone);
+    return d.health.completed >= config_.rounds && (!writeTarget(d) || d.writeDone);
 }
 
 bool Runner::writeDue(const Device& d) const
@@ -660,7 +626,7 @@ bool Runner::writeDue(const Device& d) const
         return false;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    return !d.writeDone || (config_.writeEvery > 0 && d.completed % config_.writeEvery == 0);
+    return !d.writeDone || (config_.writeEvery > 0 && d.health.completed % config_.writeEvery == 0);
 }
 
 void Runner::countRound(Device& d, bool completed, const std::string& reason)
@@ -668,35 +634,21 @@ void Runner::countRound(Device& d, bool completed, const std::string& reason)
     std::optional<StateEvent> change;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        DeviceState next = d.state;
-        if (completed) {
-            ++d.completed;
-            d.failedInRow = 0;
-            d.offlineRounds = 0;
-            next = DeviceState::Online;
-        } else {
-            ++d.failed;
-            ++d.failedInRow;
-            if (d.failedInRow >= static_cast<unsigned long>(std::max(1, d.config.offlineAfter))) {
-                next = DeviceState::Offline;
-            }
-            if (next == DeviceState::Offline) {
-                ++d.offlineRounds;
-            }
-        }
-        if (next != d.state) {
-            d.state = next;
+        const velko_lines::DeviceHealth next =
+            completed ? d.health.afterCompleted() : d.health.afterFailed(d.config.offlineAfter);
+        if (next.state != d.health.state) {
             StateEvent e;
             e.dataId = d.config.dataId;
-            e.state = next;
+            e.state = next.state;
             e.time = isoTimeNow();
-            e.failed = d.failedInRow;
+            e.failed = next.failedInRow;
             e.reason = completed ? std::string() : reason;
             change = std::move(e);
         }
+        d.health = next;
     }
     if (change) {
-        sinks_.state(*change);
+        sinks_.write(*change);
     }
     progress_.notify_all();
 }
@@ -704,11 +656,7 @@ void Runner::countRound(Device& d, bool completed, const std::string& reason)
 void Runner::flushEvents(Device& d)
 {
     for (const auto& e : d.services->takeEvents()) {
-        if (const auto* alarm = std::get_if<AlarmEvent>(&e)) {
-            sinks_.alarm(*alarm);
-        } else if (const auto* report = std::get_if<ReportEvent>(&e)) {
-            sinks_.report(*report);
-        }
+        std::visit([this](const auto& event) { sinks_.write(event); }, e);
     }
 }
 
@@ -801,7 +749,7 @@ bool Runner::lineReady(Line& line)
         return false;
     }
     line.lost = false;
-    sinks_.event("line " + line.settings.port + " reopened");
+    sinks_.notice("line " + line.settings.port + " reopened");
     return true;
 }
 
@@ -837,8 +785,8 @@ void Runner::notePeriod(Line& line, Device& d, std::chrono::steady_clock::time_p
                std::all_of(line.devices.begin(), line.devices.end(),
                            [](const Device* o) { return o->onTimeRounds >= kOverrunRounds; })) {
         line.overrun = false;
-        sinks_.event("line " + line.settings.port +
-                     ": every device is polled at its interval again");
+        sinks_.notice("line " + line.settings.port +
+                      ": every device is polled at its interval again");
     }
 }
 
@@ -849,54 +797,40 @@ bool Runner::pollRound(Line& line, Device& d)
     const auto started = std::chrono::steady_clock::now();
     d.services->takeRoundCompleted();
     d.services->takeSavedRow();
+    std::optional<Abandoned> failure;
     try {
         d.modbus->RefreshStatus();
-        while (d.modbus->HasPendingRequest()) {
+        while (!failure && d.modbus->HasPendingRequest()) {
             const SPModbus::Request request = d.modbus->TakeRequest();
             const Exchange ex = line.serial->perform(request);
-            if (!ex.ok) {
-                const std::string why = describe(request) + ": " + ex.error;
-                if (ex.lineLost) {
-                    lineLost(line, ex.error);
-                } else if (!ex.stopped) {
-                    sinks_.warning(label(d) + ": " + why + "; round abandoned");
-                }
-                if (!ex.stopped) {
-                    sinks_.failed({d.config.dataId,
-                                   ex.lineLost ? std::string("line")
-                                               : requestErrorKind(ex.error, ex.exceptionCode),
-                                   why, isoTimeNow()});
-                }
-                d.modbus->FailRequest();
-                d.modbus->ClearPendingRequests();
-                flushEvents(d);
-                if (!ex.stopped) {
-                    countRound(d, false, why);
-                }
-                return false;
+            if (ex.ok) {
+                d.modbus->DeliverReply(ex.words);
+                continue;
             }
-            d.modbus->DeliverReply(ex.words);
+            if (ex.lineLost) {
+                lineLost(line, ex.error);
+            }
+            Abandoned a;
+            a.why = describe(request) + ": " + ex.error;
+            a.kind = velko_rtu::kindText(ex.failure);
+            a.said = ex.lineLost;
+            a.counted = !ex.stopped;
+            a.request = true;
+            failure = std::move(a);
         }
     } catch (const std::exception& e) {
-        const std::string why = std::string("the device failed the round: ") + e.what();
-        sinks_.warning(label(d) + ": " + why);
-        sinks_.failed({d.config.dataId, "device", why, isoTimeNow()});
-        d.modbus->ClearPendingRequests();
-        flushEvents(d);
-        countRound(d, false, why);
+        failure = Abandoned{std::string("the device failed the round: ") + e.what()};
+    }
+    if (!failure && !d.services->takeRoundCompleted()) {
+        failure = Abandoned{"the poll cycle ended without a completed round"};
+    }
+    if (failure) {
+        abandon(d, *failure);
         return false;
     }
     const double roundMs =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
             .count();
-    if (!d.services->takeRoundCompleted()) {
-        const std::string why = "the poll cycle ended without a completed round";
-        sinks_.warning(label(d) + ": " + why);
-        sinks_.failed({d.config.dataId, "device", why, isoTimeNow()});
-        flushEvents(d);
-        countRound(d, false, why);
-        return false;
-    }
     RoundEvent e;
     e.dataId = d.config.dataId;
     e.time = isoTimeNow();
@@ -905,17 +839,41 @@ bool Runner::pollRound(Line& line, Device& d)
     countRound(d, true);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        e.number = d.completed;
-        e.state = d.state;
+        e.number = d.health.completed;
+        e.state = d.health.state;
     }
     try {
         e.snapshot = fetchSnapshot(*d.dev);
-        sinks_.round(e);
+        sinks_.write(e);
     } catch (const std::exception& ex) {
         sinks_.warning(label(d) + ": " + ex.what());
     }
     flushEvents(d);
     return true;
+}
+
+void Runner::abandon(Device& d, const Abandoned& a)
+{
+    if (a.counted) {
+        // A request that failed says that it ended the round; a lost line was said already.
+        if (!a.said) {
+            sinks_.warning(label(d) + ": " + a.why + (a.request ? "; round abandoned" : ""));
+        }
+        sinks_.write(FailedRoundEvent{d.config.dataId, a.kind, a.why, isoTimeNow()});
+    }
+    if (a.request) {
+        try {
+            d.modbus->FailRequest();
+        } catch (const std::exception& e) {
+            sinks_.warning(label(d) + ": the device failed the round: " + e.what());
+        }
+    }
+    // Whatever the device still queued belongs to the round given up.
+    d.modbus->ClearPendingRequests();
+    flushEvents(d);
+    if (a.counted) {
+        countRound(d, false, a.why);
+    }
 }
 
 void Runner::performWrite(Line& line, Device& d)

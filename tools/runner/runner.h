@@ -18,13 +18,17 @@
 #include <vector>
 
 #include "tools/runner/config.h"
-#include "tools/runner/history.h"
+#include "tools/lines/device_health.h"
 #include "tools/runner/plugin.h"
+#include "tools/runner/reload_plan.h"
 #include "tools/runner/serial_line.h"
 #include "tools/runner/services.h"
-#include "tools/runner/sink_list.h"
+#include "tools/events/sink_list.h"
+#include "tools/store/history_store.h"
 
 namespace velko_runner {
+
+using velko_events::SinkList;
 
 class RunnerError : public std::runtime_error {
 public:
@@ -36,14 +40,6 @@ public:
 class SettingError : public RunnerError {
 public:
     using RunnerError::RunnerError;
-};
-
-// What a reload did, by device.
-struct ReloadSummary {
-    std::size_t added = 0;
-    std::size_t removed = 0;
-    std::size_t changed = 0;
-    std::size_t unchanged = 0;
 };
 
 class Runner {
@@ -91,7 +87,10 @@ public:
     // The device's snapshot now, through its control code 801.
     std::string snapshot(std::uint32_t dataId);
     std::vector<ActiveAlarm> activeAlarms(std::uint32_t dataId) const;
-    HistoryStore* history() { return history_.get(); }
+    // Every device's raised alarms, for the outputs that show them; it lives
+    // as long as its last holder.
+    std::shared_ptr<const velko_events::AlarmTable> alarms() const { return alarms_; }
+    velko_store::HistoryStore* history() { return history_.get(); }
     // Lines polled now: one per device node, whatever names lead to it.
     std::size_t lineCount() const;
     // The devices polled now.
@@ -107,8 +106,7 @@ private:
         std::chrono::steady_clock::time_point nextDue;
         bool writeDone = false;
         // Guarded by Runner::mutex_.
-        unsigned long completed = 0;
-        unsigned long failed = 0;
+        velko_lines::DeviceHealth health;
         std::optional<int> outcome;
         std::optional<WriteEvent> lastWrite;
         bool restored = false;
@@ -117,9 +115,6 @@ private:
         std::vector<double> periodsMs;
         int lateRounds = 0;    // in a row
         int onTimeRounds = 0;  // in a row
-        DeviceState state = DeviceState::Unknown;
-        unsigned long failedInRow = 0;
-        unsigned long offlineRounds = 0;  // rounds polled while offline
     };
     struct Line {
         LineSettings settings;
@@ -143,6 +138,11 @@ private:
     // are grouped by device node; refuses a port with a NUL byte, two
     // set-ups of one line, and one slave twice on a line.
     void unifyPorts(std::vector<DeviceConfig>& devices) const;
+    // Stops, reopens and starts the lines the plan names, with the devices
+    // set up for it; the running devices not in `next` are retired.
+    void applyReload(const ReloadPlan& plan, const RunConfig& next,
+                     const std::map<std::uint32_t, std::shared_ptr<Device>>& fresh,
+                     std::map<std::string, std::unique_ptr<Line>>& opened);
     void startLine(Line& line);
     void stopLine(Line& line);
     void warnInterval(const Device& d);
@@ -151,6 +151,17 @@ private:
     void restore(Device& d);
     void runLine(Line& line);
     bool pollRound(Line& line, Device& d);
+    // Why a round was given up, and what of it the outputs are told.
+    struct Abandoned {
+        std::string why;
+        std::string kind = "device";  // as FailedRoundEvent::kind
+        bool said = false;            // the log line was written where it was found (a lost line)
+        bool counted = true;          // false: stopped, which is no failure of the device
+        bool request = false;         // a request failed: the device hears of it
+    };
+    // The one way a round ends without a record: the log line, the failed
+    // round event, the device told, its queue cleared, the round counted.
+    void abandon(Device& d, const Abandoned& a);
     void lineLost(Line& line, const std::string& why);
     bool lineReady(Line& line);
     void notePeriod(Line& line, Device& d, std::chrono::steady_clock::time_point started);
@@ -165,10 +176,12 @@ private:
 
     RunConfig config_;
     SinkList sinks_;
+    const std::shared_ptr<velko_events::AlarmTable> alarms_ =
+        std::make_shared<velko_events::AlarmTable>();
     // Declared before the devices: plug-ins are closed only after every
     // device they made is gone.
     std::map<std::string, std::unique_ptr<Plugin>> plugins_;
-    std::unique_ptr<HistoryStore> history_;
+    std::unique_ptr<velko_store::HistoryStore> history_;
     std::vector<std::shared_ptr<Device>> devices_;  // the vector guarded by mutex_
     std::vector<std::unique_ptr<Line>> lines_;
 
