@@ -7,7 +7,7 @@
 #include <set>
 
 #include "tools/runner/ao_settings.h"
-#include "tools/runner/bus_time.h"
+#include "tools/rtu/bus_time.h"
 #include "tools/runner/iso_time.h"
 #include "tools/runner/rule_check.h"
 #include "tools/common/local_time.h"
@@ -264,8 +264,9 @@ void Runner::stopLine(Line& line)
 void Runner::warnInterval(const Device& d)
 {
     const LineSettings& ls = d.config.line;
-    const double busMs =
-        roundBusSeconds(ls.baud, bitsPerChar(ls.dataBits, ls.parity, ls.stopBits)) * 1000.0;
+    const double busMs = velko_rtu::roundBusSeconds(
+                             ls.baud, velko_rtu::bitsPerChar(ls.dataBits, ls.parity, ls.stopBits)) *
+                         1000.0;
     if (d.config.intervalMs < busMs) {
         sinks_.warning(label(d) + ": the interval of " + std::to_string(d.config.intervalMs) +
                        " ms is shorter than one round on the bus at " +
@@ -811,8 +812,7 @@ bool Runner::pollRound(Line& line, Device& d)
             }
             Abandoned a;
             a.why = describe(request) + ": " + ex.error;
-            a.kind =
-                ex.lineLost ? std::string("line") : requestErrorKind(ex.error, ex.exceptionCode);
+            a.kind = velko_rtu::kindText(ex.failure);
             a.said = ex.lineLost;
             a.counted = !ex.stopped;
             a.request = true;
