@@ -18,7 +18,7 @@
 
 #include "tests/support/temp_dir.h"
 #include "tools/events/event_text.h"
-#include "tools/events/events.h"
+#include "tools/events/sink.h"
 
 namespace e2e {
 
@@ -28,42 +28,28 @@ using TempDir = ::TempDir;
 // form, as the table shows them; rounds as the snapshot text.
 class CapturedSink : public velko_events::Sink {
 public:
-    void round(const velko_events::RoundEvent& e) override
+    void write(const velko_events::Event& e) override
     {
-        if (e.replayed) {
-            event(velko_events::replayText(e));
-            std::lock_guard<std::mutex> lock(mutex_);
-            replayed_.push_back(e);
-            return;
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
-        rounds_.push_back(e.snapshot);
-        roundEvents_.push_back(e);
-    }
-    void state(const velko_events::StateEvent& e) override
-    {
-        event(velko_events::stateText(e));
-        std::lock_guard<std::mutex> lock(mutex_);
-        states_.push_back(e);
-    }
-    void alarm(const velko_events::AlarmEvent& e) override { event(velko_events::alarmText(e)); }
-    void report(const velko_events::ReportEvent& e) override { event(velko_events::reportText(e)); }
-    void write(const velko_events::WriteEvent& e) override { event(velko_events::writeText(e)); }
-    void event(const std::string& line) override
-    {
-        if (onEvent) {
-            onEvent(line);
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.push_back(line);
+        using namespace velko_events;
+        std::visit(Overloaded{[this](const RoundEvent& r) { round(r); },
+                              [this](const StateEvent& st) {
+                                  event(stateText(st));
+                                  std::lock_guard<std::mutex> lock(mutex_);
+                                  states_.push_back(st);
+                              },
+                              [this](const AlarmEvent& a) { event(alarmText(a)); },
+                              [this](const ReportEvent& r) { event(reportText(r)); },
+                              [this](const WriteEvent& w) { event(writeText(w)); },
+                              [](const FailedRoundEvent&) {},
+                              [this](const NoticeEvent& n) { event(n.text); },
+                              [this](const WarningEvent& w) {
+                                  std::lock_guard<std::mutex> lock(mutex_);
+                                  warnings_.push_back(w.text);
+                              }},
+                   e);
     }
     // Called with every event as it happens, on the runner's thread.
     std::function<void(const std::string&)> onEvent;
-    void warning(const std::string& line) override
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        warnings_.push_back(line);
-    }
     std::vector<std::string> rounds() const
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -105,6 +91,27 @@ public:
     }
 
 private:
+    void round(const velko_events::RoundEvent& e)
+    {
+        if (e.replayed) {
+            event(velko_events::replayText(e));
+            std::lock_guard<std::mutex> lock(mutex_);
+            replayed_.push_back(e);
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        rounds_.push_back(e.snapshot);
+        roundEvents_.push_back(e);
+    }
+    void event(const std::string& line)
+    {
+        if (onEvent) {
+            onEvent(line);
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(line);
+    }
+
     mutable std::mutex mutex_;
     std::vector<std::string> rounds_, events_, warnings_;
     std::vector<velko_events::RoundEvent> roundEvents_, replayed_;

@@ -15,7 +15,6 @@
 
 #include "tests/support/temp_dir.h"
 #include "tools/runner/bus_time.h"
-#include "tools/runner/history.h"
 #include "tools/events/event_text.h"
 #include "tools/runner/rule_check.h"
 #include <json/reader.h>
@@ -24,11 +23,14 @@
 #include "tools/runner/services.h"
 #include "tools/sim/meter_model.h"
 #include "tools/sim/modbus_frame.h"
+#include "tools/store/history_store.h"
 
 namespace {
 
 using velko_cli::UsageError;
 using namespace velko_runner;
+using velko_store::HistoryError;
+using velko_store::HistoryStore;
 
 CommandLine parse(std::vector<std::string> args)
 {
@@ -409,8 +411,14 @@ TEST(History, AFileThatIsNoDatabaseIsRefused)
 
 class CapturedOutput : public Sink {
 public:
-    void event(const std::string& line) override { events.push_back(line); }
-    void warning(const std::string& line) override { warnings.push_back(line); }
+    void write(const velko_events::Event& e) override
+    {
+        if (const auto* n = std::get_if<velko_events::NoticeEvent>(&e)) {
+            events.push_back(n->text);
+        } else if (const auto* w = std::get_if<velko_events::WarningEvent>(&e)) {
+            warnings.push_back(w->text);
+        }
+    }
     std::vector<std::string> events, warnings;
 };
 

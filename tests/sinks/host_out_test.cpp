@@ -8,7 +8,7 @@
 
 #include "tests/sinks/broker.h"
 #include "tests/sinks/out_fixture.h"
-#include "tools/out/history_rows.h"
+#include "tools/store/history_reader.h"
 
 using out_test::Broker;
 using out_test::Message;
@@ -31,7 +31,7 @@ protected:
     // The saved rows of the simulated device (data id 1), in order.
     std::vector<std::int64_t> savedRows()
     {
-        velko_out::HistoryFileRows rows(dir.file("h.db"));
+        velko_store::HistoryReader rows(dir.file("h.db"));
         std::vector<std::int64_t> ids;
         for (const auto& r : rows.after(1, 0, 100000)) {
             ids.push_back(r.id);

@@ -10,11 +10,16 @@
 
 #include "tests/sinks/broker.h"
 #include "tests/sinks/out_fixture.h"
-#include "tools/runner/history.h"
+#include "tools/common/compact_json.h"
 #include "tools/sinks/mqtt_sink.h"
+#include "tools/store/history_reader.h"
+#include "tools/store/history_store.h"
+#include "tools/store/stored_record.h"
 
-using namespace velko_out;
 using namespace velko_sinks;
+using velko_common::compactUtf8;
+using velko_store::decodeRecord;
+using velko_store::HistoryReader;
 using out_test::Broker;
 using out_test::Message;
 using out_test::onTopic;
@@ -73,8 +78,8 @@ protected:
         if (HasFatalFailure()) {
             return;
         }
-        store = std::make_unique<velko_runner::HistoryStore>(dir.file("h.db"), 100000);
-        reader = std::make_unique<HistoryFileRows>(dir.file("h.db"));
+        store = std::make_unique<velko_store::HistoryStore>(dir.file("h.db"), 100000);
+        reader = std::make_unique<HistoryReader>(dir.file("h.db"));
         settings.enabled = true;
         settings.port = broker->port();
         settings.site = "plant";
@@ -102,12 +107,12 @@ protected:
         e.historyId = reader->newest(1, 1).back().id;
         e.time = "2026-12-18T10:00:00+00:00";
         e.snapshot = compactUtf8(decodeRecord(rec));
-        sink.round(e);
+        sink.write(e);
         return e.historyId;
     }
 
-    std::unique_ptr<velko_runner::HistoryStore> store;
-    std::unique_ptr<HistoryFileRows> reader;
+    std::unique_ptr<velko_store::HistoryStore> store;
+    std::unique_ptr<HistoryReader> reader;
     MqttSettings settings;
     Notices notices;
 };
@@ -120,7 +125,7 @@ TEST_F(MqttTest, PublishesSnapshotsRetainedStateAlarmsAndReportsUnderTheSite)
     velko_events::StateEvent st;
     st.dataId = 1;
     st.state = velko_events::DeviceState::Online;
-    sink->state(st);
+    sink->write(st);
     const auto row = round(*sink, 1);
     velko_events::AlarmEvent a;
     a.dataId = 1;
@@ -128,14 +133,14 @@ TEST_F(MqttTest, PublishesSnapshotsRetainedStateAlarmsAndReportsUnderTheSite)
     a.signalId = "0418102";
     a.name = "A相电流";
     a.level = 3;
-    sink->alarm(a);
+    sink->write(a);
     a.raised = false;
-    sink->alarm(a);
+    sink->write(a);
     velko_events::ReportEvent rep;
     rep.dataId = 1;
     rep.signalId = "0418101";
     rep.value = 230.5;
-    sink->report(rep);
+    sink->write(rep);
 
     ASSERT_TRUE(sub.waitFor([](const std::vector<Message>& m) {
         return onTopic(m, "velko/plant/1/alarm").size() == 2 &&

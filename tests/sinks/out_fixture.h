@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "acquisition/velko_record.h"
-#include "tools/out/history_rows.h"
+#include "tools/store/history_reader.h"
 
 namespace out_test {
 

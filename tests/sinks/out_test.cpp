@@ -9,15 +9,20 @@
 
 #include "tests/sinks/out_fixture.h"
 #include "tests/support/temp_dir.h"
-#include "tools/runner/history.h"
 #include "tools/sinks/http_sink.h"
 #include "tools/sinks/metrics.h"
+#include "tools/sinks/mqtt_payloads.h"
 #include "tools/sinks/mqtt_replay.h"
 #include "tools/sinks/mqtt_sink.h"
 #include "tools/sinks/page.h"
+#include "tools/store/history_reader.h"
+#include "tools/store/history_store.h"
+#include "tools/store/stored_record.h"
 
-using namespace velko_out;
 using namespace velko_sinks;
+using velko_store::decodeRecord;
+using velko_store::HistoryReader;
+using velko_store::HistoryRow;
 using out_test::parse;
 using velko_events::AlarmEvent;
 using velko_events::DeviceState;
@@ -268,7 +273,7 @@ std::vector<HistoryRow> rows(int count, int firstMinute)
     for (int i = 0; i < count; ++i) {
         const int minute = firstMinute + i;
         out.push_back(
-            {i + 1, out_test::stamp(minute, 0), out_test::record(1, 22000 + i, 100, minute, 0)});
+            {i + 1, 1, out_test::stamp(minute, 0), out_test::record(1, 22000 + i, 100, minute, 0)});
     }
     return out;
 }
@@ -320,15 +325,18 @@ class HttpSinkTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        store = std::make_unique<velko_runner::HistoryStore>(dir.file("h.db"), 1000);
+        store = std::make_unique<velko_store::HistoryStore>(dir.file("h.db"), 1000);
         for (int i = 0; i < 5; ++i) {
             const auto r = out_test::record(1, 23000 + 10 * i, 900 + i, 0, i);
             store->save(1, out_test::stamp(0, i), r.data(), r.size());
         }
-        reader = std::make_unique<HistoryFileRows>(dir.file("h.db"));
+        reader = std::make_unique<HistoryReader>(dir.file("h.db"));
         HttpSettings s;
         s.port = 0;
         sink = std::make_unique<HttpSink>(s, reader.get());
+        const auto table = std::make_shared<velko_events::AlarmTable>();
+        table->install(1, alarms);
+        sink->setAlarms(table);
         sink->open();
         client = std::make_unique<httplib::Client>("127.0.0.1", sink->port());
     }
@@ -341,7 +349,7 @@ protected:
         e.time = "2026-12-18T10:00:0" + std::to_string(number) + "+00:00";
         e.roundMs = 250;
         e.snapshot = "{\"A相电压\":" + std::to_string(volts) + ",\"更新时间\":\"x\"}";
-        sink->round(e);
+        sink->write(e);
     }
 
     Json::Value getJson(const std::string& path, int expectStatus = 200)
@@ -356,9 +364,12 @@ protected:
     }
 
     TempDir dir;
-    std::unique_ptr<velko_runner::HistoryStore> store;
-    std::unique_ptr<HistoryFileRows> reader;
+    std::unique_ptr<velko_store::HistoryStore> store;
+    std::unique_ptr<HistoryReader> reader;
     std::unique_ptr<HttpSink> sink;
+    // Device 1's alarms, as its services keep them.
+    std::shared_ptr<velko_events::DeviceAlarms> alarms =
+        std::make_shared<velko_events::DeviceAlarms>();
     std::unique_ptr<httplib::Client> client;
 };
 
@@ -373,7 +384,7 @@ TEST_F(HttpSinkTest, DevicesShowStateReadingsAndActiveAlarms)
     a.level = 2;
     a.valueText = "231.5";
     a.message = "<b>over</b>";
-    sink->alarm(a);
+    alarms->record(a);
     Json::Value v = getJson("/api/devices");
     ASSERT_EQ(v["devices"].size(), 1u);
     const Json::Value& d = v["devices"][0];
@@ -385,16 +396,37 @@ TEST_F(HttpSinkTest, DevicesShowStateReadingsAndActiveAlarms)
     EXPECT_EQ(d["alarms"][0]["message"].asString(), "<b>over</b>");
 
     a.raised = false;
-    sink->alarm(a);
+    alarms->record(a);
     StateEvent s;
     s.dataId = 1;
     s.state = DeviceState::Offline;
     s.reason = "no reply";
-    sink->state(s);
+    sink->write(s);
     v = getJson("/api/devices");
     EXPECT_EQ(v["devices"][0]["alarms"].size(), 0u);
     EXPECT_EQ(v["devices"][0]["state"].asString(), "offline");
     EXPECT_EQ(v["devices"][0]["reason"].asString(), "no reply");
+}
+
+// The page shows an alarm as it was raised, while the rule's latest value
+// moves on in the table.
+TEST_F(HttpSinkTest, AnAlarmShowsWhatItsRaiseSaid)
+{
+    feedRound(1, 1, 231.5);
+    const AlarmEvent a{1, true,    "0418101",       "A相电压",
+                       2, "231.5", "over at 231.5", "2026-12-18T10:00:01+00:00"};
+    ASSERT_TRUE(alarms->changes(a.signalId, true, a.valueText, a.message));
+    alarms->record(a);
+    ASSERT_FALSE(alarms->changes(a.signalId, true, "240", "over at 240"));
+    const Json::Value v = getJson("/api/devices");
+    ASSERT_EQ(v["devices"][0]["alarms"].size(), 1u);
+    const Json::Value& shown = v["devices"][0]["alarms"][0];
+    EXPECT_EQ(shown["value"].asString(), "231.5");
+    EXPECT_EQ(shown["message"].asString(), "over at 231.5");
+    EXPECT_EQ(shown["time"].asString(), "2026-12-18T10:00:01+00:00");
+    const auto metrics = client->Get("/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_NE(metrics->body.find("velko_active_alarms{data_id=\"1\"} 1\n"), std::string::npos);
 }
 
 TEST_F(HttpSinkTest, SnapshotAndHistoryEndpointsAnswerAndRefuseBadInput)

@@ -119,7 +119,7 @@ TEST(JsonSink, ARoundLineNamesItsDeviceAndCarriesTheSnapshotByteForByte)
 {
     MemoryStream main, diag;
     JsonSink sink(main.file(), diag.file());
-    sink.round(roundOf(kSnapshot));
+    sink.write(roundOf(kSnapshot));
     const auto lines = main.lines();
     ASSERT_EQ(lines.size(), 1u) << main.text();
     const std::string& line = lines[0];
@@ -143,7 +143,7 @@ TEST(JsonSink, ASnapshotThatIsNoObjectGivesNullAndAWarning)
     for (const std::string bad : {"", "[1,2]\n", "{\"a\":1}\n{\"b\":2}\n", "garbage"}) {
         MemoryStream main, diag;
         JsonSink sink(main.file(), diag.file());
-        sink.round(roundOf(bad));
+        sink.write(roundOf(bad));
         const Json::Value v = e2e::parseJson(main.text());
         EXPECT_TRUE(v["snapshot"].isNull()) << bad;
         EXPECT_EQ(v["dataId"].asUInt(), 17u);
@@ -252,18 +252,18 @@ TEST(JsonSink, EventsAreObjectsOnTheSameStream)
     WriteEvent ack{17, "write 37=1", "acknowledged", 0, "T"};
     const std::vector<JsonEventCase> cases = {
         {"offline",
-         [&](Sink& s) { s.state(offline); },
+         [&](Sink& s) { s.write(offline); },
          {{"event", "state"},
           {"state", "offline"},
           {"failedRounds", 3},
           {"reason", "read 0+5: Connection timed out"}},
          {}},
         {"online",
-         [&](Sink& s) { s.state(online); },
+         [&](Sink& s) { s.write(online); },
          {{"event", "state"}, {"state", "online"}},
          {"failedRounds", "reason"}},
         {"alarm",
-         [&](Sink& s) { s.alarm(raise); },
+         [&](Sink& s) { s.write(raise); },
          {{"event", "alarm"},
           {"raised", true},
           {"signalId", "SIG001"},
@@ -273,7 +273,7 @@ TEST(JsonSink, EventsAreObjectsOnTheSameStream)
           {"message", "当前值254高于阈值:253"}},
          {}},
         {"report",
-         [&](Sink& s) { s.report(report); },
+         [&](Sink& s) { s.write(report); },
          {{"event", "report"}, {"signalId", "0416101001"}, {"value", 231.5}},
          {}},
         {"writeException",
@@ -313,8 +313,8 @@ TEST(JsonSink, NoticesAndTheRestoredRecordStayOffTheJsonLines)
     JsonSink sink(main.file(), diag.file());
     RoundEvent restored = roundOf(kSnapshot);
     restored.replayed = true;
-    sink.round(restored);
-    sink.event("device 17 COMMAND 310 {}");
+    sink.write(restored);
+    sink.notice("device 17 COMMAND 310 {}");
     sink.warning("device 17: read 0+5: Connection timed out; round abandoned");
     EXPECT_TRUE(main.text().empty()) << main.text();
     EXPECT_EQ(diag.lines(),
@@ -332,9 +332,9 @@ TEST(TableSink, TheRoundHeadHasTheTimeAndTheStateAndEventsFollow)
     TableSink sink(main.file(), diag.file());
     RoundEvent restored = roundOf(kSnapshot);
     restored.replayed = true;
-    sink.round(restored);
-    sink.round(roundOf(kSnapshot));
-    sink.state(StateEvent{17, DeviceState::Offline, "T", 3, "read 0+5: Connection timed out"});
+    sink.write(restored);
+    sink.write(roundOf(kSnapshot));
+    sink.write(StateEvent{17, DeviceState::Offline, "T", 3, "read 0+5: Connection timed out"});
     sink.write(WriteEvent{17, "write 37=1", "exception", 2, "T"});
     sink.warning("a warning");
     const auto lines = main.lines();
@@ -357,7 +357,7 @@ TEST(TableSink, AClosedMainStreamIsBroken)
     ASSERT_NE(closed, nullptr);
     TableSink sink(closed, diag.file());
     EXPECT_FALSE(sink.broken());
-    sink.round(roundOf(kSnapshot));
+    sink.write(roundOf(kSnapshot));
     EXPECT_TRUE(sink.broken());
     std::fclose(closed);
 }
@@ -367,17 +367,16 @@ TEST(TableSink, AClosedMainStreamIsBroken)
 // Holds the first event until let go, and records everything in order.
 class GatedSink : public Sink {
 public:
-    void event(const std::string& line) override
+    void write(const Event& e) override
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        seen_.push_back(line);
+        if (const auto* w = std::get_if<WarningEvent>(&e)) {
+            seen_.push_back("warning: " + w->text);
+            return;
+        }
+        seen_.push_back(std::get<NoticeEvent>(e).text);
         entered_.notify_all();
         open_.wait(lock, [this] { return released_; });
-    }
-    void warning(const std::string& line) override
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        seen_.push_back("warning: " + line);
     }
     void close() override
     {
@@ -420,11 +419,11 @@ TEST(QueuedSink, AStalledOutputDropsAndCountsInsteadOfBlocking)
     GatedSink& inner = *gated;
     QueuedSink queued(std::move(gated), 3);
     queued.open();
-    queued.event("e0");
+    queued.notice("e0");
     inner.waitEntered();  // e0 is held in the output; the queue is empty
     // None of these may wait for the stalled output: three fit, two are dropped.
     for (int i = 1; i <= 5; ++i) {
-        queued.event("e" + std::to_string(i));
+        queued.notice("e" + std::to_string(i));
     }
     EXPECT_EQ(queued.dropped(), 2u);
     inner.release();
@@ -434,7 +433,7 @@ TEST(QueuedSink, AStalledOutputDropsAndCountsInsteadOfBlocking)
                                                       "not keep up",
                                                       "e2", "e3"}));
     EXPECT_TRUE(inner.closed());
-    queued.event("late");
+    queued.notice("late");
     EXPECT_EQ(inner.seen().size(), 5u) << "nothing is taken after close";
 }
 
@@ -446,9 +445,9 @@ TEST(QueuedSink, EverythingQueuedIsHandedOnAtCloseInOrder)
     QueuedSink queued(std::move(captured));
     queued.open();
     for (int i = 0; i < 100; ++i) {
-        queued.event(std::to_string(i));
+        queued.notice(std::to_string(i));
     }
-    queued.state(StateEvent{5, DeviceState::Online, "T", 0, ""});
+    queued.write(StateEvent{5, DeviceState::Online, "T", 0, ""});
     queued.close();
     const auto events = seen->events();
     ASSERT_EQ(events.size(), 101u);
@@ -465,6 +464,7 @@ TEST(QueuedSink, EverythingQueuedIsHandedOnAtCloseInOrder)
 class LastWordSink : public Sink {
 public:
     explicit LastWordSink(Sink& to) : to_(to) {}
+    void write(const Event&) override {}
     void close() override { to_.warning("drained at close"); }
 
 private:

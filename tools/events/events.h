@@ -1,12 +1,11 @@
-// The events velko-host's outputs are fed, and the interface every output
-// implements. The line threads produce the events; the runner hands each one
-// to every sink in order. A sink must not block a line thread: one that
-// talks to the network takes events through a bounded queue of its own and
-// says when it drops.
+// The events velko-host's outputs are fed: one `Event` for all of them. The
+// line threads produce them; the runner hands each one to every sink in
+// order (tools/events/sink.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <variant>
 
 #include "tools/common/device_state.h"
 
@@ -77,26 +76,25 @@ struct FailedRoundEvent {
 // request from the serial line's error text and exception code.
 std::string requestErrorKind(const std::string& error, int exceptionCode);
 
-class Sink {
-public:
-    virtual ~Sink() = default;
-    // Checks the sink's own settings and connects; throws std::runtime_error
-    // with one clear line when it cannot start.
-    virtual void open() {}
-    virtual void round(const RoundEvent&) {}
-    virtual void state(const StateEvent&) {}
-    virtual void alarm(const AlarmEvent&) {}
-    virtual void report(const ReportEvent&) {}
-    virtual void write(const WriteEvent&) {}
-    virtual void failed(const FailedRoundEvent&) {}
-    // A free-form line about the host itself (restores, commands, notices).
-    virtual void event(const std::string&) {}
-    virtual void warning(const std::string&) {}
-    // True once the sink can take nothing more and the host should stop
-    // (stdout a closed pipe). Network sinks never say so: they reconnect.
-    virtual bool broken() const { return false; }
-    // Flushes what is queued and disconnects.
-    virtual void close() {}
+// A free-form line about the host itself (restores, commands, notices).
+struct NoticeEvent {
+    std::string text;
 };
+
+// Something went wrong and the host carries on; the line says what.
+struct WarningEvent {
+    std::string text;
+};
+
+using Event = std::variant<RoundEvent, StateEvent, AlarmEvent, ReportEvent, WriteEvent,
+                           FailedRoundEvent, NoticeEvent, WarningEvent>;
+
+// The visitor of an Event made of one lambda per type.
+template <typename... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+template <typename... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 }  // namespace velko_events

@@ -3,7 +3,7 @@
 namespace velko_events {
 
 QueuedSink::QueuedSink(std::unique_ptr<Sink> inner, std::size_t capacity)
-    : inner_(std::move(inner)), capacity_(capacity == 0 ? 1 : capacity)
+    : inner_(std::move(inner)), queue_(capacity)
 {
 }
 
@@ -21,21 +21,23 @@ void QueuedSink::open()
     }
 }
 
-void QueuedSink::push(std::function<void(Sink&)> call)
+void QueuedSink::write(const Event& event)
 {
+    Event copy = event;  // made before the lock: a round carries its whole snapshot
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (closed_ || closing_) {
+        if (closed_ || closing_ || !queue_.push(std::move(copy))) {
             return;
         }
-        if (queue_.size() >= capacity_) {
-            ++dropped_;
-            ++droppedUntold_;
-            return;
-        }
-        queue_.push_back(std::move(call));
     }
     wake_.notify_one();
+}
+
+void QueuedSink::tellDropped(std::size_t untold)
+{
+    if (untold > 0) {
+        inner_->warning(std::to_string(untold) + " events dropped: the output could not keep up");
+    }
 }
 
 void QueuedSink::run()
@@ -46,24 +48,16 @@ void QueuedSink::run()
         if (queue_.empty()) {
             break;  // closing, and everything handed on
         }
-        auto call = std::move(queue_.front());
-        queue_.pop_front();
-        const std::size_t untold = droppedUntold_;
-        droppedUntold_ = 0;
+        const Event event = queue_.pop();
+        const std::size_t untold = queue_.takeUntold();
         lock.unlock();
-        call(*inner_);
-        if (untold > 0) {
-            inner_->warning(std::to_string(untold) +
-                            " events dropped: the output could not keep up");
-        }
+        inner_->write(event);
+        tellDropped(untold);
         lock.lock();
     }
-    if (droppedUntold_ > 0) {
-        const std::size_t untold = droppedUntold_;
-        droppedUntold_ = 0;
-        lock.unlock();
-        inner_->warning(std::to_string(untold) + " events dropped: the output could not keep up");
-    }
+    const std::size_t untold = queue_.takeUntold();
+    lock.unlock();
+    tellDropped(untold);
 }
 
 bool QueuedSink::broken() const
@@ -98,7 +92,7 @@ void QueuedSink::close()
 std::size_t QueuedSink::dropped() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return dropped_;
+    return queue_.dropped();
 }
 
 }  // namespace velko_events

@@ -6,17 +6,16 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 
-#include "tools/events/forwarding_sink.h"
+#include "tools/events/bounded_queue.h"
+#include "tools/events/sink.h"
 
 namespace velko_events {
 
-class QueuedSink : public ForwardingSink<QueuedSink> {
+class QueuedSink : public Sink {
 public:
     static constexpr std::size_t kDefaultCapacity = 10000;
 
@@ -27,6 +26,7 @@ public:
 
     // Opens the inner sink on the caller's thread, then starts the queue.
     void open() override;
+    void write(const Event& event) override;
     bool broken() const override;
     // Hands on everything queued, stops the thread and closes the inner sink.
     void close() override;
@@ -34,22 +34,13 @@ public:
     std::size_t dropped() const;
 
 private:
-    friend class ForwardingSink<QueuedSink>;
-    template <typename Event>
-    void forward(void (Sink::*method)(const Event&), const Event& e)
-    {
-        push([method, e](Sink& s) { (s.*method)(e); });
-    }
-    void push(std::function<void(Sink&)> call);
     void run();
+    void tellDropped(std::size_t untold);
 
     std::unique_ptr<Sink> inner_;
-    const std::size_t capacity_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<std::function<void(Sink&)>> queue_;
-    std::size_t dropped_ = 0;        // in all
-    std::size_t droppedUntold_ = 0;  // not yet reported to the inner sink
+    BoundedQueue<Event> queue_;
     bool closing_ = false;
     bool closed_ = false;
     std::thread thread_;

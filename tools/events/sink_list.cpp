@@ -41,6 +41,13 @@ void SinkList::open()
     }
 }
 
+void SinkList::write(const Event& event)
+{
+    for (Sink* s : sinks_) {
+        s->write(event);
+    }
+}
+
 bool SinkList::broken() const
 {
     for (const Sink* s : sinks_) {

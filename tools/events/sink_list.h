@@ -6,11 +6,11 @@
 #include <initializer_list>
 #include <vector>
 
-#include "tools/events/forwarding_sink.h"
+#include "tools/events/sink.h"
 
 namespace velko_events {
 
-class SinkList : public ForwardingSink<SinkList> {
+class SinkList : public Sink {
 public:
     SinkList() = default;
     SinkList(std::initializer_list<Sink*> sinks) : sinks_(sinks) {}
@@ -18,21 +18,13 @@ public:
     void add(Sink& sink) { sinks_.push_back(&sink); }
 
     void open() override;
+    void write(const Event& event) override;
     // True when any sink says it can take nothing more.
     bool broken() const override;
     // In the reverse order of the list.
     void close() override;
 
 private:
-    friend class ForwardingSink<SinkList>;
-    template <typename Event>
-    void forward(void (Sink::*method)(const Event&), const Event& e)
-    {
-        for (Sink* s : sinks_) {
-            (s->*method)(e);
-        }
-    }
-
     std::vector<Sink*> sinks_;
 };
 

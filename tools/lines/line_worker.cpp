@@ -175,7 +175,8 @@ void LineWorker::notePeriod(LineDevice& d, Clock::time_point started)
 {
     LineDevice::Pace& p = d.pace;
     const bool first = p.lastStart == Clock::time_point{};
-    const double periodMs = std::chrono::duration<double, std::milli>(started - p.lastStart).count();
+    const double periodMs =
+        std::chrono::duration<double, std::milli>(started - p.lastStart).count();
     p.lastStart = started;
     if (first) {
         return;
@@ -194,12 +195,11 @@ void LineWorker::notePeriod(LineDevice& d, Clock::time_point started)
             sum += ms;
         }
         overrun_ = true;
-        log_.warning("line " + port() + ": the rounds take longer than the interval: " +
-                     d.label() + " is polled every " +
+        log_.warning("line " + port() + ": the rounds take longer than the interval: " + d.label() +
+                     " is polled every " +
                      std::to_string(std::lround(sum / static_cast<double>(p.periodsMs.size()))) +
                      " ms instead of every " + std::to_string(d.interval().count()) + " ms");
-    } else if (overrun_ &&
-               std::all_of(devices_.begin(), devices_.end(), [](const LineDevice* o) {
+    } else if (overrun_ && std::all_of(devices_.begin(), devices_.end(), [](const LineDevice* o) {
                    return o->pace.onTimeRounds >= kOverrunRounds;
                })) {
         overrun_ = false;

@@ -12,7 +12,7 @@
 
 #include "tools/lines/line_settings.h"
 #include "tools/sinks/sink_settings.h"
-#include "tools/runner/history.h"
+#include "tools/store/history_store.h"
 
 namespace velko_runner {
 
@@ -42,7 +42,8 @@ struct RunConfig {
     std::string defaultPlugin;
     std::string historyPath = "velko-history.db";
     std::size_t historyKeep = 100000;                        // rows kept per device
-    CorruptHistory corruptHistory = CorruptHistory::Refuse;  // a damaged history at start
+    velko_store::CorruptHistory corruptHistory =
+        velko_store::CorruptHistory::Refuse;  // a damaged history at start
     unsigned long rounds = 0;           // completed rounds per device; 0: until stopped
     std::optional<WriteCommand> write;  // on its device, after the device's first round
     unsigned long writeEvery = 0;       // with write: again after every N-th completed round

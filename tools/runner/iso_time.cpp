@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "tools/runner/local_time.h"
+#include "tools/common/local_time.h"
 
 namespace velko_runner {
 
@@ -33,7 +33,7 @@ std::string isoFromStamp(const std::string& stamp)
     tm.tm_year -= 1900;
     tm.tm_mon -= 1;
     tm.tm_isdst = -1;
-    const std::time_t t = localToTime(tm);
+    const std::time_t t = velko_common::localToTime(tm);
     if (t == static_cast<std::time_t>(-1)) {
         return stamp;
     }

@@ -8,6 +8,7 @@
 #include "tools/runner/bus_time.h"
 #include "tools/runner/iso_time.h"
 #include "tools/runner/rule_check.h"
+#include "tools/store/stored_record.h"
 
 namespace velko_runner {
 
@@ -40,7 +41,7 @@ RestoreResult restoreRow(VDeviceInterface& dev, RunnerServices& services, std::u
                          const std::vector<unsigned char>& row, std::time_t now)
 {
     RestoreResult result;
-    if (const auto refusal = restoreRefusal(row, dataId, now)) {
+    if (const auto refusal = velko_store::restoreRefusal(row, dataId, now)) {
         result.warning =
             "the last record in the history is not restored: " + *refusal + "; starting without it";
         return result;
@@ -68,7 +69,7 @@ PolledDevice::PolledDevice(DeviceConfig config, Run run, Sink& sinks,
 {
 }
 
-void PolledDevice::setUp(Plugin& plugin, HistoryStore* history)
+void PolledDevice::setUp(Plugin& plugin, velko_store::HistoryStore* history)
 {
     services_ = std::make_shared<RunnerServices>(config_.dataId, history, sinks_);
     controller_ = std::make_shared<SMDController>(services_);
@@ -108,12 +109,12 @@ void PolledDevice::warnInterval()
     }
 }
 
-void PolledDevice::restore(HistoryStore& history)
+void PolledDevice::restore(velko_store::HistoryStore& history)
 {
     std::optional<std::vector<unsigned char>> record;
     try {
         record = history.last(config_.dataId);
-    } catch (const HistoryError& e) {
+    } catch (const velko_store::HistoryError& e) {
         throw RunnerError(e.what());
     }
     if (!record) {
@@ -139,7 +140,7 @@ void PolledDevice::restore(HistoryStore& history)
         } catch (const std::exception& ex) {
             sinks_.warning(label() + ": " + ex.what());
         }
-        sinks_.round(e);
+        sinks_.write(e);
     }
     flushEvents();
 }
@@ -247,7 +248,7 @@ void PolledDevice::count(bool completed, const std::string& reason)
         health_ = next;
     }
     if (change) {
-        sinks_.state(*change);
+        sinks_.write(*change);
     }
     signal_.notify();
 }
@@ -255,11 +256,7 @@ void PolledDevice::count(bool completed, const std::string& reason)
 void PolledDevice::flushEvents()
 {
     for (const auto& e : services_->takeEvents()) {
-        if (const auto* alarm = std::get_if<AlarmEvent>(&e)) {
-            sinks_.alarm(*alarm);
-        } else if (const auto* report = std::get_if<ReportEvent>(&e)) {
-            sinks_.report(*report);
-        }
+        std::visit([this](const auto& event) { sinks_.write(event); }, e);
     }
 }
 
@@ -280,8 +277,8 @@ bool PolledDevice::round(velko_lines::Bus& bus)
             }
             Abandoned a;
             a.why = velko_lines::describe(request) + ": " + ex.error;
-            a.kind = ex.lineLost ? std::string("line")
-                                 : requestErrorKind(ex.error, ex.exceptionCode);
+            a.kind =
+                ex.lineLost ? std::string("line") : requestErrorKind(ex.error, ex.exceptionCode);
             a.said = ex.lineLost;
             a.counted = !ex.stopped;
             a.request = true;
@@ -312,7 +309,7 @@ bool PolledDevice::round(velko_lines::Bus& bus)
     }
     try {
         e.snapshot = fetchSnapshot(*dev_);
-        sinks_.round(e);
+        sinks_.write(e);
     } catch (const std::exception& ex) {
         sinks_.warning(label() + ": " + ex.what());
     }
@@ -327,7 +324,7 @@ void PolledDevice::abandon(const Abandoned& a)
         if (!a.said) {
             sinks_.warning(label() + ": " + a.why + (a.request ? "; round abandoned" : ""));
         }
-        sinks_.failed({config_.dataId, a.kind, a.why, isoTimeNow()});
+        sinks_.write(FailedRoundEvent{config_.dataId, a.kind, a.why, isoTimeNow()});
     }
     if (a.request) {
         try {

@@ -18,9 +18,9 @@
 #include "tools/lines/device_health.h"
 #include "tools/lines/line_worker.h"
 #include "tools/runner/config.h"
-#include "tools/runner/history.h"
 #include "tools/runner/plugin.h"
 #include "tools/runner/services.h"
+#include "tools/store/history_store.h"
 
 namespace velko_runner {
 
@@ -54,12 +54,12 @@ public:
     // Makes the device from the plug-in and sets it up with its setting;
     // throws RunnerError, SettingError when the device refuses its setting.
     // `history` may be null.
-    void setUp(Plugin& plugin, HistoryStore* history);
+    void setUp(Plugin& plugin, velko_store::HistoryStore* history);
     // Says when the interval is shorter than one round on the bus.
     void warnInterval();
     // Puts the device's last record in the history back into it; throws
     // RunnerError when the history cannot be read.
-    void restore(HistoryStore& history);
+    void restore(velko_store::HistoryStore& history);
 
     // From any thread.
     velko_lines::DeviceHealth health() const;
@@ -69,6 +69,7 @@ public:
     bool restored() const;
     std::string snapshot();
     std::vector<ActiveAlarm> activeAlarms() const;
+    std::shared_ptr<const velko_events::DeviceAlarms> alarms() const { return services_->alarms(); }
 
     // What the line's worker asks.
     int slave() const override { return config_.slave; }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "tools/runner/local_time.h"
+#include "tools/common/local_time.h"
 #include "tools/runner/serial_line.h"
 
 namespace velko_runner {
@@ -59,8 +59,7 @@ std::shared_ptr<PolledDevice> Runner::makeDevice(const DeviceConfig& config)
     auto d = std::make_shared<PolledDevice>(
         config, PolledDevice::Run{config_.rounds, config_.write, config_.writeEvery}, sinks_,
         signal_);
-    d->setUp(plugin(config.plugin.empty() ? config_.defaultPlugin : config.plugin),
-             history_.get());
+    d->setUp(plugin(config.plugin.empty() ? config_.defaultPlugin : config.plugin), history_.get());
     return d;
 }
 
@@ -73,11 +72,11 @@ void Runner::start()
     if (config_.devices.empty()) {
         throw RunnerError("no device to poll");
     }
-    readTimeZone();  // before the line threads convert times
+    velko_common::readTimeZone();  // before the line threads convert times
     try {
-        history_ = std::make_unique<HistoryStore>(config_.historyPath, config_.historyKeep,
-                                                  config_.corruptHistory);
-    } catch (const HistoryError& e) {
+        history_ = std::make_unique<velko_store::HistoryStore>(
+            config_.historyPath, config_.historyKeep, config_.corruptHistory);
+    } catch (const velko_store::HistoryError& e) {
         throw RunnerError(e.what());
     }
     for (const auto& notice : history_->takeNotices()) {
@@ -97,12 +96,19 @@ void Runner::start()
         devices_.back()->warnInterval();
     }
     for (auto& d : devices_) {
-        d->restore(*history_);
+        goLive(*d);
     }
     for (auto& l : lines_) {
         l->setDevices(devicesOn(l->port()));
         l->start();
     }
+}
+
+void Runner::goLive(PolledDevice& d)
+{
+    // From now on its alarms are the ones shown.
+    alarms_->install(d.dataId(), d.alarms());
+    d.restore(*history_);
 }
 
 std::vector<velko_lines::LineDevice*> Runner::devicesOn(const std::string& port) const
@@ -211,8 +217,9 @@ ReloadSummary Runner::reload(const RunConfig& given)
             }
         }
         for (const auto& port : plan.open) {
-            const auto cfg = std::find_if(next.devices.begin(), next.devices.end(),
-                                          [&](const DeviceConfig& c) { return c.line.port == port; });
+            const auto cfg =
+                std::find_if(next.devices.begin(), next.devices.end(),
+                             [&](const DeviceConfig& c) { return c.line.port == port; });
             opened[port] = openLine(cfg->line);
         }
     } catch (const RunnerError& e) {
@@ -264,7 +271,7 @@ void Runner::applyReload(const ReloadPlan& plan, const RunConfig& next,
     }
     for (const auto& f : fresh) {
         f.second->warnInterval();
-        f.second->restore(*history_);
+        goLive(*f.second);
     }
     for (auto& r : restarted) {
         kept.push_back(std::move(r.second));
@@ -281,7 +288,8 @@ void Runner::applyReload(const ReloadPlan& plan, const RunConfig& next,
 }
 
 std::vector<std::shared_ptr<PolledDevice>> Runner::nextDevices(
-    const RunConfig& next, const std::map<std::uint32_t, std::shared_ptr<PolledDevice>>& fresh) const
+    const RunConfig& next,
+    const std::map<std::uint32_t, std::shared_ptr<PolledDevice>>& fresh) const
 {
     std::vector<std::shared_ptr<PolledDevice>> devices;
     for (const auto& cfg : next.devices) {

@@ -17,11 +17,11 @@
 #include "tools/events/sink_list.h"
 #include "tools/lines/line_worker.h"
 #include "tools/runner/config.h"
-#include "tools/runner/history.h"
 #include "tools/runner/plugin.h"
 #include "tools/runner/polled_device.h"
 #include "tools/runner/reload_plan.h"
 #include "tools/runner/services.h"
+#include "tools/store/history_store.h"
 
 namespace velko_runner {
 
@@ -65,7 +65,10 @@ public:
     // The device's snapshot now, through its control code 801.
     std::string snapshot(std::uint32_t dataId);
     std::vector<ActiveAlarm> activeAlarms(std::uint32_t dataId) const;
-    HistoryStore* history() { return history_.get(); }
+    // Every device's raised alarms, for the outputs that show them; it lives
+    // as long as its last holder.
+    std::shared_ptr<const velko_events::AlarmTable> alarms() const { return alarms_; }
+    velko_store::HistoryStore* history() { return history_.get(); }
     // Lines polled now: one per device node, whatever names lead to it.
     std::size_t lineCount() const;
     // The devices polled now.
@@ -95,16 +98,20 @@ private:
     // The devices on `port`, in the order of the devices.
     std::vector<velko_lines::LineDevice*> devicesOn(const std::string& port) const;
     Plugin& plugin(const std::string& path);
+    // The device's alarms become the ones shown, and its last record is put back.
+    void goLive(PolledDevice& d);
     void warning(const std::string& text) override { sinks_.warning(text); }
-    void event(const std::string& text) override { sinks_.event(text); }
+    void event(const std::string& text) override { sinks_.notice(text); }
 
     RunConfig config_;
     SinkList sinks_;
     velko_lines::RunSignal signal_;
+    const std::shared_ptr<velko_events::AlarmTable> alarms_ =
+        std::make_shared<velko_events::AlarmTable>();
     // Declared before the devices: plug-ins are closed only after every
     // device they made is gone.
     std::map<std::string, std::unique_ptr<Plugin>> plugins_;
-    std::unique_ptr<HistoryStore> history_;
+    std::unique_ptr<velko_store::HistoryStore> history_;
     std::vector<std::shared_ptr<PolledDevice>> devices_;  // the vector guarded by mutex_
     std::vector<std::unique_ptr<Worker>> lines_;
 

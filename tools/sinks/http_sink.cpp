@@ -1,10 +1,10 @@
 #include "tools/sinks/http_sink.h"
 
-#include <httplib.h>
-
-#include <chrono>
+#include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 
+#include "tools/common/compact_json.h"
 #include "tools/sinks/metrics.h"
 #include "tools/sinks/page.h"
 
@@ -17,13 +17,14 @@ constexpr std::size_t kMaxTrendPoints = 600;  // one per pixel or so of the plot
 constexpr std::size_t kMaxTrendRows = 20000;  // rows read for one plot
 constexpr int kMaxTrendMinutes = 7 * 24 * 60;
 
-void sendJson(httplib::Response& res, const Json::Value& v, int status = 200)
+void sendJson(HttpResponse& res, const Json::Value& v, int status = 200)
 {
     res.status = status;
-    res.set_content(velko_out::compactUtf8(v), "application/json; charset=utf-8");
+    res.body = velko_common::compactUtf8(v);
+    res.contentType = "application/json; charset=utf-8";
 }
 
-void sendError(httplib::Response& res, int status, const std::string& message)
+void sendError(HttpResponse& res, int status, const std::string& message)
 {
     Json::Value v(Json::objectValue);
     v["error"] = message;
@@ -31,13 +32,13 @@ void sendError(httplib::Response& res, int status, const std::string& message)
 }
 
 // The id parameter as a data id; false (with the answer set) when bad.
-bool dataIdParam(const httplib::Request& req, httplib::Response& res, std::uint32_t& id)
+bool dataIdParam(const HttpRequest& req, HttpResponse& res, std::uint32_t& id)
 {
-    if (!req.has_param("id")) {
+    if (!req.has("id")) {
         sendError(res, 400, "missing id");
         return false;
     }
-    const std::string text = req.get_param_value("id");
+    const std::string text = req.param("id");
     char* end = nullptr;
     errno = 0;
     const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
@@ -49,9 +50,15 @@ bool dataIdParam(const httplib::Request& req, httplib::Response& res, std::uint3
     return true;
 }
 
+void sendText(HttpResponse& res, std::string body, const char* contentType)
+{
+    res.body = std::move(body);
+    res.contentType = contentType;
+}
+
 }  // namespace
 
-HttpSink::HttpSink(HttpSettings settings, velko_out::HistoryRows* history)
+HttpSink::HttpSink(HttpSettings settings, velko_store::HistoryRows* history)
     : settings_(std::move(settings)), history_(history)
 {
 }
@@ -61,7 +68,7 @@ HttpSink::~HttpSink()
     close();
 }
 
-void HttpSink::setHistory(velko_out::HistoryRows* history)
+void HttpSink::setHistory(velko_store::HistoryRows* history)
 {
     history_.store(history);
 }
@@ -76,19 +83,19 @@ std::string HttpSink::url() const
 void HttpSink::routes()
 {
     auto& s = *server_;
-    s.set_default_headers({{"Cache-Control", "no-store"},
-                           {"X-Content-Type-Options", "nosniff"},
-                           {"Content-Security-Policy", "default-src 'self'"}});
-    s.Get("/", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(kPageHtml, "text/html; charset=utf-8");
+    s.setHeaders({{"Cache-Control", "no-store"},
+                  {"X-Content-Type-Options", "nosniff"},
+                  {"Content-Security-Policy", "default-src 'self'"}});
+    s.get("/", [](const HttpRequest&, HttpResponse& res) {
+        sendText(res, kPageHtml, "text/html; charset=utf-8");
     });
-    s.Get("/page.js", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(kPageScript, "text/javascript; charset=utf-8");
+    s.get("/page.js", [](const HttpRequest&, HttpResponse& res) {
+        sendText(res, kPageScript, "text/javascript; charset=utf-8");
     });
-    s.Get("/page.css", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(kPageStyle, "text/css; charset=utf-8");
+    s.get("/page.css", [](const HttpRequest&, HttpResponse& res) {
+        sendText(res, kPageStyle, "text/css; charset=utf-8");
     });
-    s.Get("/api/devices", [this](const httplib::Request&, httplib::Response& res) {
+    s.get("/api/devices", [this](const HttpRequest&, HttpResponse& res) {
         Json::Value v(Json::objectValue);
         Json::Value list(Json::arrayValue);
         for (const auto& d : live_.devices()) {
@@ -103,7 +110,7 @@ void HttpSink::routes()
         v["trend_minutes"] = settings_.trendMinutes;
         sendJson(res, v);
     });
-    s.Get("/api/snapshot", [this](const httplib::Request& req, httplib::Response& res) {
+    s.get("/api/snapshot", [this](const HttpRequest& req, HttpResponse& res) {
         std::uint32_t id = 0;
         if (!dataIdParam(req, res, id)) {
             return;
@@ -116,19 +123,19 @@ void HttpSink::routes()
         }
         sendError(res, 404, "no device " + std::to_string(id));
     });
-    const auto trend = [this](const httplib::Request& req, httplib::Response& res, bool svg) {
+    const auto trend = [this](const HttpRequest& req, HttpResponse& res, bool svg) {
         std::uint32_t id = 0;
         if (!dataIdParam(req, res, id)) {
             return;
         }
-        if (!req.has_param("key") || req.get_param_value("key").empty()) {
+        if (!req.has("key") || req.param("key").empty()) {
             sendError(res, 400, "missing key");
             return;
         }
-        const std::string key = req.get_param_value("key");
+        const std::string key = req.param("key");
         int minutes = settings_.trendMinutes;
-        if (req.has_param("minutes")) {
-            const std::string m = req.get_param_value("minutes");
+        if (req.has("minutes")) {
+            const std::string m = req.param("minutes");
             char* end = nullptr;
             const long v = std::strtol(m.c_str(), &end, 10);
             if (m.empty() || *end != '\0' || v < 1 || v > kMaxTrendMinutes) {
@@ -143,7 +150,7 @@ void HttpSink::routes()
             return;
         }
         std::vector<TrendPoint> points;
-        velko_out::HistoryRows* history = history_.load();
+        velko_store::HistoryRows* history = history_.load();
         try {
             if (history != nullptr) {
                 points =
@@ -157,66 +164,42 @@ void HttpSink::routes()
             return;
         }
         if (svg) {
-            res.set_content(trendSvg(key, points), "image/svg+xml; charset=utf-8");
+            sendText(res, trendSvg(key, points), "image/svg+xml; charset=utf-8");
         } else {
             sendJson(res, trendJson(id, key, points));
         }
     };
-    s.Get("/api/history",
-          [trend](const httplib::Request& req, httplib::Response& res) { trend(req, res, false); });
-    s.Get("/api/trend.svg",
-          [trend](const httplib::Request& req, httplib::Response& res) { trend(req, res, true); });
-    s.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-        res.set_content(formatMetrics(live_.devices()), kMetricsContentType);
+    s.get("/api/history",
+          [trend](const HttpRequest& req, HttpResponse& res) { trend(req, res, false); });
+    s.get("/api/trend.svg",
+          [trend](const HttpRequest& req, HttpResponse& res) { trend(req, res, true); });
+    s.get("/metrics", [this](const HttpRequest&, HttpResponse& res) {
+        sendText(res, formatMetrics(live_.devices()), kMetricsContentType);
     });
-    s.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+    s.onError([](const HttpRequest& req, HttpResponse& res) {
         if (res.body.empty()) {
-            res.set_content(std::to_string(res.status) + " " + req.path + "\n",
-                            "text/plain; charset=utf-8");
+            sendText(res, std::to_string(res.status) + " " + req.path + "\n",
+                     "text/plain; charset=utf-8");
         }
     });
 }
 
 void HttpSink::open()
 {
-    server_ = std::make_unique<httplib::Server>();
-    server_->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
-    // The library's default adds SO_REUSEPORT, which lets a second server
-    // share the port silently; a port in use must be an error.
-    server_->set_socket_options([](socket_t sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
+    server_ = std::make_unique<HttpServer>();
     routes();
-    const std::string where = settings_.address + ":" + std::to_string(settings_.port);
-    if (settings_.port == 0) {
-        port_ = server_->bind_to_any_port(settings_.address.c_str());
-    } else if (server_->bind_to_port(settings_.address.c_str(), settings_.port)) {
-        port_ = settings_.port;
-    } else {
-        port_ = -1;
-    }
+    port_ = server_->listen(settings_.address, settings_.port, kServerThreads);
     if (port_ <= 0) {
         server_.reset();
-        throw std::runtime_error("http: cannot listen on " + where +
+        throw std::runtime_error("http: cannot listen on " + settings_.address + ":" +
+                                 std::to_string(settings_.port) +
                                  " (in use, or not an address of this machine)");
     }
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
 }
 
 void HttpSink::close()
 {
-    if (server_) {
-        // stop() only ends a server that is running: let listen start first.
-        for (int i = 0; i < 200 && thread_.joinable() && !server_->is_running(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        server_->stop();
-    }
-    if (thread_.joinable()) {
-        thread_.join();
-    }
-    server_.reset();
+    server_.reset();  // stops serving first
 }
 
 }  // namespace velko_sinks

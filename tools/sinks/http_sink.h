@@ -11,35 +11,33 @@
 #include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 
-#include "tools/out/history_rows.h"
+#include "tools/events/sink.h"
+#include "tools/sinks/http_server.h"
 #include "tools/sinks/live_state.h"
 #include "tools/sinks/sink_settings.h"
-#include "tools/events/events.h"
-
-namespace httplib {
-class Server;
-}
+#include "tools/store/history_reader.h"
 
 namespace velko_sinks {
 
 class HttpSink : public velko_events::Sink {
 public:
     // `history` may be set later; without it the trends are empty.
-    HttpSink(HttpSettings settings, velko_out::HistoryRows* history);
+    HttpSink(HttpSettings settings, velko_store::HistoryRows* history);
     ~HttpSink() override;
     HttpSink(const HttpSink&) = delete;
     HttpSink& operator=(const HttpSink&) = delete;
 
-    void setHistory(velko_out::HistoryRows* history);
+    void setHistory(velko_store::HistoryRows* history);
+    // The runner's table of raised alarms, which the page and /metrics show.
+    void setAlarms(std::shared_ptr<const velko_events::AlarmTable> alarms)
+    {
+        live_.setAlarms(std::move(alarms));
+    }
     // Binds the address (port 0: any free port) and starts serving; throws
     // std::runtime_error with the address when it cannot.
     void open() override;
-    void round(const velko_events::RoundEvent& e) override { live_.round(e); }
-    void state(const velko_events::StateEvent& e) override { live_.state(e); }
-    void alarm(const velko_events::AlarmEvent& e) override { live_.alarm(e); }
-    void failed(const velko_events::FailedRoundEvent& e) override { live_.failed(e); }
+    void write(const velko_events::Event& event) override { live_.write(event); }
     void close() override;
 
     LiveState& live() { return live_; }
@@ -51,10 +49,9 @@ private:
     void routes();
 
     HttpSettings settings_;
-    std::atomic<velko_out::HistoryRows*> history_;
+    std::atomic<velko_store::HistoryRows*> history_;
     LiveState live_;
-    std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
+    std::unique_ptr<HttpServer> server_;
     int port_ = 0;
 };
 

@@ -191,33 +191,23 @@ void JsonSink::round(const velko_events::RoundEvent& e)
 {
     if (e.replayed) {
         // Not a poll: the JSON lines start with the first live round.
-        event(replayText(e));
+        noticeLine(velko_events::replayText(e));
         return;
     }
     if (objectLength(e.snapshot) == 0) {
-        warning("device " + std::to_string(e.dataId) + ": the snapshot is not a JSON object");
+        warningLine("device " + std::to_string(e.dataId) + ": the snapshot is not a JSON object");
     }
     line(roundJson(e));
 }
 
-void JsonSink::state(const velko_events::StateEvent& e)
+void JsonSink::write(const velko_events::Event& event)
 {
-    line(eventJson(e));
-}
-
-void JsonSink::alarm(const velko_events::AlarmEvent& e)
-{
-    line(eventJson(e));
-}
-
-void JsonSink::report(const velko_events::ReportEvent& e)
-{
-    line(eventJson(e));
-}
-
-void JsonSink::write(const velko_events::WriteEvent& e)
-{
-    line(eventJson(e));
+    using namespace velko_events;
+    std::visit(Overloaded{[this](const RoundEvent& e) { round(e); }, [](const FailedRoundEvent&) {},
+                          [this](const NoticeEvent& e) { noticeLine(e.text); },
+                          [this](const WarningEvent& e) { warningLine(e.text); },
+                          [this](const auto& e) { line(eventJson(e)); }},
+               event);
 }
 
 }  // namespace velko_sinks

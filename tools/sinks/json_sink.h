@@ -22,13 +22,10 @@ std::string eventJson(const velko_events::WriteEvent& e);
 class JsonSink : public StreamSink {
 public:
     using StreamSink::StreamSink;
-    void round(const velko_events::RoundEvent& e) override;
-    void state(const velko_events::StateEvent& e) override;
-    void alarm(const velko_events::AlarmEvent& e) override;
-    void report(const velko_events::ReportEvent& e) override;
-    void write(const velko_events::WriteEvent& e) override;
+    void write(const velko_events::Event& event) override;
 
 private:
+    void round(const velko_events::RoundEvent& e);
     void line(std::string text);
 };
 

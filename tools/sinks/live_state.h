@@ -1,17 +1,20 @@
 // What the page, its JSON endpoints and /metrics show: the latest of every
-// device, kept from the events the runner feeds. Cheap on the line thread:
-// a round is stored as the text it came as and parsed only when asked for.
+// device, kept from the events the runner feeds, and its raised alarms from
+// the runner's table. Cheap on the line thread: a round is stored as the
+// text it came as and parsed only when asked for.
 #pragma once
 
 #include <json/value.h>
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "tools/events/events.h"
+#include "tools/events/alarm_table.h"
+#include "tools/events/sink.h"
 
 namespace velko_sinks {
 
@@ -23,7 +26,7 @@ struct DeviceView {
     std::string time;         // its round time
     double roundMs = 0.0;
     Json::Value snapshot{Json::objectValue};
-    std::vector<velko_events::AlarmEvent> alarms;  // active, oldest first
+    std::vector<velko_events::ActiveAlarm> alarms;  // raised, oldest first
     unsigned long completed = 0;
     unsigned long abandoned = 0;
     std::map<std::string, unsigned long> errors;  // failed requests by kind
@@ -32,10 +35,9 @@ struct DeviceView {
 
 class LiveState : public velko_events::Sink {
 public:
-    void round(const velko_events::RoundEvent& e) override;
-    void state(const velko_events::StateEvent& e) override;
-    void alarm(const velko_events::AlarmEvent& e) override;
-    void failed(const velko_events::FailedRoundEvent& e) override;
+    void write(const velko_events::Event& event) override;
+    // Where the raised alarms are read; none are shown without it.
+    void setAlarms(std::shared_ptr<const velko_events::AlarmTable> alarms);
 
     // Every device seen so far, by data id, with its snapshot parsed.
     std::vector<DeviceView> devices() const;
@@ -47,9 +49,13 @@ private:
         std::string snapshotText;  // not parsed yet when non-empty
     };
     Entry& entry(std::uint32_t dataId);
+    void round(const velko_events::RoundEvent& e);
+    void state(const velko_events::StateEvent& e);
+    void failed(const velko_events::FailedRoundEvent& e);
 
     mutable std::mutex mutex_;
     mutable std::map<std::uint32_t, Entry> devices_;
+    std::shared_ptr<const velko_events::AlarmTable> alarms_;
 };
 
 }  // namespace velko_sinks

@@ -1,41 +1,24 @@
 #include "tools/sinks/mqtt_sink.h"
 
-#include <json/reader.h>
-#include <mosquitto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <fstream>
-#include <memory>
 #include <stdexcept>
+
+#include "tools/sinks/mqtt_payloads.h"
+#include "tools/store/stored_record.h"
 
 namespace velko_sinks {
 
 namespace {
 
-constexpr int kMaxQueue = 10000;           // events waiting for the publisher thread
 constexpr std::size_t kReplayBatch = 200;  // history rows read per step
 constexpr std::size_t kMaxInFlight = 400;  // unacknowledged rounds before replay waits
 constexpr int kLoopMs = 50;                // network loop slice when idle
 constexpr int kCloseMs = 3000;             // how long close() waits for the queue to go out
-
-std::once_flag libraryInit;
-
-Json::Value parseSnapshot(const std::string& text)
-{
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value v;
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &v, &errors) || !v.isObject()) {
-        return Json::Value(Json::objectValue);
-    }
-    return v;
-}
+constexpr auto kConnectTimeout = std::chrono::seconds(10);
 
 std::string hostName()
 {
@@ -82,84 +65,9 @@ void checkTopicLevel(const std::string& level, const std::string& what)
                                      "\" may not contain '/', '+' or '#'");
         }
     }
-    if (mosquitto_validate_utf8(level.data(), static_cast<int>(level.size())) != MOSQ_ERR_SUCCESS) {
+    if (!MqttClient::validUtf8(level)) {
         throw std::runtime_error("mqtt: " + what + " is not valid UTF-8");
     }
-}
-
-std::string snapshotPayload(const velko_events::RoundEvent& round, const Json::Value& snapshot)
-{
-    Json::Value v(Json::objectValue);
-    v["data_id"] = round.dataId;
-    v["round"] = static_cast<Json::UInt64>(round.number);
-    v["row"] = static_cast<Json::Int64>(round.historyId);
-    v["time"] = round.time;
-    v["round_ms"] = round.roundMs;
-    v["replayed"] = round.replayed;
-    v["snapshot"] = snapshot;
-    return velko_out::compactUtf8(v);
-}
-
-std::string replayedPayload(std::uint32_t dataId, const velko_out::HistoryRow& row,
-                            const Json::Value& snapshot)
-{
-    Json::Value v(Json::objectValue);
-    v["data_id"] = dataId;
-    v["row"] = static_cast<Json::Int64>(row.id);
-    v["time"] = row.time;
-    v["replayed"] = true;
-    v["snapshot"] = snapshot;
-    return velko_out::compactUtf8(v);
-}
-
-std::string statePayload(const velko_events::StateEvent& state)
-{
-    Json::Value v(Json::objectValue);
-    v["data_id"] = state.dataId;
-    v["state"] = velko_events::stateText(state.state);
-    v["time"] = state.time;
-    if (state.state == velko_events::DeviceState::Offline) {
-        v["failed"] = static_cast<Json::UInt64>(state.failed);
-        v["reason"] = state.reason;
-    }
-    return velko_out::compactUtf8(v);
-}
-
-std::string alarmPayload(const velko_events::AlarmEvent& a)
-{
-    Json::Value v(Json::objectValue);
-    v["data_id"] = a.dataId;
-    v["event"] = a.raised ? "raised" : "cleared";
-    v["signal_id"] = a.signalId;
-    v["name"] = a.name;
-    v["level"] = a.level;
-    v["value"] = a.valueText;
-    v["message"] = a.message;
-    v["time"] = a.time;
-    return velko_out::compactUtf8(v);
-}
-
-std::string reportPayload(const velko_events::ReportEvent& r)
-{
-    Json::Value v(Json::objectValue);
-    v["data_id"] = r.dataId;
-    v["signal_id"] = r.signalId;
-    v["value"] = r.value;
-    v["time"] = r.time;
-    return velko_out::compactUtf8(v);
-}
-
-std::string writePayload(const velko_events::WriteEvent& w)
-{
-    Json::Value v(Json::objectValue);
-    v["data_id"] = w.dataId;
-    v["write"] = w.what;
-    v["outcome"] = w.outcome;
-    if (w.outcome == "exception") {
-        v["exception_code"] = w.exceptionCode;
-    }
-    v["time"] = w.time;
-    return velko_out::compactUtf8(v);
 }
 
 int nextBackoff(int currentMs, int minMs, int maxMs)
@@ -170,7 +78,7 @@ int nextBackoff(int currentMs, int minMs, int maxMs)
     return currentMs > maxMs / 2 ? maxMs : currentMs * 2;
 }
 
-MqttSink::MqttSink(MqttSettings settings, velko_out::HistoryRows* history, Notice notice)
+MqttSink::MqttSink(MqttSettings settings, velko_store::HistoryRows* history, Notice notice)
     : settings_(std::move(settings)), notice_(std::move(notice)), history_(history)
 {
 }
@@ -180,7 +88,7 @@ MqttSink::~MqttSink()
     close();
 }
 
-void MqttSink::setHistory(velko_out::HistoryRows* history)
+void MqttSink::setHistory(velko_store::HistoryRows* history)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     history_ = history;
@@ -198,7 +106,6 @@ std::string MqttSink::topic(std::uint32_t dataId, const char* kind) const
 
 void MqttSink::open()
 {
-    std::call_once(libraryInit, [] { mosquitto_lib_init(); });
     site_ = settings_.site.empty() ? hostName() : settings_.site;
     checkTopicLevel(site_, "site");
     clientId_ = settings_.clientId.empty() ? "velko-host-" + site_ : settings_.clientId;
@@ -246,62 +153,32 @@ void MqttSink::push(Item item)
             if (!tracker_.offer(r.dataId, r.historyId)) {
                 return;  // owed from the history
             }
-            if (queue_.size() >= static_cast<std::size_t>(kMaxQueue)) {
-                if (r.historyId > 0) {
-                    tracker_.overflow(r.dataId, r.historyId);
-                } else {
-                    ++dropped_;
-                }
+            if (r.historyId > 0 && queue_.full()) {
+                tracker_.overflow(r.dataId, r.historyId);  // the history has it: not dropped
                 return;
             }
-        } else if (queue_.size() >= static_cast<std::size_t>(kMaxQueue)) {
-            ++dropped_;
+        }
+        if (!queue_.push(std::move(item))) {
             return;
         }
-        queue_.push_back(std::move(item));
     }
     wake_.notify_one();
 }
 
-void MqttSink::round(const velko_events::RoundEvent& e)
+void MqttSink::write(const velko_events::Event& event)
 {
     Item item;
-    item.isRound = true;
-    item.round = e;
-    item.qos = settings_.snapshotQos;
-    push(std::move(item));
-}
-
-void MqttSink::state(const velko_events::StateEvent& e)
-{
-    Item item;
-    item.topic = topic(e.dataId, "state");
-    item.payload = statePayload(e);
-    item.retain = true;
-    push(std::move(item));
-}
-
-void MqttSink::alarm(const velko_events::AlarmEvent& e)
-{
-    Item item;
-    item.topic = topic(e.dataId, "alarm");
-    item.payload = alarmPayload(e);
-    push(std::move(item));
-}
-
-void MqttSink::report(const velko_events::ReportEvent& e)
-{
-    Item item;
-    item.topic = topic(e.dataId, "report");
-    item.payload = reportPayload(e);
-    push(std::move(item));
-}
-
-void MqttSink::write(const velko_events::WriteEvent& e)
-{
-    Item item;
-    item.topic = topic(e.dataId, "write");
-    item.payload = writePayload(e);
+    if (const auto* round = std::get_if<velko_events::RoundEvent>(&event)) {
+        item.isRound = true;
+        item.round = *round;
+        item.qos = settings_.snapshotQos;
+    } else if (auto message = eventMessage(event)) {
+        item.topic = topic(message->dataId, message->kind);
+        item.payload = std::move(message->payload);
+        item.retain = message->retain;
+    } else {
+        return;
+    }
     push(std::move(item));
 }
 
@@ -323,44 +200,27 @@ std::size_t MqttSink::pending() const
     return queue_.size() + inHand_ + flights_.size();
 }
 
-void MqttSink::onConnect(struct mosquitto*, void* self, int rc)
-{
-    static_cast<MqttSink*>(self)->connackRc_ = rc;
-}
-
-void MqttSink::onDisconnect(struct mosquitto*, void* self, int)
-{
-    static_cast<MqttSink*>(self)->lost_ = true;
-}
-
-void MqttSink::onPublish(struct mosquitto*, void* self, int mid)
-{
-    // Runs on the publisher thread, inside a libmosquitto call, possibly
-    // inside mosquitto_publish itself: only note it here.
-    static_cast<MqttSink*>(self)->acked_.push_back(mid);
-}
-
 void MqttSink::settleAcks()
 {
-    if (acked_.empty()) {
+    const std::vector<int> acked = client_->takeAcknowledged();
+    if (acked.empty()) {
         return;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    for (int mid : acked_) {
+    for (int mid : acked) {
         const auto it = flights_.find(mid);
         if (it != flights_.end()) {
             tracker_.acknowledged(it->second.dataId, it->second.row);
             flights_.erase(it);
         }
     }
-    acked_.clear();
 }
 
-int MqttSink::loop(int timeoutMs)
+bool MqttSink::loop(int timeoutMs)
 {
-    const int rc = mosquitto_loop(mosq_, timeoutMs, 1);
+    const bool ok = client_->loop(timeoutMs);
     settleAcks();
-    return rc;
+    return ok;
 }
 
 void MqttSink::waitBackoff(int ms)
@@ -369,67 +229,32 @@ void MqttSink::waitBackoff(int ms)
     wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_; });
 }
 
-// One connection attempt through to the broker's CONNACK. The handle is
+// One connection attempt through to the broker's CONNACK. The client is
 // made afresh each time, so nothing of a dead connection is sent twice:
 // what it had not delivered is owed from the history.
-bool MqttSink::connectOnce()
+void MqttSink::connectOnce()
 {
-    mosq_ = mosquitto_new(clientId_.c_str(), true, this);
-    if (mosq_ == nullptr) {
-        throw std::runtime_error("mqtt: cannot create a client");
+    MqttClient::Options o;
+    o.clientId = clientId_;
+    o.willTopic = "velko/" + site_ + "/status";
+    o.willPayload = "offline";
+    o.user = settings_.user;
+    o.password = password_;
+    o.caFile = settings_.caFile;
+    client_ = std::make_unique<MqttClient>(o);
+    try {
+        client_->connect(settings_.host, settings_.port, settings_.keepAliveS, kConnectTimeout);
+    } catch (...) {
+        client_.reset();
+        throw;
     }
-    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    mosquitto_connect_callback_set(mosq_, &MqttSink::onConnect);
-    mosquitto_disconnect_callback_set(mosq_, &MqttSink::onDisconnect);
-    mosquitto_publish_callback_set(mosq_, &MqttSink::onPublish);
-    const std::string status = "velko/" + site_ + "/status";
-    mosquitto_will_set(mosq_, status.c_str(), 7, "offline", 1, true);
-    if (!settings_.user.empty()) {
-        mosquitto_username_pw_set(mosq_, settings_.user.c_str(),
-                                  password_.empty() ? nullptr : password_.c_str());
-    }
-    if (!settings_.caFile.empty()) {
-        const int rc =
-            mosquitto_tls_set(mosq_, settings_.caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            mosquitto_destroy(mosq_);
-            mosq_ = nullptr;
-            throw std::runtime_error("mqtt: CA file " + settings_.caFile + ": " +
-                                     mosquitto_strerror(rc));
-        }
-    }
-    connackRc_ = -1;
-    lost_ = false;
-    int rc = mosquitto_connect(mosq_, settings_.host.c_str(), settings_.port, settings_.keepAliveS);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (rc == MOSQ_ERR_SUCCESS && connackRc_ < 0 && !lost_ &&
-           std::chrono::steady_clock::now() < deadline) {
-        rc = loop(kLoopMs);
-    }
-    if (rc == MOSQ_ERR_SUCCESS && connackRc_ == 0) {
-        return true;
-    }
-    std::string why;
-    if (connackRc_ > 0) {
-        why = std::string("refused: ") + mosquitto_connack_string(connackRc_);
-    } else if (rc != MOSQ_ERR_SUCCESS) {
-        why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
-    } else {
-        why = "no answer from the broker";
-    }
-    mosquitto_destroy(mosq_);
-    mosq_ = nullptr;
-    acked_.clear();
-    throw std::runtime_error(why);
 }
 
 bool MqttSink::publish(const std::string& topic, const std::string& payload, int qos, bool retain,
                        std::uint32_t dataId, std::int64_t row)
 {
     int mid = 0;
-    const int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
-                                     payload.data(), qos, retain);
-    if (rc != MOSQ_ERR_SUCCESS) {
+    if (!client_->publish(topic, payload, qos, retain, &mid)) {
         return false;
     }
     if (row > 0) {
@@ -443,8 +268,8 @@ bool MqttSink::publish(const std::string& topic, const std::string& payload, int
 
 void MqttSink::publishRound(const velko_events::RoundEvent& e)
 {
-    publish(topic(e.dataId, "snapshot"), snapshotPayload(e, parseSnapshot(e.snapshot)),
-            settings_.snapshotQos, false, e.dataId, e.historyId);
+    publish(topic(e.dataId, "snapshot"), snapshotPayload(e), settings_.snapshotQos, false, e.dataId,
+            e.historyId);
 }
 
 // Replays one batch of one device from the history. A device that read
@@ -455,7 +280,7 @@ MqttSink::Step MqttSink::replayStep()
 {
     std::uint32_t dataId = 0;
     std::int64_t after = 0;
-    velko_out::HistoryRows* history = nullptr;
+    velko_store::HistoryRows* history = nullptr;
     bool last = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -474,7 +299,7 @@ MqttSink::Step MqttSink::replayStep()
             return Step::Waiting;  // the history is not open yet: the rounds wait for it
         }
     }
-    std::vector<velko_out::HistoryRow> rows;
+    std::vector<velko_store::HistoryRow> rows;
     try {
         rows = history->after(dataId, after, kReplayBatch);
     } catch (const std::exception& e) {
@@ -484,7 +309,7 @@ MqttSink::Step MqttSink::replayStep()
     for (const auto& row : rows) {
         Json::Value snapshot(Json::objectValue);
         try {
-            snapshot = velko_out::decodeRecord(row.record);
+            snapshot = velko_store::decodeRecord(row.record);
         } catch (const std::exception& e) {
             notice_("mqtt: device " + std::to_string(dataId) + ": history row " +
                     std::to_string(row.id) + ": " + e.what());
@@ -520,12 +345,12 @@ MqttSink::Step MqttSink::replayStep()
 bool MqttSink::publishQueued()
 {
     std::deque<Item> batch;
-    unsigned long dropped = 0;
+    std::size_t dropped = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        batch.swap(queue_);
+        batch = queue_.takeAll();
         inHand_ = batch.size();
-        std::swap(dropped, dropped_);
+        dropped = queue_.takeUntold();
     }
     if (dropped > 0) {
         notice_("mqtt: the queue was full; " + std::to_string(dropped) + " events were dropped");
@@ -557,10 +382,7 @@ bool MqttSink::publishQueued()
     }
     std::lock_guard<std::mutex> lock(mutex_);
     // Not sent: back to the front, in order, for the next connection.
-    while (!batch.empty()) {
-        queue_.push_front(std::move(batch.back()));
-        batch.pop_back();
-    }
+    queue_.putBack(batch);
     inHand_ = 0;
     return true;
 }
@@ -582,10 +404,11 @@ void MqttSink::session()
         if (step == Step::Idle && publishQueued()) {
             step = Step::Work;
         }
-        const int rc = loop(step == Step::Work ? 0 : kLoopMs);
-        if (rc != MOSQ_ERR_SUCCESS || lost_) {
-            throw std::runtime_error(rc != MOSQ_ERR_SUCCESS ? mosquitto_strerror(rc)
-                                                            : "the broker closed the connection");
+        if (!loop(step == Step::Work ? 0 : kLoopMs)) {
+            throw std::runtime_error(client_->error());
+        }
+        if (client_->lost()) {
+            throw std::runtime_error("the broker closed the connection");
         }
     }
 }
@@ -593,7 +416,7 @@ void MqttSink::session()
 void MqttSink::drainOnClose()
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseMs);
-    while (std::chrono::steady_clock::now() < deadline && !lost_) {
+    while (std::chrono::steady_clock::now() < deadline && !client_->lost()) {
         Step step = replayStep();
         if (step == Step::Idle && publishQueued()) {
             step = Step::Work;
@@ -607,19 +430,13 @@ void MqttSink::drainOnClose()
         if (!busy && !waiting) {
             break;
         }
-        if (loop(kLoopMs) != MOSQ_ERR_SUCCESS) {
+        if (!loop(kLoopMs)) {
             return;
         }
     }
     // A clean stop sends no will: say so ourselves.
-    const std::string status = "velko/" + site_ + "/status";
-    int mid = 0;
-    mosquitto_publish(mosq_, &mid, status.c_str(), 7, "offline", 1, true);
-    for (int i = 0; i < 20 && mosquitto_want_write(mosq_); ++i) {
-        mosquitto_loop(mosq_, kLoopMs, 1);
-    }
-    mosquitto_disconnect(mosq_);
-    mosquitto_loop(mosq_, kLoopMs, 1);
+    client_->publish("velko/" + site_ + "/status", "offline", 1, true);
+    client_->disconnect(kLoopMs);
 }
 
 void MqttSink::run()
@@ -670,9 +487,7 @@ void MqttSink::run()
             finalRead_.clear();
             linkUp_ = false;
         }
-        mosquitto_destroy(mosq_);
-        mosq_ = nullptr;
-        acked_.clear();
+        client_.reset();
         if (stopped) {
             return;
         }

@@ -5,29 +5,29 @@
 //   velko/<site>/<data id>/alarm      raises and clears
 //   velko/<site>/<data id>/report     analog reports
 //   velko/<site>/<data id>/write      write outcomes
-// One thread of its own owns the connection; the line threads only queue.
-// While the broker is away, rounds are not queued: on reconnect they are
-// read back from the history in row order, marked "replayed", and live
-// publishing resumes after them.
+// One thread of its own owns the connection (tools/sinks/mqtt_client.h); the
+// line threads only queue. While the broker is away, rounds are not queued:
+// on reconnect they are read back from the history in row order, marked
+// "replayed", and live publishing resumes after them (the bookkeeping in
+// tools/sinks/mqtt_replay.h, the payloads in tools/sinks/mqtt_payloads.h).
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
-#include <set>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "tools/out/history_rows.h"
+#include "tools/events/bounded_queue.h"
+#include "tools/events/sink.h"
+#include "tools/sinks/mqtt_client.h"
 #include "tools/sinks/mqtt_replay.h"
 #include "tools/sinks/sink_settings.h"
-#include "tools/events/events.h"
-
-struct mosquitto;
+#include "tools/store/history_reader.h"
 
 namespace velko_sinks {
 
@@ -39,14 +39,6 @@ std::string readPasswordFile(const std::string& path);
 // not empty. Throws std::runtime_error.
 void checkTopicLevel(const std::string& level, const std::string& what);
 
-std::string snapshotPayload(const velko_events::RoundEvent& round, const Json::Value& snapshot);
-std::string replayedPayload(std::uint32_t dataId, const velko_out::HistoryRow& row,
-                            const Json::Value& snapshot);
-std::string statePayload(const velko_events::StateEvent& state);
-std::string alarmPayload(const velko_events::AlarmEvent& alarm);
-std::string reportPayload(const velko_events::ReportEvent& report);
-std::string writePayload(const velko_events::WriteEvent& write);
-
 // The next reconnect delay: doubled, at most `maxMs`.
 int nextBackoff(int currentMs, int minMs, int maxMs);
 
@@ -56,19 +48,17 @@ public:
 
     // `history` may be null until open(); rounds without a saved row are
     // published live only.
-    MqttSink(MqttSettings settings, velko_out::HistoryRows* history, Notice notice);
+    MqttSink(MqttSettings settings, velko_store::HistoryRows* history, Notice notice);
     ~MqttSink() override;
     MqttSink(const MqttSink&) = delete;
     MqttSink& operator=(const MqttSink&) = delete;
 
-    void setHistory(velko_out::HistoryRows* history);
+    void setHistory(velko_store::HistoryRows* history);
 
     void open() override;
-    void round(const velko_events::RoundEvent& e) override;
-    void state(const velko_events::StateEvent& e) override;
-    void alarm(const velko_events::AlarmEvent& e) override;
-    void report(const velko_events::ReportEvent& e) override;
-    void write(const velko_events::WriteEvent& e) override;
+    // Rounds and the device events (state, alarm, report, write) are queued
+    // for the publisher; the rest is not published.
+    void write(const velko_events::Event& event) override;
     void close() override;
 
     const std::string& site() const { return site_; }
@@ -83,6 +73,8 @@ public:
     std::size_t pending() const;
 
 private:
+    static constexpr std::size_t kMaxQueue = 10000;  // events waiting for the publisher thread
+
     struct Item {
         bool isRound = false;
         velko_events::RoundEvent round;  // isRound
@@ -98,7 +90,7 @@ private:
 
     void push(Item item);
     void run();
-    bool connectOnce();
+    void connectOnce();
     void session();
     enum class Step { Idle, Work, Waiting };
     Step replayStep();
@@ -108,13 +100,9 @@ private:
     void publishRound(const velko_events::RoundEvent& e);
     void drainOnClose();
     void settleAcks();
-    int loop(int timeoutMs);
+    bool loop(int timeoutMs);
     void waitBackoff(int ms);
     std::string where() const;
-
-    static void onConnect(struct mosquitto*, void* self, int rc);
-    static void onDisconnect(struct mosquitto*, void* self, int rc);
-    static void onPublish(struct mosquitto*, void* self, int mid);
 
     MqttSettings settings_;
     Notice notice_;
@@ -124,13 +112,12 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<Item> queue_;
+    velko_events::BoundedQueue<Item> queue_{kMaxQueue};
     std::size_t inHand_ = 0;  // taken from the queue by the publisher, not handed over yet
     ReplayTracker tracker_;
-    velko_out::HistoryRows* history_ = nullptr;
+    velko_store::HistoryRows* history_ = nullptr;
     std::set<std::uint32_t> finalRead_;  // live again, one more history read owed
     std::map<int, Flight> flights_;      // message id -> round, for acknowledgements
-    unsigned long dropped_ = 0;          // events that found the queue full, not yet reported
     unsigned long replayed_ = 0;
     std::map<std::uint32_t, unsigned long> replayedNow_;  // in the replay under way
     bool stopping_ = false;
@@ -138,10 +125,7 @@ private:
     bool linkUp_ = false;
 
     // Used by the publisher thread only.
-    struct mosquitto* mosq_ = nullptr;
-    int connackRc_ = -1;  // -1 waiting, else the broker's CONNACK code
-    bool lost_ = false;
-    std::vector<int> acked_;  // message ids libmosquitto reported delivered
+    std::unique_ptr<MqttClient> client_;
     std::thread thread_;
 };
 

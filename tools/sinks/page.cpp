@@ -5,6 +5,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "tools/store/stored_record.h"
+
 namespace velko_sinks {
 
 const std::vector<MainReading> kMainReadings = {
@@ -48,12 +50,13 @@ Json::Value deviceJson(const DeviceView& d, bool fullSnapshot)
     Json::Value alarms(Json::arrayValue);
     for (const auto& a : d.alarms) {
         Json::Value j(Json::objectValue);
-        j["signal_id"] = a.signalId;
-        j["name"] = a.name;
-        j["level"] = a.level;
-        j["value"] = a.valueText;
-        j["message"] = a.message;
-        j["time"] = a.time;
+        // What the raise said: when, at which value and why.
+        j["signal_id"] = a.raised.signalId;
+        j["name"] = a.raised.name;
+        j["level"] = a.raised.level;
+        j["value"] = a.raised.valueText;
+        j["message"] = a.raised.message;
+        j["time"] = a.raised.time;
         alarms.append(j);
     }
     v["alarms"] = alarms;
@@ -80,7 +83,7 @@ long long timeSeconds(const std::string& text)
     return static_cast<long long>(timegm(&tm));
 }
 
-std::vector<TrendPoint> trendPoints(const std::vector<velko_out::HistoryRow>& rows,
+std::vector<TrendPoint> trendPoints(const std::vector<velko_store::HistoryRow>& rows,
                                     const std::string& key, int minutes, std::size_t maxPoints)
 {
     std::vector<TrendPoint> all;
@@ -95,7 +98,7 @@ std::vector<TrendPoint> trendPoints(const std::vector<velko_out::HistoryRow>& ro
         }
         Json::Value snapshot;
         try {
-            snapshot = velko_out::decodeRecord(it->record);
+            snapshot = velko_store::decodeRecord(it->record);
         } catch (const std::invalid_argument&) {
             continue;  // a damaged row: leave a gap in the plot
         }

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/out/history_rows.h"
 #include "tools/sinks/live_state.h"
+#include "tools/store/history_reader.h"
 
 namespace velko_sinks {
 
@@ -34,7 +34,7 @@ long long timeSeconds(const std::string& text);
 // The rows' values of a numeric key within `minutes` of the newest row,
 // thinned to at most `maxPoints` evenly spaced points (the newest kept).
 // Throws std::invalid_argument when the key is not a numeric reading.
-std::vector<TrendPoint> trendPoints(const std::vector<velko_out::HistoryRow>& rows,
+std::vector<TrendPoint> trendPoints(const std::vector<velko_store::HistoryRow>& rows,
                                     const std::string& key, int minutes, std::size_t maxPoints);
 
 Json::Value trendJson(std::uint32_t dataId, const std::string& key,

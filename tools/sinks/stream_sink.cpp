@@ -20,13 +20,13 @@ void StreamSink::putDiag(const std::string& text)
     std::fflush(diag_);
 }
 
-void StreamSink::event(const std::string& line)
+void StreamSink::noticeLine(const std::string& line)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     putDiag(line + "\n");
 }
 
-void StreamSink::warning(const std::string& line)
+void StreamSink::warningLine(const std::string& line)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     putDiag("velko-host: " + line + "\n");

@@ -7,21 +7,22 @@
 #include <mutex>
 #include <string>
 
-#include "tools/events/events.h"
+#include "tools/events/sink.h"
 
 namespace velko_sinks {
 
 // A sink writing to the main and the diagnostic stream; calls from several
-// line threads are serialised. Warnings and free-form events go to the
-// diagnostic stream, "velko-host: " in front of warnings.
+// line threads are serialised.
 class StreamSink : public velko_events::Sink {
 public:
     StreamSink(std::FILE* main, std::FILE* diagnostics);
-    void event(const std::string& line) override;
-    void warning(const std::string& line) override;
     bool broken() const override;
 
 protected:
+    // The host's own lines on the diagnostic stream, "velko-host: " in front
+    // of a warning.
+    void noticeLine(const std::string& text);
+    void warningLine(const std::string& text);
     void putMain(const std::string& text);
     void putDiag(const std::string& text);
     std::mutex& mutex() const { return mutex_; }

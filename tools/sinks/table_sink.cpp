@@ -57,7 +57,7 @@ void TableSink::round(const velko_events::RoundEvent& e)
 {
     if (e.replayed) {
         // Not a poll, and not shown as one: the record is named for what it is.
-        line(replayText(e));
+        line(velko_events::replayText(e));
         return;
     }
     Json::CharReaderBuilder builder;
@@ -67,7 +67,7 @@ void TableSink::round(const velko_events::RoundEvent& e)
     if (!reader->parse(e.snapshot.data(), e.snapshot.data() + e.snapshot.size(), &parsed,
                        &errors) ||
         !parsed.isObject()) {
-        warning("device " + std::to_string(e.dataId) + ": the snapshot is not a JSON object");
+        warningLine("device " + std::to_string(e.dataId) + ": the snapshot is not a JSON object");
         parsed = Json::Value(Json::objectValue);
     }
     const std::string table = formatRound(e, parsed);
@@ -81,29 +81,19 @@ void TableSink::line(const std::string& text)
     putMain(text + "\n");
 }
 
-void TableSink::state(const velko_events::StateEvent& e)
+void TableSink::write(const velko_events::Event& event)
 {
-    line(stateText(e));
-}
-
-void TableSink::alarm(const velko_events::AlarmEvent& e)
-{
-    line(alarmText(e));
-}
-
-void TableSink::report(const velko_events::ReportEvent& e)
-{
-    line(reportText(e));
-}
-
-void TableSink::write(const velko_events::WriteEvent& e)
-{
-    line(writeText(e));
-}
-
-void TableSink::event(const std::string& text)
-{
-    line(text);
+    using namespace velko_events;
+    // Notices are lines of the table too, unlike the JSON lines' stream.
+    std::visit(
+        Overloaded{[this](const RoundEvent& e) { round(e); },
+                   [this](const StateEvent& e) { line(stateText(e)); },
+                   [this](const AlarmEvent& e) { line(alarmText(e)); },
+                   [this](const ReportEvent& e) { line(reportText(e)); },
+                   [this](const WriteEvent& e) { line(writeText(e)); },
+                   [](const FailedRoundEvent&) {}, [this](const NoticeEvent& e) { line(e.text); },
+                   [this](const WarningEvent& e) { warningLine(e.text); }},
+        event);
 }
 
 }  // namespace velko_sinks

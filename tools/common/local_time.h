@@ -1,10 +1,12 @@
-// Local broken-down time to time_t for the host's own threads.
+// Time conversions for the host's own threads: local broken-down time to
+// time_t, and time_t as a UTC text.
 #pragma once
 
 #include <ctime>
 #include <mutex>
+#include <string>
 
-namespace velko_runner {
+namespace velko_common {
 
 // mktime re-reads the time zone on every call and replaces glibc's copy of
 // its name; glibc serialises that with a lock of its own which thread
@@ -32,4 +34,14 @@ inline void readTimeZone()
     tzset();
 }
 
-}  // namespace velko_runner
+// `t` in UTC as strftime writes it with `format`.
+inline std::string utcText(std::time_t t, const char* format)
+{
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, format, &tm);
+    return buf;
+}
+
+}  // namespace velko_common

@@ -1,41 +1,25 @@
-#include "tools/out/history_rows.h"
+#include "tools/store/history_reader.h"
 
-#include <json/writer.h>
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cstring>
+#include <cstdint>
 #include <stdexcept>
 
-#include "presentation/snapshot.h"
+namespace velko_store {
 
-namespace velko_out {
+namespace {
 
-Json::Value decodeRecord(const std::vector<unsigned char>& record)
+constexpr int kBusyTimeoutMs = 2000;  // the writer holds its lock only briefly
+
+sqlite3_int64 limitOf(std::size_t limit)
 {
-    if (record.size() != velko_record::kSize) {
-        throw std::invalid_argument("a saved record of " + std::to_string(record.size()) +
-                                    " bytes, not " + std::to_string(velko_record::kSize));
-    }
-    velko_Data_t r;
-    std::memcpy(velko_record::bytes(r), record.data(), velko_record::kSize);
-    Json::Value snapshot(Json::objectValue);
-    velko_snapshot::buildSnapshot(snapshot, r);
-    return snapshot;
+    return static_cast<sqlite3_int64>(std::min<std::uint64_t>(limit, INT64_MAX));
 }
 
-std::string compactUtf8(const Json::Value& value)
-{
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    builder["emitUTF8"] = true;
-    // Enough for every reading (single precision at most, scaled) without
-    // the binary noise of 17 digits.
-    builder["precision"] = 15;
-    return Json::writeString(builder, value);
-}
+}  // namespace
 
-HistoryFileRows::HistoryFileRows(const std::string& path) : path_(path)
+HistoryReader::HistoryReader(const std::string& path) : path_(path)
 {
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
         SQLITE_OK) {
@@ -44,7 +28,7 @@ HistoryFileRows::HistoryFileRows(const std::string& path) : path_(path)
         db_ = nullptr;
         throw std::runtime_error("history " + path + ": " + why);
     }
-    sqlite3_busy_timeout(db_, 2000);  // ms; the writer holds its lock only briefly
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     const char* afterSql =
         "SELECT id, round_time, record FROM history WHERE data_id = ?1 AND id > ?2 "
         "ORDER BY id LIMIT ?3";
@@ -62,25 +46,27 @@ HistoryFileRows::HistoryFileRows(const std::string& path) : path_(path)
     }
 }
 
-HistoryFileRows::~HistoryFileRows()
+HistoryReader::~HistoryReader()
 {
     sqlite3_finalize(after_);
     sqlite3_finalize(newest_);
     sqlite3_close(db_);
 }
 
-void HistoryFileRows::fail(const std::string& what) const
+void HistoryReader::fail(const std::string& what) const
 {
     throw std::runtime_error("history " + path_ + ": " + what + ": " + sqlite3_errmsg(db_));
 }
 
-std::vector<HistoryRow> HistoryFileRows::rows(sqlite3_stmt* stmt, bool reverse)
+std::vector<HistoryRow> HistoryReader::rows(sqlite3_stmt* stmt, std::uint32_t dataId,
+                                            bool reverse)
 {
     std::vector<HistoryRow> out;
     int rc = SQLITE_ROW;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
         HistoryRow row;
         row.id = sqlite3_column_int64(stmt, 0);
+        row.dataId = dataId;
         const auto* text = sqlite3_column_text(stmt, 1);
         row.time = text != nullptr ? reinterpret_cast<const char*>(text) : "";
         const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, 2));
@@ -101,22 +87,22 @@ std::vector<HistoryRow> HistoryFileRows::rows(sqlite3_stmt* stmt, bool reverse)
     return out;
 }
 
-std::vector<HistoryRow> HistoryFileRows::after(std::uint32_t dataId, std::int64_t afterId,
-                                               std::size_t limit)
+std::vector<HistoryRow> HistoryReader::after(std::uint32_t dataId, std::int64_t afterId,
+                                             std::size_t limit)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     sqlite3_bind_int64(after_, 1, dataId);
     sqlite3_bind_int64(after_, 2, afterId);
-    sqlite3_bind_int64(after_, 3, static_cast<sqlite3_int64>(limit));
-    return rows(after_, false);
+    sqlite3_bind_int64(after_, 3, limitOf(limit));
+    return rows(after_, dataId, false);
 }
 
-std::vector<HistoryRow> HistoryFileRows::newest(std::uint32_t dataId, std::size_t limit)
+std::vector<HistoryRow> HistoryReader::newest(std::uint32_t dataId, std::size_t limit)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     sqlite3_bind_int64(newest_, 1, dataId);
-    sqlite3_bind_int64(newest_, 3, static_cast<sqlite3_int64>(limit));
-    return rows(newest_, true);
+    sqlite3_bind_int64(newest_, 3, limitOf(limit));
+    return rows(newest_, dataId, true);
 }
 
-}  // namespace velko_out
+}  // namespace velko_store

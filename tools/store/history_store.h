@@ -1,14 +1,14 @@
-// The device history in SQLite: one row per saved record (data id, round
-// time, the record's bytes), newest rows kept up to a limit per device.
-// One host owns a history at a time: a lock file beside it keeps a second
-// one out, the file is checked at open and watched for removal while open.
+// The device history in SQLite, written: one row per saved record (data id,
+// round time, the record's bytes; see history_schema.h), newest rows kept up
+// to a limit per device. One host owns a history at a time: a lock file
+// beside it keeps a second one out, the file is checked at open and watched
+// for removal while open. Rows are read back through history_reader.h.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,7 +19,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace velko_runner {
+namespace velko_store {
 
 class HistoryError : public std::runtime_error {
 public:
@@ -32,18 +32,8 @@ enum class CorruptHistory {
     MoveAside,  // rename it (and its WAL) to <path>.corrupt-<UTC time> and start a new one
 };
 
-struct HistoryRow {
-    std::int64_t id = 0;  // ascending in the order the rows were saved
-    std::uint32_t dataId = 0;
-    std::string roundTime;
-    std::vector<unsigned char> record;
-};
-
 class HistoryStore {
 public:
-    // The view that decodes each record into named, scaled columns.
-    static constexpr const char* kReadingsView = "history_readings";
-
     // Opens or creates the database in WAL mode; keepPerDevice >= 1.
     HistoryStore(const std::string& path, std::size_t keepPerDevice,
                  CorruptHistory onCorrupt = CorruptHistory::Refuse);
@@ -59,10 +49,6 @@ public:
                       const unsigned char* bytes, std::size_t length);
     // The newest record of a device, if any.
     std::optional<std::vector<unsigned char>> last(std::uint32_t dataId) const;
-    // Up to `limit` rows of a device whose id is greater than afterId, oldest
-    // first (afterId 0: from the oldest row kept).
-    std::vector<HistoryRow> rowsAfter(std::uint32_t dataId, std::int64_t afterId,
-                                      std::size_t limit) const;
     std::size_t count(std::uint32_t dataId) const;
     std::string journalMode() const;
     const std::string& path() const { return path_; }
@@ -78,7 +64,16 @@ public:
 
 private:
     void open();
+    // Opens the file at the path: connect, check it, bring its schema up
+    // to date, prepare the statements of a save.
     void openDatabase();
+    void connect();
+    void checkFile();
+    void createSchema();
+    void prepareStatements();
+    // Runs one statement of the opening; its first text column, if any. A
+    // damaged file throws CorruptError, a read-only place says so.
+    std::string exec(const std::string& sql);
     void lock();
     void closeDatabase();
     void moveAside(const std::string& why);
@@ -102,7 +97,6 @@ private:
     sqlite3_stmt* trim_ = nullptr;
     sqlite3_stmt* last_ = nullptr;
     sqlite3_stmt* count_ = nullptr;
-    sqlite3_stmt* after_ = nullptr;
     // Prepared once: parsing them again cost more than the insert of a round.
     sqlite3_stmt* begin_ = nullptr;
     sqlite3_stmt* commit_ = nullptr;
@@ -114,21 +108,4 @@ private:
     std::vector<std::string> notices_;
 };
 
-// The round time stored with a record: the record's local time stamp (bytes
-// 134 to 140) as UTC in ISO 8601 with its offset, "2024-03-07T08:05:02+00:00",
-// so that the texts sort in time order; the current time when the stamp is
-// no valid local time.
-std::string historyRoundTime(const unsigned char* record, std::size_t length);
-
-// Why a row from the history must not be put back into device dataId, or
-// nothing when it may: a record must carry the device's own data id and a
-// valid date and time no later than a day after `now`. A row of another
-// length than a record is left to the device, which refuses it.
-std::optional<std::string> restoreRefusal(const std::vector<unsigned char>& row,
-                                          std::uint32_t dataId, std::time_t now);
-
-// The SQL of the readings view (kept with the store so that readers can
-// create it on a copy of a history, too).
-std::string readingsViewSql();
-
-}  // namespace velko_runner
+}  // namespace velko_store

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace velko_runner {
+namespace velko_common {
 
 class ServiceNotifier {
 public:
@@ -49,4 +49,4 @@ private:
     std::chrono::steady_clock::time_point lastPing_{};
 };
 
-}  // namespace velko_runner
+}  // namespace velko_common

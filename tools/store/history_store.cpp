@@ -1,4 +1,4 @@
-#include "tools/runner/history.h"
+#include "tools/store/history_store.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -6,22 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 
-#include "acquisition/velko_record.h"
-#include "tools/runner/local_time.h"
-#include "presentation/snapshot.h"
+#include "tools/common/local_time.h"
+#include "tools/store/history_schema.h"
 
-namespace velko_runner {
+namespace velko_store {
 
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;  // another reader (sqlite3 shell) may hold a lock briefly
-constexpr std::time_t kFutureSlackSeconds = 24 * 60 * 60;  // clock and zone differences
 
 // Resets a statement when the scope ends, also on an exception.
 struct StatementUse {
@@ -52,136 +49,7 @@ bool isReadOnlyErrno(int e)
     return e == EROFS || e == EACCES || e == EPERM;
 }
 
-std::string utcText(std::time_t t, const char* format)
-{
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, format, &tm);
-    return buf;
-}
-
-// The record's stamp as a broken-down local time, if every field is in range.
-std::optional<std::tm> stampTime(const unsigned char* r, std::size_t length)
-{
-    if (length != velko_record::kSize) {
-        return std::nullopt;
-    }
-    const unsigned char* s = r + velko_record::kStampByte;
-    const int year = s[0] | (s[1] << 8);
-    const int month = s[2];
-    const int day = s[3];
-    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    if (year < 1970 || month < 1 || month > 12 || day < 1 ||
-        day > kDays[month - 1] + (month == 2 && leap ? 1 : 0) || s[4] > 23 || s[5] > 59 ||
-        s[6] > 59) {
-        return std::nullopt;
-    }
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = s[4];
-    tm.tm_min = s[5];
-    tm.tm_sec = s[6];
-    tm.tm_isdst = -1;
-    return tm;
-}
-
-// Little-endian 16-bit word at record byte b, decoded in SQL from the hex
-// text h of the record (two characters per byte, upper case).
-std::string sqlNibble(std::size_t position)
-{
-    return "(instr('0123456789ABCDEF',substr(h," + std::to_string(position) + ",1))-1)";
-}
-std::string sqlByte(std::size_t b)
-{
-    return "(" + sqlNibble(2 * b + 1) + "*16+" + sqlNibble(2 * b + 2) + ")";
-}
-std::string sqlWord(std::size_t b)
-{
-    return "(" + sqlByte(b + 1) + "*256+" + sqlByte(b) + ")";
-}
-
 }  // namespace
-
-std::string readingsViewSql()
-{
-    using namespace velko_snapshot;
-    std::string columns;
-    for (const SnapshotKey& k : kSnapshotKeys) {
-        std::string expr;
-        if (k.kind == KeyKind::UpdateTime) {
-            const std::size_t s = velko_record::kStampByte;
-            expr = sqlWord(s) + "||'-'||" + sqlByte(s + 2) + "||'-'||" + sqlByte(s + 3) +
-                   "||' '||" + sqlByte(s + 4) + "||':'||" + sqlByte(s + 5) + "||':'||" +
-                   sqlByte(s + 6);
-        } else if (k.offset == kNoSource) {
-            continue;  // a register the poll does not read: always 0 or the invalid text
-        } else if (k.kind == KeyKind::Coded) {
-            expr = "CASE " + sqlWord(static_cast<std::size_t>(k.offset));
-            for (std::size_t i = 0; i < k.set->count; ++i) {
-                expr += " WHEN " + std::to_string(k.set->firstCode + i) + " THEN '" +
-                        k.set->texts[i] + "'";
-            }
-            expr += std::string(" ELSE '") + kInvalidText + "' END";
-        } else if (k.kind == KeyKind::Scaled) {
-            expr = sqlWord(static_cast<std::size_t>(k.offset)) + "/" + std::to_string(k.divisor) +
-                   ".0";
-        } else {
-            expr = sqlWord(static_cast<std::size_t>(k.offset));
-        }
-        columns += ",\n " + expr + " AS \"" + k.key + "\"";
-    }
-    // Rows written before round times were ISO texts hold the local time
-    // without a zone: shown in UTC like the others, so the column sorts.
-    return std::string("CREATE VIEW ") + HistoryStore::kReadingsView +
-           " AS SELECT id, data_id,\n"
-           " CASE WHEN round_time GLOB "
-           "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]'"
-           " THEN strftime('%Y-%m-%dT%H:%M:%S+00:00', round_time, 'utc')"
-           " ELSE round_time END AS round_time" +
-           columns +
-           "\nFROM (SELECT id, data_id, round_time, hex(record) AS h FROM history"
-           " WHERE length(record) = " +
-           std::to_string(velko_record::kSize) + ")";
-}
-
-std::string historyRoundTime(const unsigned char* record, std::size_t length)
-{
-    std::time_t t = static_cast<std::time_t>(-1);
-    if (auto tm = stampTime(record, length)) {
-        t = localToTime(*tm);
-    }
-    if (t == static_cast<std::time_t>(-1)) {
-        t = std::time(nullptr);
-    }
-    return utcText(t, "%Y-%m-%dT%H:%M:%S+00:00");
-}
-
-std::optional<std::string> restoreRefusal(const std::vector<unsigned char>& row,
-                                          std::uint32_t dataId, std::time_t now)
-{
-    if (row.size() != velko_record::kSize) {
-        return std::nullopt;  // the device refuses it, and says so
-    }
-    const std::uint32_t rowId =
-        static_cast<std::uint32_t>(row[0]) | (static_cast<std::uint32_t>(row[1]) << 8) |
-        (static_cast<std::uint32_t>(row[2]) << 16) | (static_cast<std::uint32_t>(row[3]) << 24);
-    if (rowId != dataId) {
-        return "it carries data id " + std::to_string(rowId) + ", not the device's";
-    }
-    auto tm = stampTime(row.data(), row.size());
-    const std::time_t t = tm ? localToTime(*tm) : static_cast<std::time_t>(-1);
-    if (t == static_cast<std::time_t>(-1)) {
-        return "its time stamp is no valid date and time";
-    }
-    if (t > now + kFutureSlackSeconds) {
-        return "its time stamp lies more than a day in the future";
-    }
-    return std::nullopt;
-}
 
 HistoryStore::HistoryStore(const std::string& path, std::size_t keepPerDevice,
                            CorruptHistory onCorrupt)
@@ -212,10 +80,10 @@ void HistoryStore::close()
 
 void HistoryStore::closeDatabase()
 {
-    for (sqlite3_stmt* s : {insert_, trim_, last_, count_, after_, begin_, commit_, rollback_}) {
+    for (sqlite3_stmt* s : {insert_, trim_, last_, count_, begin_, commit_, rollback_}) {
         sqlite3_finalize(s);
     }
-    insert_ = trim_ = last_ = count_ = after_ = begin_ = commit_ = rollback_ = nullptr;
+    insert_ = trim_ = last_ = count_ = begin_ = commit_ = rollback_ = nullptr;
     if (db_ != nullptr) {
         sqlite3_close(db_);
         db_ = nullptr;
@@ -285,7 +153,7 @@ void HistoryStore::open()
 
 void HistoryStore::moveAside(const std::string& why)
 {
-    const std::string aside = path_ + ".corrupt-" + utcText(std::time(nullptr), "%Y%m%dT%H%M%SZ");
+    const std::string aside = path_ + ".corrupt-" + velko_common::utcText(std::time(nullptr), "%Y%m%dT%H%M%SZ");
     for (const char* suffix : {"-wal", "-shm"}) {
         const std::string from = path_ + suffix;
         if (access(from.c_str(), F_OK) == 0 &&
@@ -301,6 +169,20 @@ void HistoryStore::moveAside(const std::string& why)
 }
 
 void HistoryStore::openDatabase()
+{
+    connect();
+    checkFile();
+    createSchema();
+    prepareStatements();
+    struct stat st {};
+    if (stat(path_.c_str(), &st) != 0) {
+        fail("stat");
+    }
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+}
+
+void HistoryStore::connect()
 {
     if (access(path_.c_str(), F_OK) == 0 && access(path_.c_str(), W_OK) != 0 &&
         isReadOnlyErrno(errno)) {
@@ -322,67 +204,66 @@ void HistoryStore::openDatabase()
     }
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     sqlite3_extended_result_codes(db_, 1);
+}
 
+std::string HistoryStore::exec(const std::string& sql)
+{
+    sqlite3_stmt* s = nullptr;
+    int r = sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr);
+    std::string text;
+    if (r == SQLITE_OK) {
+        while ((r = sqlite3_step(s)) == SQLITE_ROW) {
+            if (text.empty() && sqlite3_column_text(s, 0) != nullptr) {
+                text = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+            }
+        }
+    }
+    const std::string why = sqlite3_errmsg(db_);
+    sqlite3_finalize(s);
+    if (r != SQLITE_DONE && r != SQLITE_OK) {
+        if (isCorruption(r)) {
+            throw CorruptError("history " + path_ + " is damaged: " + why);
+        }
+        if ((r & 0xFF) == SQLITE_READONLY || (r & 0xFF) == SQLITE_CANTOPEN) {
+            throw HistoryError("history " + path_ + ": the location is read-only: " + why);
+        }
+        throw HistoryError("history " + path_ + ": " + sql + ": " + why);
+    }
+    return text;
+}
+
+void HistoryStore::checkFile()
+{
     // Damage shows either as an error of any first statement or in the
     // quick check, which reads every page once.
-    auto step = [this](const char* sql, std::string* firstText) {
-        sqlite3_stmt* s = nullptr;
-        int r = sqlite3_prepare_v2(db_, sql, -1, &s, nullptr);
-        std::string text;
-        if (r == SQLITE_OK) {
-            while ((r = sqlite3_step(s)) == SQLITE_ROW) {
-                if (text.empty() && sqlite3_column_text(s, 0) != nullptr) {
-                    text = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-                }
-            }
-        }
-        const std::string why = sqlite3_errmsg(db_);
-        sqlite3_finalize(s);
-        if (r != SQLITE_DONE && r != SQLITE_OK) {
-            if (isCorruption(r)) {
-                throw CorruptError("history " + path_ + " is damaged: " + why);
-            }
-            if ((r & 0xFF) == SQLITE_READONLY || (r & 0xFF) == SQLITE_CANTOPEN) {
-                throw HistoryError("history " + path_ + ": the location is read-only: " + why);
-            }
-            throw HistoryError("history " + path_ + ": " + sql + ": " + why);
-        }
-        if (firstText != nullptr) {
-            *firstText = text;
-        }
-    };
-    std::string check;
-    step("PRAGMA quick_check", &check);
+    const std::string check = exec("PRAGMA quick_check");
     if (check != "ok") {
         throw CorruptError("history " + path_ + " is damaged: " + check);
     }
     // WAL keeps readers of the file working while rounds are written;
     // NORMAL sync is durable across a crash of this process.
-    std::string mode;
-    step("PRAGMA journal_mode=WAL", &mode);
-    if (mode != "wal") {
+    if (exec("PRAGMA journal_mode=WAL") != "wal") {
         throw HistoryError("history " + path_ + ": the file system does not support WAL");
     }
-    step("PRAGMA synchronous=NORMAL", nullptr);
-    step("BEGIN IMMEDIATE", nullptr);
+    exec("PRAGMA synchronous=NORMAL");
+}
+
+void HistoryStore::createSchema()
+{
+    exec("BEGIN IMMEDIATE");
     try {
-        step(
-            "CREATE TABLE IF NOT EXISTS history ("
-            " id INTEGER PRIMARY KEY,"
-            " data_id INTEGER NOT NULL,"
-            " round_time TEXT NOT NULL,"
-            " record BLOB NOT NULL)",
-            nullptr);
-        step("CREATE INDEX IF NOT EXISTS history_device ON history(data_id, id)", nullptr);
-        // Made anew at every open, so that it follows the record layout of
-        // this build.
-        step((std::string("DROP VIEW IF EXISTS ") + kReadingsView).c_str(), nullptr);
-        step(readingsViewSql().c_str(), nullptr);
-        step("COMMIT", nullptr);
+        for (const std::string& sql : schemaStatements()) {
+            exec(sql);
+        }
+        exec("COMMIT");
     } catch (...) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
     }
+}
+
+void HistoryStore::prepareStatements()
+{
     begin_ = prepare("BEGIN IMMEDIATE");
     commit_ = prepare("COMMIT");
     rollback_ = prepare("ROLLBACK");
@@ -394,16 +275,6 @@ void HistoryStore::openDatabase()
         "(SELECT id FROM history WHERE data_id = ?1 ORDER BY id LIMIT ?2)");
     last_ = prepare("SELECT record FROM history WHERE data_id = ?1 ORDER BY id DESC LIMIT 1");
     count_ = prepare("SELECT COUNT(*) FROM history WHERE data_id = ?1");
-    after_ = prepare(
-        "SELECT id, round_time, record FROM history WHERE data_id = ?1 AND id > ?2 "
-        "ORDER BY id LIMIT ?3");
-
-    struct stat st {};
-    if (stat(path_.c_str(), &st) != 0) {
-        fail("stat");
-    }
-    device_ = st.st_dev;
-    inode_ = st.st_ino;
 }
 
 void HistoryStore::reopenIfMoved()
@@ -549,39 +420,6 @@ std::optional<std::vector<unsigned char>> HistoryStore::last(std::uint32_t dataI
     return std::vector<unsigned char>(blob, blob + size);
 }
 
-std::vector<HistoryRow> HistoryStore::rowsAfter(std::uint32_t dataId, std::int64_t afterId,
-                                                std::size_t limit) const
-{
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (db_ == nullptr) {
-        fail("read");
-    }
-    std::vector<HistoryRow> rows;
-    if (limit == 0) {
-        return rows;
-    }
-    StatementUse use(after_);
-    sqlite3_bind_int64(after_, 1, static_cast<sqlite3_int64>(dataId));
-    sqlite3_bind_int64(after_, 2, static_cast<sqlite3_int64>(afterId));
-    constexpr std::size_t kMostRows = static_cast<std::size_t>(INT32_MAX);
-    sqlite3_bind_int64(after_, 3, static_cast<sqlite3_int64>(std::min(limit, kMostRows)));
-    int rc = 0;
-    while ((rc = sqlite3_step(after_)) == SQLITE_ROW) {
-        HistoryRow row;
-        row.id = sqlite3_column_int64(after_, 0);
-        row.dataId = dataId;
-        const auto* text = sqlite3_column_text(after_, 1);
-        row.roundTime = text != nullptr ? reinterpret_cast<const char*>(text) : "";
-        const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(after_, 2));
-        row.record.assign(blob, blob + sqlite3_column_bytes(after_, 2));
-        rows.push_back(std::move(row));
-    }
-    if (rc != SQLITE_DONE) {
-        fail("read");
-    }
-    return rows;
-}
-
 std::size_t HistoryStore::countLocked(std::uint32_t dataId) const
 {
     if (db_ == nullptr) {
@@ -607,4 +445,4 @@ std::size_t HistoryStore::count(std::uint32_t dataId) const
     return countLocked(dataId);
 }
 
-}  // namespace velko_runner
+}  // namespace velko_store
