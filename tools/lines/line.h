@@ -13,6 +13,7 @@
 #include "host/smd_host.h"
 #include "tools/lines/line_identity.h"
 #include "tools/lines/line_settings.h"
+#include "tools/rtu/failure.h"
 
 namespace velko_lines {
 
@@ -26,9 +27,10 @@ struct Exchange {
     bool ok = false;
     std::vector<std::uint16_t> words;  // read: the registers; write: what the driver compares
     std::string error;                 // when !ok: time-out, CRC error, exception reply...
-    bool lineLost = false;             // the port failed: it must be closed and opened again
-    bool stopped = false;              // interrupt() ended the exchange
-    int exceptionCode = 0;             // the meter answered with this exception code
+    velko_rtu::Failure failure = velko_rtu::Failure::None;  // when !ok: its kind
+    bool lineLost = false;  // failure is LineLost: the port must be closed and opened again
+    bool stopped = false;   // failure is Stopped: interrupt() ended the exchange
+    int exceptionCode = 0;  // failure is Exception: the meter answered with this code
 };
 
 // A request in a few words, for log lines: "read 256+34", "write 37=1".

@@ -5,8 +5,8 @@
 
 #include "control/control_codes.h"
 #include "tools/runner/ao_settings.h"
-#include "tools/runner/bus_time.h"
 #include "tools/runner/iso_time.h"
+#include "tools/rtu/bus_time.h"
 #include "tools/runner/rule_check.h"
 #include "tools/store/stored_record.h"
 
@@ -100,8 +100,9 @@ void PolledDevice::setUp(Plugin& plugin, velko_store::HistoryStore* history)
 void PolledDevice::warnInterval()
 {
     const LineSettings& ls = config_.line;
-    const double busMs =
-        roundBusSeconds(ls.baud, bitsPerChar(ls.dataBits, ls.parity, ls.stopBits)) * 1000.0;
+    const double busMs = velko_rtu::roundBusSeconds(
+                             ls.baud, velko_rtu::bitsPerChar(ls.dataBits, ls.parity, ls.stopBits)) *
+                         1000.0;
     if (config_.intervalMs < busMs) {
         sinks_.warning(label() + ": the interval of " + std::to_string(config_.intervalMs) +
                        " ms is shorter than one round on the bus at " + std::to_string(ls.baud) +
@@ -277,8 +278,7 @@ bool PolledDevice::round(velko_lines::Bus& bus)
             }
             Abandoned a;
             a.why = velko_lines::describe(request) + ": " + ex.error;
-            a.kind =
-                ex.lineLost ? std::string("line") : requestErrorKind(ex.error, ex.exceptionCode);
+            a.kind = velko_rtu::kindText(ex.failure);
             a.said = ex.lineLost;
             a.counted = !ex.stopped;
             a.request = true;

@@ -1,8 +1,9 @@
 // One serial line as a Modbus-RTU master: performs the requests a device
 // queued and returns the reply words the device expects. libmodbus opens and
 // sets up the port and sends the requests (with RS-485 direction control);
-// replies are framed and checked here, so that a reply that came late, from
-// another slave or twice is never taken for the answer to the request.
+// replies are read here, framed and checked as they come (velko_rtu's reply
+// framer) and timed, so that a reply that came late, from another slave or
+// twice is never taken for the answer to the request.
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +18,8 @@
 #include "host/smd_host.h"
 #include "tools/lines/line.h"
 #include "tools/lines/line_identity.h"
+#include "tools/rtu/failure.h"
+#include "tools/rtu/reply_framer.h"
 #include "tools/runner/config.h"
 
 typedef struct _modbus modbus_t;
@@ -71,9 +74,11 @@ private:
 
     void connect();
     Exchange once(const SPModbus::Request& request);
-    Exchange exchange(const std::vector<std::uint8_t>& frame, std::size_t replyBytes);
-    Exchange readReply(std::uint8_t function, std::size_t replyBytes, Clock::time_point sent,
-                       std::size_t requestBytes, std::vector<std::uint8_t>& reply);
+    Exchange exchange(const std::vector<std::uint8_t>& frame);
+    // Reads until `reply` is the one expected (`check` says so) or cannot be.
+    Exchange readReply(const velko_rtu::Expected& expected, Clock::time_point sent,
+                       std::size_t requestBytes, std::vector<std::uint8_t>& reply,
+                       velko_rtu::ReplyCheck& check);
     // A time-out or a frame in doubt leaves the line unclear: before the next
     // request it is read dry until it has been quiet for one time-out.
     Exchange settle();
@@ -84,7 +89,7 @@ private:
     // After waitReadable said Ready: at least one byte, else the port failed.
     bool readReady(std::vector<std::uint8_t>& into);
     double charSeconds() const;
-    Exchange doubt(const std::string& why);
+    Exchange doubt(velko_rtu::Failure kind, const std::string& why);
     Exchange lost(const std::string& why);
 
     LineSettings settings_;

@@ -24,7 +24,6 @@ using velko_events::AlarmEvent;
 using velko_events::DeviceState;
 using velko_events::FailedRoundEvent;
 using velko_events::ReportEvent;
-using velko_events::requestErrorKind;
 using velko_events::RoundEvent;
 using velko_events::Sink;
 using velko_events::StateEvent;
