@@ -98,7 +98,7 @@ private:
 // checks, a std::unique_lock.
 class RankedLock {
 public:
-    RankedLock(std::mutex& mutex, const LockRank& rank)
+    RankedLock(std::mutex& mutex, const LockRank& rank, std::defer_lock_t)
         : mutex_(mutex)
 #if VELKO_CHECK_LOCK_RANKS
           ,
@@ -108,18 +108,14 @@ public:
 #if !VELKO_CHECK_LOCK_RANKS
         static_cast<void>(rank);
 #endif
+    }
+    RankedLock(std::mutex& mutex, const LockRank& rank) : RankedLock(mutex, rank, std::defer_lock)
+    {
         lock();
     }
     RankedLock(std::mutex& mutex, const LockRank& rank, std::try_to_lock_t)
-        : mutex_(mutex)
-#if VELKO_CHECK_LOCK_RANKS
-          ,
-          rank_(rank)
-#endif
+        : RankedLock(mutex, rank, std::defer_lock)
     {
-#if !VELKO_CHECK_LOCK_RANKS
-        static_cast<void>(rank);
-#endif
         try_lock();
     }
     ~RankedLock()
