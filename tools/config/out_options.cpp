@@ -1,13 +1,17 @@
-#include "tools/out/out_options.h"
-
-#include <set>
+#include "tools/config/out_options.h"
 
 #include "tools/common/cli.h"
+#include "tools/common/json_checks.h"
 
-namespace velko_out {
+namespace velko_config {
 
 using velko_cli::parseInteger;
 using velko_cli::UsageError;
+using velko_common::checkKeys;
+using velko_common::jsonInt;
+using velko_common::jsonText;
+using velko_sinks::HttpSettings;
+using velko_sinks::MqttSettings;
 
 namespace {
 
@@ -47,33 +51,6 @@ void splitHostPort(const std::string& text, std::string& host, int& port, const 
     }
 }
 
-void checkKeys(const Json::Value& obj, const std::set<std::string>& known, const std::string& where)
-{
-    for (const auto& name : obj.getMemberNames()) {
-        if (known.count(name) == 0) {
-            throw UsageError(where + ": unknown key \"" + name + "\"");
-        }
-    }
-}
-
-std::string text(const Json::Value& v, const std::string& where)
-{
-    if (!v.isString() || v.asString().empty()) {
-        throw UsageError(where + ": expected a non-empty text");
-    }
-    return v.asString();
-}
-
-int integer(const Json::Value& v, int min, int max, const std::string& where)
-{
-    // isInt64 first: asking 2^63 to 2^64-1 for a signed value throws.
-    if (!v.isInt64() || v.asInt64() < min || v.asInt64() > max) {
-        throw UsageError(where + ": expected a whole number from " + std::to_string(min) + " to " +
-                         std::to_string(max));
-    }
-    return static_cast<int>(v.asInt64());
-}
-
 }  // namespace
 
 void parseMqttBroker(const std::string& text, MqttSettings& s)
@@ -105,85 +82,79 @@ int parseQos(const std::string& text, const std::string& what)
     return static_cast<int>(parseInteger(text, 0, 1, what));
 }
 
-void loadOutSettings(const Json::Value& root, OutSettings& s, const std::string& file)
+void loadMqttSettings(const Json::Value& m, MqttSettings& q, const std::string& where)
 {
-    if (root.isMember("mqtt") && !s.mqttGiven) {
-        const Json::Value& m = root["mqtt"];
-        const std::string where = file + ": mqtt";
-        if (!m.isObject()) {
-            throw UsageError(where + ": expected a JSON object");
-        }
-        if (m.isMember("password")) {
-            throw UsageError(where +
-                             ".password: a password is not kept in the site file; put it "
-                             "in a file only velko-host can read and name it in "
-                             "\"passwordFile\"");
-        }
-        checkKeys(m,
-                  {"host", "port", "site", "clientId", "user", "passwordFile", "caFile",
-                   "snapshotQos", "keepAliveS"},
-                  where);
-        MqttSettings& q = s.mqtt;
-        q.enabled = true;
-        if (m.isMember("host")) {
-            q.host = text(m["host"], where + ".host");
-        }
-        if (m.isMember("port")) {
-            q.port = integer(m["port"], 1, 65535, where + ".port");
-        }
-        if (m.isMember("site")) {
-            q.site = text(m["site"], where + ".site");
-        }
-        if (m.isMember("clientId")) {
-            q.clientId = text(m["clientId"], where + ".clientId");
-        }
-        if (m.isMember("user")) {
-            q.user = text(m["user"], where + ".user");
-        }
-        if (m.isMember("passwordFile")) {
-            q.passwordFile = text(m["passwordFile"], where + ".passwordFile");
-        }
-        if (m.isMember("caFile")) {
-            q.caFile = text(m["caFile"], where + ".caFile");
-        }
-        if (m.isMember("snapshotQos")) {
-            q.snapshotQos = integer(m["snapshotQos"], 0, 1, where + ".snapshotQos");
-        }
-        if (m.isMember("keepAliveS")) {
-            q.keepAliveS = integer(m["keepAliveS"], 5, 3600, where + ".keepAliveS");
-        }
+    if (!m.isObject()) {
+        throw UsageError(where + ": expected a JSON object");
     }
-    if (root.isMember("http") && !s.httpGiven) {
-        const Json::Value& h = root["http"];
-        const std::string where = file + ": http";
-        if (!h.isObject()) {
-            throw UsageError(where + ": expected a JSON object");
-        }
-        checkKeys(h, {"listen", "trendKeys", "trendMinutes"}, where);
-        HttpSettings& w = s.http;
-        w.enabled = true;
-        if (h.isMember("listen")) {
-            const Json::Value& l = h["listen"];
-            try {
-                parseHttpListen(l.isString() ? l.asString() : "", w);
-            } catch (const UsageError& e) {
-                throw UsageError(where + ".listen: " + e.what());
-            }
-        }
-        if (h.isMember("trendKeys")) {
-            const Json::Value& k = h["trendKeys"];
-            if (!k.isArray()) {
-                throw UsageError(where + ".trendKeys: expected an array of display names");
-            }
-            w.trendKeys.clear();
-            for (Json::ArrayIndex i = 0; i < k.size(); ++i) {
-                w.trendKeys.push_back(text(k[i], where + ".trendKeys[" + std::to_string(i) + "]"));
-            }
-        }
-        if (h.isMember("trendMinutes")) {
-            w.trendMinutes = integer(h["trendMinutes"], 1, 7 * 24 * 60, where + ".trendMinutes");
-        }
+    if (m.isMember("password")) {
+        throw UsageError(where +
+                         ".password: a password is not kept in the site file; put it "
+                         "in a file only velko-host can read and name it in "
+                         "\"passwordFile\"");
+    }
+    checkKeys(m,
+              {"host", "port", "site", "clientId", "user", "passwordFile", "caFile", "snapshotQos",
+               "keepAliveS"},
+              where);
+    q.enabled = true;
+    if (m.isMember("host")) {
+        q.host = jsonText(m["host"], where + ".host");
+    }
+    if (m.isMember("port")) {
+        q.port = jsonInt(m["port"], 1, 65535, where + ".port");
+    }
+    if (m.isMember("site")) {
+        q.site = jsonText(m["site"], where + ".site");
+    }
+    if (m.isMember("clientId")) {
+        q.clientId = jsonText(m["clientId"], where + ".clientId");
+    }
+    if (m.isMember("user")) {
+        q.user = jsonText(m["user"], where + ".user");
+    }
+    if (m.isMember("passwordFile")) {
+        q.passwordFile = jsonText(m["passwordFile"], where + ".passwordFile");
+    }
+    if (m.isMember("caFile")) {
+        q.caFile = jsonText(m["caFile"], where + ".caFile");
+    }
+    if (m.isMember("snapshotQos")) {
+        q.snapshotQos = jsonInt(m["snapshotQos"], 0, 1, where + ".snapshotQos");
+    }
+    if (m.isMember("keepAliveS")) {
+        q.keepAliveS = jsonInt(m["keepAliveS"], 5, 3600, where + ".keepAliveS");
     }
 }
 
-}  // namespace velko_out
+void loadHttpSettings(const Json::Value& h, HttpSettings& w, const std::string& where)
+{
+    if (!h.isObject()) {
+        throw UsageError(where + ": expected a JSON object");
+    }
+    checkKeys(h, {"listen", "trendKeys", "trendMinutes"}, where);
+    w.enabled = true;
+    if (h.isMember("listen")) {
+        const Json::Value& l = h["listen"];
+        try {
+            parseHttpListen(l.isString() ? l.asString() : "", w);
+        } catch (const UsageError& e) {
+            throw UsageError(where + ".listen: " + e.what());
+        }
+    }
+    if (h.isMember("trendKeys")) {
+        const Json::Value& k = h["trendKeys"];
+        if (!k.isArray()) {
+            throw UsageError(where + ".trendKeys: expected an array of display names");
+        }
+        w.trendKeys.clear();
+        for (Json::ArrayIndex i = 0; i < k.size(); ++i) {
+            w.trendKeys.push_back(jsonText(k[i], where + ".trendKeys[" + std::to_string(i) + "]"));
+        }
+    }
+    if (h.isMember("trendMinutes")) {
+        w.trendMinutes = jsonInt(h["trendMinutes"], 1, 7 * 24 * 60, where + ".trendMinutes");
+    }
+}
+
+}  // namespace velko_config

@@ -8,21 +8,20 @@
 
 #include "tools/sinks/sink_settings.h"
 
-namespace velko_out {
-
-using velko_sinks::HttpSettings;
-using velko_sinks::MqttSettings;
-using velko_sinks::OutSettings;
+namespace velko_config {
 
 // --mqtt HOST[:PORT] (an IPv6 address in brackets).
-void parseMqttBroker(const std::string& text, MqttSettings& s);
+void parseMqttBroker(const std::string& text, velko_sinks::MqttSettings& s);
 // --http [ADDRESS:]PORT; a port alone listens on 127.0.0.1. Port 0: any free one.
-void parseHttpListen(const std::string& text, HttpSettings& s);
+void parseHttpListen(const std::string& text, velko_sinks::HttpSettings& s);
 // --mqtt-snapshot-qos 0|1
 int parseQos(const std::string& text, const std::string& what);
 
-// The site file's optional "mqtt" and "http" objects, unless the command
-// line set that output up already.
-void loadOutSettings(const Json::Value& root, OutSettings& s, const std::string& file);
+// A site file's "mqtt" and "http" sections; `where` names the section in
+// the messages. Either one turns its output on.
+void loadMqttSettings(const Json::Value& section, velko_sinks::MqttSettings& s,
+                      const std::string& where);
+void loadHttpSettings(const Json::Value& section, velko_sinks::HttpSettings& s,
+                      const std::string& where);
 
-}  // namespace velko_out
+}  // namespace velko_config

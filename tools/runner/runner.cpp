@@ -9,7 +9,6 @@
 #include "tools/runner/ao_settings.h"
 #include "tools/runner/bus_time.h"
 #include "tools/runner/iso_time.h"
-#include "tools/runner/rule_check.h"
 #include "tools/common/local_time.h"
 #include "tools/store/stored_record.h"
 
@@ -439,7 +438,7 @@ void Runner::setUp(Device& d)
     } catch (const std::exception& e) {
         throw SettingError(label(d) + ": the device refused its setting: " + e.what());
     }
-    for (const auto& w : checkThresholdRules(d.config.setting)) {
+    for (const auto& w : d.config.settingWarnings) {
         sinks_.warning(label(d) + ": " + w);
     }
 }
