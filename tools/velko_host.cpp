@@ -153,6 +153,14 @@ public:
         return true;
     }
 
+    // The page shows the alarms the runner keeps raised.
+    void showAlarms(std::shared_ptr<const velko_events::AlarmTable> alarms)
+    {
+        if (http_) {
+            http_->setAlarms(std::move(alarms));
+        }
+    }
+
     // Hands the network outputs a reader of the history; read-only, beside
     // the runner's own connection, once the runner has made the file.
     void readHistory(const std::string& path)
@@ -339,6 +347,7 @@ int run(int argc, char** argv, HostConfig& config, const sigset_t& signals, Outp
             simulated = std::make_unique<SimulatedMeters>(config, output);
         }
         velko_runner::Runner runner(config.run, output);
+        outputs.showAlarms(runner.alarms());
         runner.start();
         outputs.readHistory(config.run.historyPath);  // the file exists now
         serve(argc, argv, config, signals, runner, output);

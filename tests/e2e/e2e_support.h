@@ -40,7 +40,10 @@ public:
                               [this](const AlarmEvent& a) { event(alarmText(a)); },
                               [this](const ReportEvent& r) { event(reportText(r)); },
                               [this](const WriteEvent& w) { event(writeText(w)); },
-                              [](const FailedRoundEvent&) {},
+                              [this](const FailedRoundEvent& f) {
+                                  std::lock_guard<std::mutex> lock(mutex_);
+                                  failed_.push_back(f);
+                              },
                               [this](const NoticeEvent& n) { event(n.text); },
                               [this](const WarningEvent& w) {
                                   std::lock_guard<std::mutex> lock(mutex_);
@@ -64,6 +67,11 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         return replayed_;
+    }
+    std::vector<velko_events::FailedRoundEvent> failedRounds() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return failed_;
     }
     std::vector<velko_events::StateEvent> states() const
     {
@@ -116,6 +124,7 @@ private:
     std::vector<std::string> rounds_, events_, warnings_;
     std::vector<velko_events::RoundEvent> roundEvents_, replayed_;
     std::vector<velko_events::StateEvent> states_;
+    std::vector<velko_events::FailedRoundEvent> failed_;
 };
 
 inline Json::Value parseJson(const std::string& text)

@@ -334,6 +334,9 @@ protected:
         HttpSettings s;
         s.port = 0;
         sink = std::make_unique<HttpSink>(s, reader.get());
+        const auto table = std::make_shared<velko_events::AlarmTable>();
+        table->install(1, alarms);
+        sink->setAlarms(table);
         sink->open();
         client = std::make_unique<httplib::Client>("127.0.0.1", sink->port());
     }
@@ -364,6 +367,9 @@ protected:
     std::unique_ptr<velko_store::HistoryStore> store;
     std::unique_ptr<HistoryReader> reader;
     std::unique_ptr<HttpSink> sink;
+    // Device 1's alarms, as its services keep them.
+    std::shared_ptr<velko_events::DeviceAlarms> alarms =
+        std::make_shared<velko_events::DeviceAlarms>();
     std::unique_ptr<httplib::Client> client;
 };
 
@@ -378,7 +384,7 @@ TEST_F(HttpSinkTest, DevicesShowStateReadingsAndActiveAlarms)
     a.level = 2;
     a.valueText = "231.5";
     a.message = "<b>over</b>";
-    sink->write(a);
+    alarms->record(a);
     Json::Value v = getJson("/api/devices");
     ASSERT_EQ(v["devices"].size(), 1u);
     const Json::Value& d = v["devices"][0];
@@ -390,7 +396,7 @@ TEST_F(HttpSinkTest, DevicesShowStateReadingsAndActiveAlarms)
     EXPECT_EQ(d["alarms"][0]["message"].asString(), "<b>over</b>");
 
     a.raised = false;
-    sink->write(a);
+    alarms->record(a);
     StateEvent s;
     s.dataId = 1;
     s.state = DeviceState::Offline;
@@ -400,6 +406,27 @@ TEST_F(HttpSinkTest, DevicesShowStateReadingsAndActiveAlarms)
     EXPECT_EQ(v["devices"][0]["alarms"].size(), 0u);
     EXPECT_EQ(v["devices"][0]["state"].asString(), "offline");
     EXPECT_EQ(v["devices"][0]["reason"].asString(), "no reply");
+}
+
+// The page shows an alarm as it was raised, while the rule's latest value
+// moves on in the table.
+TEST_F(HttpSinkTest, AnAlarmShowsWhatItsRaiseSaid)
+{
+    feedRound(1, 1, 231.5);
+    const AlarmEvent a{1, true,    "0418101",       "A相电压",
+                       2, "231.5", "over at 231.5", "2026-12-18T10:00:01+00:00"};
+    ASSERT_TRUE(alarms->changes(a.signalId, true, a.valueText, a.message));
+    alarms->record(a);
+    ASSERT_FALSE(alarms->changes(a.signalId, true, "240", "over at 240"));
+    const Json::Value v = getJson("/api/devices");
+    ASSERT_EQ(v["devices"][0]["alarms"].size(), 1u);
+    const Json::Value& shown = v["devices"][0]["alarms"][0];
+    EXPECT_EQ(shown["value"].asString(), "231.5");
+    EXPECT_EQ(shown["message"].asString(), "over at 231.5");
+    EXPECT_EQ(shown["time"].asString(), "2026-12-18T10:00:01+00:00");
+    const auto metrics = client->Get("/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_NE(metrics->body.find("velko_active_alarms{data_id=\"1\"} 1\n"), std::string::npos);
 }
 
 TEST_F(HttpSinkTest, SnapshotAndHistoryEndpointsAnswerAndRefuseBadInput)

@@ -72,10 +72,6 @@ struct FailedRoundEvent {
     std::string time;   // ISO 8601 with the zone offset
 };
 
-// "timeout", "crc", "exception", "reply" or "line": the kind of a failed
-// request from the serial line's error text and exception code.
-std::string requestErrorKind(const std::string& error, int exceptionCode);
-
 // A free-form line about the host itself (restores, commands, notices).
 struct NoticeEvent {
     std::string text;

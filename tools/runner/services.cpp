@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iterator>
 
+#include "control/control_codes.h"
 #include "tools/runner/iso_time.h"
 #include "tools/store/stored_record.h"
 
@@ -30,7 +31,10 @@ std::string stampText(const unsigned char* r, std::size_t length)
 
 RunnerServices::RunnerServices(std::uint32_t dataId, velko_store::HistoryStore* history,
                                Sink& sinks)
-    : dataId_(dataId), history_(history), sinks_(sinks)
+    : dataId_(dataId),
+      history_(history),
+      sinks_(sinks),
+      alarms_(std::make_shared<velko_events::DeviceAlarms>())
 {
 }
 
@@ -81,13 +85,7 @@ int RunnerServices::checkThresholdBool(SMDVDevice& dev, int alarmLevel, const st
     // other thread leaves its result for the next hand-over.
     (std::this_thread::get_id() == roundThread_ ? dev.ruleValues_ : waiting_)
         .push_back(rule_value{signalId, valueText, alarmLevel, active});
-    const auto it = active_.find(signalId);
-    const bool was = it != active_.end();
-    if (active == was) {
-        if (active) {
-            it->second.valueText = valueText;
-            it->second.message = message;
-        }
+    if (!alarms_->changes(signalId, active, valueText, message)) {
         return 0;
     }
     changedThisRound_ = true;
@@ -101,10 +99,8 @@ int RunnerServices::checkThresholdBool(SMDVDevice& dev, int alarmLevel, const st
     e.time = isoTimeNow();
     if (active) {
         e.message = message;
-        active_[signalId] = ActiveAlarm{signalId, name, alarmLevel, valueText, message};
-    } else {
-        active_.erase(it);
     }
+    alarms_->record(e);
     events_.push_back(std::move(e));
     return 0;
 }
@@ -124,7 +120,8 @@ int RunnerServices::checkAOReport(SMDVDevice&, const std::string& signalId, floa
 int RunnerServices::deviceIoControl(SMDVDevice&, int code, const void* in, int inLen, void*, int,
                                     int& outUsed)
 {
-    if (code != kJsonCommand && code != kJsonSetting) {
+    // The JSON commands the device passes on (its own checks done) are the host's.
+    if (code != control::kJsonCommandCode && code != control::kModeJsonCommandCode) {
         return -1;  // not a code of this host: out and outUsed stay as they are
     }
     const std::string text(static_cast<const char*>(in),
@@ -173,12 +170,7 @@ std::vector<DeviceEvent> RunnerServices::takeEvents()
 
 std::vector<ActiveAlarm> RunnerServices::activeAlarms() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<ActiveAlarm> out;
-    for (const auto& a : active_) {
-        out.push_back(a.second);
-    }
-    return out;
+    return alarms_->active();
 }
 
 }  // namespace velko_runner

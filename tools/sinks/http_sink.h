@@ -29,6 +29,11 @@ public:
     HttpSink& operator=(const HttpSink&) = delete;
 
     void setHistory(velko_store::HistoryRows* history);
+    // The runner's table of raised alarms, which the page and /metrics show.
+    void setAlarms(std::shared_ptr<const velko_events::AlarmTable> alarms)
+    {
+        live_.setAlarms(std::move(alarms));
+    }
     // Binds the address (port 0: any free port) and starts serving; throws
     // std::runtime_error with the address when it cannot.
     void open() override;

@@ -2,7 +2,6 @@
 
 #include <json/reader.h>
 
-#include <algorithm>
 #include <memory>
 
 namespace velko_sinks {
@@ -19,7 +18,6 @@ void LiveState::write(const velko_events::Event& event)
     using namespace velko_events;
     std::visit(Overloaded{[this](const RoundEvent& e) { round(e); },
                           [this](const StateEvent& e) { state(e); },
-                          [this](const AlarmEvent& e) { alarm(e); },
                           [this](const FailedRoundEvent& e) { failed(e); }, [](const auto&) {}},
                event);
 }
@@ -54,17 +52,10 @@ void LiveState::state(const velko_events::StateEvent& e)
     d.view.stateReason = e.state == velko_events::DeviceState::Offline ? e.reason : "";
 }
 
-void LiveState::alarm(const velko_events::AlarmEvent& e)
+void LiveState::setAlarms(std::shared_ptr<const velko_events::AlarmTable> alarms)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto& alarms = entry(e.dataId).view.alarms;
-    alarms.erase(
-        std::remove_if(alarms.begin(), alarms.end(),
-                       [&](const velko_events::AlarmEvent& a) { return a.signalId == e.signalId; }),
-        alarms.end());
-    if (e.raised) {
-        alarms.push_back(e);
-    }
+    alarms_ = std::move(alarms);
 }
 
 void LiveState::failed(const velko_events::FailedRoundEvent& e)
@@ -99,6 +90,9 @@ std::vector<DeviceView> LiveState::devices() const
             e.snapshotText.clear();
         }
         out.push_back(e.view);
+        if (alarms_) {
+            out.back().alarms = alarms_->active(id);
+        }
     }
     return out;
 }

@@ -1,16 +1,19 @@
 // What the page, its JSON endpoints and /metrics show: the latest of every
-// device, kept from the events the runner feeds. Cheap on the line thread:
-// a round is stored as the text it came as and parsed only when asked for.
+// device, kept from the events the runner feeds, and its raised alarms from
+// the runner's table. Cheap on the line thread: a round is stored as the
+// text it came as and parsed only when asked for.
 #pragma once
 
 #include <json/value.h>
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "tools/events/alarm_table.h"
 #include "tools/events/sink.h"
 
 namespace velko_sinks {
@@ -23,7 +26,7 @@ struct DeviceView {
     std::string time;         // its round time
     double roundMs = 0.0;
     Json::Value snapshot{Json::objectValue};
-    std::vector<velko_events::AlarmEvent> alarms;  // active, oldest first
+    std::vector<velko_events::ActiveAlarm> alarms;  // raised, oldest first
     unsigned long completed = 0;
     unsigned long abandoned = 0;
     std::map<std::string, unsigned long> errors;  // failed requests by kind
@@ -33,6 +36,8 @@ struct DeviceView {
 class LiveState : public velko_events::Sink {
 public:
     void write(const velko_events::Event& event) override;
+    // Where the raised alarms are read; none are shown without it.
+    void setAlarms(std::shared_ptr<const velko_events::AlarmTable> alarms);
 
     // Every device seen so far, by data id, with its snapshot parsed.
     std::vector<DeviceView> devices() const;
@@ -46,11 +51,11 @@ private:
     Entry& entry(std::uint32_t dataId);
     void round(const velko_events::RoundEvent& e);
     void state(const velko_events::StateEvent& e);
-    void alarm(const velko_events::AlarmEvent& e);
     void failed(const velko_events::FailedRoundEvent& e);
 
     mutable std::mutex mutex_;
     mutable std::map<std::uint32_t, Entry> devices_;
+    std::shared_ptr<const velko_events::AlarmTable> alarms_;
 };
 
 }  // namespace velko_sinks

@@ -1,10 +1,6 @@
 #include "tools/sinks/mqtt_sink.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <fstream>
 #include <stdexcept>
 
 #include "tools/sinks/mqtt_payloads.h"
@@ -20,55 +16,7 @@ constexpr int kLoopMs = 50;                // network loop slice when idle
 constexpr int kCloseMs = 3000;             // how long close() waits for the queue to go out
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
 
-std::string hostName()
-{
-    char buf[256] = {};
-    if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') {
-        return "velko";
-    }
-    std::string name = buf;
-    for (char& c : name) {
-        if (c == '/' || c == '+' || c == '#') {
-            c = '_';
-        }
-    }
-    return name;
-}
-
 }  // namespace
-
-std::string readPasswordFile(const std::string& path)
-{
-    std::ifstream in(path);
-    if (!in) {
-        throw std::runtime_error("mqtt: password file " + path + ": cannot be read");
-    }
-    std::string line;
-    std::getline(in, line);
-    if (!line.empty() && line.back() == '\r') {
-        line.pop_back();
-    }
-    if (line.empty()) {
-        throw std::runtime_error("mqtt: password file " + path + ": the first line is empty");
-    }
-    return line;
-}
-
-void checkTopicLevel(const std::string& level, const std::string& what)
-{
-    if (level.empty()) {
-        throw std::runtime_error("mqtt: " + what + " is empty");
-    }
-    for (char c : level) {
-        if (c == '/' || c == '+' || c == '#' || c == '\0') {
-            throw std::runtime_error("mqtt: " + what + " \"" + level +
-                                     "\" may not contain '/', '+' or '#'");
-        }
-    }
-    if (!MqttClient::validUtf8(level)) {
-        throw std::runtime_error("mqtt: " + what + " is not valid UTF-8");
-    }
-}
 
 int nextBackoff(int currentMs, int minMs, int maxMs)
 {
@@ -106,33 +54,10 @@ std::string MqttSink::topic(std::uint32_t dataId, const char* kind) const
 
 void MqttSink::open()
 {
-    site_ = settings_.site.empty() ? hostName() : settings_.site;
-    checkTopicLevel(site_, "site");
-    clientId_ = settings_.clientId.empty() ? "velko-host-" + site_ : settings_.clientId;
-    if (settings_.host.empty()) {
-        throw std::runtime_error("mqtt: no broker host");
-    }
-    if (settings_.port < 1 || settings_.port > 65535) {
-        throw std::runtime_error("mqtt: port " + std::to_string(settings_.port) +
-                                 " is not from 1 to 65535");
-    }
-    if (settings_.snapshotQos != 0 && settings_.snapshotQos != 1) {
-        throw std::runtime_error("mqtt: the snapshot QoS is 0 or 1");
-    }
-    if (!settings_.passwordFile.empty()) {
-        if (settings_.user.empty()) {
-            throw std::runtime_error("mqtt: a password file needs a user");
-        }
-        password_ = readPasswordFile(settings_.passwordFile);
-        struct stat st {};
-        if (stat(settings_.passwordFile.c_str(), &st) == 0 && (st.st_mode & S_IROTH) != 0) {
-            notice_("mqtt: password file " + settings_.passwordFile +
-                    " is readable by every user; chmod o-r it");
-        }
-    }
-    if (!settings_.caFile.empty() && !std::ifstream(settings_.caFile)) {
-        throw std::runtime_error("mqtt: CA file " + settings_.caFile + ": cannot be read");
-    }
+    MqttIdentity id = checkMqttSettings(settings_, notice_);
+    site_ = std::move(id.site);
+    clientId_ = std::move(id.clientId);
+    password_ = std::move(id.password);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = false;

@@ -26,18 +26,11 @@
 #include "tools/events/sink.h"
 #include "tools/sinks/mqtt_client.h"
 #include "tools/sinks/mqtt_replay.h"
+#include "tools/sinks/mqtt_settings.h"
 #include "tools/sinks/sink_settings.h"
 #include "tools/store/history_reader.h"
 
 namespace velko_sinks {
-
-// The password file's first line, without its line end; throws
-// std::runtime_error naming the file (never its content).
-std::string readPasswordFile(const std::string& path);
-
-// A topic level from a site name or client input: no '/', '+', '#', NUL,
-// not empty. Throws std::runtime_error.
-void checkTopicLevel(const std::string& level, const std::string& what);
 
 // The next reconnect delay: doubled, at most `maxMs`.
 int nextBackoff(int currentMs, int minMs, int maxMs);

@@ -50,12 +50,13 @@ Json::Value deviceJson(const DeviceView& d, bool fullSnapshot)
     Json::Value alarms(Json::arrayValue);
     for (const auto& a : d.alarms) {
         Json::Value j(Json::objectValue);
-        j["signal_id"] = a.signalId;
-        j["name"] = a.name;
-        j["level"] = a.level;
-        j["value"] = a.valueText;
-        j["message"] = a.message;
-        j["time"] = a.time;
+        // What the raise said: when, at which value and why.
+        j["signal_id"] = a.raised.signalId;
+        j["name"] = a.raised.name;
+        j["level"] = a.raised.level;
+        j["value"] = a.raised.valueText;
+        j["message"] = a.raised.message;
+        j["time"] = a.raised.time;
         alarms.append(j);
     }
     v["alarms"] = alarms;
