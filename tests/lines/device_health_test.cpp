@@ -83,8 +83,8 @@ TEST(DeviceHealth, OfflineForAsManyRoundsAsAsked)
     DeviceHealth online;
     online = online.afterCompleted();
     const Case cases[] = {
-        {offline2, 2, true},  {offline2, 1, true},  {offline2, 3, false},
-        {online, 0, false},   {DeviceHealth{}, 0, false},
+        {offline2, 2, true}, {offline2, 1, true},        {offline2, 3, false},
+        {online, 0, false},  {DeviceHealth{}, 0, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.health.offlineFor(c.rounds), c.offlineFor)

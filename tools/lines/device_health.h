@@ -12,10 +12,11 @@ using velko_common::DeviceState;
 
 struct DeviceHealth {
     DeviceState state = DeviceState::Unknown;
-    unsigned long completed = 0;      // rounds completed since start
-    unsigned long failed = 0;         // rounds failed since start
-    unsigned long failedInRow = 0;    // failed rounds since the last completed one
-    unsigned long offlineRounds = 0;  // rounds polled while offline, the one that made it so included
+    unsigned long completed = 0;    // rounds completed since start
+    unsigned long failed = 0;       // rounds failed since start
+    unsigned long failedInRow = 0;  // failed rounds since the last completed one
+    unsigned long offlineRounds =
+        0;  // rounds polled while offline, the one that made it so included
 
     // After a completed round: online, the failures in a row forgotten.
     [[nodiscard]] DeviceHealth afterCompleted() const;

@@ -23,9 +23,6 @@ using velko_rtu::Failure;
 namespace {
 
 constexpr int kMaxSettleTimeouts = 10;  // a line that never falls quiet is given up on after this
-// Unix98 pseudo-terminal slaves have majors 136 to 143.
-constexpr unsigned kPtyFirstMajor = 136;
-constexpr unsigned kPtyLastMajor = 143;
 
 Exchange failure(Failure kind, const std::string& why)
 {
@@ -51,51 +48,8 @@ int msUntil(std::chrono::steady_clock::time_point t)
 
 }  // namespace
 
-std::string describe(const SPModbus::Request& r)
-{
-    switch (r.kind) {
-    case SPModbus::RequestKind::ReadRegisters:
-        return "read " + std::to_string(r.start) + "+" + std::to_string(r.count);
-    case SPModbus::RequestKind::WriteRegister:
-        return "write " + std::to_string(r.start) + "=" +
-               (r.values.empty() ? std::string("?") : std::to_string(r.values[0]));
-    case SPModbus::RequestKind::WriteRegisters:
-        return "write " + std::to_string(r.start) + "+" + std::to_string(r.count);
-    }
-    return "request";
-}
-
-LineIdentity identifyLine(const std::string& port)
-{
-    LineIdentity id;
-    id.text = port;
-    struct stat st {};
-    // stat follows every link to the node itself.
-    if (port.find('\0') != std::string::npos || ::stat(port.c_str(), &st) != 0) {
-        return id;
-    }
-    id.known = true;
-    if (S_ISCHR(st.st_mode)) {
-        // Two nodes of one character device are one line too.
-        id.device = st.st_rdev;
-    } else {
-        id.device = st.st_dev;
-        id.inode = st.st_ino;
-    }
-    return id;
-}
-
-bool isPseudoTerminal(const std::string& port)
-{
-    struct stat st {};
-    if (::stat(port.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) {
-        return false;
-    }
-    const unsigned m = major(st.st_rdev);
-    return m >= kPtyFirstMajor && m <= kPtyLastMajor;
-}
-
-SerialLine::SerialLine(const LineSettings& settings) : settings_(settings)
+SerialLine::SerialLine(const LineSettings& settings)
+    : settings_(settings), identity_(identifyLine(settings.port))
 {
     if (settings.port.find('\0') != std::string::npos) {
         throw LineError("the port name holds a NUL byte");

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "host/smd_host.h"
+#include "tools/lines/line.h"
+#include "tools/lines/line_identity.h"
 #include "tools/rtu/failure.h"
 #include "tools/rtu/reply_framer.h"
 #include "tools/runner/config.h"
@@ -24,75 +26,46 @@ typedef struct _modbus modbus_t;
 
 namespace velko_runner {
 
-class LineError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+using velko_lines::describe;
+using velko_lines::Exchange;
+using velko_lines::LineError;
+using velko_lines::identifyLine;
+using velko_lines::isPseudoTerminal;
+using velko_lines::LineIdentity;
 
-struct Exchange {
-    bool ok = false;
-    std::vector<std::uint16_t> words;  // read: the registers; write: what the driver compares
-    std::string error;                 // when !ok: time-out, CRC error, exception reply...
-    velko_rtu::Failure failure = velko_rtu::Failure::None;  // when !ok: its kind
-    bool lineLost = false;  // failure is LineLost: the port must be closed and opened again
-    bool stopped = false;   // failure is Stopped: interrupt() ended the exchange
-    int exceptionCode = 0;  // failure is Exception: the meter answered with this code
-};
-
-// A request in a few words, for log lines: "read 256+34", "write 37=1".
-std::string describe(const SPModbus::Request& request);
-
-// What a port text names: the device node itself, whatever link or alias
-// leads to it. Two texts with the same identity are one line.
-struct LineIdentity {
-    bool known = false;  // false: the port could not be looked at (the text stands in)
-    dev_t device = 0;    // a character device's own number, else the file system's
-    ino_t inode = 0;     // 0 for a character device
-    std::string text;
-
-    bool operator==(const LineIdentity& o) const
-    {
-        return known == o.known &&
-               (known ? device == o.device && inode == o.inode : text == o.text);
-    }
-};
-LineIdentity identifyLine(const std::string& port);
-
-// True when `port` is a pseudo-terminal, where bytes take no time at all.
-bool isPseudoTerminal(const std::string& port);
-
-class SerialLine {
+class SerialLine : public velko_lines::Line {
 public:
     explicit SerialLine(const LineSettings& settings);  // opens the port; throws LineError
-    ~SerialLine();
+    ~SerialLine() override;
     SerialLine(const SerialLine&) = delete;
     SerialLine& operator=(const SerialLine&) = delete;
 
-    void setSlave(int slave);
-    void setTimeout(int ms);
+    void setSlave(int slave) override;
+    void setTimeout(int ms) override;
     // Silence after a byte of a reply that ends it as cut short (default 500 ms).
     void setByteTimeout(int ms);
     // A reply complete sooner than the request and the answer could have
     // crossed the bus is a late one. Meaningless on a pseudo-terminal, where
     // it is off unless set; on for every other port.
     void setArrivalCheck(bool on) { arrivalCheck_ = on; }
-    const LineSettings& settings() const { return settings_; }
+    const LineSettings& settings() const override { return settings_; }
+    const LineIdentity& identity() const override { return identity_; }
 
     // Reads give the registers. A single write gives the echoed value (word
     // 0); a multiple write gives the reply's function code and the echoed
     // count, so a wrong echo reaches the device as it came. A read that
     // failed on the line is tried again up to settings().retries times.
-    Exchange perform(const SPModbus::Request& request);
+    Exchange perform(const SPModbus::Request& request) override;
 
     // From any thread: ends a wait in perform at once, and every later
     // perform fails at once.
-    void interrupt();
+    void interrupt() override;
     // Takes back an interrupt: the line may be used again.
-    void resume();
+    void resume() override;
 
     // After a lost line: closes the port and opens it again; throws LineError.
-    void reopen();
-    void close();
+    void reopen() override;
+    void close() override;
     bool isOpen() const { return ctx_ != nullptr; }
 
 private:
@@ -120,6 +93,7 @@ private:
     Exchange lost(const std::string& why);
 
     LineSettings settings_;
+    LineIdentity identity_;
     modbus_t* ctx_ = nullptr;
     int fd_ = -1;
     int stopFd_ = -1;  // eventfd: readable once interrupt() was called

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iterator>
 
+#include "control/control_codes.h"
 #include "tools/runner/iso_time.h"
 #include "tools/store/stored_record.h"
 
@@ -119,7 +120,8 @@ int RunnerServices::checkAOReport(SMDVDevice&, const std::string& signalId, floa
 int RunnerServices::deviceIoControl(SMDVDevice&, int code, const void* in, int inLen, void*, int,
                                     int& outUsed)
 {
-    if (code != kJsonCommand && code != kJsonSetting) {
+    // The JSON commands the device passes on (its own checks done) are the host's.
+    if (code != control::kJsonCommandCode && code != control::kModeJsonCommandCode) {
         return -1;  // not a code of this host: out and outUsed stay as they are
     }
     const std::string text(static_cast<const char*>(in),

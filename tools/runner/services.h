@@ -38,9 +38,6 @@ using DeviceEvent = std::variant<AlarmEvent, ReportEvent>;
 
 class RunnerServices : public HostServices {
 public:
-    static constexpr int kJsonCommand = 310;  // a JSON text command for the host
-    static constexpr int kJsonSetting = 320;  // a JSON setting command for the host
-
     // history may be null: records are then kept nowhere.
     RunnerServices(std::uint32_t dataId, velko_store::HistoryStore* history, Sink& sinks);
 
