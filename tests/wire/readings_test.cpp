@@ -13,8 +13,8 @@
 
 namespace {
 
-using velko_snapshot::KeyKind;
-using velko_snapshot::kSnapshotKeys;
+using presentation::KeyKind;
+using presentation::kSnapshotKeys;
 using velko_wire::kReadings;
 using velko_wire::Place;
 using velko_wire::Quantity;

@@ -192,14 +192,14 @@ constexpr bool sameText(const char* a, const char* b)
 constexpr bool followsSnapshotKeys()
 {
     for (std::size_t i = 0; i < kReadingCount; ++i) {
-        if (!sameText(kReadings[i].key, velko_snapshot::kSnapshotKeys[i].key)) {
+        if (!sameText(kReadings[i].key, presentation::kSnapshotKeys[i].key)) {
             return false;
         }
     }
     return true;
 }
 }  // namespace detail
-static_assert(kReadingCount == velko_snapshot::kSnapshotKeyCount,
+static_assert(kReadingCount == presentation::kSnapshotKeyCount,
               "one reading per key of the snapshot");
 static_assert(detail::followsSnapshotKeys(),
               "the readings follow the snapshot's key table, key for key");
