@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "tests/e2e/sim_line.h"
-#include "tools/runner/options.h"
+#include "tools/config/command_line.h"
 #include "tools/runner/serial_line.h"
 
 namespace {
@@ -251,14 +251,14 @@ TEST_F(Lines, StopEndsAnExchangeAtOnce)
 
 // ------------------------------------------------------ tuning of a line
 
-velko_runner::CommandLine parseArgs(std::vector<std::string> args)
+velko_config::HostConfig parseArgs(std::vector<std::string> args)
 {
     args.insert(args.begin(), "velko-host");
     std::vector<char*> argv;
     for (auto& a : args) {
         argv.push_back(a.data());
     }
-    return velko_runner::parseCommandLine(static_cast<int>(argv.size()), argv.data());
+    return velko_config::parseCommandLine(static_cast<int>(argv.size()), argv.data());
 }
 
 TEST(LineTuning, FromTheCommandLineAndTheSiteFile)
