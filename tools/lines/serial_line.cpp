@@ -1,43 +1,22 @@
-#include "tools/runner/serial_line.h"
+#include "tools/lines/serial_line.h"
 
 #include <fcntl.h>
 #include <modbus/modbus.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
+#include <string>
 
-#include "tools/rtu/bus_time.h"
-#include "tools/rtu/reply_framer.h"
+#include "tools/lines/transport.h"
 
-namespace velko_runner {
-
-using velko_rtu::Failure;
+namespace velko_lines {
 
 namespace {
-
-constexpr int kMaxSettleTimeouts = 10;  // a line that never falls quiet is given up on after this
-
-Exchange failure(Failure kind, const std::string& why)
-{
-    Exchange e;
-    e.error = why;
-    e.failure = kind;
-    e.lineLost = kind == Failure::LineLost;
-    e.stopped = kind == Failure::Stopped;
-    return e;
-}
-
-Exchange stoppedExchange()
-{
-    return failure(Failure::Stopped, "stopped");
-}
 
 int msUntil(std::chrono::steady_clock::time_point t)
 {
@@ -48,8 +27,39 @@ int msUntil(std::chrono::steady_clock::time_point t)
 
 }  // namespace
 
-SerialLine::SerialLine(const LineSettings& settings)
-    : settings_(settings), identity_(identifyLine(settings.port))
+class SerialLine::Port : public Transport {
+public:
+    explicit Port(const LineSettings& settings);
+    ~Port() override;
+    Port(const Port&) = delete;
+    Port& operator=(const Port&) = delete;
+
+    // Opens the port and sets it up; throws LineError.
+    void connect();
+    void close();
+    void setSlave(int slave);
+    void interrupt();
+    void resume();
+
+    Clock::time_point now() const override { return Clock::now(); }
+    bool isOpen() const override { return ctx_ != nullptr; }
+    bool stopped() const override { return stopped_; }
+    int send(const std::uint8_t* frame, std::size_t length) override;
+    Wait waitReadable(int ms) override;
+    Wait waitUntil(Clock::time_point until) override;
+    bool readAvailable(std::vector<std::uint8_t>& into) override;
+    bool readReady(std::vector<std::uint8_t>& into) override;
+
+private:
+    const LineSettings& settings_;
+    modbus_t* ctx_ = nullptr;
+    int fd_ = -1;
+    int stopFd_ = -1;  // eventfd: readable once interrupt() was called
+    std::atomic<bool> stopped_{false};
+    int slave_ = 1;
+};
+
+SerialLine::Port::Port(const LineSettings& settings) : settings_(settings)
 {
     if (settings.port.find('\0') != std::string::npos) {
         throw LineError("the port name holds a NUL byte");
@@ -58,7 +68,6 @@ SerialLine::SerialLine(const LineSettings& settings)
     if (stopFd_ < 0) {
         throw LineError(std::string("eventfd: ") + std::strerror(errno));
     }
-    arrivalCheck_ = settings.pacedPeer || !isPseudoTerminal(settings.port);
     try {
         connect();
     } catch (...) {
@@ -67,13 +76,13 @@ SerialLine::SerialLine(const LineSettings& settings)
     }
 }
 
-SerialLine::~SerialLine()
+SerialLine::Port::~Port()
 {
     close();
     ::close(stopFd_);
 }
 
-void SerialLine::connect()
+void SerialLine::Port::connect()
 {
     const LineSettings& s = settings_;
     ctx_ = modbus_new_rtu(s.port.c_str(), s.baud, s.parity, s.dataBits, s.stopBits);
@@ -107,10 +116,9 @@ void SerialLine::connect()
     modbus_set_slave(ctx_, slave_);
     // Whatever the port held before it was opened is no answer of ours.
     ::tcflush(fd_, TCIFLUSH);
-    unsettled_ = false;
 }
 
-void SerialLine::close()
+void SerialLine::Port::close()
 {
     if (ctx_ != nullptr) {
         modbus_close(ctx_);
@@ -120,13 +128,7 @@ void SerialLine::close()
     }
 }
 
-void SerialLine::reopen()
-{
-    close();
-    connect();
-}
-
-void SerialLine::setSlave(int slave)
+void SerialLine::Port::setSlave(int slave)
 {
     slave_ = slave;
     if (ctx_ != nullptr) {
@@ -134,17 +136,7 @@ void SerialLine::setSlave(int slave)
     }
 }
 
-void SerialLine::setTimeout(int ms)
-{
-    timeoutMs_ = ms;
-}
-
-void SerialLine::setByteTimeout(int ms)
-{
-    byteTimeoutMs_ = ms;
-}
-
-void SerialLine::interrupt()
+void SerialLine::Port::interrupt()
 {
     stopped_ = true;
     const std::uint64_t one = 1;
@@ -152,33 +144,20 @@ void SerialLine::interrupt()
     (void)!::write(stopFd_, &one, sizeof one);
 }
 
-void SerialLine::resume()
+void SerialLine::Port::resume()
 {
     std::uint64_t count = 0;
     (void)!::read(stopFd_, &count, sizeof count);
     stopped_ = false;
 }
 
-double SerialLine::charSeconds() const
+int SerialLine::Port::send(const std::uint8_t* frame, std::size_t length)
 {
-    return velko_rtu::charsSeconds(
-        1.0, settings_.baud,
-        velko_rtu::bitsPerChar(settings_.dataBits, settings_.parity, settings_.stopBits));
+    // libmodbus appends the CRC and works the RS-485 direction around it.
+    return modbus_send_raw_request(ctx_, frame, static_cast<int>(length)) < 0 ? errno : 0;
 }
 
-Exchange SerialLine::doubt(Failure kind, const std::string& why)
-{
-    // What else is on its way must be read dry before the next request.
-    unsettled_ = true;
-    return failure(kind, why);
-}
-
-Exchange SerialLine::lost(const std::string& why)
-{
-    return failure(Failure::LineLost, why);
-}
-
-SerialLine::Wait SerialLine::waitReadable(int ms)
+Transport::Wait SerialLine::Port::waitReadable(int ms)
 {
     const auto until = Clock::now() + std::chrono::milliseconds(ms);
     while (true) {
@@ -206,7 +185,7 @@ SerialLine::Wait SerialLine::waitReadable(int ms)
     }
 }
 
-SerialLine::Wait SerialLine::waitUntil(Clock::time_point until)
+Transport::Wait SerialLine::Port::waitUntil(Clock::time_point until)
 {
     while (Clock::now() < until) {
         pollfd p{stopFd_, POLLIN, 0};
@@ -218,7 +197,7 @@ SerialLine::Wait SerialLine::waitUntil(Clock::time_point until)
     return stopped_ ? Wait::Stopped : Wait::Quiet;
 }
 
-bool SerialLine::readAvailable(std::vector<std::uint8_t>& into)
+bool SerialLine::Port::readAvailable(std::vector<std::uint8_t>& into)
 {
     // libmodbus sets the port up with VMIN 0 and VTIME 0: a read returns at
     // once, with 0 bytes when there are none.
@@ -236,7 +215,7 @@ bool SerialLine::readAvailable(std::vector<std::uint8_t>& into)
     }
 }
 
-bool SerialLine::readReady(std::vector<std::uint8_t>& into)
+bool SerialLine::Port::readReady(std::vector<std::uint8_t>& into)
 {
     // One read takes what has come; whatever comes later is seen by the next
     // wait. A second read only to learn that nothing more is there would
@@ -268,188 +247,53 @@ bool SerialLine::readReady(std::vector<std::uint8_t>& into)
     }
 }
 
-Exchange SerialLine::settle()
+SerialLine::SerialLine(const LineSettings& settings)
+    : settings_(settings),
+      identity_(identifyLine(settings.port)),
+      port_(std::make_unique<Port>(settings_)),
+      master_(*port_, settings_)
 {
-    const auto deadline =
-        Clock::now() + std::chrono::milliseconds(kMaxSettleTimeouts * std::max(timeoutMs_, 1));
-    std::vector<std::uint8_t> junk;
-    while (Clock::now() < deadline) {
-        switch (waitReadable(timeoutMs_)) {
-        case Wait::Quiet: {
-            unsettled_ = false;
-            Exchange e;
-            e.ok = true;
-            return e;
-        }
-        case Wait::Stopped:
-            return stoppedExchange();
-        case Wait::Lost:
-            return lost(std::strerror(EIO));
-        case Wait::Ready:
-            junk.clear();
-            if (!readReady(junk)) {
-                return lost(std::strerror(errno));
-            }
-            break;
-        }
-    }
-    return failure(Failure::Line, "the line does not fall quiet");
+    master_.setArrivalCheck(settings.pacedPeer || !isPseudoTerminal(settings.port));
 }
 
-Exchange SerialLine::perform(const SPModbus::Request& r)
+SerialLine::~SerialLine() = default;
+
+void SerialLine::setSlave(int slave)
 {
-    Exchange e = once(r);
-    if (r.kind == SPModbus::RequestKind::ReadRegisters) {
-        // A meter that answered, a lost line and a stop are not tried again.
-        const auto again = [&e] {
-            return !e.ok && e.failure != Failure::Exception && e.failure != Failure::LineLost &&
-                   e.failure != Failure::Stopped;
-        };
-        for (int i = 0; i < settings_.retries && again(); ++i) {
-            e = once(r);
-        }
-    }
-    return e;
+    master_.setSlave(slave);
+    port_->setSlave(slave);
 }
 
-Exchange SerialLine::once(const SPModbus::Request& r)
+Exchange SerialLine::perform(const SPModbus::Request& request)
 {
-    // The request and reply buffers are kept between exchanges: no
-    // allocation per transaction once they have grown.
-    std::string why;
-    if (!velko_rtu::frameRequest(r, static_cast<std::uint8_t>(slave_), frame_, why)) {
-        return failure(Failure::Request, why);
-    }
-    return exchange(frame_);
+    return master_.perform(request);
 }
 
-Exchange SerialLine::exchange(const std::vector<std::uint8_t>& frame)
+void SerialLine::interrupt()
 {
-    if (stopped_) {
-        return stoppedExchange();
-    }
-    if (ctx_ == nullptr) {
-        return lost("the line is closed");
-    }
-    if (unsettled_) {
-        Exchange quiet = settle();
-        if (!quiet.ok) {
-            return quiet;
-        }
-    } else {
-        // Bytes that came after the last reply are nobody's answer to this
-        // request, and cast doubt on what came before them.
-        std::vector<std::uint8_t> stale;
-        if (!readAvailable(stale)) {
-            return lost(std::strerror(errno));
-        }
-        if (!stale.empty()) {
-            return doubt(Failure::Reply,
-                         std::to_string(stale.size()) + " unexpected bytes on the line");
-        }
-    }
-    if (settings_.pauseMs > 0 &&
-        waitUntil(lastFrame_ + std::chrono::milliseconds(settings_.pauseMs)) == Wait::Stopped) {
-        return stoppedExchange();
-    }
-    const auto sent = Clock::now();
-    if (modbus_send_raw_request(ctx_, frame.data(), static_cast<int>(frame.size())) < 0) {
-        const int why = errno;
-        if (why == EIO || why == ENXIO || why == ENODEV || why == EBADF || why == EPIPE) {
-            return lost(std::strerror(why));
-        }
-        return doubt(Failure::Line, modbus_strerror(why));
-    }
-    const velko_rtu::Expected expected = velko_rtu::expectReply(frame.data(), frame.size());
-    std::vector<std::uint8_t>& reply = reply_;
-    reply.clear();
-    velko_rtu::ReplyCheck check;
-    Exchange e = readReply(expected, sent, frame.size() + velko_rtu::kCrcBytes, reply, check);
-    lastFrame_ = Clock::now();
-    if (!e.ok) {
-        return e;
-    }
-    std::string why;
-    int exceptionCode = 0;
-    switch (velko_rtu::replyWords(expected, reply.data(), check, e.words, exceptionCode, why)) {
-    case Failure::None:
-        return e;
-    case Failure::Exception:
-        e = failure(Failure::Exception, std::string("exception reply: ") +
-                                            modbus_strerror(MODBUS_ENOBASE + exceptionCode));
-        e.exceptionCode = exceptionCode;
-        return e;
-    default:
-        return failure(Failure::Reply, why);
-    }
+    port_->interrupt();
 }
 
-Exchange SerialLine::readReply(const velko_rtu::Expected& expected, Clock::time_point sent,
-                               std::size_t requestBytes, std::vector<std::uint8_t>& reply,
-                               velko_rtu::ReplyCheck& check)
+void SerialLine::resume()
 {
-    const auto stopped = [this] {
-        // The answer may still come: the line is read dry before it is used again.
-        unsettled_ = true;
-        return stoppedExchange();
-    };
-    // The first byte within the response time-out, every further one within
-    // the byte time-out of the one before.
-    int waitMs = msUntil(sent + std::chrono::milliseconds(timeoutMs_));
-    check = velko_rtu::ReplyCheck{};
-    while (check.verdict != velko_rtu::Verdict::Complete) {
-        switch (waitReadable(waitMs)) {
-        case Wait::Stopped:
-            return stopped();
-        case Wait::Lost:
-            return lost(std::strerror(EIO));
-        case Wait::Quiet:
-            if (reply.empty()) {
-                return doubt(Failure::Timeout, std::strerror(ETIMEDOUT));
-            }
-            return doubt(Failure::Reply,
-                         "reply cut short after " + std::to_string(reply.size()) + " bytes");
-        case Wait::Ready:
-            if (!readReady(reply)) {
-                return lost(std::strerror(errno));
-            }
-            break;
-        }
-        waitMs = byteTimeoutMs_;
-        check = velko_rtu::checkReply(expected, reply.data(), reply.size());
-        if (check.verdict == velko_rtu::Verdict::Bad) {
-            return doubt(check.failure(), velko_rtu::describe(expected, check));
-        }
-    }
-    const auto complete = Clock::now();
-    const std::size_t need = check.length;
-    // Nothing may follow within the silence that ends a frame.
-    const int gapMs =
-        arrivalCheck_
-            ? static_cast<int>(std::ceil(velko_rtu::kFrameGapChars * charSeconds() * 1000.0))
-            : 0;
-    switch (waitReadable(gapMs)) {
-    case Wait::Stopped:
-        return stopped();
-    case Wait::Lost:
-        return lost(std::strerror(EIO));
-    case Wait::Ready:
-        return doubt(Failure::Reply, "more bytes after the reply");
-    case Wait::Quiet:
-        break;
-    }
-    if (arrivalCheck_) {
-        const auto bus =
-            std::chrono::duration<double>(static_cast<double>(requestBytes + need) * charSeconds());
-        if (complete - sent < bus) {
-            return doubt(Failure::Reply,
-                         "a reply complete before the request and its answer could cross the "
-                         "line: a late reply");
-        }
-    }
-    Exchange e;
-    e.ok = true;
-    return e;
+    port_->resume();
 }
 
-}  // namespace velko_runner
+void SerialLine::reopen()
+{
+    port_->close();
+    port_->connect();
+    master_.reset();
+}
+
+void SerialLine::close()
+{
+    port_->close();
+}
+
+bool SerialLine::isOpen() const
+{
+    return port_->isOpen();
+}
+
+}  // namespace velko_lines
