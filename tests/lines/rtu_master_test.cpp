@@ -181,6 +181,23 @@ TEST(RtuMaster, APauseKeepsTheLineSilentBeforeTheNextRequest)
     EXPECT_EQ(l.sentAt[1] - firstDone, milliseconds(30));
 }
 
+// A frame that comes while the pause keeps the line silent came before the
+// request: it is no answer to it (on a line that takes no time, nothing else
+// would tell), and the request does not go out.
+TEST(RtuMaster, WhatComesDuringThePauseIsNoAnswer)
+{
+    Line l(false, 30);
+    l.answer({{{24, reply(5, 1)}, {40, reply(5, 1)}}, {{24, reply(5, 2)}}});
+    ASSERT_TRUE(l.master.perform(readOf(0, 5)).ok);
+    const Exchange during = l.master.perform(readOf(0, 5));
+    EXPECT_FALSE(during.ok) << "the stray copy taken, words " << during.words.size();
+    EXPECT_NE(during.error.find("15 unexpected bytes"), std::string::npos) << during.error;
+    EXPECT_EQ(l.sentAt.size(), 1u) << "the request did not go out";
+    const Exchange after = l.master.perform(readOf(0, 5));
+    ASSERT_TRUE(after.ok) << after.error;
+    EXPECT_EQ(after.words[0], 2);
+}
+
 // An interrupt ends the wait at once; every exchange fails at once until it
 // is taken back, and then the line is first read dry (the answer may still
 // come).

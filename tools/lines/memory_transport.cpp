@@ -46,6 +46,7 @@ void MemoryTransport::deliver()
 void MemoryTransport::take(std::vector<std::uint8_t>& into)
 {
     into.insert(into.end(), input_.begin(), input_.end());
+    received_.insert(received_.end(), input_.begin(), input_.end());
     arrived_.insert(arrived_.end(), inputAt_.begin(), inputAt_.end());
     read_.insert(read_.end(), input_.size(), now_);
     input_.clear();
@@ -60,6 +61,7 @@ int MemoryTransport::send(const std::uint8_t* frame, std::size_t length)
     Bytes f(frame, frame + length);
     velko_rtu::appendCrc(f);
     sent_.push_back(f);
+    received_.clear();
     arrived_.clear();
     read_.clear();
     if (onSend) {

@@ -20,8 +20,7 @@ public:
     using Bytes = std::vector<std::uint8_t>;
 
     // The clock starts well after its epoch: "never" stays in the past.
-    explicit MemoryTransport(Clock::time_point start = Clock::time_point{} +
-                                                       std::chrono::hours(1));
+    explicit MemoryTransport(Clock::time_point start = Clock::time_point{} + std::chrono::hours(1));
 
     // The other side: `bytes` arrive at `at` (at once when that has passed).
     void arrive(Clock::time_point at, Bytes bytes);
@@ -42,8 +41,9 @@ public:
 
     // The frames sent, in order, with their CRC.
     const std::vector<Bytes>& sent() const { return sent_; }
-    // When each byte handed to the master since the last send arrived, in
-    // order, and when it was read (the time of the read that took it).
+    // The bytes handed to the master since the last send, when each of them
+    // arrived, and when it was read (the time of the read that took it).
+    const Bytes& receivedSinceSend() const { return received_; }
     const std::vector<Clock::time_point>& arrivedSinceSend() const { return arrived_; }
     const std::vector<Clock::time_point>& readSinceSend() const { return read_; }
 
@@ -71,6 +71,7 @@ private:
     bool open_ = true;
     bool stopped_ = false;
     std::vector<Bytes> sent_;
+    Bytes received_;
     std::vector<Clock::time_point> arrived_;
     std::vector<Clock::time_point> read_;
 };

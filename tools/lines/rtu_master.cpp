@@ -92,6 +92,23 @@ Exchange RtuMaster::settle()
     return failure(Failure::Line, "the line does not fall quiet");
 }
 
+Exchange RtuMaster::unexpected()
+{
+    // Bytes that came after the last reply are nobody's answer to this
+    // request, and cast doubt on what came before them.
+    std::vector<std::uint8_t> stale;
+    if (!transport_.readAvailable(stale)) {
+        return lost(std::strerror(errno));
+    }
+    if (!stale.empty()) {
+        return doubt(Failure::Reply,
+                     std::to_string(stale.size()) + " unexpected bytes on the line");
+    }
+    Exchange e;
+    e.ok = true;
+    return e;
+}
+
 Exchange RtuMaster::perform(const SPModbus::Request& r)
 {
     Exchange e = once(r);
@@ -130,22 +147,18 @@ Exchange RtuMaster::exchange(const std::vector<std::uint8_t>& frame)
         if (!quiet.ok) {
             return quiet;
         }
-    } else {
-        // Bytes that came after the last reply are nobody's answer to this
-        // request, and cast doubt on what came before them.
-        std::vector<std::uint8_t> stale;
-        if (!transport_.readAvailable(stale)) {
-            return lost(std::strerror(errno));
-        }
-        if (!stale.empty()) {
-            return doubt(Failure::Reply,
-                         std::to_string(stale.size()) + " unexpected bytes on the line");
-        }
+    } else if (Exchange stale = unexpected(); !stale.ok) {
+        return stale;
     }
-    if (settings_.pauseMs > 0 &&
-        transport_.waitUntil(lastFrame_ + std::chrono::milliseconds(settings_.pauseMs)) ==
+    if (settings_.pauseMs > 0) {
+        if (transport_.waitUntil(lastFrame_ + std::chrono::milliseconds(settings_.pauseMs)) ==
             Wait::Stopped) {
-        return stoppedExchange();
+            return stoppedExchange();
+        }
+        // What came during the pause came before the request, too.
+        if (Exchange stale = unexpected(); !stale.ok) {
+            return stale;
+        }
     }
     const auto sent = transport_.now();
     if (const int why = transport_.send(frame.data(), frame.size()); why != 0) {

@@ -51,6 +51,8 @@ private:
     Exchange readReply(const velko_rtu::Expected& expected, Clock::time_point sent,
                        std::size_t requestBytes, std::vector<std::uint8_t>& reply,
                        velko_rtu::ReplyCheck& check);
+    // Fails (in doubt) when bytes are waiting on the line before a request.
+    Exchange unexpected();
     // Reads the line dry until it has been quiet for one time-out.
     Exchange settle();
     int msUntil(Clock::time_point t) const;
