@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <iterator>
 
-namespace velko_poll {
+namespace acquisition {
 
 constexpr int kMaxReadRegisters = 125;  // one Modbus read-holding-registers request
 
@@ -35,7 +35,7 @@ namespace detail {
 constexpr bool blocksFillTheRecord()
 {
     int registers = 0;
-    std::size_t offset = velko_record::kFirstRegisterByte;
+    std::size_t offset = kFirstRegisterByte;
     for (std::size_t i = 0; i < kPollBlockCount; ++i) {
         const PollBlock& b = kPollBlocks[i];
         if (b.recordOffset != offset || b.count < 1 || b.count > kMaxReadRegisters) {
@@ -47,8 +47,7 @@ constexpr bool blocksFillTheRecord()
         registers += b.count;
         offset += 2 * static_cast<std::size_t>(b.count);
     }
-    return registers == static_cast<int>(velko_record::kRegisterCount) &&
-           offset == velko_record::kStampByte;
+    return registers == static_cast<int>(kRegisterCount) && offset == kStampByte;
 }
 
 constexpr int registerTotal()
@@ -89,8 +88,7 @@ constexpr bool isLastBlock(const PollBlock& b)
 inline void storeBlock(velko_Data_t& record, const PollBlock& block, const std::uint16_t* words)
 {
     for (int i = 0; i < block.count; ++i) {
-        velko_record::setWord(record, block.recordOffset + 2 * static_cast<std::size_t>(i),
-                              words[i]);
+        setWord(record, block.recordOffset + 2 * static_cast<std::size_t>(i), words[i]);
     }
 }
 
@@ -109,4 +107,7 @@ constexpr bool multipleWriteAcknowledged(std::uint16_t function, std::uint16_t c
     return function == kWriteMultipleFunction && static_cast<int>(count) == expect;
 }
 
-}  // namespace velko_poll
+}  // namespace acquisition
+
+// The former name, which fuzz/ still uses.
+namespace velko_poll = acquisition;

@@ -35,8 +35,8 @@ constexpr int kMaxWriteRegisters = 123;  // one Modbus write-multiple request
 constexpr int kWordSize = 2;             // bytes per 16-bit register word
 
 namespace detail {
-constexpr int kActedOn[] = {kWriteRegisterCode, kWriteRegistersCode, kJsonCommandCode,
-                            kModeJsonCommandCode, kSnapshotTextCode, kSnapshotAddressCode};
+constexpr int kActedOn[] = {kWriteRegisterCode,   kWriteRegistersCode, kJsonCommandCode,
+                            kModeJsonCommandCode, kSnapshotTextCode,   kSnapshotAddressCode};
 constexpr bool passedOn(int code)
 {
     for (const int c : kActedOn) {

@@ -4,7 +4,7 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
-namespace control {
+namespace presentation {
 
 extern const char* const kDataNotReady;     // "数据未就绪": no round completed yet
 extern const char* const kDataTimedOut;     // "数据已超时": the last round is stale
@@ -19,4 +19,4 @@ constexpr long long kStaleAfterMicroseconds = 60'999'999;
 const char* valueQueryMessage(const boost::posix_time::ptime& lastRound,
                               const boost::posix_time::ptime& now);
 
-}  // namespace control
+}  // namespace presentation

@@ -1,11 +1,11 @@
-#include "alarms/number_text.h"
+#include "base/number_text.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <system_error>
 
-namespace number_text {
+namespace base {
 
 namespace {
 
@@ -151,7 +151,7 @@ std::size_t writeGeneral(float value, int precision, char* out)
     return static_cast<std::size_t>(p - out);
 }
 
-std::size_t write(float value, char* out)
+std::size_t writeNumberText(float value, char* out)
 {
     char* p = out;
     if (std::signbit(value) && (std::isnan(value) || std::isinf(value))) {
@@ -170,10 +170,11 @@ std::size_t write(float value, char* out)
     }
     // The precision form of to_chars is defined as printf's "%.9g" in the C
     // locale; the widening is exact, so the digits are those of the float.
-    const std::to_chars_result r = std::to_chars(out, out + kMaxLength, static_cast<double>(value),
-                                                 std::chars_format::general, kSignificantDigits);
-    // Cannot fail: no finite float needs more than kMaxLength characters.
+    const std::to_chars_result r =
+        std::to_chars(out, out + kMaxNumberTextLength, static_cast<double>(value),
+                      std::chars_format::general, kSignificantDigits);
+    // Cannot fail: no finite float needs more than kMaxNumberTextLength characters.
     return r.ec == std::errc() ? static_cast<std::size_t>(r.ptr - out) : 0;
 }
 
-}  // namespace number_text
+}  // namespace base

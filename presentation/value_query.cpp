@@ -1,6 +1,6 @@
-#include "control/value_query.h"
+#include "presentation/value_query.h"
 
-namespace control {
+namespace presentation {
 
 const char* const kDataNotReady = "数据未就绪";
 const char* const kDataTimedOut = "数据已超时";
@@ -19,4 +19,4 @@ const char* valueQueryMessage(const boost::posix_time::ptime& lastRound,
     return age > kStaleAfterMicroseconds ? kDataTimedOut : kValueNotOffered;
 }
 
-}  // namespace control
+}  // namespace presentation

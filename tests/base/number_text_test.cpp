@@ -2,8 +2,7 @@
 // gives, which alarm messages and rule values have always carried: special
 // values, subnormals, the limits, every power of ten a float holds, the
 // readings the meter sends, and a large random sample of bit patterns.
-#include "alarms/number_text.h"
-#include "alarms/threshold_eval.h"
+#include "base/number_text.h"
 
 #include <boost/lexical_cast.hpp>
 #include <gtest/gtest.h>
@@ -37,11 +36,10 @@ std::uint32_t bitsOf(float f)
 void expectSameText(float value)
 {
     const std::string expected = boost::lexical_cast<std::string>(value);
-    const number_text::NumberText t = number_text::format(value);
-    ASSERT_LE(t.size, number_text::kMaxLength);
+    const base::NumberText t = base::formatNumber(value);
+    ASSERT_LE(t.size, base::kMaxNumberTextLength);
     EXPECT_EQ(std::string(t.view()), expected) << "bits 0x" << std::hex << bitsOf(value);
-    EXPECT_EQ(threshold_eval::numberText(value), expected)
-        << "bits 0x" << std::hex << bitsOf(value);
+    EXPECT_EQ(base::numberText(value), expected) << "bits 0x" << std::hex << bitsOf(value);
 }
 
 TEST(NumberTextMatchesLexicalCast, KnownTexts)
@@ -62,7 +60,7 @@ TEST(NumberTextMatchesLexicalCast, KnownTexts)
         {-std::numeric_limits<float>::infinity(), "-inf"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(std::string(number_text::format(c.first).view()), c.second) << c.second;
+        EXPECT_EQ(std::string(base::formatNumber(c.first).view()), c.second) << c.second;
         expectSameText(c.first);
     }
 }
@@ -170,8 +168,8 @@ TEST(GeneralForm, IsPrintfsAtEveryPrecision)
     int done = 0;
     for (const float v : values) {
         for (int precision = 1; precision <= 17; ++precision) {
-            char out[number_text::kMaxGeneralLength];
-            const std::size_t n = number_text::writeGeneral(v, precision, out);
+            char out[base::kMaxGeneralLength];
+            const std::size_t n = base::writeGeneral(v, precision, out);
             const float magnitude = std::fabs(v);
             const bool mayBeLeft =
                 std::isnan(v) || std::isinf(v) ||

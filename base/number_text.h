@@ -6,23 +6,24 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
-namespace number_text {
+namespace base {
 
 // The longest text: sign, nine digits, point, "e-45" ("-1.40129846e-45").
-inline constexpr std::size_t kMaxLength = 15;
+inline constexpr std::size_t kMaxNumberTextLength = 15;
 
 struct NumberText {
-    char text[kMaxLength + 1];  // not terminated
+    char text[kMaxNumberTextLength + 1];  // not terminated
     std::uint8_t size;
 
     std::string_view view() const { return {text, size}; }
 };
 
-// Writes the text of value into out (room for kMaxLength characters) and
-// returns its length.
-std::size_t write(float value, char* out);
+// Writes the text of value into out (room for kMaxNumberTextLength
+// characters) and returns its length.
+std::size_t writeNumberText(float value, char* out);
 
 // printf's "%.*g" of a finite float widened to double, for a precision of 1
 // to 17, into out (room for kMaxGeneralLength characters): the float's exact
@@ -33,11 +34,18 @@ std::size_t write(float value, char* out);
 inline constexpr std::size_t kMaxGeneralLength = 32;
 std::size_t writeGeneral(float value, int precision, char* out);
 
-inline NumberText format(float value)
+inline NumberText formatNumber(float value)
 {
     NumberText t;
-    t.size = static_cast<std::uint8_t>(write(value, t.text));
+    t.size = static_cast<std::uint8_t>(writeNumberText(value, t.text));
     return t;
 }
 
-}  // namespace number_text
+// The same text as a string; it fits the string's own room, so making it
+// does not allocate.
+inline std::string numberText(float value)
+{
+    return std::string(formatNumber(value).view());
+}
+
+}  // namespace base
