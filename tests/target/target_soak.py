@@ -4,12 +4,13 @@ emulator, polls meter-sim (also under it) on a pseudo-terminal as fast as it
 can (--interval 1, --json, the history on, keeping KEEP rows so that the
 oldest is dropped at every save once warm) for ROUNDS rounds. Every STEP
 rounds the resident memory (VmRSS) and the open descriptors of the
-velko-host process are sampled; a least-squares line over the second half of
-the run, after the warm-up, must rise by no more than MAX_RSS bytes and
-MAX_FDS descriptors a round. Leaking the smallest allocation (16 bytes on
-32-bit glibc) or one descriptor a round fails by far; the bounds leave room
-for the emulator's own memory, which grows in steps as it translates code
-that a rare path runs for the first time.
+velko-host process are sampled (but at the last, when it closes down); a
+least-squares line over the second half of the run, after the warm-up, must
+rise by no more than MAX_RSS bytes and MAX_FDS descriptors a round. Leaking
+the smallest allocation (16 bytes on 32-bit glibc) or one descriptor a round
+fails by far (a deliberate malloc(1) a round measured 19 bytes a round);
+the bounds leave room for the emulator's own memory, which grows in steps
+as it translates code that a rare path runs for the first time.
 
 Under qemu-user the process is the emulator's, so both figures include its
 own memory and descriptors, which stay flat once the code is translated.
@@ -104,7 +105,8 @@ def soak(args, work):
                 if not m:
                     continue
                 last = int(m.group(1))
-                if last % step == 0:
+                # Not at the last round: velko-host is closing then.
+                if last % step == 0 and last < args.rounds:
                     rss, fds = sample(host.pid)
                     samples.append((last, rss, fds))
         status = host.wait()
@@ -136,8 +138,9 @@ def main():
                         default=int(os.environ.get("VELKO_TARGET_SOAK_ROUNDS", "20000")))
     parser.add_argument("--samples", help="write the samples (round, rss, fds) here")
     args = parser.parse_args()
-    if args.rounds < 2000:
-        parser.error("--rounds: at least 2000, for a warm-up and a second half to fit")
+    if args.rounds < 10000:
+        # The warm-up alone takes some thousands of rounds.
+        parser.error("--rounds: at least 10000, for a warm-up and a second half to fit")
 
     with tempfile.TemporaryDirectory() as work:
         samples, seconds = soak(args, work)
