@@ -1,6 +1,6 @@
 // The meter's register map as the driver polls it: seven block reads, one per
 // poll step, each copied unchanged into its place in the record; and the
-// rules by which the reply to a register write is taken as its acknowledgement.
+// rules by which the reply to a register write acknowledges it.
 #pragma once
 
 #include "acquisition/velko_record.h"
@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <iterator>
 
-namespace velko_poll {
+namespace acquisition {
 
 constexpr int kMaxReadRegisters = 125;  // one Modbus read-holding-registers request
 
@@ -31,14 +31,11 @@ inline constexpr PollBlock kPollBlocks[] = {
 };
 constexpr std::size_t kPollBlockCount = std::size(kPollBlocks);
 
-constexpr int kSingleWriteAckStep = 206;    // reply awaited is a single-register write echo
-constexpr int kMultipleWriteAckStep = 210;  // reply awaited is a write-multiple answer
-
 namespace detail {
 constexpr bool blocksFillTheRecord()
 {
     int registers = 0;
-    std::size_t offset = velko_record::kFirstRegisterByte;
+    std::size_t offset = kFirstRegisterByte;
     for (std::size_t i = 0; i < kPollBlockCount; ++i) {
         const PollBlock& b = kPollBlocks[i];
         if (b.recordOffset != offset || b.count < 1 || b.count > kMaxReadRegisters) {
@@ -50,8 +47,7 @@ constexpr bool blocksFillTheRecord()
         registers += b.count;
         offset += 2 * static_cast<std::size_t>(b.count);
     }
-    return registers == static_cast<int>(velko_record::kRegisterCount) &&
-           offset == velko_record::kStampByte;
+    return registers == static_cast<int>(kRegisterCount) && offset == kStampByte;
 }
 
 constexpr int registerTotal()
@@ -92,32 +88,26 @@ constexpr bool isLastBlock(const PollBlock& b)
 inline void storeBlock(velko_Data_t& record, const PollBlock& block, const std::uint16_t* words)
 {
     for (int i = 0; i < block.count; ++i) {
-        velko_record::setWord(record, block.recordOffset + 2 * static_cast<std::size_t>(i),
-                              words[i]);
+        setWord(record, block.recordOffset + 2 * static_cast<std::size_t>(i), words[i]);
     }
 }
-
-// Write outcomes as the control interface reports them.
-constexpr int kWriteNone = -1;
-constexpr int kWriteAcknowledged = 1;
-constexpr int kWriteFailed = 3;
 
 constexpr std::uint16_t kWriteMultipleFunction = 16;  // Modbus function code echoed first
 
 // A single-register write is acknowledged when the echoed value is the one
 // written; an expectation outside 0..65535 never matches a 16-bit word.
-constexpr int singleWriteOutcome(std::uint16_t echoed, int expect)
+constexpr bool singleWriteAcknowledged(std::uint16_t echoed, int expect)
 {
-    return static_cast<int>(echoed) == expect ? kWriteAcknowledged : kWriteFailed;
+    return static_cast<int>(echoed) == expect;
 }
 
 // A write-multiple reply carries the function code, then the register count.
-constexpr int multipleWriteOutcome(std::uint16_t function, std::uint16_t count, int expect)
+constexpr bool multipleWriteAcknowledged(std::uint16_t function, std::uint16_t count, int expect)
 {
-    if (function != kWriteMultipleFunction) {
-        return kWriteFailed;
-    }
-    return static_cast<int>(count) == expect ? kWriteAcknowledged : kWriteFailed;
+    return function == kWriteMultipleFunction && static_cast<int>(count) == expect;
 }
 
-}  // namespace velko_poll
+}  // namespace acquisition
+
+// The former name, which fuzz/ still uses.
+namespace velko_poll = acquisition;

@@ -23,7 +23,7 @@ struct velko_Data_t {
     std::uint8_t stamp[7];    // bytes 134-140: year (LE 16-bit), month, day, hour, minute, second
 };
 
-namespace velko_record {
+namespace acquisition {
 
 constexpr std::size_t kSize = 141;          // bytes on the wire and in the history
 constexpr std::size_t kRegisterCount = 65;  // registers of the seven blocks
@@ -104,4 +104,7 @@ inline Stamp stamp(const velko_Data_t& r)
                  r.stamp[6]};
 }
 
-}  // namespace velko_record
+}  // namespace acquisition
+
+// The former name, which tools/ and fuzz/ still use.
+namespace velko_record = acquisition;

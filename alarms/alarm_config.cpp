@@ -1,13 +1,11 @@
 #include "alarms/alarm_config.h"
 
-#include <poll.h>
-#include <stdio_ext.h>
-#include <sys/uio.h>
+#include "base/log_line.h"
+
 #include <unistd.h>
 
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -155,60 +153,10 @@ void LoadThresholdRule(const Json::Value& entry, const std::string& name, const 
     table[name] =
         ThresholdRule(id + suffix, static_cast<float>(std::strtod(valueText.c_str(), nullptr)),
                       static_cast<float>(std::strtod(recoverText.c_str(), nullptr)), false,
-                      alarm_config::textToInt(levelText));
+                      alarms::textToInt(levelText));
 }
 
-namespace alarm_config {
-
-// The line and its line feed go out in one write(2) on stdout's descriptor,
-// with no lock of ours or of the stream held: a thread whose write blocks or
-// is descheduled (a full pipe, a slow disk) holds up no other thread's line.
-// One write keeps a line whole among those of other threads (atomic for a
-// pipe up to PIPE_BUF, and for a regular file under the kernel's lock of the
-// file position) and puts it out before the call returns. Whatever this
-// thread left in stdout's buffer goes first, so its own output stays in
-// order; a stream without a descriptor takes the stream's own way.
-void logLine(std::string_view line)
-{
-    const int fd = fileno(stdout);
-    if (fd < 0 || __fpending(stdout) != 0) {
-        flockfile(stdout);
-        fwrite_unlocked(line.data(), 1, line.size(), stdout);
-        fwrite_unlocked("\n", 1, 1, stdout);
-        fflush_unlocked(stdout);
-        funlockfile(stdout);
-        return;
-    }
-    char newline = '\n';
-    iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {&newline, 1}};
-    iovec* part = parts;
-    int left = 2;
-    while (left > 0) {
-        const ssize_t n = writev(fd, part, left);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                pollfd p{fd, POLLOUT, 0};
-                poll(&p, 1, -1);
-                continue;
-            }
-            return;  // as a failed fflush: the line is lost, the caller goes on
-        }
-        // A short write (a signal, a full disk): the rest follows.
-        auto done = static_cast<std::size_t>(n);
-        while (left > 0 && done >= part->iov_len) {
-            done -= part->iov_len;
-            ++part;
-            --left;
-        }
-        if (left > 0) {
-            part->iov_base = static_cast<char*>(part->iov_base) + done;
-            part->iov_len -= done;
-        }
-    }
-}
+namespace alarms {
 
 int textToInt(const std::string& text)
 {
@@ -387,4 +335,67 @@ std::string mobileLine(const std::string& key, const std::string& compositeId, i
     return os.str();
 }
 
-}  // namespace alarm_config
+AlarmSetting loadAlarmSetting(const Json::Value& config, int mode, std::uint32_t dataId,
+                              const std::string& deviceType)
+{
+    AlarmSetting setting;
+    setting.mode = mode;
+    if (mode == kRuleFileMode) {
+        const std::string d = std::to_string(dataId);
+        setting.ruleFile = findRuleFile(d, deviceType);
+        if (setting.ruleFile.empty()) {
+            base::logLine("data_id:" + d + " model:" + deviceType + " b ini not found");
+        }
+        base::logLine("parse ini/yaml filename:" + setting.ruleFile);
+        if (!setting.ruleFile.empty() && !isYamlRuleFile(setting.ruleFile)) {
+            try {
+                setting.rules = readRuleFile(setting.ruleFile);
+            } catch (...) {
+                setting.failure = std::current_exception();
+            }
+            if (setting.rules.failure) {
+                setting.failure = setting.rules.failure;
+            }
+        }
+    } else if (mode == kAlarmIdMode) {
+        base::logLine("here 1");
+        setting.alarmIds = readAlarmIds(config, dataId);
+        if (setting.alarmIds.present) {
+            base::logLine("here 2");
+        }
+    } else if (mode == kThresholdTableMode) {
+        setting.tables = loadThresholdTables(config);
+    }
+    return setting;
+}
+
+void logAppliedSetting(const AlarmSetting& setting, const AppliedSetting& applied,
+                       std::uint32_t dataId)
+{
+    if (setting.mode == kRuleFileMode && !setting.ruleFile.empty()) {
+        for (const auto& kv : setting.rules.alarm) {
+            base::logLine("alarmSignalIdMap_ " + kv.first + " : " + kv.second);
+        }
+        base::logLine("AI " + std::to_string(dataId));
+        for (const auto& kv : applied.signals) {
+            base::logLine("first:" + kv.first + " second:" + kv.second.first +
+                          " name:" + kv.second.second);
+        }
+    } else if (setting.mode == kAlarmIdMode) {
+        const std::vector<AlarmIdEntry>& entries = setting.alarmIds.entries;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const AlarmIdEntry& e = entries[i];
+            base::logLine("here " + e.key);
+            if (!e.usable) {
+                continue;
+            }
+            for (const std::string& line : e.missing) {
+                base::logLine(line);
+            }
+            base::logLine(
+                mobileLine(e.key, e.compositeId, applied.shown[i].first, applied.shown[i].second));
+        }
+    }
+}
+
+}  // namespace alarms

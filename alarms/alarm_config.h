@@ -24,19 +24,12 @@ void LoadThresholdRule(const Json::Value& entry, const std::string& name, const 
                        const char* valueKey, const char* recoverKey, const char* levelKey,
                        const char* suffix, std::map<std::string, ThresholdRule>& table);
 
-namespace alarm_config {
+namespace alarms {
 
 // Alarm modes named by "appSetting"/"b_mode".
 constexpr int kRuleFileMode = 1;        // [AI]/[ALARM] rule file, per display name
 constexpr int kAlarmIdMode = 3;         // "thresholdSetting" recorded as alarm ids only
 constexpr int kThresholdTableMode = 5;  // "thresholdSetting" as four threshold tables
-
-// Display name to (alarm signal id, alarm name).
-using SignalIdMap = std::map<std::string, std::pair<std::string, std::string>>;
-
-// One line on standard output, flushed, written in one piece so that lines
-// of different threads never interleave.
-void logLine(std::string_view line);
 
 // strtol base 10 of the text, as on the 32-bit target whose long is an int:
 // 0 for text that is no number, trailing characters ignored, out-of-range
@@ -114,4 +107,37 @@ AlarmIdSetting readAlarmIds(const Json::Value& config, std::uint32_t dataId);
 std::string mobileLine(const std::string& key, const std::string& compositeId, int level,
                        float value);
 
-}  // namespace alarm_config
+// What one InitSetting loads for its mode, read with no lock held.
+struct AlarmSetting {
+    int mode = 0;
+    std::string ruleFile;  // mode 1: the rule file found, "" when none
+    RuleFile rules;        // mode 1: what an ".ini" rule file holds
+    // Mode 1: the reader's error, passed to the host once the mode and
+    // whatever was read before the error are stored.
+    std::exception_ptr failure;
+    AlarmIdSetting alarmIds;  // mode 3
+    ThresholdTables tables;   // mode 5
+};
+
+// InitSetting's load step for the mode: the rule-file search and reading of
+// mode 1, "thresholdSetting" for modes 3 and 5. Writes the lines of the
+// search and of mode 3's start as it goes ("data_id:... b ini not found",
+// "parse ini/yaml filename:...", "here 1", "here 2").
+AlarmSetting loadAlarmSetting(const Json::Value& config, int mode, std::uint32_t dataId,
+                              const std::string& deviceType);
+
+// What the device held once a setting was applied, for the lines that
+// follow: the whole rule-file map (mode 1), and the host's level and value
+// of each mode-3 entry, by entry.
+struct AppliedSetting {
+    SignalIdMap signals;
+    std::vector<std::pair<int, float>> shown;
+};
+
+// InitSetting's log step, once the setting is applied and the locks are
+// released: mode 1's [ALARM] lines, "AI", and one "first:" line per entry;
+// mode 3's lines of every member.
+void logAppliedSetting(const AlarmSetting& setting, const AppliedSetting& applied,
+                       std::uint32_t dataId);
+
+}  // namespace alarms

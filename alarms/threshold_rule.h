@@ -1,9 +1,11 @@
-// One threshold rule of the four threshold tables, keyed by display name.
+// One threshold rule of the four threshold tables, keyed by display name,
+// and the rule-file map of mode 1.
 #pragma once
 
 #include <map>
 #include <string>
 #include <tuple>
+#include <utility>
 
 // signalId, threshold, recoverValue, active (raised now), alarmLevel
 using ThresholdRule = std::tuple<std::string, float, float, bool, int>;
@@ -16,3 +18,6 @@ enum ThresholdRuleField : std::size_t {
     kRuleActive = 3,
     kRuleAlarmLevel = 4,
 };
+
+// Display name to (alarm signal id, alarm name).
+using SignalIdMap = std::map<std::string, std::pair<std::string, std::string>>;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
-#include "tools/runner/history.h"
+#include "tools/store/history_store.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ void BM_Save(benchmark::State& state)
 {
     const auto rows = static_cast<std::size_t>(state.range(0));
     TempDir dir;
-    velko_runner::HistoryStore h(dir.file("h.db"), rows == 0 ? 1000000000 : rows);
+    velko_store::HistoryStore h(dir.file("h.db"), rows == 0 ? 1000000000 : rows);
     std::vector<unsigned char> record(141, 0x5A);
     for (std::size_t i = 0; i < rows; ++i) {
         h.save(1, "2024-03-07T08:05:02+00:00", record.data(), record.size());

@@ -5,7 +5,7 @@
 // Usage: number_text_check [first-bits last-bits] [threads]
 //   default: every float from 0.001 to 1e6, both signs
 //   number_text_check 0 0xffffffff 4   every float (about 4.3e9 values)
-#include "alarms/number_text.h"
+#include "base/number_text.h"
 
 #include <boost/lexical_cast.hpp>
 
@@ -43,7 +43,7 @@ void check(Range r)
         const auto bits = static_cast<std::uint32_t>(b);
         float f = 0;
         std::memcpy(&f, &bits, sizeof f);
-        const number_text::NumberText t = number_text::format(f);
+        const base::NumberText t = base::formatNumber(f);
         const std::string expected = boost::lexical_cast<std::string>(f);
         if (t.view() != expected) {
             if (gMismatches.fetch_add(1) < 20) {

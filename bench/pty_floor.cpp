@@ -14,25 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "acquisition/poll_cycle.h"
+#include "tools/rtu/frame.h"
+
 namespace {
 
 constexpr int kTimeoutMs = 1000;
-
-// (first register, count), as the driver's poll cycle reads them.
-constexpr int kBlocks[7][2] = {{0x0000, 5}, {0x0020, 4},  {0x0025, 2}, {0x0030, 3},
-                               {0x0040, 1}, {0x0100, 34}, {0x0130, 16}};
-
-std::uint16_t crc16(const std::uint8_t* p, std::size_t n)
-{
-    unsigned crc = 0xFFFF;
-    for (std::size_t i = 0; i < n; ++i) {
-        crc ^= p[i];
-        for (int b = 0; b < 8; ++b) {
-            crc = (crc & 1U) != 0 ? (crc >> 1) ^ 0xA001U : crc >> 1;
-        }
-    }
-    return static_cast<std::uint16_t>(crc);
-}
+constexpr std::size_t kBlocks = velko_poll::kPollBlockCount;  // the driver's poll cycle
 
 }  // namespace
 
@@ -58,27 +46,23 @@ int main(int argc, char** argv)
     tcsetattr(fd, TCSANOW, &tio);
     tcflush(fd, TCIFLUSH);
 
-    std::uint8_t requests[7][8];
-    for (int i = 0; i < 7; ++i) {
-        std::uint8_t* f = requests[i];
-        f[0] = static_cast<std::uint8_t>(slave);
-        f[1] = 0x03;
-        f[2] = static_cast<std::uint8_t>(kBlocks[i][0] >> 8);
-        f[3] = static_cast<std::uint8_t>(kBlocks[i][0] & 0xFF);
-        f[4] = 0;
-        f[5] = static_cast<std::uint8_t>(kBlocks[i][1]);
-        const std::uint16_t crc = crc16(f, 6);
-        f[6] = static_cast<std::uint8_t>(crc & 0xFF);
-        f[7] = static_cast<std::uint8_t>(crc >> 8);
+    velko_rtu::Bytes requests[kBlocks];
+    for (std::size_t i = 0; i < kBlocks; ++i) {
+        const velko_poll::PollBlock& b = velko_poll::kPollBlocks[i];
+        velko_rtu::readRequest(requests[i], static_cast<std::uint8_t>(slave),
+                               static_cast<std::uint16_t>(b.firstRegister),
+                               static_cast<std::uint16_t>(b.count));
+        velko_rtu::appendCrc(requests[i]);
     }
-    std::uint8_t reply[256];
+    std::uint8_t reply[velko_rtu::kMaxFrameBytes];
     for (long r = 0; r < rounds; ++r) {
-        for (int i = 0; i < 7; ++i) {
-            if (write(fd, requests[i], sizeof requests[i]) != sizeof requests[i]) {
+        for (std::size_t i = 0; i < kBlocks; ++i) {
+            const velko_rtu::Bytes& q = requests[i];
+            if (write(fd, q.data(), q.size()) != static_cast<ssize_t>(q.size())) {
                 std::perror("write");
                 return 1;
             }
-            const std::size_t need = 5 + 2 * static_cast<std::size_t>(kBlocks[i][1]);
+            const std::size_t need = velko_rtu::readReplyBytes(velko_poll::kPollBlocks[i].count);
             std::size_t got = 0;
             while (got < need) {
                 pollfd p{fd, POLLIN, 0};

@@ -3,9 +3,10 @@
 // changing ones each followed by the snapshot text request (801); a snapshot
 // rebuild alone, a snapshot request that finds the round time unchanged, the
 // 801 with and without a new round before it, and rounds per second alone
-// and while another thread requests the snapshot text back to back. Each reports its heap allocations per operation:
-// "new/op" counts the global operator new, "heap/op" every heap allocation including the C
-// allocator (jsoncpp keeps its strings with malloc).
+// and while another thread requests the snapshot text back to back. Each
+// reports its heap allocations per operation: "new/op" counts the global
+// operator new, "heap/op" every heap allocation including the C allocator
+// (jsoncpp keeps its strings with malloc).
 //
 // Run: build/native/bench/velko_bench
 // Fixed iteration count (for callgrind): VELKO_BENCH_ITERATIONS=1000 velko_bench
@@ -349,7 +350,7 @@ struct BenchDevice {
 bool requestText(velko& dev, std::vector<char>& buffer)
 {
     int used = 0;
-    return dev.DeviceIoControl(velko_control::kSnapshotTextCode, nullptr, 0, buffer.data(),
+    return dev.DeviceIoControl(control::kSnapshotTextCode, nullptr, 0, buffer.data(),
                                static_cast<int>(buffer.size()), used) == 0;
 }
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace velko_control {
+namespace control {
 
 namespace {
 
@@ -81,4 +81,4 @@ std::size_t controlLogLine(int code, char (&line)[kControlLogLineSize])
     return static_cast<std::size_t>(r.ptr - line);
 }
 
-}  // namespace velko_control
+}  // namespace control

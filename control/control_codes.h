@@ -1,5 +1,7 @@
-// Control codes of the meter device and the checks on their input buffers,
-// as plain functions: nothing here touches a device or the host.
+// Every control code of the meter device, for the driver and for the programs
+// that drive it, with what the write-outcome read-back hands out; and the
+// checks on the codes' input buffers, as plain functions: nothing here
+// touches a device or the host.
 #pragma once
 
 #include <cstddef>
@@ -8,8 +10,10 @@
 #include <string>
 #include <vector>
 
-namespace velko_control {
+namespace control {
 
+// The codes DeviceIoControl acts on itself. A write stores its code as the
+// poll step, so that the next reply is taken as its acknowledgement.
 constexpr int kWriteRegisterCode = 206;    // write one register, acknowledged at poll step 206
 constexpr int kWriteRegistersCode = 210;   // write consecutive registers, acknowledged at step 210
 constexpr int kJsonCommandCode = 310;      // JSON command, checked then passed to the host
@@ -17,9 +21,34 @@ constexpr int kModeJsonCommandCode = 320;  // JSON command, checked outside rule
 constexpr int kSnapshotTextCode = 801;     // the snapshot as compact JSON text
 constexpr int kSnapshotAddressCode = 803;  // the address of the live snapshot object
 
+// Every other code puts the write outcome in front of the host's own
+// handling; this is the one velko-host passes to read the outcome back.
+constexpr int kWriteOutcomeCode = 900;
+constexpr int kWriteOutcomeSize = 4;  // the write outcome handed out, a 32-bit int
+
+// The write outcome: none yet (or pending), acknowledged, failed.
+constexpr int kWriteNone = -1;
+constexpr int kWriteAcknowledged = 1;
+constexpr int kWriteFailed = 3;
+
 constexpr int kMaxWriteRegisters = 123;  // one Modbus write-multiple request
 constexpr int kWordSize = 2;             // bytes per 16-bit register word
-constexpr int kWriteOutcomeSize = 4;     // the write outcome handed out, a 32-bit int
+
+namespace detail {
+constexpr int kActedOn[] = {kWriteRegisterCode,   kWriteRegistersCode, kJsonCommandCode,
+                            kModeJsonCommandCode, kSnapshotTextCode,   kSnapshotAddressCode};
+constexpr bool passedOn(int code)
+{
+    for (const int c : kActedOn) {
+        if (c == code) {
+            return false;
+        }
+    }
+    return true;
+}
+}  // namespace detail
+static_assert(detail::passedOn(kWriteOutcomeCode),
+              "the read-back code must be one the device passes on to the host");
 
 // Input of code 206: word 0 the register, word 1 the value.
 struct SingleWrite {
@@ -53,4 +82,4 @@ std::string controlLogLine(int code);
 constexpr std::size_t kControlLogLineSize = 48;
 std::size_t controlLogLine(int code, char (&line)[kControlLogLineSize]);
 
-}  // namespace velko_control
+}  // namespace control

@@ -3,8 +3,11 @@
 // records. Derives from the host base class Base (here SPModbus).
 #pragma once
 
-#include "alarms/number_text.h"
+#include "alarms/alarm_config.h"
+#include "alarms/threshold_eval.h"
 #include "alarms/threshold_rule.h"
+#include "base/log_line.h"
+#include "driver/lock_order.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <json/value.h>
@@ -57,17 +60,17 @@ public:
     // Thread-safe copies for observers on other threads than the polling one.
     Record RecordCopy() const
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        base::RankedLock lock(stateMutex_, driver::kStateLock);
         return data_;
     }
     boost::posix_time::ptime RoundTime() const
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        base::RankedLock lock(stateMutex_, driver::kStateLock);
         return this->lastRoundTime_;
     }
     bool DataReady() const
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        base::RankedLock lock(stateMutex_, driver::kStateLock);
         return this->dataReady_;
     }
 
@@ -82,7 +85,7 @@ protected:
         for (int i = 0; i < 4; ++i) {
             want[i] = static_cast<unsigned char>((id >> (8 * i)) & 0xFFu);
         }
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        base::RankedLock lock(stateMutex_, driver::kStateLock);
         if (std::memcmp(&data_, want, sizeof want) != 0) {
             std::memcpy(&data_, want, sizeof want);
         }
@@ -101,38 +104,16 @@ protected:
         if (!evaluatingOnThisThread()) {
             return false;
         }
-        const std::string line = "InitSetting " + std::to_string(this->DataId()) +
-                                 " refused: called from inside the device's alarm evaluation\n";
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
+        base::logLine("InitSetting " + std::to_string(this->DataId()) +
+                      " refused: called from inside the device's alarm evaluation");
         return true;
     }
-
-    // One host call of an alarm evaluation, decided under recordMutex_ and
-    // made after it is released, so that a host service may call back into
-    // the device (801, 803, Get_Value). The pointers point into the threshold
-    // tables or alarmSignalIdMap_, whose entries change only under evalMutex_,
-    // held until the last call is made.
-    struct AlarmReport {
-        enum class Kind {
-            ThresholdBool,  // CheckThresholdBool of a threshold rule
-            RuleFile,       // CheckThreshold, then the analog-report decision
-        };
-        Kind kind;
-        const std::string* name;      // display name, or alarm name (RuleFile)
-        const std::string* signalId;  // the rule's or the entry's signal id
-        std::string templateId;       // RuleFile
-        std::string valueText;        // ThresholdBool
-        std::string message;          // ThresholdBool: empty unless raised
-        float value;                  // RuleFile
-        int alarmLevel;               // ThresholdBool
-        bool active;                  // ThresholdBool
-    };
 
     // Holds evalMutex_ and marks the thread for evaluatingOnThisThread().
     class EvaluationScope {
     public:
-        explicit EvaluationScope(UniDataDevice& dev) : dev_(dev), lock_(dev.evalMutex_)
+        explicit EvaluationScope(UniDataDevice& dev)
+            : dev_(dev), lock_(dev.evalMutex_, driver::kEvaluationLock)
         {
             dev_.evalThread_.store(std::this_thread::get_id());
         }
@@ -142,54 +123,22 @@ protected:
 
     private:
         UniDataDevice& dev_;
-        std::lock_guard<std::mutex> lock_;
+        base::RankedLock lock_;
     };
 
     // Step 8 of a round: the snapshot and the alarm evaluation of the mode.
     void evaluateRound();
-    // The readings one evaluation of the threshold tables has looked up so
-    // far, each found in the snapshot and written as text once, however many
-    // rules name it. Lives for one evaluation, on the stack; names beyond
-    // its capacity are looked up every time.
-    struct Reading {
-        std::string_view name;  // a table's key, alive while the tables are locked
-        bool numeric;
-        float value;
-        number_text::NumberText text;
-    };
-    struct Readings {
-        static constexpr std::size_t kCapacity = 24;
-        std::array<Reading, kCapacity> entries;
-        std::size_t count = 0;
-    };
-    // Caller holds recordMutex_: the reading of a display name.
-    const Reading* reading(std::string_view name, Readings& readings, Reading& scratch);
 
-    // The text of each rule's threshold, in table order, for the four tables
-    // of the device; made once for a rule and again only when its threshold
-    // is another. Guarded by recordMutex_.
-    struct ThresholdText {
-        bool made = false;
-        float threshold = 0.0F;
-        number_text::NumberText text{};
-    };
-    std::array<std::vector<ThresholdText>, 4> thresholdTexts_;
-    std::vector<ThresholdText>* thresholdTextsOf(const ThresholdTable& table);
-
-    // Caller holds recordMutex_: every rule of the table whose display name
-    // holds a number gets its new state and one report.
-    void decideThresholdTable(ThresholdTable& table, bool isUpper,
-                              std::vector<AlarmReport>& reports, Readings& readings);
-    // Caller holds recordMutex_: whether the value is due for an analog
-    // report, with the setting's last report updated when it is.
-    bool decideAnalogReport(const std::string& templateId, const std::string& signalId,
-                            float value);
-    // Caller holds no lock of the device's.
-    void reportThresholds(const std::vector<AlarmReport>& reports);
-    // Caller holds recordMutex_: the report that clears a raised rule as a
-    // round would, with the value text of the reading the snapshot holds
-    // under its name (empty when that is no number).
-    AlarmReport clearReport(const std::string& name, const ThresholdRule& rule) const;
+    // InitSetting's steps: load, clear, apply; then it logs.
+    alarms::AlarmSetting loadSetting(const Json::Value& config);
+    void clearDroppedRules(alarms::AlarmSetting& setting);
+    alarms::AppliedSetting applySetting(alarms::AlarmSetting& setting);
+    // The threshold texts kept for each of the four tables, in table order.
+    // Guarded by recordMutex_.
+    std::array<alarms::ThresholdTexts, 4> thresholdTexts_;
+    alarms::ThresholdTexts* thresholdTextsOf(const ThresholdTable& table);
+    // The host calls of the reports, in order.
+    void reportThresholds(const std::vector<alarms::ThresholdReport>& reports);
 
 public:
     Record data_;
@@ -210,16 +159,14 @@ public:
     // complete: a rebuild, a round that added members. Lets a reader see
     // without the lock that a text it made earlier still holds.
     std::atomic<std::uint64_t> snapshotChanges_{0};
+    // The device's locks: what each guards, and the one order in which a
+    // thread may take them, are in driver/lock_order.h.
     std::mutex recordMutex_;
     Json::Value valueJson_;
-    std::map<std::string, std::pair<std::string, std::string>> alarmSignalIdMap_;
+    SignalIdMap alarmSignalIdMap_;
 
 protected:
-    // Thread rule: stateMutex_ guards data_, roundRecord_, the host's pollStep_,
-    // dataReady_ and lastRoundTime_, and the write outcome of derived devices.
-    // It is held only for short copies, never around a host call, and may be
-    // taken while recordMutex_ is held, never the other way round.
-    mutable std::mutex stateMutex_;
+    mutable std::mutex stateMutex_;  // see driver/lock_order.h
     // The record as it stood at the end of the last completed round; the
     // snapshot is built from this copy so it never mixes two cycles.
     Record roundRecord_;
@@ -234,14 +181,16 @@ protected:
     // recordMutex_ while the polling thread waits to do the same.
     std::atomic<std::thread::id> completingThread_{};
 
-    // Thread rule: evalMutex_ serialises a round's alarm evaluation, from its
-    // snapshot rebuild to its last host call, with InitSetting's replacement
-    // of the alarm definitions. recordMutex_ is never held around a host call
-    // of a round. Lock order: evalMutex_, recordMutex_, stateMutex_.
-    std::mutex evalMutex_;
+    std::mutex evalMutex_;  // see driver/lock_order.h
     std::atomic<std::thread::id> evalThread_{};
-    std::vector<AlarmReport> reports_;  // this evaluation's host calls; under evalMutex_
+    // This evaluation's host calls, decided under recordMutex_ and made after
+    // it is released, so that a host service may call back into the device
+    // (801, 803, Get_Value). They point into the threshold tables or
+    // alarmSignalIdMap_, whose entries change only under evalMutex_, held
+    // until the last call is made.
+    std::vector<alarms::ThresholdReport> thresholdReports_;
+    std::vector<alarms::RuleFileReport> ruleFileReports_;
 };
 
-#include "driver/uni_round.inl"
-#include "driver/uni_setting.inl"
+#include "driver/uni_round_done.inl"
+#include "driver/uni_init_setting.inl"

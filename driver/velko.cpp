@@ -20,19 +20,19 @@ int velko::InitSetting(const Json::Value& config)
 
 int velko::WriteResult() const
 {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    base::RankedLock lock(stateMutex_, driver::kStateLock);
     return writeResult_;
 }
 
 int velko::WriteExpect() const
 {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    base::RankedLock lock(stateMutex_, driver::kStateLock);
     return writeExpect_;
 }
 
 int velko::PollStep() const
 {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    base::RankedLock lock(stateMutex_, driver::kStateLock);
     return pollStep_;
 }
 

@@ -2,10 +2,11 @@
 #pragma once
 
 #include "acquisition/velko_record.h"
+#include "control/control_codes.h"
 #include "driver/uni_data_device.h"
 #include "host/smd_host.h"
 #include "presentation/snapshot.h"
-#include "presentation/snapshot_text.h"
+#include "presentation/snapshot_text_cache.h"
 
 #include <cstdint>
 #include <memory>
@@ -36,42 +37,19 @@ public:
     int WriteExpect() const;
     int PollStep() const;
 
-    int writeResult_ = -1;  // -1 none yet or pending, 1 acknowledged, 3 failed
-    int writeExpect_ = -1;  // what the next write acknowledgement must carry
+    int writeResult_ = control::kWriteNone;  // or kWriteAcknowledged, kWriteFailed
+    int writeExpect_ = -1;                   // what the next write acknowledgement must carry
 
 private:
-    // The text code 801 hands out, made at most once per change of the
-    // snapshot and copied out until the next: a rebuild, or members gained
-    // (a mode-1 round adds a null member for a name the snapshot lacks, and
-    // so may a reader of the live object). A snapshot of the 84 keys alone
-    // has its text made from the record it was built from, with no lock of
-    // the snapshot held; any other is written from valueJson_ under
-    // recordMutex_. A device that overrides GenJsonData and writes valueJson_
-    // itself must publish its record and count its change as it does.
-    int snapshotText(void* out, int outLen, int& outUsed);
-
-    velko_snapshot::SnapshotSlots snapshotSlots_;
-
-    // What the last rebuild made, for the text: its record, the count of
-    // snapshot changes it left, and the members the snapshot then had.
-    // Guarded by sourceMutex_, which a rebuild takes under recordMutex_ to
-    // publish and 801 alone to copy; no other lock is taken while it is held.
-    std::mutex sourceMutex_;
-    velko_Data_t sourceRecord_{};
-    std::uint64_t sourceChanges_ = 0;  // 0: no rebuild yet
-    Json::ArrayIndex sourceMembers_ = 0;
-
-    // Thread rule: textMutex_ is taken by 801 callers alone, before
-    // recordMutex_ or sourceMutex_; it guards the text and what it was made
-    // from. The polling thread never takes it, so it never waits while a
-    // text is made or copied out.
-    std::mutex textMutex_;
-    velko_snapshot::TextWriter textWriter_;
-    velko_snapshot::RecordTextWriter recordTextWriter_;
-    std::string snapshotText_;
-    bool textMade_ = false;
-    std::uint64_t textChanges_ = 0;  // snapshotChanges_ when the text was made
-    Json::ArrayIndex textMembers_ = 0;
+    presentation::SnapshotSlots snapshotSlots_;
+    // The text code 801 hands out. A device that overrides GenJsonData and
+    // writes valueJson_ itself must publish its record to it and count its
+    // change as it does.
+    presentation::SnapshotTextCache textCache_{
+        recordMutex_,
+        valueJson_,
+        snapshotChanges_,
+        {driver::kSnapshotTextLock, driver::kRecordLock, driver::kSnapshotSourceLock}};
 };
 
 class velkoProvider : public SMDSPDeviceProvider {

@@ -1,15 +1,15 @@
-// Control commands and the value query.
+// Control commands: register writes, the snapshot hand-out, JSON commands
+// and the pass-through with the write outcome.
 
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <cstring>
 #include <string_view>
 
 #include "alarms/alarm_config.h"
+#include "base/log_line.h"
 #include "control/control_codes.h"
-#include "control/value_query.h"
 #include "driver/velko.h"
 
-using namespace velko_control;
+using namespace control;
 
 static_assert(kMaxWriteRegisters == SPModbus::kMaxWriteRegisters,
               "the write check and the host agree on one write-multiple request");
@@ -23,7 +23,7 @@ int velko::DeviceIoControl(int code, const void* in, int inLen, void* out, int o
 {
     {
         char line[kControlLogLineSize];
-        alarm_config::logLine(std::string_view(line, controlLogLine(code, line)));
+        base::logLine(std::string_view(line, controlLogLine(code, line)));
     }
 
     switch (code) {
@@ -33,7 +33,7 @@ int velko::DeviceIoControl(int code, const void* in, int inLen, void* out, int o
             return -1;
         }
         {
-            std::lock_guard<std::mutex> lock(stateMutex_);
+            base::RankedLock lock(stateMutex_, driver::kStateLock);
             pollStep_ = kWriteRegisterCode;
             writeResult_ = -1;
             writeExpect_ = w->value;
@@ -49,7 +49,7 @@ int velko::DeviceIoControl(int code, const void* in, int inLen, void* out, int o
         }
         const int count = static_cast<int>(w->values.size());
         {
-            std::lock_guard<std::mutex> lock(stateMutex_);
+            base::RankedLock lock(stateMutex_, driver::kStateLock);
             pollStep_ = kWriteRegistersCode;
             writeResult_ = -1;
             writeExpect_ = count;
@@ -62,13 +62,13 @@ int velko::DeviceIoControl(int code, const void* in, int inLen, void* out, int o
     case kModeJsonCommandCode: {
         int mode = 0;
         {
-            std::lock_guard<std::mutex> lock(stateMutex_);
+            base::RankedLock lock(stateMutex_, driver::kStateLock);
             pollStep_ = code;
             writeResult_ = -1;
             mode = b_mode_;
         }
         OpenPort();
-        const bool checked = code == kJsonCommandCode || mode != alarm_config::kRuleFileMode;
+        const bool checked = code == kJsonCommandCode || mode != alarms::kRuleFileMode;
         if (checked && !isJsonText(in, inLen)) {
             return -1;
         }
@@ -76,7 +76,7 @@ int velko::DeviceIoControl(int code, const void* in, int inLen, void* out, int o
     }
     case kSnapshotTextCode:
         GenJsonData();
-        return snapshotText(out, outLen, outUsed);
+        return textCache_.handOut(out, outLen, outUsed);
     case kSnapshotAddressCode: {
         GenJsonData();
         const Json::Value* snapshot = &valueJson_;
@@ -99,78 +99,4 @@ int velko::DeviceIoControl(int code, const void* in, int inLen, void* out, int o
         outUsed = 0;
     }
     return SMDVDevice::DeviceIoControl(code, in, inLen, out, outLen, outUsed);
-}
-
-// While another thread holds recordMutex_, whatever it changes now comes
-// after this request: the text stands unless a change has been counted since
-// it was made, and a text of the 84 keys is made from the last rebuild's
-// record without waiting. Only a snapshot with other members, or one whose
-// record does not match its count of changes, waits for recordMutex_.
-int velko::snapshotText(void* out, int outLen, int& outUsed)
-{
-    std::lock_guard<std::mutex> textLock(textMutex_);
-    std::uint64_t changes = snapshotChanges_.load(std::memory_order_acquire);
-    std::unique_lock<std::mutex> lock(recordMutex_, std::try_to_lock);
-    if (lock.owns_lock()) {
-        changes = snapshotChanges_.load(std::memory_order_relaxed);
-    }
-    const Json::ArrayIndex members = lock.owns_lock() ? valueJson_.size() : textMembers_;
-    if (!textMade_ || textChanges_ != changes || textMembers_ != members) {
-        textMade_ = false;
-        velko_Data_t record;
-        bool fromRecord = false;
-        {
-            std::lock_guard<std::mutex> source(sourceMutex_);
-            fromRecord = sourceChanges_ == changes &&
-                         sourceMembers_ == velko_snapshot::kSnapshotKeyCount &&
-                         (!lock.owns_lock() || members == velko_snapshot::kSnapshotKeyCount);
-            if (fromRecord) {
-                record = sourceRecord_;
-            }
-        }
-        if (fromRecord) {
-            if (lock.owns_lock()) {
-                lock.unlock();
-            }
-            recordTextWriter_.write(record, snapshotText_);
-            textMembers_ = velko_snapshot::kSnapshotKeyCount;
-        } else {
-            if (!lock.owns_lock()) {
-                lock.lock();
-            }
-            changes = snapshotChanges_.load(std::memory_order_relaxed);
-            textWriter_.write(valueJson_, snapshotText_);
-            textMembers_ = valueJson_.size();
-            lock.unlock();
-        }
-        textMade_ = true;
-        textChanges_ = changes;
-    }
-    if (lock.owns_lock()) {
-        lock.unlock();
-    }
-    outUsed = static_cast<int>(snapshotText_.size());
-    if (out == nullptr || outLen < outUsed) {
-        return -1;
-    }
-    std::memcpy(out, snapshotText_.data(), snapshotText_.size());
-    return 0;
-}
-
-// Reads the ready flag and the round time together under stateMutex_: the
-// 64-bit time is not written atomically on the 32-bit target.
-double velko::Get_Value(unsigned int, const std::string&) const
-{
-    bool ready = false;
-    boost::posix_time::ptime lastRound;
-    {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        ready = dataReady_;
-        lastRound = lastRoundTime_;
-    }
-    if (!ready) {
-        throw std::out_of_range(kDataNotReady);
-    }
-    const boost::posix_time::ptime now = boost::posix_time::second_clock::local_time();
-    throw std::out_of_range(valueQueryMessage(lastRound, now));
 }

@@ -19,9 +19,10 @@
 
 #include "fuzz/fuzz_support.h"
 #include "presentation/snapshot.h"
-#include "tools/runner/history.h"
 #include "tools/runner/runner.h"
 #include "tools/runner/services.h"
+#include "tools/store/history_store.h"
+#include "tools/store/stored_record.h"
 
 namespace {
 
@@ -30,9 +31,12 @@ constexpr int kModes[] = {1, 3, 5, 0};
 constexpr int kSnapshotObject = 803;
 constexpr std::size_t kMaxRow = 400;
 
-std::unique_ptr<velko_runner::HistoryStore> store;
+std::unique_ptr<velko_store::HistoryStore> store;
 
-class QuietSink : public velko_runner::Sink {};
+class QuietSink : public velko_runner::Sink {
+public:
+    void write(const velko_events::Event&) override {}
+};
 QuietSink sink;
 
 std::uint32_t idOf(const std::vector<unsigned char>& r)
@@ -89,7 +93,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     velko_fuzz::silenceStdout();
     const std::string dir = velko_fuzz::enterScratchDir();
-    store = std::make_unique<velko_runner::HistoryStore>(dir + "/h.db", 4);
+    store = std::make_unique<velko_store::HistoryStore>(dir + "/h.db", 4);
     std::atexit([] { store.reset(); });  // closed before the directory goes
     return 0;
 }
@@ -107,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // Stored and read back as the host does at start.
-    store->save(dataId, velko_runner::historyRoundTime(row.data(), row.size()), row.data(),
+    store->save(dataId, velko_store::historyRoundTime(row.data(), row.size()), row.data(),
                 row.size());
     const auto stored = store->last(dataId);
     FUZZ_CHECK(stored.has_value() && *stored == row);
@@ -122,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     dev.b_mode_ = mode;
     const velko_Data_t before = dev.RecordCopy();
 
-    const auto refusal = velko_runner::restoreRefusal(row, dataId, std::time(nullptr));
+    const auto refusal = velko_store::restoreRefusal(row, dataId, std::time(nullptr));
     const velko_runner::RestoreResult result =
         velko_runner::restoreRow(dev, *services, dataId, *stored, std::time(nullptr));
     FUZZ_CHECK(store->count(dataId) == rows);  // the restored record is not saved again

@@ -28,37 +28,38 @@
 
 #include "acquisition/poll_cycle.h"
 #include "fuzz/fuzz_support.h"
+#include "tools/rtu/frame.h"
 #include "tools/runner/serial_line.h"
-#include "tools/sim/modbus_frame.h"
 
 namespace {
 
 using velko_fuzz::CountingHost;
 using Bytes = std::vector<std::uint8_t>;
 
+using velko_rtu::kFcReadHolding;
+using velko_rtu::kFcWriteMultiple;
+using velko_rtu::kFcWriteSingle;
+using velko_rtu::kMaxWriteRegisters;
+
 constexpr int kSlave = 1;
-constexpr std::uint8_t kFcReadHolding = 0x03;
-constexpr std::uint8_t kFcWriteSingle = 0x06;
-constexpr std::uint8_t kFcWriteMultiple = 0x10;
 // First byte of a reply, written at once when the request is in; also the
 // silence the line waits for after a time-out before the next request.
 constexpr int kReplyTimeoutMs = 5;
-constexpr int kByteTimeoutMs = 1;        // silence that ends a reply cut short
-constexpr int kRequestWaitMs = 2000;     // the master's request must arrive by then
-constexpr int kMaxWriteRegisters = 123;  // one Modbus write-multiple request
+constexpr int kByteTimeoutMs = 1;     // silence that ends a reply cut short
+constexpr int kRequestWaitMs = 2000;  // the master's request must arrive by then
 
 bool crcAt(const Bytes& frame, std::size_t length)
 {
     if (frame.size() < length + 2) {
         return false;
     }
-    const std::uint16_t crc = velko_sim::crc16(frame.data(), length);
+    const std::uint16_t crc = velko_rtu::crc16(frame.data(), length);
     return frame[length] == (crc & 0xFF) && frame[length + 1] == (crc >> 8);
 }
 
 std::uint16_t be16(const Bytes& b, std::size_t at)
 {
-    return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
+    return velko_rtu::be16(&b[at]);
 }
 
 // The words a well-formed reply to this request carries, or nothing when
@@ -196,7 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     prepare(dev, kind, in);
     Bytes reply = in.ConsumeRemainingBytes<std::uint8_t>();
     if (appendCrc) {
-        velko_sim::appendCrc(reply);
+        velko_rtu::appendCrc(reply);
     }
 
     const SPModbus::Request request = dev.TakeRequest();

@@ -26,8 +26,8 @@
 
 #include "acquisition/poll_cycle.h"
 #include "fuzz/fuzz_support.h"
+#include "tools/rtu/frame.h"
 #include "tools/runner/serial_line.h"
-#include "tools/sim/modbus_frame.h"
 
 namespace {
 
@@ -61,11 +61,11 @@ std::uint16_t tagged(std::uint16_t tag, int reg)
 
 Bytes readAnswer(std::uint8_t slave, int start, int count, std::uint16_t tag)
 {
-    Bytes f{slave, velko_sim::kFcReadHolding, static_cast<std::uint8_t>(2 * count)};
+    Bytes f{slave, velko_rtu::kFcReadHolding, static_cast<std::uint8_t>(2 * count)};
     for (int i = 0; i < count; ++i) {
-        velko_sim::appendBe16(f, tagged(tag, start + i));
+        velko_rtu::appendBe16(f, tagged(tag, start + i));
     }
-    velko_sim::appendCrc(f);
+    velko_rtu::appendCrc(f);
     return f;
 }
 
@@ -108,9 +108,9 @@ bool takeRequest(int fd, int& start, int& count, const std::atomic<bool>& done)
     if (got.size() < 8) {
         return false;
     }
-    FUZZ_CHECK(got.size() == 8 && got[0] == kSlave && got[1] == velko_sim::kFcReadHolding);
-    start = velko_sim::be16(&got[2]);
-    count = velko_sim::be16(&got[4]);
+    FUZZ_CHECK(got.size() == 8 && got[0] == kSlave && got[1] == velko_rtu::kFcReadHolding);
+    start = velko_rtu::be16(&got[2]);
+    count = velko_rtu::be16(&got[4]);
     return true;
 }
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <iterator>
 
-namespace velko_snapshot {
+namespace presentation {
 
 namespace {
 
@@ -65,7 +65,7 @@ inline KeyValue valueOf(const SnapshotKey& k, const velko_Data_t& record)
         }
         return {KeyKind::Raw, 0.0, nullptr};
     }
-    const std::uint16_t w = velko_record::word(record, static_cast<std::size_t>(k.offset));
+    const std::uint16_t w = acquisition::word(record, static_cast<std::size_t>(k.offset));
     if (k.kind == KeyKind::Coded) {
         return {KeyKind::Coded, 0.0, textOf(*k.set, w)};
     }
@@ -98,7 +98,7 @@ KeyValue keyValue(const SnapshotKey& k, const velko_Data_t& record)
 
 std::size_t updateTimeText(const velko_Data_t& record, char* out)
 {
-    const velko_record::Stamp s = velko_record::stamp(record);
+    const acquisition::Stamp s = acquisition::stamp(record);
     const unsigned fields[] = {s.year, s.month, s.day, s.hour, s.minute, s.second};
     const char separators[] = {'-', '-', ' ', ':', ':'};
     char* p = out;
@@ -137,4 +137,4 @@ void buildSnapshot(Json::Value& snapshot, const velko_Data_t& record)
     buildSnapshot(snapshot, slots, record);
 }
 
-}  // namespace velko_snapshot
+}  // namespace presentation

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <iterator>
 
-namespace velko_snapshot {
+namespace presentation {
 
 // The text every code outside a key's set shows, and every set-valued key
 // whose register the record does not hold.
@@ -79,7 +79,7 @@ constexpr SnapshotKey coded(const char* key, int offset, const TextSet& set)
 }
 constexpr SnapshotKey updateTime(const char* key)
 {
-    return {key, static_cast<int>(velko_record::kStampByte), KeyKind::UpdateTime, 1, nullptr};
+    return {key, static_cast<int>(acquisition::kStampByte), KeyKind::UpdateTime, 1, nullptr};
 }
 
 // Registers 0x011F..0x0121 appear twice: unscaled under the three reserved
@@ -182,8 +182,8 @@ constexpr bool keysAreWellFormed()
             continue;
         }
         if (k.offset != kNoSource &&
-            (k.offset < static_cast<int>(velko_record::kFirstRegisterByte) ||
-             k.offset + 2 > static_cast<int>(velko_record::kStampByte) || k.offset % 2 != 0)) {
+            (k.offset < static_cast<int>(acquisition::kFirstRegisterByte) ||
+             k.offset + 2 > static_cast<int>(acquisition::kStampByte) || k.offset % 2 != 0)) {
             return false;
         }
         if (k.kind == KeyKind::Scaled && k.divisor == 0) {
@@ -236,4 +236,7 @@ void buildSnapshot(Json::Value& snapshot, SnapshotSlots& slots, const velko_Data
 // The same with slots found anew.
 void buildSnapshot(Json::Value& snapshot, const velko_Data_t& record);
 
-}  // namespace velko_snapshot
+}  // namespace presentation
+
+// The former name, which tools/ and fuzz/ still use.
+namespace velko_snapshot = presentation;

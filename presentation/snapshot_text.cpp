@@ -1,6 +1,6 @@
 #include "presentation/snapshot_text.h"
 
-#include "alarms/number_text.h"
+#include "base/number_text.h"
 
 #include <json/writer.h>
 
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace velko_snapshot {
+namespace presentation {
 
 namespace {
 
@@ -38,7 +38,7 @@ void appendInteger(Integer v, std::string& out)
 // neither a point nor an exponent; to_chars with a precision is "%.*g" in the
 // C locale. Writes the text of a finite real into out (room for
 // kMaxRealText characters) and returns its length, or 0 for a non-finite one.
-constexpr std::size_t kMaxRealText = number_text::kMaxGeneralLength + 2;
+constexpr std::size_t kMaxRealText = base::kMaxGeneralLength + 2;
 std::size_t finiteRealText(double d, char* out)
 {
     if (!std::isfinite(d)) {
@@ -61,10 +61,10 @@ std::size_t finiteRealText(double d, char* out)
     // Most snapshot reals are floats widened; their digits come cheaper.
     const auto f = static_cast<float>(d);
     if (static_cast<double>(f) == d) {
-        length = number_text::writeGeneral(f, kRealPrecision, out);
+        length = base::writeGeneral(f, kRealPrecision, out);
     }
     if (length == 0) {
-        const std::to_chars_result r = std::to_chars(out, out + number_text::kMaxGeneralLength, d,
+        const std::to_chars_result r = std::to_chars(out, out + base::kMaxGeneralLength, d,
                                                      std::chars_format::general, kRealPrecision);
         if (r.ec != std::errc()) {
             return 0;
@@ -292,7 +292,7 @@ std::uint64_t sourceOf(const SnapshotKey& k, const velko_Data_t& record)
     if (k.offset == kNoSource) {
         return 0;
     }
-    return velko_record::word(record, static_cast<std::size_t>(k.offset));
+    return acquisition::word(record, static_cast<std::size_t>(k.offset));
 }
 
 }  // namespace
@@ -335,4 +335,4 @@ void RecordTextWriter::write(const velko_Data_t& record, std::string& text)
     text.resize(static_cast<std::size_t>(p - begin));
 }
 
-}  // namespace velko_snapshot
+}  // namespace presentation

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace velko_snapshot {
+namespace presentation {
 
 // Appends a real as jsoncpp's compact writers give it: "%.17g", with ".0"
 // where that shows no point or exponent; null and +-1e+9999 for what JSON
@@ -71,4 +71,4 @@ private:
     std::array<Value, kSnapshotKeyCount> values_{};  // by key, in table order
 };
 
-}  // namespace velko_snapshot
+}  // namespace presentation

@@ -12,19 +12,20 @@
 #include <iostream>
 #include <memory>
 
-#include "tools/out/http_sink.h"
-#include "tools/out/mqtt_sink.h"
-#include "tools/runner/json_sink.h"
-#include "tools/runner/local_time.h"
+#include "tools/common/local_time.h"
+#include "tools/common/service_notify.h"
+#include "tools/events/queued_sink.h"
+#include "tools/events/sink_list.h"
 #include "tools/runner/options.h"
 #include "tools/runner/plugin.h"
-#include "tools/runner/queued_sink.h"
 #include "tools/runner/runner.h"
-#include "tools/runner/service_notify.h"
-#include "tools/runner/sink_list.h"
-#include "tools/runner/table_sink.h"
+#include "tools/sinks/http_sink.h"
+#include "tools/sinks/json_sink.h"
+#include "tools/sinks/mqtt_sink.h"
+#include "tools/sinks/table_sink.h"
 #include "tools/sim/meter_model.h"
 #include "tools/sim/sim_server.h"
+#include "tools/store/history_reader.h"
 
 namespace {
 
@@ -96,10 +97,10 @@ void reloadSiteFile(int argc, char** argv, const velko_runner::CommandLine& cl,
     }
     try {
         const auto done = runner.reload(next.run);
-        output.event("reloaded site file " + cl.configPath + ": " + std::to_string(done.added) +
-                     " added, " + std::to_string(done.removed) + " removed, " +
-                     std::to_string(done.changed) + " changed, " + std::to_string(done.unchanged) +
-                     " unchanged");
+        output.notice("reloaded site file " + cl.configPath + ": " + std::to_string(done.added) +
+                      " added, " + std::to_string(done.removed) + " removed, " +
+                      std::to_string(done.changed) + " changed, " + std::to_string(done.unchanged) +
+                      " unchanged");
     } catch (const velko_runner::RunnerError& e) {
         output.warning(what + e.what());
     }
@@ -138,7 +139,7 @@ int main(int argc, char** argv)
     sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
-    velko_runner::readTimeZone();  // before any thread converts a time
+    velko_common::readTimeZone();  // before any thread converts a time
 
     std::FILE* mainOut = nullptr;
     try {
@@ -151,26 +152,26 @@ int main(int argc, char** argv)
         return 1;
     }
     // The outputs, each behind a queue of its own so none holds up a line.
-    std::unique_ptr<velko_runner::Sink> stream;
+    std::unique_ptr<velko_events::Sink> stream;
     if (cl.json) {
-        stream = std::make_unique<velko_runner::JsonSink>(mainOut, stderr);
+        stream = std::make_unique<velko_sinks::JsonSink>(mainOut, stderr);
     } else {
-        stream = std::make_unique<velko_runner::TableSink>(mainOut, stderr);
+        stream = std::make_unique<velko_sinks::TableSink>(mainOut, stderr);
     }
-    velko_runner::QueuedSink streamSink(std::move(stream));
-    velko_runner::SinkList output{&streamSink};
+    velko_events::QueuedSink streamSink(std::move(stream));
+    velko_events::SinkList output{&streamSink};
     // The network outputs queue (MQTT) or only note (HTTP) on the line
     // threads; they read the history on connections of their own.
     const auto notice = [&streamSink](const std::string& line) { streamSink.warning(line); };
-    std::unique_ptr<velko_out::MqttSink> mqtt;
-    std::unique_ptr<velko_out::HttpSink> http;
-    std::unique_ptr<velko_out::HistoryFileRows> historyRows;
+    std::unique_ptr<velko_sinks::MqttSink> mqtt;
+    std::unique_ptr<velko_sinks::HttpSink> http;
+    std::unique_ptr<velko_store::HistoryReader> historyRows;
     if (cl.run.out.mqtt.enabled) {
-        mqtt = std::make_unique<velko_out::MqttSink>(cl.run.out.mqtt, nullptr, notice);
+        mqtt = std::make_unique<velko_sinks::MqttSink>(cl.run.out.mqtt, nullptr, notice);
         output.add(*mqtt);
     }
     if (cl.run.out.http.enabled) {
-        http = std::make_unique<velko_out::HttpSink>(cl.run.out.http, nullptr);
+        http = std::make_unique<velko_sinks::HttpSink>(cl.run.out.http, nullptr);
         output.add(*http);
     }
     try {
@@ -222,10 +223,13 @@ int main(int argc, char** argv)
         }
 
         velko_runner::Runner runner(cl.run, output);
+        if (http) {
+            http->setAlarms(runner.alarms());
+        }
         runner.start();
         if (mqtt || http) {
             // Read-only, beside the runner's own connection; the file exists now.
-            historyRows = std::make_unique<velko_out::HistoryFileRows>(cl.run.historyPath);
+            historyRows = std::make_unique<velko_store::HistoryReader>(cl.run.historyPath);
             if (mqtt) {
                 mqtt->setHistory(historyRows.get());
             }
@@ -234,7 +238,7 @@ int main(int argc, char** argv)
             }
         }
         const timespec slice{0, kSignalPollNs};
-        velko_runner::ServiceNotifier service;
+        velko_common::ServiceNotifier service;
         service.ready();
         // The main loop: one pass per signal or slice.
         bool running = true;

@@ -3,7 +3,7 @@
 // each call back from each service is answered, none waits for the round that
 // is calling, and a reconfiguration or cache reload from there is refused
 // without changing anything.
-#include "control/value_query.h"
+#include "presentation/value_query.h"
 #include "tests/support/device_fixture.h"
 #include "tests/support/stdout_capture.h"
 
@@ -102,7 +102,7 @@ TEST_P(CallBackFromService, IsAnsweredAndTheRoundCompletes)
                 dev.Get_Value(0, "A相电压");
                 failure = "Get_Value returned";
             } catch (const std::out_of_range& e) {
-                if (std::string(e.what()) != velko_control::kValueNotOffered) {
+                if (std::string(e.what()) != presentation::kValueNotOffered) {
                     failure = std::string("Get_Value said ") + e.what();
                 }
             }

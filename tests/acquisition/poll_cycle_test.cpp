@@ -75,7 +75,7 @@ TEST(PollCycle, RepliesLandAtTheirRecordBytesLowByteFirst)
     f.runRound(registerTag);
     out.lines();
     const velko_Data_t rec = f.dev->RecordCopy();
-    const unsigned char* b = velko_record::bytes(rec);
+    const unsigned char* b = acquisition::bytes(rec);
 
     struct Expect {
         int reg;
@@ -90,7 +90,7 @@ TEST(PollCycle, RepliesLandAtTheirRecordBytesLowByteFirst)
         EXPECT_EQ(b[e.byte], v & 0xFF) << "register " << e.reg;
         EXPECT_EQ(b[e.byte + 1], v >> 8) << "register " << e.reg;
     }
-    EXPECT_EQ(velko_record::dataId(rec), 0u) << "the data id is not a register";
+    EXPECT_EQ(acquisition::dataId(rec), 0u) << "the data id is not a register";
 }
 
 TEST(PollCycle, ASecondReplyAtTheLastStepCompletesAnotherRound)
@@ -103,9 +103,9 @@ TEST(PollCycle, ASecondReplyAtTheLastStepCompletesAnotherRound)
     out.lines();
     EXPECT_EQ(f.host->callsNamed("sendSP").size(), 2u);
     const velko_Data_t rec = f.dev->RecordCopy();
-    EXPECT_EQ(velko_record::word(rec, 102), 0x1234);
-    EXPECT_EQ(velko_record::word(rec, 132), 0x1234);
-    EXPECT_EQ(velko_record::word(rec, 34), registerTag(0x0100)) << "older blocks are kept";
+    EXPECT_EQ(acquisition::word(rec, 102), 0x1234);
+    EXPECT_EQ(acquisition::word(rec, 132), 0x1234);
+    EXPECT_EQ(acquisition::word(rec, 34), registerTag(0x0100)) << "older blocks are kept";
 }
 
 TEST(PollCycle, AnAbandonedCycleKeepsTheBlocksReadSoFar)
@@ -119,8 +119,8 @@ TEST(PollCycle, AnAbandonedCycleKeepsTheBlocksReadSoFar)
     f.dev->ClearPendingRequests();
     out.lines();
     const velko_Data_t rec = f.dev->RecordCopy();
-    EXPECT_EQ(velko_record::word(rec, 4), 2);
-    EXPECT_EQ(velko_record::word(rec, 14), 1) << "block 2 still from the previous cycle";
+    EXPECT_EQ(acquisition::word(rec, 4), 2);
+    EXPECT_EQ(acquisition::word(rec, 14), 1) << "block 2 still from the previous cycle";
     EXPECT_TRUE(f.host->callsNamed("sendSP").empty());
     EXPECT_EQ(f.dev->PollStep(), 12);
 }

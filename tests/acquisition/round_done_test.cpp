@@ -46,7 +46,7 @@ constexpr std::uint16_t kFrequency = 0x010E;      // 1/100 Hz
 TEST(RoundDone, Mode5SendsResetsEvaluatesTheFourTablesInOrderThenBatchesAndSaves)
 {
     DeviceFixture f;
-    velko_record::setDataId(f.dev->data_, 0x80000011u);
+    acquisition::setDataId(f.dev->data_, 0x80000011u);
     f.dev->b_mode_ = 5;
     f.dev->upThresholdMap_["A相电压"] = ThresholdRule{"SIG001", 230.0F, 225.0F, false, 2};
     f.dev->up2ThresholdMap_["B相电压"] = ThresholdRule{"SIG002", 250.0F, 245.0F, false, 1};
@@ -333,7 +333,7 @@ class CacheOfWrongLength : public testing::TestWithParam<int> {};
 TEST_P(CacheOfWrongLength, IsRefusedAndChangesNothing)
 {
     DeviceFixture f;
-    velko_record::setRegisterWord(f.dev->data_, 0, 0x5555);
+    acquisition::setRegisterWord(f.dev->data_, 0, 0x5555);
     const velko_Data_t before = f.dev->RecordCopy();
     const auto bytes = cachedRecord(200);
     VDeviceInterface& dev = *f.dev;
@@ -368,7 +368,7 @@ TEST(LoadFromCache, TakesTheRecordStampsItAndCompletesOneRound)
     EXPECT_EQ(out.lines(), std::vector<std::string>{"rvSize is 0"});
 
     const velko_Data_t rec = f.dev->RecordCopy();
-    const auto* b = velko_record::bytes(rec);
+    const auto* b = acquisition::bytes(rec);
     EXPECT_EQ(std::vector<unsigned char>(b, b + 134),
               std::vector<unsigned char>(cached.begin(), cached.begin() + 134));
     EXPECT_EQ(std::vector<unsigned char>(b + 134, b + 141), stampOf(f.dev->RoundTime()));
@@ -395,8 +395,8 @@ TEST(LoadFromCache, TheStringFormTakesEmbeddedZeroBytes)
     EXPECT_TRUE(dev.LoadFromCache(cached));
     out.lines();
     const velko_Data_t rec = f.dev->RecordCopy();
-    EXPECT_EQ(velko_record::dataId(rec), 42u);
-    EXPECT_EQ(velko_record::word(rec, 36), 0x0010);
+    EXPECT_EQ(acquisition::dataId(rec), 42u);
+    EXPECT_EQ(acquisition::word(rec, 36), 0x0010);
     EXPECT_EQ(std::memcmp(&rec, cached.data(), 134), 0);
     EXPECT_EQ(f.host->callsNamed("saveDeviceHistory").size(), 1u);
 }

@@ -2,6 +2,7 @@
 // exact texts the host receives, the number text, the template id, and the
 // analog-report decision with its template copy and period.
 #include "alarms/threshold_eval.h"
+#include "base/number_text.h"
 #include "tests/support/device_fixture.h"
 
 #include <gtest/gtest.h>
@@ -12,9 +13,9 @@
 
 namespace {
 
-using threshold_eval::alarmTemplateId;
-using threshold_eval::analogReportDue;
-using threshold_eval::numberText;
+using alarms::alarmTemplateId;
+using alarms::analogReportDue;
+using base::numberText;
 
 struct TextCase {
     float value;

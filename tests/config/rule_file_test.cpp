@@ -178,10 +178,10 @@ TEST_F(ConfigTest, SectionsAreSplitAtTheFirstCommaAndListed)
                          "first:X second:123 name:123",
                          "first:Y second:1 name:2,3",
                      }));
-    const alarm_config::SignalIdMap expected = {{"A相电压", {"SIG1", "A相电压"}},
-                                                {"A相电流", {"SIG2", "SIG2"}},
-                                                {"X", {"123", "123"}},
-                                                {"Y", {"1", "2,3"}}};
+    const SignalIdMap expected = {{"A相电压", {"SIG1", "A相电压"}},
+                                  {"A相电流", {"SIG2", "SIG2"}},
+                                  {"X", {"123", "123"}},
+                                  {"Y", {"1", "2,3"}}};
     EXPECT_EQ(dev().alarmSignalIdMap_, expected);
     const std::map<std::string, std::string> sections = {
         {"A相过压报警", "ALM1"}, {"B相过压报警", "ALM2"}, {"C", ""}};
@@ -221,8 +221,7 @@ TEST_F(ConfigTest, FileWithoutAlarmSectionKeepsItsAiEntriesAndThrows)
     dir_.write("ini/velko.ini", "[AI]\nA相电压=SIG1,A相电压\nB相电压=SIG2,B\n");
     EXPECT_THROW(init(R"({})"), boost::property_tree::ptree_bad_path);
     EXPECT_EQ(lastLines_, (Lines{"parse ini/yaml filename:./ini/velko.ini"}));
-    const alarm_config::SignalIdMap expected = {{"A相电压", {"SIG1", "A相电压"}},
-                                                {"B相电压", {"SIG2", "B"}}};
+    const SignalIdMap expected = {{"A相电压", {"SIG1", "A相电压"}}, {"B相电压", {"SIG2", "B"}}};
     EXPECT_EQ(dev().alarmSignalIdMap_, expected);
     EXPECT_EQ(hostInitCalls(), 0u) << "the host's setting is not reached";
 }
@@ -251,7 +250,7 @@ TEST_F(ConfigTest, TwoCallsLeaveTheUnionWithLaterValuesWinning)
     init(R"({})");
     dir_.write("ini/velko.ini", "[AI]\nA相电压=SIG9,new\nB相电压=SIG3,V\n[ALARM]\nQ=2\n");
     const Lines lines = init(R"({})");
-    const alarm_config::SignalIdMap expected = {
+    const SignalIdMap expected = {
         {"A相电压", {"SIG9", "new"}}, {"A相电流", {"SIG2", "I"}}, {"B相电压", {"SIG3", "V"}}};
     EXPECT_EQ(dev().alarmSignalIdMap_, expected);
     EXPECT_EQ(dev().alarmSectionMap_, (std::map<std::string, std::string>{{"P", "1"}, {"Q", "2"}}));
@@ -275,12 +274,12 @@ TEST_F(ConfigTest, DataIdInFileNamesIsUnsignedDecimal)
 
 TEST(RuleFileValues, SplitAtTheFirstCommaOnly)
 {
-    EXPECT_EQ(alarm_config::splitSignalValue("123"), Pair("123", "123"));
-    EXPECT_EQ(alarm_config::splitSignalValue("1,2,3"), Pair("1", "2,3"));
-    EXPECT_EQ(alarm_config::splitSignalValue("SIG,"), Pair("SIG", ""));
-    EXPECT_EQ(alarm_config::splitSignalValue(""), Pair("", ""));
-    EXPECT_EQ(alarm_config::textBeforeComma("ALM1,over,voltage"), "ALM1");
-    EXPECT_EQ(alarm_config::textBeforeComma("ALM1"), "ALM1");
+    EXPECT_EQ(alarms::splitSignalValue("123"), Pair("123", "123"));
+    EXPECT_EQ(alarms::splitSignalValue("1,2,3"), Pair("1", "2,3"));
+    EXPECT_EQ(alarms::splitSignalValue("SIG,"), Pair("SIG", ""));
+    EXPECT_EQ(alarms::splitSignalValue(""), Pair("", ""));
+    EXPECT_EQ(alarms::textBeforeComma("ALM1,over,voltage"), "ALM1");
+    EXPECT_EQ(alarms::textBeforeComma("ALM1"), "ALM1");
 }
 
 }  // namespace

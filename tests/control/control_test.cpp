@@ -453,11 +453,11 @@ TEST_F(ControlTest, PassThroughReportsNoOutcomeBeforeAnyWrite)
 TEST(ControlInput, WordsAreReadInHostOrderFromAnyAddress)
 {
     const unsigned char raw[] = {0x00, 0x34, 0x12, 0xCD, 0xAB, 0x01, 0x00, 0xFF};
-    const auto single = velko_control::parseSingleWrite(raw + 1, 4);
+    const auto single = control::parseSingleWrite(raw + 1, 4);
     ASSERT_TRUE(single);
     EXPECT_EQ(single->reg, 0x1234);
     EXPECT_EQ(single->value, 0xABCD);
-    const auto multi = velko_control::parseMultipleWrite(raw + 1, 7);
+    const auto multi = control::parseMultipleWrite(raw + 1, 7);
     ASSERT_TRUE(multi);
     EXPECT_EQ(multi->start, 0x1234);
     EXPECT_EQ(multi->values, (std::vector<unsigned short>{0xABCD, 0x0001}));

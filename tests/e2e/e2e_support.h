@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
-#include "tools/runner/output.h"
-#include "tools/runner/sink.h"
+#include "tools/events/event_text.h"
+#include "tools/events/sink.h"
 
 namespace e2e {
 
@@ -26,60 +26,54 @@ using TempDir = ::TempDir;
 
 // Records what the runner hands its sinks. Events are kept in their text
 // form, as the table shows them; rounds as the snapshot text.
-class CapturedSink : public velko_runner::Sink {
+class CapturedSink : public velko_events::Sink {
 public:
-    void round(const velko_runner::RoundEvent& e) override
+    void write(const velko_events::Event& e) override
     {
-        if (e.replayed) {
-            event(velko_runner::replayText(e));
-            std::lock_guard<std::mutex> lock(mutex_);
-            replayed_.push_back(e);
-            return;
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
-        rounds_.push_back(e.snapshot);
-        roundEvents_.push_back(e);
-    }
-    void state(const velko_runner::StateEvent& e) override
-    {
-        event(velko_runner::stateText(e));
-        std::lock_guard<std::mutex> lock(mutex_);
-        states_.push_back(e);
-    }
-    void alarm(const velko_runner::AlarmEvent& e) override { event(velko_runner::alarmText(e)); }
-    void report(const velko_runner::ReportEvent& e) override { event(velko_runner::reportText(e)); }
-    void write(const velko_runner::WriteEvent& e) override { event(velko_runner::writeText(e)); }
-    void event(const std::string& line) override
-    {
-        if (onEvent) {
-            onEvent(line);
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.push_back(line);
+        using namespace velko_events;
+        std::visit(Overloaded{[this](const RoundEvent& r) { round(r); },
+                              [this](const StateEvent& st) {
+                                  event(stateText(st));
+                                  std::lock_guard<std::mutex> lock(mutex_);
+                                  states_.push_back(st);
+                              },
+                              [this](const AlarmEvent& a) { event(alarmText(a)); },
+                              [this](const ReportEvent& r) { event(reportText(r)); },
+                              [this](const WriteEvent& w) { event(writeText(w)); },
+                              [this](const FailedRoundEvent& f) {
+                                  std::lock_guard<std::mutex> lock(mutex_);
+                                  failed_.push_back(f);
+                              },
+                              [this](const NoticeEvent& n) { event(n.text); },
+                              [this](const WarningEvent& w) {
+                                  std::lock_guard<std::mutex> lock(mutex_);
+                                  warnings_.push_back(w.text);
+                              }},
+                   e);
     }
     // Called with every event as it happens, on the runner's thread.
     std::function<void(const std::string&)> onEvent;
-    void warning(const std::string& line) override
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        warnings_.push_back(line);
-    }
     std::vector<std::string> rounds() const
     {
         std::lock_guard<std::mutex> lock(mutex_);
         return rounds_;
     }
-    std::vector<velko_runner::RoundEvent> roundEvents() const
+    std::vector<velko_events::RoundEvent> roundEvents() const
     {
         std::lock_guard<std::mutex> lock(mutex_);
         return roundEvents_;
     }
-    std::vector<velko_runner::RoundEvent> replayed() const
+    std::vector<velko_events::RoundEvent> replayed() const
     {
         std::lock_guard<std::mutex> lock(mutex_);
         return replayed_;
     }
-    std::vector<velko_runner::StateEvent> states() const
+    std::vector<velko_events::FailedRoundEvent> failedRounds() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return failed_;
+    }
+    std::vector<velko_events::StateEvent> states() const
     {
         std::lock_guard<std::mutex> lock(mutex_);
         return states_;
@@ -105,10 +99,32 @@ public:
     }
 
 private:
+    void round(const velko_events::RoundEvent& e)
+    {
+        if (e.replayed) {
+            event(velko_events::replayText(e));
+            std::lock_guard<std::mutex> lock(mutex_);
+            replayed_.push_back(e);
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        rounds_.push_back(e.snapshot);
+        roundEvents_.push_back(e);
+    }
+    void event(const std::string& line)
+    {
+        if (onEvent) {
+            onEvent(line);
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(line);
+    }
+
     mutable std::mutex mutex_;
     std::vector<std::string> rounds_, events_, warnings_;
-    std::vector<velko_runner::RoundEvent> roundEvents_, replayed_;
-    std::vector<velko_runner::StateEvent> states_;
+    std::vector<velko_events::RoundEvent> roundEvents_, replayed_;
+    std::vector<velko_events::StateEvent> states_;
+    std::vector<velko_events::FailedRoundEvent> failed_;
 };
 
 inline Json::Value parseJson(const std::string& text)

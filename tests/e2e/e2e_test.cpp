@@ -298,6 +298,22 @@ TEST_P(EndToEndFault, AbandonsTheRoundAndTheNextOneCompletes)
     }));
 }
 
+// The outputs are told the kind of the failed request, as the line found it.
+TEST_P(EndToEndFault, TheFailedRoundSaysWhatFailed)
+{
+    const std::map<Fault, std::string> kinds = {
+        {Fault::BadCrc, "crc"}, {Fault::Exception, "exception"}, {Fault::Slow, "timeout"}};
+    sim->failAt(GetParam(), 6);  // the read of 256+34 in the first round
+    run(config(2));
+    ASSERT_TRUE(waitFor([&] { return runner->finished(); }));
+    const auto failed = out.failedRounds();
+    // A late reply may fail the next request too: the first failure is the fault's.
+    ASSERT_GE(failed.size(), 1u);
+    EXPECT_EQ(failed[0].dataId, kDataId);
+    EXPECT_EQ(failed[0].kind, kinds.at(GetParam())) << failed[0].error;
+    EXPECT_EQ(failed[0].error.rfind("read 256+34: ", 0), 0u) << failed[0].error;
+}
+
 INSTANTIATE_TEST_SUITE_P(Faults, EndToEndFault,
                          testing::Values(Fault::BadCrc, Fault::Exception, Fault::Slow),
                          [](const auto& info) {
@@ -350,7 +366,7 @@ TEST_F(EndToEnd, RestartLoadsTheLastRecordBeforeTheFirstPoll)
 TEST_F(EndToEnd, ARecordOfAnotherSizeIsNotRestored)
 {
     {
-        velko_runner::HistoryStore h(dir.file("history.db"), 10);
+        velko_store::HistoryStore h(dir.file("history.db"), 10);
         const std::vector<unsigned char> shortRecord(140, 0x5A);
         h.save(kDataId, "2024-01-01 00:00:00", shortRecord.data(), shortRecord.size());
     }
@@ -374,7 +390,7 @@ TEST_F(EndToEnd, ThresholdAlarmsAreRaisedAndCleared)
                      "当前值245高于阈值:240"));
     const auto active = runner->activeAlarms(kDataId);
     ASSERT_EQ(active.size(), 1u);
-    EXPECT_EQ(active[0].signalId, "SIGA001");
+    EXPECT_EQ(active[0].raised.signalId, "SIGA001");
 
     model.set(0x0100, 23000);  // at most a second later the round time moves on
     ASSERT_TRUE(waitFor([&] { return out.hasEvent("ALARM CLEAR"); }));
@@ -634,8 +650,13 @@ TEST_F(Reload, AddsRemovesAndChangesDevicesWhileTheOthersPollOn)
 // what the line thread does then.
 class BreaksDuringReload : public velko_runner::Sink {
 public:
-    void round(const velko_runner::RoundEvent& e) override
+    void write(const velko_events::Event& event) override
     {
+        const auto* round = std::get_if<velko_runner::RoundEvent>(&event);
+        if (round == nullptr) {
+            return;
+        }
+        const velko_runner::RoundEvent& e = *round;
         std::unique_lock<std::mutex> lock(mutex_);
         if (e.replayed) {
             // The reload, with the lines moved out of place: let the held line

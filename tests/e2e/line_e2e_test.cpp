@@ -18,6 +18,7 @@
 
 #include "tests/e2e/sim_line.h"
 #include "tools/runner/options.h"
+#include "tools/runner/serial_line.h"
 
 namespace {
 

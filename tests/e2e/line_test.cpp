@@ -14,14 +14,15 @@
 #include <memory>
 #include <thread>
 
-#include "tools/runner/bus_time.h"
+#include "tools/rtu/bus_time.h"
+#include "tools/rtu/frame.h"
 #include "tools/runner/serial_line.h"
 #include "tools/sim/meter_model.h"
-#include "tools/sim/modbus_frame.h"
 #include "tools/sim/sim_server.h"
 
 namespace {
 
+using velko_rtu::Failure;
 using velko_runner::Exchange;
 using velko_runner::SerialLine;
 using velko_sim::Fault;
@@ -144,6 +145,31 @@ TEST_P(LineFault, FailsOneRequestAndTheNextSucceeds)
     EXPECT_EQ(good.words[0], model.get(0));
 }
 
+// The failure is told by its kind where the line finds it: no text is
+// searched for it later.
+TEST_P(LineFault, IsToldByItsKind)
+{
+    struct Expect {
+        Fault fault;
+        Failure failure;
+        int exceptionCode;
+    };
+    const Expect expects[] = {{Fault::NoReply, Failure::Timeout, 0},
+                              {Fault::BadCrc, Failure::Crc, 0},
+                              {Fault::Exception, Failure::Exception, 4},
+                              {Fault::Slow, Failure::Timeout, 0}};
+    const auto it = std::find_if(std::begin(expects), std::end(expects),
+                                 [](const Expect& x) { return x.fault == GetParam(); });
+    ASSERT_NE(it, std::end(expects));
+    server->failNext(GetParam());
+    const Exchange bad = master->perform(readOf(0, 5));
+    EXPECT_FALSE(bad.ok);
+    EXPECT_EQ(bad.failure, it->failure) << bad.error;
+    EXPECT_EQ(bad.exceptionCode, it->exceptionCode) << bad.error;
+    EXPECT_FALSE(bad.lineLost);
+    EXPECT_FALSE(bad.stopped);
+}
+
 INSTANTIATE_TEST_SUITE_P(Faults, LineFault,
                          testing::Values(Fault::NoReply, Fault::BadCrc, Fault::Exception,
                                          Fault::Slow),
@@ -221,7 +247,7 @@ TEST_P(LineTiming, ARoundTakesAtLeastItsBusTime)
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     const double bus = 270.0 * f.bits / 9600.0;  // seven exchanges, see BusTime
-    EXPECT_DOUBLE_EQ(velko_runner::roundBusSeconds(9600, f.bits), bus);
+    EXPECT_DOUBLE_EQ(velko_rtu::roundBusSeconds(9600, f.bits), bus);
     EXPECT_GE(seconds, bus);
     EXPECT_LT(seconds, bus + 0.3) << "paced, not stalled";
     std::printf("[ measured ] %s: seven reads with line timing: %.1f ms (bus time %.1f ms)\n",
@@ -239,7 +265,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes withCrc(Bytes frame)
 {
-    velko_sim::appendCrc(frame);
+    velko_rtu::appendCrc(frame);
     return frame;
 }
 
@@ -247,9 +273,9 @@ Bytes withCrc(Bytes frame)
 // first+1, ...
 Bytes readReply(std::uint8_t slave, int count, std::uint16_t first)
 {
-    Bytes f{slave, velko_sim::kFcReadHolding, static_cast<std::uint8_t>(2 * count)};
+    Bytes f{slave, velko_rtu::kFcReadHolding, static_cast<std::uint8_t>(2 * count)};
     for (int i = 0; i < count; ++i) {
-        velko_sim::appendBe16(f, static_cast<std::uint16_t>(first + i));
+        velko_rtu::appendBe16(f, static_cast<std::uint16_t>(first + i));
     }
     return withCrc(f);
 }
@@ -336,19 +362,20 @@ TEST_F(ScriptedLine, NothingButTheAnswerPasses)
         const char* name;
         Bytes frame;  // sent once the request is in
         const char* error;
+        Failure failure;
     };
     const Case cases[] = {
-        {"another slave", readReply(2, 5, 100), "reply from slave 2"},
+        {"another slave", readReply(2, 5, 100), "reply from slave 2", Failure::Reply},
         {"another function", withCrc({1, 0x04, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
-         "reply of function 4"},
-        {"the size of another block", readReply(1, 34, 100), "reply of 68 bytes"},
+         "reply of function 4", Failure::Reply},
+        {"the size of another block", readReply(1, 34, 100), "reply of 68 bytes", Failure::Reply},
         {"bad CRC",
          [] {
              Bytes b = readReply(1, 5, 100);
              b.back() ^= 0xFF;
              return b;
          }(),
-         "CRC error"},
+         "CRC error", Failure::Crc},
         {"doubled",
          [] {
              Bytes b = readReply(1, 5, 100);
@@ -356,14 +383,14 @@ TEST_F(ScriptedLine, NothingButTheAnswerPasses)
              b.insert(b.end(), again.begin(), again.end());
              return b;
          }(),
-         "more bytes"},
+         "more bytes", Failure::Reply},
         {"cut short",
          [] {
              Bytes b = readReply(1, 5, 100);
              b.resize(7);
              return b;
          }(),
-         "cut short"},
+         "cut short", Failure::Reply},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -373,6 +400,7 @@ TEST_F(ScriptedLine, NothingButTheAnswerPasses)
         });
         EXPECT_FALSE(bad.ok);
         EXPECT_NE(bad.error.find(c.error), std::string::npos) << bad.error;
+        EXPECT_EQ(bad.failure, c.failure) << bad.error;
 
         const Exchange good = exchange(readOf(0, 5), [&] {
             request();
@@ -446,6 +474,7 @@ TEST_F(ScriptedLine, BytesBetweenExchangesFailTheNext)
     const Exchange e = master->perform(readOf(0, 5));
     EXPECT_FALSE(e.ok);
     EXPECT_NE(e.error.find("unexpected bytes"), std::string::npos) << e.error;
+    EXPECT_EQ(e.failure, Failure::Reply);
 }
 
 // On a real line a true answer cannot be complete before the request and
@@ -472,6 +501,7 @@ TEST_F(ScriptedLine, AReplySoonerThanTheBusAllowsIsALateOne)
     });
     EXPECT_FALSE(early.ok);
     EXPECT_NE(early.error.find("late reply"), std::string::npos) << early.error;
+    EXPECT_EQ(early.failure, Failure::Reply);
 
     slowMaster();
     Clock::time_point asked;
@@ -530,6 +560,7 @@ TEST_F(ScriptedLine, AnInterruptEndsTheWaitAtOnce)
     EXPECT_TRUE(asked.load());
     EXPECT_FALSE(e.ok);
     EXPECT_TRUE(e.stopped) << e.error;
+    EXPECT_EQ(e.failure, Failure::Stopped);
     EXPECT_LT(took, std::chrono::seconds(10)) << "not the 60 s time-out";
     EXPECT_TRUE(master->perform(readOf(0, 5)).stopped) << "later requests fail at once";
 
@@ -555,6 +586,7 @@ TEST_F(ScriptedLine, AHangUpIsALostLine)
     const Exchange e = master->perform(readOf(0, 5));
     EXPECT_FALSE(e.ok);
     EXPECT_TRUE(e.lineLost) << e.error;
+    EXPECT_EQ(e.failure, Failure::LineLost);
     EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(kReplyMs - 10)) << "no time-out waited";
 }
 
@@ -701,7 +733,7 @@ TEST(SharedLine, AnotherSlavesReplyIsPassedOver)
     ::close(fd);
     ASSERT_EQ(got.size(), 7u) << "one answer, to the request alone";
     EXPECT_EQ(got[2], 2);
-    EXPECT_EQ(velko_sim::be16(&got[3]), model.get(0x0100));
+    EXPECT_EQ(velko_rtu::be16(&got[3]), model.get(0x0100));
     EXPECT_EQ(server.requests(), 1u);
 }
 

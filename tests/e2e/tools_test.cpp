@@ -1,6 +1,6 @@
-// The runner's and the simulated meter's parts on their own: bus time,
-// options and site files, the SQLite history, the host services, the
-// meter's register map and its live values.
+// The runner's and the simulated meter's parts on their own: options and
+// site files, the SQLite history, the host services, the meter's register
+// map and its live values.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -14,21 +14,22 @@
 #include <thread>
 
 #include "tests/support/temp_dir.h"
-#include "tools/runner/bus_time.h"
-#include "tools/runner/history.h"
-#include "tools/runner/output.h"
+#include "tools/rtu/frame.h"
+#include "tools/events/event_text.h"
 #include "tools/runner/rule_check.h"
 #include <json/reader.h>
 #include "tools/runner/options.h"
 #include "tools/runner/runner.h"
 #include "tools/runner/services.h"
 #include "tools/sim/meter_model.h"
-#include "tools/sim/modbus_frame.h"
+#include "tools/store/history_store.h"
 
 namespace {
 
 using velko_cli::UsageError;
 using namespace velko_runner;
+using velko_store::HistoryError;
+using velko_store::HistoryStore;
 
 CommandLine parse(std::vector<std::string> args)
 {
@@ -38,35 +39,6 @@ CommandLine parse(std::vector<std::string> args)
         argv.push_back(a.data());
     }
     return parseCommandLine(static_cast<int>(argv.size()), argv.data());
-}
-
-// ------------------------------------------------------------------ bus time
-
-TEST(BusTime, OneRoundAtTheLineSpeed)
-{
-    // Seven reads of 5, 4, 2, 3, 1, 34 and 16 registers: requests 7 x 8 bytes,
-    // replies 7 x 5 + 2 x 65 bytes, 14 silences of 3.5 characters: 270
-    // characters.
-    EXPECT_DOUBLE_EQ(roundBusSeconds(9600, 11), 270.0 * 11.0 / 9600.0);
-    EXPECT_NEAR(roundBusSeconds(9600, 11), 0.309375, 1e-9);
-    EXPECT_NEAR(roundBusSeconds(19200, 11), 0.1546875, 1e-9);
-    EXPECT_NEAR(roundBusSeconds(9600, 10), 0.28125, 1e-9);
-}
-
-TEST(BusTime, BitsPerCharacterFollowTheFraming)
-{
-    struct Case {
-        int dataBits;
-        char parity;
-        int stopBits;
-        int bits;
-    };
-    const Case cases[] = {{8, 'N', 1, 10}, {8, 'E', 1, 11}, {8, 'O', 1, 11}, {8, 'N', 2, 11},
-                          {8, 'E', 2, 12}, {7, 'E', 1, 10}, {7, 'N', 1, 9},  {5, 'N', 1, 7}};
-    for (const auto& c : cases) {
-        EXPECT_EQ(velko_runner::bitsPerChar(c.dataBits, c.parity, c.stopBits), c.bits)
-            << c.dataBits << c.parity << c.stopBits;
-    }
 }
 
 // ------------------------------------------------------------------ options
@@ -409,8 +381,14 @@ TEST(History, AFileThatIsNoDatabaseIsRefused)
 
 class CapturedOutput : public Sink {
 public:
-    void event(const std::string& line) override { events.push_back(line); }
-    void warning(const std::string& line) override { warnings.push_back(line); }
+    void write(const velko_events::Event& e) override
+    {
+        if (const auto* n = std::get_if<velko_events::NoticeEvent>(&e)) {
+            events.push_back(n->text);
+        } else if (const auto* w = std::get_if<velko_events::WarningEvent>(&e)) {
+            warnings.push_back(w->text);
+        }
+    }
     std::vector<std::string> events, warnings;
 };
 
@@ -655,15 +633,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------- simulated meter
 
-TEST(ModbusFrame, CrcOfAKnownFrame)
-{
-    // Read 10 holding registers from 0 at slave 1: 01 03 00 00 00 0A C5 CD.
-    std::vector<std::uint8_t> frame{0x01, 0x03, 0x00, 0x00, 0x00, 0x0A};
-    velko_sim::appendCrc(frame);
-    EXPECT_EQ(frame[6], 0xC5);
-    EXPECT_EQ(frame[7], 0xCD);
-}
-
 TEST(MeterModel, ServesTheSevenBlocksAndNothingElse)
 {
     velko_sim::MeterModel m(9);
@@ -675,10 +644,10 @@ TEST(MeterModel, ServesTheSevenBlocksAndNothingElse)
         EXPECT_EQ(words.size(), static_cast<std::size_t>(b.second));
     }
     EXPECT_EQ(m.get(4), 9) << "the device address is the slave address";
-    EXPECT_EQ(m.read(36, 1, words), velko_sim::kExIllegalAddress);
-    EXPECT_EQ(m.read(32, 6, words), velko_sim::kExIllegalAddress) << "across the gap at 36";
-    EXPECT_EQ(m.read(320, 1, words), velko_sim::kExIllegalAddress);
-    EXPECT_EQ(m.read(256, 126, words), velko_sim::kExIllegalValue);
+    EXPECT_EQ(m.read(36, 1, words), velko_rtu::kExIllegalAddress);
+    EXPECT_EQ(m.read(32, 6, words), velko_rtu::kExIllegalAddress) << "across the gap at 36";
+    EXPECT_EQ(m.read(320, 1, words), velko_rtu::kExIllegalAddress);
+    EXPECT_EQ(m.read(256, 126, words), velko_rtu::kExIllegalValue);
 }
 
 TEST(MeterModel, SettingsAreWritableMeasurementsAreNot)
@@ -688,10 +657,10 @@ TEST(MeterModel, SettingsAreWritableMeasurementsAreNot)
     EXPECT_EQ(m.get(33), 900);
     EXPECT_EQ(m.write(37, {0}), 0);
     EXPECT_EQ(m.get(37), 0);
-    EXPECT_EQ(m.write(38, {4}), velko_sim::kExIllegalValue) << "LCD switch is 0 to 3";
-    EXPECT_EQ(m.write(0, {1}), velko_sim::kExIllegalAddress) << "model code";
-    EXPECT_EQ(m.write(256, {1}), velko_sim::kExIllegalAddress);
-    EXPECT_EQ(m.write(49, {11, 12, 13}), velko_sim::kExIllegalAddress) << "runs past 50";
+    EXPECT_EQ(m.write(38, {4}), velko_rtu::kExIllegalValue) << "LCD switch is 0 to 3";
+    EXPECT_EQ(m.write(0, {1}), velko_rtu::kExIllegalAddress) << "model code";
+    EXPECT_EQ(m.write(256, {1}), velko_rtu::kExIllegalAddress);
+    EXPECT_EQ(m.write(49, {11, 12, 13}), velko_rtu::kExIllegalAddress) << "runs past 50";
     EXPECT_EQ(m.get(49), 10) << "all or nothing";
 }
 

@@ -27,13 +27,16 @@
 #include "presentation/snapshot.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/zone_guard.h"
-#include "tools/runner/history.h"
+#include "tools/store/history_reader.h"
+#include "tools/store/history_store.h"
+#include "tools/store/stored_record.h"
 
 namespace {
 
-using velko_runner::CorruptHistory;
-using velko_runner::HistoryError;
-using velko_runner::HistoryStore;
+using velko_store::CorruptHistory;
+using velko_store::HistoryError;
+using velko_store::HistoryReader;
+using velko_store::HistoryStore;
 
 std::vector<unsigned char> record(std::uint32_t dataId, unsigned char fill, int year = 2024,
                                   int month = 3, int day = 7, int hour = 9, int minute = 5,
@@ -133,6 +136,7 @@ TEST(HistoryRows, SaveGivesRisingIdsAndRowsAfterReadsOneDeviceInOrder)
 {
     TempDir dir;
     HistoryStore h(dir.file("h.db"), 100);
+    HistoryReader rows(dir.file("h.db"));
     std::vector<std::int64_t> ids7;
     for (unsigned char i = 1; i <= 5; ++i) {
         ids7.push_back(save(h, 7, record(7, i), "t" + std::to_string(i)));
@@ -142,34 +146,35 @@ TEST(HistoryRows, SaveGivesRisingIdsAndRowsAfterReadsOneDeviceInOrder)
         EXPECT_GT(ids7[i], ids7[i - 1]);
     }
 
-    const auto all = h.rowsAfter(7, 0, 100);
+    const auto all = rows.after(7, 0, 100);
     ASSERT_EQ(all.size(), 5u);
     for (std::size_t i = 0; i < all.size(); ++i) {
         EXPECT_EQ(all[i].id, ids7[i]);
         EXPECT_EQ(all[i].dataId, 7u);
-        EXPECT_EQ(all[i].roundTime, "t" + std::to_string(i + 1));
+        EXPECT_EQ(all[i].time, "t" + std::to_string(i + 1));
         EXPECT_EQ(all[i].record, record(7, static_cast<unsigned char>(i + 1)));
     }
     // Paging: after a row, at most `limit` rows, none of the other device.
-    const auto page = h.rowsAfter(7, ids7[1], 2);
+    const auto page = rows.after(7, ids7[1], 2);
     ASSERT_EQ(page.size(), 2u);
     EXPECT_EQ(page[0].id, ids7[2]);
     EXPECT_EQ(page[1].id, ids7[3]);
-    EXPECT_TRUE(h.rowsAfter(7, ids7[4], 10).empty());
-    EXPECT_TRUE(h.rowsAfter(7, 0, 0).empty());
-    EXPECT_TRUE(h.rowsAfter(9, 0, 10).empty());
+    EXPECT_TRUE(rows.after(7, ids7[4], 10).empty());
+    EXPECT_TRUE(rows.after(7, 0, 0).empty());
+    EXPECT_TRUE(rows.after(9, 0, 10).empty());
 }
 
 TEST(HistoryRows, RowsOfAnyLengthComeBackAsTheyWereSaved)
 {
     TempDir dir;
     HistoryStore h(dir.file("h.db"), 10);
+    HistoryReader reader(dir.file("h.db"));
     for (const std::vector<unsigned char>& r :
          {std::vector<unsigned char>{}, std::vector<unsigned char>{0}, record(1, 0),
           std::vector<unsigned char>(400, 0xFF)}) {
         const std::int64_t id = save(h, 1, r);
         EXPECT_EQ(h.last(1), r) << r.size() << " bytes";
-        const auto rows = h.rowsAfter(1, id - 1, 1);
+        const auto rows = reader.after(1, id - 1, 1);
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0].record, r) << r.size() << " bytes";
     }
@@ -194,7 +199,7 @@ TEST(HistoryRows, RetentionDropsTheOldestRowsOfTheSavingDeviceOnly)
     EXPECT_EQ(h.count(1), 3u);
     EXPECT_EQ(h.count(2), 1u);
     save(h, 1, record(1, 10));
-    const auto rows = h.rowsAfter(1, 0, 100);
+    const auto rows = HistoryReader(path).after(1, 0, 100);
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].record[10], 8);
     EXPECT_EQ(rows[1].id, id);
@@ -264,7 +269,7 @@ TEST(HistoryRows, DevicesSavingAtOnceFromTheirOwnThreadsKeepTheirOwnLimits)
     b.join();
     for (std::uint32_t id : {1u, 2u}) {
         EXPECT_EQ(h.count(id), kKeep);
-        const auto rows = h.rowsAfter(id, 0, 1000);
+        const auto rows = HistoryReader(path).after(id, 0, 1000);
         ASSERT_EQ(rows.size(), kKeep);
         for (std::size_t i = 0; i < rows.size(); ++i) {
             EXPECT_EQ(rows[i].record[0], id);
@@ -501,7 +506,7 @@ std::time_t restoreNow()
 TEST_P(RestoreCheck, OnlyTheDevicesOwnRecordWithAPlausibleStampIsRestored)
 {
     ZoneGuard zone(kCentralEurope);
-    const auto refusal = velko_runner::restoreRefusal(GetParam().row, 42, restoreNow());
+    const auto refusal = velko_store::restoreRefusal(GetParam().row, 42, restoreNow());
     if (std::string(GetParam().refusal).empty()) {
         EXPECT_FALSE(refusal.has_value()) << *refusal;
     } else {
@@ -565,16 +570,16 @@ TEST(HistoryRoundTime, IsTheStampInUtcWithItsOffset)
         {record(1, 0, 2024, 1, 1, 0, 0, 0), "2023-12-31T23:00:00+00:00"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(velko_runner::historyRoundTime(c.r.data(), c.r.size()), c.text);
+        EXPECT_EQ(velko_store::historyRoundTime(c.r.data(), c.r.size()), c.text);
     }
     // Texts of later stamps sort later, across the change to summer time.
     const auto before = record(1, 0, 2024, 3, 31, 1, 59, 59);
     const auto after = record(1, 0, 2024, 3, 31, 3, 0, 0);
-    EXPECT_LT(velko_runner::historyRoundTime(before.data(), before.size()),
-              velko_runner::historyRoundTime(after.data(), after.size()));
+    EXPECT_LT(velko_store::historyRoundTime(before.data(), before.size()),
+              velko_store::historyRoundTime(after.data(), after.size()));
     // No valid stamp: the time now, in the same form.
     const auto bad = record(1, 0, 2024, 13, 40);
-    const std::string now = velko_runner::historyRoundTime(bad.data(), bad.size());
+    const std::string now = velko_store::historyRoundTime(bad.data(), bad.size());
     ASSERT_EQ(now.size(), 25u) << now;
     EXPECT_EQ(now.substr(19), "+00:00");
     EXPECT_EQ(now[10], 'T');

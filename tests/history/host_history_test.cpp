@@ -14,7 +14,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
-#include "tools/runner/history.h"
+#include "tools/store/history_store.h"
 
 namespace {
 
@@ -139,7 +139,7 @@ std::string damagedHistory(const TempDir& dir)
 {
     const auto path = dir.file("h.db");
     {
-        velko_runner::HistoryStore h(path, 1000);
+        velko_store::HistoryStore h(path, 1000);
         std::vector<unsigned char> r(141, 7);
         for (int i = 0; i < 200; ++i) {
             h.save(1, "2024-03-07T08:05:02+00:00", r.data(), r.size());
@@ -242,7 +242,7 @@ TEST_P(HostRestore, ARowThatIsNotTheDevicesOwnIsNotRestored)
     TempDir dir;
     const auto history = dir.file("h.db");
     {
-        velko_runner::HistoryStore h(history, 100);
+        velko_store::HistoryStore h(history, 100);
         h.save(1, "2024-03-07T08:05:02+00:00", GetParam().record.data(), GetParam().record.size());
     }
     Host host(history, {"--rounds", "2"});

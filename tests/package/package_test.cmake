@@ -91,6 +91,40 @@ foreach(line "Type=notify" "ExecStart=/usr/bin/velko-host --config /etc/velko/si
              "StateDirectory=velko" "WantedBy=multi-user.target")
     expect_match("${unit}" "\n${line}" "velko-host.service")
 endforeach()
+# systemd sets the state directory's mode at every start: the one postinst gives it.
+string(REGEX MATCH "chmod (0[0-7]+) /var/lib/velko" chmod "${postinst}")
+expect_match("${unit}" "\nStateDirectoryMode=${CMAKE_MATCH_1}\n" "the state directory's mode as postinst sets it")
+
+# The sandbox, rated by systemd-analyze: at most 4.0 (of 10), and every line
+# of the unit understood (a misspelt directive is ignored with a warning, and
+# the protection it names is silently missing).
+set(unit_file ${root}/lib/systemd/system/velko-host.service)
+if(NOT SYSTEMD_ANALYZE)
+    message(STATUS "SKIPPED: the unit's exposure is not rated: systemd-analyze not found "
+                   "(Debian package systemd)")
+else()
+    execute_process(COMMAND ${SYSTEMD_ANALYZE} security --offline=true ${unit_file}
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(err MATCHES "unrecognized option|Unknown command verb")
+        message(STATUS "SKIPPED: the unit's exposure is not rated: this systemd-analyze has no "
+                       "offline security check (systemd 250 or later has it):\n${err}")
+    else()
+        if(NOT rc EQUAL 0 OR NOT err STREQUAL "")
+            message(FATAL_ERROR "systemd-analyze security: exit ${rc}\n${err}\n${out}")
+        endif()
+        string(REGEX MATCH "Overall exposure level for velko-host.service: ([0-9]+\\.[0-9]+)"
+               overall "${out}")
+        if(NOT overall)
+            message(FATAL_ERROR "systemd-analyze security gave no overall exposure:\n${out}")
+        endif()
+        set(exposure ${CMAKE_MATCH_1})
+        message(STATUS "systemd-analyze security: exposure ${exposure}")
+        if(exposure GREATER 4.0)
+            message(FATAL_ERROR "the unit's exposure is ${exposure}, above 4.0:\n${out}")
+        endif()
+    endif()
+endif()
+
 file(READ ${root}/usr/share/doc/velko/copyright copyright)
 expect_match("${copyright}" "\nLicense: MIT\n" "copyright")
 expect_match("${copyright}" "Copyright: [0-9]+ the velko developers" "copyright")
@@ -109,6 +143,9 @@ foreach(path "build/" "scripts/" "tools/examples")
     endif()
 endforeach()
 expect_match("${readme}" "\n## Run it as a service\n" "the packaged README")
+if(DEFINED exposure)
+    expect_match("${readme}" "rates it \\*\\*${exposure} " "the README's figure of the unit's exposure")
+endif()
 foreach(f usr/bin/velko-host usr/bin/meter-sim usr/lib/velko/libsmdhost.so
           usr/lib/velko/plugins/libvelko.so)
     run(${READELF} -h ${root}/${f})

@@ -117,7 +117,7 @@ TEST_F(PluginTest, InitSettingStoresTheDataIdUnsignedAndCallsTheHostOnce)
     const auto& v = static_cast<const velko&>(*dev);
     const unsigned char expectedId[4] = {0x01, 0x00, 0x00, 0x80};
     EXPECT_EQ(std::memcmp(&v.data_, expectedId, 4), 0);
-    EXPECT_EQ(velko_record::dataId(v.data_), 2147483649u);
+    EXPECT_EQ(acquisition::dataId(v.data_), 2147483649u);
     const velko_Data_t zero{};
     EXPECT_EQ(std::memcmp(reinterpret_cast<const unsigned char*>(&v.data_) + 4,
                           reinterpret_cast<const unsigned char*>(&zero) + 4, 137),

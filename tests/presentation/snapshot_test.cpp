@@ -15,7 +15,7 @@
 
 namespace {
 
-using velko_snapshot::buildSnapshot;
+using presentation::buildSnapshot;
 
 struct KeyValue {
     const char* key;
@@ -159,7 +159,7 @@ TEST_P(SnapshotOfRegister, ShowsTheDocumentedValue)
 {
     const RegisterCase& c = GetParam();
     velko_Data_t r = zeroRecord();
-    velko_record::setWord(r, c.byte, c.value);
+    acquisition::setWord(r, c.byte, c.value);
     Json::Value snap;
     buildSnapshot(snap, r);
     EXPECT_EQ(snap[c.key], c.expected) << describe(snap[c.key]);
@@ -249,7 +249,7 @@ class UpdateTime : public testing::TestWithParam<StampCase> {};
 TEST_P(UpdateTime, IsThePlainDecimalStamp)
 {
     velko_Data_t r = zeroRecord();
-    std::memcpy(velko_record::bytes(r) + 134, GetParam().bytes, 7);
+    std::memcpy(acquisition::bytes(r) + 134, GetParam().bytes, 7);
     Json::Value snap;
     buildSnapshot(snap, r);
     EXPECT_EQ(snap["更新时间"], Json::Value(GetParam().text));
@@ -268,13 +268,13 @@ TEST(Snapshot, RebuildOverwritesInPlaceAndKeepsForeignMembers)
     snap["外来名"] = Json::Value();
     snap["A相电压"] = "text left by someone";
     velko_Data_t first = zeroRecord();
-    velko_record::setWord(first, 34, 22000);
+    acquisition::setWord(first, 34, 22000);
     buildSnapshot(snap, first);
     EXPECT_EQ(snap["A相电压"], Json::Value(220.0));
 
     velko_Data_t second = zeroRecord();
-    velko_record::setWord(second, 34, 23000);
-    velko_record::setWord(second, 72, 1);
+    acquisition::setWord(second, 34, 23000);
+    acquisition::setWord(second, 72, 1);
     buildSnapshot(snap, second);
     EXPECT_EQ(snap.size(), 85u);
     EXPECT_TRUE(snap["外来名"].isNull());
@@ -312,7 +312,7 @@ TEST_F(SnapshotRebuild, SameRoundTimeChangesNothingWhateverTheRecordHolds)
 {
     round(22000);
     EXPECT_EQ(f.dev->snapshotTime_, f.dev->RoundTime());
-    velko_record::setWord(f.dev->data_, 34, 1);
+    acquisition::setWord(f.dev->data_, 34, 1);
     {
         std::lock_guard<std::mutex> lock(f.dev->recordMutex_);
         f.dev->valueJson_["A相电压"] = "marker";
@@ -351,7 +351,7 @@ TEST_F(SnapshotRebuild, ShowsTheLastCompletedRoundNotTheCycleUnderWay)
         f.answerNext(
             [](int reg) { return reg == 0x0100 ? std::uint16_t{9999} : std::uint16_t{0}; });
     }
-    EXPECT_EQ(velko_record::word(f.dev->RecordCopy(), 34), 9999);
+    EXPECT_EQ(acquisition::word(f.dev->RecordCopy(), 34), 9999);
     ASSERT_TRUE(f.dev->valueJson_.isNull());
     f.dev->GenJsonData();
     EXPECT_EQ(phaseAVoltage(), 220.0);

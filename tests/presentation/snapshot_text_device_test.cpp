@@ -112,7 +112,7 @@ TEST_F(SnapshotTextOnTheDevice, IsFastWritersTextAfterEveryKindOfRound)
          [](SnapshotTextOnTheDevice& t) {
              velko_Data_t r;
              std::memset(&r, 0, sizeof r);
-             velko_record::setWord(r, 34, 23456);
+             acquisition::setWord(r, 34, 23456);
              StdoutCapture capture;
              EXPECT_TRUE(t.f.dev->LoadFromCache(reinterpret_cast<const unsigned char*>(&r),
                                                 static_cast<int>(sizeof r)));

@@ -18,7 +18,7 @@
 
 namespace {
 
-using velko_snapshot::TextWriter;
+using presentation::TextWriter;
 
 std::string fastWriter(const Json::Value& v)
 {
@@ -30,7 +30,7 @@ velko_Data_t randomRecord(std::mt19937& random)
     velko_Data_t r;
     std::uniform_int_distribution<int> byte(0, 255);
     for (std::size_t i = 0; i < sizeof r; ++i) {
-        velko_record::bytes(r)[i] = static_cast<unsigned char>(byte(random));
+        acquisition::bytes(r)[i] = static_cast<unsigned char>(byte(random));
     }
     return r;
 }
@@ -55,7 +55,7 @@ TEST(SnapshotText, IsFastWritersTextAfterEveryChange)
     const double inf = std::numeric_limits<double>::infinity();
     const std::vector<Step> steps = {
         {"no snapshot yet", [](Json::Value&) {}},
-        {"first build", [](Json::Value& v) { velko_snapshot::buildSnapshot(v, zeroRecord()); }},
+        {"first build", [](Json::Value& v) { presentation::buildSnapshot(v, zeroRecord()); }},
         {"same again", [](Json::Value&) {}},
         {"one reading changed", [](Json::Value& v) { v["A相电压"] = 230.5; }},
         {"null member in the middle", [](Json::Value& v) { v["B相电压x"] = Json::Value(); }},
@@ -113,14 +113,14 @@ TEST(SnapshotText, IsFastWritersTextAfterEveryChange)
         {"rebuilt over it all",
          [](Json::Value& v) {
              std::mt19937 random(7);
-             velko_snapshot::buildSnapshot(v, randomRecord(random));
+             presentation::buildSnapshot(v, randomRecord(random));
          }},
         {"replaced by an empty object", [](Json::Value& v) { v = Json::Value(Json::objectValue); }},
         {"replaced by a number", [](Json::Value& v) { v = 3.25; }},
         {"null, then built again",
          [](Json::Value& v) {
              v = Json::Value();
-             velko_snapshot::buildSnapshot(v, zeroRecord());
+             presentation::buildSnapshot(v, zeroRecord());
          }},
     };
     Json::Value object;
@@ -139,7 +139,7 @@ TEST(SnapshotText, IsFastWritersTextOverManyRebuilds)
 {
     std::mt19937 random(20240307);
     Json::Value snapshot;
-    velko_snapshot::SnapshotSlots slots;
+    presentation::SnapshotSlots slots;
     TextWriter writer;
     std::string text;
     velko_Data_t previous = randomRecord(random);
@@ -148,11 +148,11 @@ TEST(SnapshotText, IsFastWritersTextOverManyRebuilds)
         // Keep about half the registers of the round before, as a meter does.
         for (std::size_t b = 0; b + 1 < sizeof r; b += 2) {
             if (random() % 2 == 0) {
-                velko_record::bytes(r)[b] = velko_record::bytes(previous)[b];
-                velko_record::bytes(r)[b + 1] = velko_record::bytes(previous)[b + 1];
+                acquisition::bytes(r)[b] = acquisition::bytes(previous)[b];
+                acquisition::bytes(r)[b + 1] = acquisition::bytes(previous)[b + 1];
             }
         }
-        velko_snapshot::buildSnapshot(snapshot, slots, r);
+        presentation::buildSnapshot(snapshot, slots, r);
         writer.write(snapshot, text);
         ASSERT_EQ(text, fastWriter(snapshot)) << "round " << round;
         previous = r;
@@ -165,7 +165,7 @@ TEST(SnapshotText, IsFastWritersTextOverManyRebuilds)
 std::string builtText(const velko_Data_t& r)
 {
     Json::Value snapshot;
-    velko_snapshot::buildSnapshot(snapshot, r);
+    presentation::buildSnapshot(snapshot, r);
     return fastWriter(snapshot);
 }
 
@@ -173,8 +173,8 @@ TEST(RecordText, IsFastWritersTextOfTheBuiltSnapshot)
 {
     auto all = [](std::uint16_t w) {
         velko_Data_t r = zeroRecord();
-        for (std::size_t i = 0; i < velko_record::kRegisterCount; ++i) {
-            velko_record::setRegisterWord(r, i, w);
+        for (std::size_t i = 0; i < acquisition::kRegisterCount; ++i) {
+            acquisition::setRegisterWord(r, i, w);
         }
         return r;
     };
@@ -201,7 +201,7 @@ TEST(RecordText, IsFastWritersTextOfTheBuiltSnapshot)
          stamped(zeroRecord(), {0xFF, 0xFF, 255, 255, 255, 255, 254})},
         {"2024-3-7 9:5:2", stamped(all(2205), {0xE8, 0x07, 3, 7, 9, 5, 2})},
     };
-    velko_snapshot::RecordTextWriter writer;
+    presentation::RecordTextWriter writer;
     std::string text;
     for (const Case& c : cases) {
         writer.write(c.record, text);
@@ -215,7 +215,7 @@ TEST(RecordText, IsFastWritersTextOfTheBuiltSnapshot)
     for (std::uint32_t w = 0; w <= 65535; w += 257) {
         velko_Data_t r = zeroRecord();
         for (std::size_t offset : offsets) {
-            velko_record::setWord(r, offset, static_cast<std::uint16_t>(w));
+            acquisition::setWord(r, offset, static_cast<std::uint16_t>(w));
         }
         writer.write(r, text);
         ASSERT_EQ(text, builtText(r)) << "register value " << w;
@@ -225,7 +225,7 @@ TEST(RecordText, IsFastWritersTextOfTheBuiltSnapshot)
 TEST(RecordText, IsFastWritersTextOverManyRounds)
 {
     std::mt19937 random(20261218);
-    velko_snapshot::RecordTextWriter writer;
+    presentation::RecordTextWriter writer;
     std::string text;
     velko_Data_t previous = randomRecord(random);
     for (int round = 0; round < 500; ++round) {
@@ -233,7 +233,7 @@ TEST(RecordText, IsFastWritersTextOverManyRounds)
         // Keep about half the bytes of the round before, stamp bytes included.
         for (std::size_t b = 0; b < sizeof r; ++b) {
             if (random() % 2 == 0) {
-                velko_record::bytes(r)[b] = velko_record::bytes(previous)[b];
+                acquisition::bytes(r)[b] = acquisition::bytes(previous)[b];
             }
         }
         writer.write(r, text);
@@ -247,43 +247,43 @@ TEST(SnapshotSlots, ARebuildWritesThroughTheMembersOfTheFirstBuild)
     std::mt19937 random(3);
     Json::Value snapshot;
     snapshot["外来名"] = "kept";
-    velko_snapshot::SnapshotSlots slots;
-    velko_snapshot::buildSnapshot(snapshot, slots, zeroRecord());
-    ASSERT_EQ(snapshot.size(), velko_snapshot::kSnapshotKeyCount + 1);
+    presentation::SnapshotSlots slots;
+    presentation::buildSnapshot(snapshot, slots, zeroRecord());
+    ASSERT_EQ(snapshot.size(), presentation::kSnapshotKeyCount + 1);
     std::vector<const Json::Value*> places;
-    for (const velko_snapshot::SnapshotKey& k : velko_snapshot::kSnapshotKeys) {
+    for (const presentation::SnapshotKey& k : presentation::kSnapshotKeys) {
         places.push_back(&snapshot[k.key]);
     }
 
     const velko_Data_t r = randomRecord(random);
-    velko_snapshot::buildSnapshot(snapshot, slots, r);
+    presentation::buildSnapshot(snapshot, slots, r);
     Json::Value fresh;
-    velko_snapshot::buildSnapshot(fresh, r);
+    presentation::buildSnapshot(fresh, r);
     fresh["外来名"] = "kept";
     EXPECT_EQ(snapshot, fresh) << "the same values as a build into a new object";
-    EXPECT_EQ(snapshot.size(), velko_snapshot::kSnapshotKeyCount + 1);
-    for (std::size_t i = 0; i < velko_snapshot::kSnapshotKeyCount; ++i) {
-        EXPECT_EQ(&snapshot[velko_snapshot::kSnapshotKeys[i].key], places[i])
-            << velko_snapshot::kSnapshotKeys[i].key << " moved";
+    EXPECT_EQ(snapshot.size(), presentation::kSnapshotKeyCount + 1);
+    for (std::size_t i = 0; i < presentation::kSnapshotKeyCount; ++i) {
+        EXPECT_EQ(&snapshot[presentation::kSnapshotKeys[i].key], places[i])
+            << presentation::kSnapshotKeys[i].key << " moved";
     }
 }
 
 TEST(SnapshotSlots, AnotherOrEmptiedObjectIsLookedUpAgain)
 {
-    velko_snapshot::SnapshotSlots slots;
+    presentation::SnapshotSlots slots;
     Json::Value first;
-    velko_snapshot::buildSnapshot(first, slots, zeroRecord());
+    presentation::buildSnapshot(first, slots, zeroRecord());
 
     velko_Data_t r = zeroRecord();
-    velko_record::setWord(r, 34, 23000);
+    acquisition::setWord(r, 34, 23000);
     Json::Value second;
-    velko_snapshot::buildSnapshot(second, slots, r);
+    presentation::buildSnapshot(second, slots, r);
     EXPECT_EQ(second["A相电压"], Json::Value(230.0));
     EXPECT_EQ(first["A相电压"], Json::Value(0.0)) << "the earlier object is left alone";
 
     second = Json::Value(Json::objectValue);
-    velko_snapshot::buildSnapshot(second, slots, r);
-    EXPECT_EQ(second.size(), velko_snapshot::kSnapshotKeyCount);
+    presentation::buildSnapshot(second, slots, r);
+    EXPECT_EQ(second.size(), presentation::kSnapshotKeyCount);
     EXPECT_EQ(second["A相电压"], Json::Value(230.0));
 }
 

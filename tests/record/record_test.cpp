@@ -32,34 +32,34 @@ TEST(RecordLayout, SizeAndFieldOffsetsOnThisTarget)
 TEST(RecordAccess, DataIdWithTopBitStaysUnsigned)
 {
     velko_Data_t r{};
-    velko_record::setDataId(r, 0x80000001u);
-    const unsigned char* b = velko_record::bytes(r);
+    acquisition::setDataId(r, 0x80000001u);
+    const unsigned char* b = acquisition::bytes(r);
     EXPECT_EQ(b[0], 0x01);
     EXPECT_EQ(b[1], 0x00);
     EXPECT_EQ(b[2], 0x00);
     EXPECT_EQ(b[3], 0x80);
-    EXPECT_EQ(velko_record::dataId(r), 2147483649u);
+    EXPECT_EQ(acquisition::dataId(r), 2147483649u);
 }
 
 TEST(RecordAccess, RegistersAreLowByteFirstAndNeverNegative)
 {
     velko_Data_t r{};
-    velko_record::setRegisterWord(r, 0, 0x1234);
-    velko_record::setRegisterWord(r, 1, 65535);
-    velko_record::setRegisterWord(r, 64, 0xA55A);
-    const unsigned char* b = velko_record::bytes(r);
+    acquisition::setRegisterWord(r, 0, 0x1234);
+    acquisition::setRegisterWord(r, 1, 65535);
+    acquisition::setRegisterWord(r, 64, 0xA55A);
+    const unsigned char* b = acquisition::bytes(r);
     EXPECT_EQ(b[4], 0x34);
     EXPECT_EQ(b[5], 0x12);
     EXPECT_EQ(b[6], 0xFF);
     EXPECT_EQ(b[7], 0xFF);
     EXPECT_EQ(b[132], 0x5A);
     EXPECT_EQ(b[133], 0xA5);
-    EXPECT_EQ(velko_record::registerWord(r, 1), 65535);
-    EXPECT_EQ(velko_record::word(r, 132), 0xA55A);
+    EXPECT_EQ(acquisition::registerWord(r, 1), 65535);
+    EXPECT_EQ(acquisition::word(r, 132), 0xA55A);
     // Neighbours are untouched by a word write at an odd address.
     velko_Data_t s{};
-    velko_record::setWord(s, 101, 0xBEEF);
-    const unsigned char* sb = velko_record::bytes(s);
+    acquisition::setWord(s, 101, 0xBEEF);
+    const unsigned char* sb = acquisition::bytes(s);
     EXPECT_EQ(sb[100], 0);
     EXPECT_EQ(sb[101], 0xEF);
     EXPECT_EQ(sb[102], 0xBE);
@@ -69,10 +69,10 @@ TEST(RecordAccess, RegistersAreLowByteFirstAndNeverNegative)
 TEST(RecordAccess, StampYearLowByteAtByte134)
 {
     velko_Data_t r{};
-    unsigned char* b = velko_record::bytes(r);
+    unsigned char* b = acquisition::bytes(r);
     const unsigned char stamp[7] = {0xE8, 0x07, 3, 7, 9, 5, 2};  // 2024-03-07 09:05:02
     std::memcpy(b + 134, stamp, 7);
-    const auto s = velko_record::stamp(r);
+    const auto s = acquisition::stamp(r);
     EXPECT_EQ(s.year, 2024);
     EXPECT_EQ(s.month, 3);
     EXPECT_EQ(s.day, 7);

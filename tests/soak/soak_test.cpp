@@ -30,10 +30,10 @@
 #include <vector>
 
 #include "tests/e2e/e2e_support.h"
+#include "tools/rtu/frame.h"
 #include "tools/runner/options.h"
 #include "tools/runner/runner.h"
 #include "tools/sim/meter_model.h"
-#include "tools/sim/modbus_frame.h"
 #include "tools/sim/sim_server.h"
 
 namespace {
@@ -250,7 +250,7 @@ TEST_P(Soak, EveryRoundIsOneWholeCycleAndEveryWriteReadsBackItsFault)
     unsigned long readFaults = 0;
     sim.setOnRequest([&](std::uint8_t function, Fault fault) {
         std::lock_guard<std::mutex> lock(faultsMutex);
-        if (function == velko_sim::kFcWriteSingle || function == velko_sim::kFcWriteMultiple) {
+        if (function == velko_rtu::kFcWriteSingle || function == velko_rtu::kFcWriteMultiple) {
             writeFaults.push_back(fault);
         } else if (fault != Fault::None && fault != Fault::Slow) {
             ++readFaults;  // abandons its round on any schedule; a slow reply may be taken

@@ -1,6 +1,6 @@
 // The value query: never a value, always a message saying why, decided by
 // the ready flag and the age of the last round.
-#include "control/value_query.h"
+#include "presentation/value_query.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ TEST_P(ValueQueryAgeTest, RoundsTurnStaleAtSixtyOneSeconds)
 {
     const pt::ptime now(boost::gregorian::date(2024, 3, 7), pt::hours(9) + pt::minutes(5));
     const AgeCase& c = GetParam();
-    EXPECT_EQ(velko_control::valueQueryMessage(now - c.age, now), *c.message);
+    EXPECT_EQ(presentation::valueQueryMessage(now - c.age, now), *c.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -55,11 +55,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ValueQuery, SpecialRoundTimes)
 {
     const pt::ptime now(boost::gregorian::date(2024, 3, 7), pt::hours(9));
-    EXPECT_EQ(velko_control::valueQueryMessage(pt::ptime(boost::date_time::not_a_date_time), now),
+    EXPECT_EQ(presentation::valueQueryMessage(pt::ptime(boost::date_time::not_a_date_time), now),
               kTimedOut);
-    EXPECT_EQ(velko_control::valueQueryMessage(pt::ptime(boost::date_time::neg_infin), now),
+    EXPECT_EQ(presentation::valueQueryMessage(pt::ptime(boost::date_time::neg_infin), now),
               kTimedOut);
-    EXPECT_EQ(velko_control::valueQueryMessage(pt::ptime(boost::date_time::pos_infin), now),
+    EXPECT_EQ(presentation::valueQueryMessage(pt::ptime(boost::date_time::pos_infin), now),
               kNotOffered);
 }
 

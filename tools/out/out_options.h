@@ -6,9 +6,13 @@
 
 #include <string>
 
-#include "tools/out/out_settings.h"
+#include "tools/sinks/sink_settings.h"
 
 namespace velko_out {
+
+using velko_sinks::HttpSettings;
+using velko_sinks::MqttSettings;
+using velko_sinks::OutSettings;
 
 // --mqtt HOST[:PORT] (an IPv6 address in brackets).
 void parseMqttBroker(const std::string& text, MqttSettings& s);

@@ -10,39 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "tools/out/out_settings.h"
-#include "tools/runner/history.h"
+#include "tools/lines/line_settings.h"
+#include "tools/sinks/sink_settings.h"
+#include "tools/store/history_store.h"
 
 namespace velko_runner {
 
-// RS-485 direction control through the RTS line while a request is sent.
-enum class RtsMode { None, Up, Down };
-
-struct LineSettings {
-    std::string port;
-    int baud = 9600;  // baud
-    char parity = 'N';
-    int dataBits = 8;
-    int stopBits = 1;
-    // Tuning for difficult lines; the defaults leave the line as it is.
-    int retries = 0;     // further tries of a read that failed on the line
-    int pauseMs = 0;     // silence kept between a reply and the next request, ms
-    bool rs485 = false;  // put the adapter in RS-485 mode
-    RtsMode rts = RtsMode::None;
-    int rtsDelayUs = -1;  // RTS set-up and hold time around a request; -1: libmodbus's
-    // Replies complete sooner than the bus allows are late ones: checked on
-    // every real port; on a pseudo-terminal, where bytes take no time, only
-    // when its other side paces them at the line speed.
-    bool pacedPeer = false;
-
-    bool sameLine(const LineSettings& o) const
-    {
-        return baud == o.baud && parity == o.parity && dataBits == o.dataBits &&
-               stopBits == o.stopBits && retries == o.retries && pauseMs == o.pauseMs &&
-               rs485 == o.rs485 && rts == o.rts && rtsDelayUs == o.rtsDelayUs &&
-               pacedPeer == o.pacedPeer;
-    }
-};
+// The lines' settings are the lines' own.
+using velko_lines::LineSettings;
+using velko_lines::RtsMode;
 
 struct DeviceConfig {
     std::string plugin;  // empty: the runner's default plug-in
@@ -66,11 +42,12 @@ struct RunConfig {
     std::string defaultPlugin;
     std::string historyPath = "velko-history.db";
     std::size_t historyKeep = 100000;                        // rows kept per device
-    CorruptHistory corruptHistory = CorruptHistory::Refuse;  // a damaged history at start
+    velko_store::CorruptHistory corruptHistory =
+        velko_store::CorruptHistory::Refuse;  // a damaged history at start
     unsigned long rounds = 0;           // completed rounds per device; 0: until stopped
     std::optional<WriteCommand> write;  // on its device, after the device's first round
     unsigned long writeEvery = 0;       // with write: again after every N-th completed round
-    velko_out::OutSettings out;         // MQTT and the HTTP page, both off by default
+    velko_sinks::OutSettings out;       // MQTT and the HTTP page, both off by default
 };
 
 }  // namespace velko_runner

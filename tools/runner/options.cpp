@@ -360,9 +360,9 @@ void declareOptions(velko_cli::OptionParser& opts, Parsing& p)
                 "rename it to FILE.corrupt-<time> and start a new one",
                 [&p](const std::string& v) {
                     if (v == "refuse") {
-                        p.cl.run.corruptHistory = CorruptHistory::Refuse;
+                        p.cl.run.corruptHistory = velko_store::CorruptHistory::Refuse;
                     } else if (v == "move-aside") {
-                        p.cl.run.corruptHistory = CorruptHistory::MoveAside;
+                        p.cl.run.corruptHistory = velko_store::CorruptHistory::MoveAside;
                     } else {
                         throw UsageError("--corrupt-history: expected refuse or move-aside, not '" +
                                          v + "'");

@@ -13,66 +13,30 @@
 #include <cmath>
 #include <cstring>
 
-#include "tools/runner/bus_time.h"
+#include "tools/rtu/bus_time.h"
+#include "tools/rtu/reply_framer.h"
 
 namespace velko_runner {
 
+using velko_rtu::Failure;
+
 namespace {
 
-constexpr std::uint8_t kFcReadHolding = 0x03;
-constexpr std::uint8_t kFcWriteSingle = 0x06;
-constexpr std::uint8_t kFcWriteMultiple = 0x10;
-constexpr std::uint8_t kExceptionFlag = 0x80;
-constexpr std::size_t kReadReplyBase = 5;    // slave, function, byte count, CRC
-constexpr std::size_t kWriteReplyBytes = 8;  // slave, function, register, value or count, CRC
-constexpr std::size_t kExceptionBytes = 5;   // slave, function | 0x80, code, CRC
 constexpr int kMaxSettleTimeouts = 10;  // a line that never falls quiet is given up on after this
-// Unix98 pseudo-terminal slaves have majors 136 to 143.
-constexpr unsigned kPtyFirstMajor = 136;
-constexpr unsigned kPtyLastMajor = 143;
 
-void appendBe16(std::vector<std::uint8_t>& v, int word)
-{
-    v.push_back(static_cast<std::uint8_t>((word >> 8) & 0xFF));
-    v.push_back(static_cast<std::uint8_t>(word & 0xFF));
-}
-
-std::uint16_t be16(const std::uint8_t* p)
-{
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-
-// The Modbus CRC (reflected polynomial 0xA001) a byte at a time from a
-// table, instead of eight shifts per byte.
-struct CrcTable {
-    std::uint16_t entry[256];
-    constexpr CrcTable() : entry()
-    {
-        for (unsigned i = 0; i < 256; ++i) {
-            unsigned crc = i;
-            for (int b = 0; b < 8; ++b) {
-                crc = (crc & 1U) != 0 ? (crc >> 1) ^ 0xA001U : crc >> 1;
-            }
-            entry[i] = static_cast<std::uint16_t>(crc);
-        }
-    }
-};
-constexpr CrcTable kCrcTable;
-
-std::uint16_t crc16(const std::uint8_t* p, std::size_t n)
-{
-    unsigned crc = 0xFFFF;
-    for (std::size_t i = 0; i < n; ++i) {
-        crc = (crc >> 8) ^ kCrcTable.entry[(crc ^ p[i]) & 0xFFU];
-    }
-    return static_cast<std::uint16_t>(crc);
-}
-
-Exchange failure(const std::string& why)
+Exchange failure(Failure kind, const std::string& why)
 {
     Exchange e;
     e.error = why;
+    e.failure = kind;
+    e.lineLost = kind == Failure::LineLost;
+    e.stopped = kind == Failure::Stopped;
     return e;
+}
+
+Exchange stoppedExchange()
+{
+    return failure(Failure::Stopped, "stopped");
 }
 
 int msUntil(std::chrono::steady_clock::time_point t)
@@ -84,51 +48,8 @@ int msUntil(std::chrono::steady_clock::time_point t)
 
 }  // namespace
 
-std::string describe(const SPModbus::Request& r)
-{
-    switch (r.kind) {
-    case SPModbus::RequestKind::ReadRegisters:
-        return "read " + std::to_string(r.start) + "+" + std::to_string(r.count);
-    case SPModbus::RequestKind::WriteRegister:
-        return "write " + std::to_string(r.start) + "=" +
-               (r.values.empty() ? std::string("?") : std::to_string(r.values[0]));
-    case SPModbus::RequestKind::WriteRegisters:
-        return "write " + std::to_string(r.start) + "+" + std::to_string(r.count);
-    }
-    return "request";
-}
-
-LineIdentity identifyLine(const std::string& port)
-{
-    LineIdentity id;
-    id.text = port;
-    struct stat st {};
-    // stat follows every link to the node itself.
-    if (port.find('\0') != std::string::npos || ::stat(port.c_str(), &st) != 0) {
-        return id;
-    }
-    id.known = true;
-    if (S_ISCHR(st.st_mode)) {
-        // Two nodes of one character device are one line too.
-        id.device = st.st_rdev;
-    } else {
-        id.device = st.st_dev;
-        id.inode = st.st_ino;
-    }
-    return id;
-}
-
-bool isPseudoTerminal(const std::string& port)
-{
-    struct stat st {};
-    if (::stat(port.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) {
-        return false;
-    }
-    const unsigned m = major(st.st_rdev);
-    return m >= kPtyFirstMajor && m <= kPtyLastMajor;
-}
-
-SerialLine::SerialLine(const LineSettings& settings) : settings_(settings)
+SerialLine::SerialLine(const LineSettings& settings)
+    : settings_(settings), identity_(identifyLine(settings.port))
 {
     if (settings.port.find('\0') != std::string::npos) {
         throw LineError("the port name holds a NUL byte");
@@ -240,22 +161,21 @@ void SerialLine::resume()
 
 double SerialLine::charSeconds() const
 {
-    return charsSeconds(1.0, settings_.baud,
-                        bitsPerChar(settings_.dataBits, settings_.parity, settings_.stopBits));
+    return velko_rtu::charsSeconds(
+        1.0, settings_.baud,
+        velko_rtu::bitsPerChar(settings_.dataBits, settings_.parity, settings_.stopBits));
 }
 
-Exchange SerialLine::doubt(const std::string& why)
+Exchange SerialLine::doubt(Failure kind, const std::string& why)
 {
     // What else is on its way must be read dry before the next request.
     unsettled_ = true;
-    return failure(why);
+    return failure(kind, why);
 }
 
 Exchange SerialLine::lost(const std::string& why)
 {
-    Exchange e = failure(why);
-    e.lineLost = true;
-    return e;
+    return failure(Failure::LineLost, why);
 }
 
 SerialLine::Wait SerialLine::waitReadable(int ms)
@@ -361,11 +281,8 @@ Exchange SerialLine::settle()
             e.ok = true;
             return e;
         }
-        case Wait::Stopped: {
-            Exchange e = failure("stopped");
-            e.stopped = true;
-            return e;
-        }
+        case Wait::Stopped:
+            return stoppedExchange();
         case Wait::Lost:
             return lost(std::strerror(EIO));
         case Wait::Ready:
@@ -376,16 +293,19 @@ Exchange SerialLine::settle()
             break;
         }
     }
-    return failure("the line does not fall quiet");
+    return failure(Failure::Line, "the line does not fall quiet");
 }
 
 Exchange SerialLine::perform(const SPModbus::Request& r)
 {
     Exchange e = once(r);
     if (r.kind == SPModbus::RequestKind::ReadRegisters) {
-        for (int i = 0;
-             i < settings_.retries && !e.ok && !e.lineLost && !e.stopped && e.exceptionCode == 0;
-             ++i) {
+        // A meter that answered, a lost line and a stop are not tried again.
+        const auto again = [&e] {
+            return !e.ok && e.failure != Failure::Exception && e.failure != Failure::LineLost &&
+                   e.failure != Failure::Stopped;
+        };
+        for (int i = 0; i < settings_.retries && again(); ++i) {
             e = once(r);
         }
     }
@@ -396,50 +316,17 @@ Exchange SerialLine::once(const SPModbus::Request& r)
 {
     // The request and reply buffers are kept between exchanges: no
     // allocation per transaction once they have grown.
-    std::vector<std::uint8_t>& frame = frame_;
-    frame.assign(1, static_cast<std::uint8_t>(slave_));
-    switch (r.kind) {
-    case SPModbus::RequestKind::ReadRegisters: {
-        if (r.count < 1 || r.count > MODBUS_MAX_READ_REGISTERS) {
-            return failure("cannot read " + std::to_string(r.count) + " registers at once");
-        }
-        frame.push_back(kFcReadHolding);
-        appendBe16(frame, r.start);
-        appendBe16(frame, r.count);
-        Exchange e = exchange(frame, kReadReplyBase + 2 * static_cast<std::size_t>(r.count));
-        return e;
+    std::string why;
+    if (!velko_rtu::frameRequest(r, static_cast<std::uint8_t>(slave_), frame_, why)) {
+        return failure(Failure::Request, why);
     }
-    case SPModbus::RequestKind::WriteRegister:
-        if (r.values.empty()) {
-            return failure("no value to write");
-        }
-        frame.push_back(kFcWriteSingle);
-        appendBe16(frame, r.start);
-        appendBe16(frame, r.values[0]);
-        return exchange(frame, kWriteReplyBytes);
-    case SPModbus::RequestKind::WriteRegisters:
-        if (r.values.size() != static_cast<std::size_t>(r.count) || r.count < 1 ||
-            r.count > MODBUS_MAX_WRITE_REGISTERS) {
-            return failure("value count does not match");
-        }
-        frame.push_back(kFcWriteMultiple);
-        appendBe16(frame, r.start);
-        appendBe16(frame, r.count);
-        frame.push_back(static_cast<std::uint8_t>(2 * r.count));
-        for (auto v : r.values) {
-            appendBe16(frame, v);
-        }
-        return exchange(frame, kWriteReplyBytes);
-    }
-    return failure("unknown request");
+    return exchange(frame_);
 }
 
-Exchange SerialLine::exchange(const std::vector<std::uint8_t>& frame, std::size_t replyBytes)
+Exchange SerialLine::exchange(const std::vector<std::uint8_t>& frame)
 {
     if (stopped_) {
-        Exchange e = failure("stopped");
-        e.stopped = true;
-        return e;
+        return stoppedExchange();
     }
     if (ctx_ == nullptr) {
         return lost("the line is closed");
@@ -457,14 +344,13 @@ Exchange SerialLine::exchange(const std::vector<std::uint8_t>& frame, std::size_
             return lost(std::strerror(errno));
         }
         if (!stale.empty()) {
-            return doubt(std::to_string(stale.size()) + " unexpected bytes on the line");
+            return doubt(Failure::Reply,
+                         std::to_string(stale.size()) + " unexpected bytes on the line");
         }
     }
     if (settings_.pauseMs > 0 &&
         waitUntil(lastFrame_ + std::chrono::milliseconds(settings_.pauseMs)) == Wait::Stopped) {
-        Exchange e = failure("stopped");
-        e.stopped = true;
-        return e;
+        return stoppedExchange();
     }
     const auto sent = Clock::now();
     if (modbus_send_raw_request(ctx_, frame.data(), static_cast<int>(frame.size())) < 0) {
@@ -472,53 +358,46 @@ Exchange SerialLine::exchange(const std::vector<std::uint8_t>& frame, std::size_
         if (why == EIO || why == ENXIO || why == ENODEV || why == EBADF || why == EPIPE) {
             return lost(std::strerror(why));
         }
-        return doubt(modbus_strerror(why));
+        return doubt(Failure::Line, modbus_strerror(why));
     }
+    const velko_rtu::Expected expected = velko_rtu::expectReply(frame.data(), frame.size());
     std::vector<std::uint8_t>& reply = reply_;
     reply.clear();
-    Exchange e = readReply(frame[1], replyBytes, sent, frame.size() + 2, reply);
+    velko_rtu::ReplyCheck check;
+    Exchange e = readReply(expected, sent, frame.size() + velko_rtu::kCrcBytes, reply, check);
     lastFrame_ = Clock::now();
     if (!e.ok) {
         return e;
     }
-    const std::uint8_t fc = reply[1];
-    if (fc == kFcReadHolding) {
-        e.words.reserve((reply.size() - kReadReplyBase) / 2);
-        for (std::size_t i = 3; i + 2 < reply.size(); i += 2) {
-            e.words.push_back(be16(&reply[i]));
-        }
+    std::string why;
+    int exceptionCode = 0;
+    switch (velko_rtu::replyWords(expected, reply.data(), check, e.words, exceptionCode, why)) {
+    case Failure::None:
         return e;
+    case Failure::Exception:
+        e = failure(Failure::Exception, std::string("exception reply: ") +
+                                            modbus_strerror(MODBUS_ENOBASE + exceptionCode));
+        e.exceptionCode = exceptionCode;
+        return e;
+    default:
+        return failure(Failure::Reply, why);
     }
-    const std::uint16_t start = be16(&frame[2]);
-    if (be16(&reply[2]) != start) {
-        // A write that landed elsewhere is no acknowledgement, whatever value it echoes.
-        return failure("reply echoes register " + std::to_string(be16(&reply[2])) + ", not " +
-                       std::to_string(start));
-    }
-    if (fc == kFcWriteSingle) {
-        e.words = {be16(&reply[4])};
-    } else {
-        e.words = {fc, be16(&reply[4])};
-    }
-    return e;
 }
 
-Exchange SerialLine::readReply(std::uint8_t function, std::size_t replyBytes,
-                               Clock::time_point sent, std::size_t requestBytes,
-                               std::vector<std::uint8_t>& reply)
+Exchange SerialLine::readReply(const velko_rtu::Expected& expected, Clock::time_point sent,
+                               std::size_t requestBytes, std::vector<std::uint8_t>& reply,
+                               velko_rtu::ReplyCheck& check)
 {
     const auto stopped = [this] {
         // The answer may still come: the line is read dry before it is used again.
         unsettled_ = true;
-        Exchange e = failure("stopped");
-        e.stopped = true;
-        return e;
+        return stoppedExchange();
     };
     // The first byte within the response time-out, every further one within
     // the byte time-out of the one before.
     int waitMs = msUntil(sent + std::chrono::milliseconds(timeoutMs_));
-    std::size_t need = 0;  // bytes of the frame, once its head tells
-    while (need == 0 || reply.size() < need) {
+    check = velko_rtu::ReplyCheck{};
+    while (check.verdict != velko_rtu::Verdict::Complete) {
         switch (waitReadable(waitMs)) {
         case Wait::Stopped:
             return stopped();
@@ -526,10 +405,10 @@ Exchange SerialLine::readReply(std::uint8_t function, std::size_t replyBytes,
             return lost(std::strerror(EIO));
         case Wait::Quiet:
             if (reply.empty()) {
-                unsettled_ = true;
-                return failure(std::strerror(ETIMEDOUT));
+                return doubt(Failure::Timeout, std::strerror(ETIMEDOUT));
             }
-            return doubt("reply cut short after " + std::to_string(reply.size()) + " bytes");
+            return doubt(Failure::Reply,
+                         "reply cut short after " + std::to_string(reply.size()) + " bytes");
         case Wait::Ready:
             if (!readReady(reply)) {
                 return lost(std::strerror(errno));
@@ -537,50 +416,25 @@ Exchange SerialLine::readReply(std::uint8_t function, std::size_t replyBytes,
             break;
         }
         waitMs = byteTimeoutMs_;
-        if (reply.empty()) {
-            continue;
-        }
-        if (reply[0] != slave_) {
-            return doubt("reply from slave " + std::to_string(reply[0]));
-        }
-        if (reply.size() < 2) {
-            continue;
-        }
-        if (reply[1] == (function | kExceptionFlag)) {
-            need = kExceptionBytes;
-        } else if (reply[1] != function) {
-            return doubt("reply of function " + std::to_string(reply[1]));
-        } else if (function == kFcReadHolding) {
-            if (reply.size() < 3) {
-                continue;
-            }
-            if (reply[2] + kReadReplyBase != replyBytes) {
-                return doubt("reply of " + std::to_string(reply[2]) + " bytes to a read of " +
-                             std::to_string((replyBytes - kReadReplyBase) / 2) + " registers");
-            }
-            need = replyBytes;
-        } else {
-            need = replyBytes;
+        check = velko_rtu::checkReply(expected, reply.data(), reply.size());
+        if (check.verdict == velko_rtu::Verdict::Bad) {
+            return doubt(check.failure(), velko_rtu::describe(expected, check));
         }
     }
     const auto complete = Clock::now();
-    if (reply.size() > need) {
-        return doubt("more bytes than one reply");
-    }
-    const std::uint16_t crc = crc16(reply.data(), need - 2);
-    if (reply[need - 2] != (crc & 0xFF) || reply[need - 1] != (crc >> 8)) {
-        return doubt("CRC error");
-    }
+    const std::size_t need = check.length;
     // Nothing may follow within the silence that ends a frame.
     const int gapMs =
-        arrivalCheck_ ? static_cast<int>(std::ceil(kFrameGapChars * charSeconds() * 1000.0)) : 0;
+        arrivalCheck_
+            ? static_cast<int>(std::ceil(velko_rtu::kFrameGapChars * charSeconds() * 1000.0))
+            : 0;
     switch (waitReadable(gapMs)) {
     case Wait::Stopped:
         return stopped();
     case Wait::Lost:
         return lost(std::strerror(EIO));
     case Wait::Ready:
-        return doubt("more bytes after the reply");
+        return doubt(Failure::Reply, "more bytes after the reply");
     case Wait::Quiet:
         break;
     }
@@ -588,16 +442,10 @@ Exchange SerialLine::readReply(std::uint8_t function, std::size_t replyBytes,
         const auto bus =
             std::chrono::duration<double>(static_cast<double>(requestBytes + need) * charSeconds());
         if (complete - sent < bus) {
-            return doubt(
-                "a reply complete before the request and its answer could cross the "
-                "line: a late reply");
+            return doubt(Failure::Reply,
+                         "a reply complete before the request and its answer could cross the "
+                         "line: a late reply");
         }
-    }
-    if ((reply[1] & kExceptionFlag) != 0) {
-        Exchange e =
-            failure(std::string("exception reply: ") + modbus_strerror(MODBUS_ENOBASE + reply[2]));
-        e.exceptionCode = reply[2];
-        return e;
     }
     Exchange e;
     e.ok = true;

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <iterator>
 
-#include "tools/runner/output.h"
+#include "control/control_codes.h"
+#include "tools/runner/iso_time.h"
+#include "tools/store/stored_record.h"
 
 namespace velko_runner {
 
@@ -27,8 +29,12 @@ std::string stampText(const unsigned char* r, std::size_t length)
     return buf;
 }
 
-RunnerServices::RunnerServices(std::uint32_t dataId, HistoryStore* history, Sink& sinks)
-    : dataId_(dataId), history_(history), sinks_(sinks)
+RunnerServices::RunnerServices(std::uint32_t dataId, velko_store::HistoryStore* history,
+                               Sink& sinks)
+    : dataId_(dataId),
+      history_(history),
+      sinks_(sinks),
+      alarms_(std::make_shared<velko_events::DeviceAlarms>())
 {
 }
 
@@ -46,7 +52,7 @@ int RunnerServices::saveDeviceHistory(SMDVDevice&, const unsigned char* bytes, u
         return 0;
     }
     const std::int64_t row =
-        history_->save(dataId_, historyRoundTime(bytes, length), bytes, length);
+        history_->save(dataId_, velko_store::historyRoundTime(bytes, length), bytes, length);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         savedRow_ = row;
@@ -79,13 +85,7 @@ int RunnerServices::checkThresholdBool(SMDVDevice& dev, int alarmLevel, const st
     // other thread leaves its result for the next hand-over.
     (std::this_thread::get_id() == roundThread_ ? dev.ruleValues_ : waiting_)
         .push_back(rule_value{signalId, valueText, alarmLevel, active});
-    const auto it = active_.find(signalId);
-    const bool was = it != active_.end();
-    if (active == was) {
-        if (active) {
-            it->second.valueText = valueText;
-            it->second.message = message;
-        }
+    if (!alarms_->changes(signalId, active, valueText, message)) {
         return 0;
     }
     changedThisRound_ = true;
@@ -99,10 +99,8 @@ int RunnerServices::checkThresholdBool(SMDVDevice& dev, int alarmLevel, const st
     e.time = isoTimeNow();
     if (active) {
         e.message = message;
-        active_[signalId] = ActiveAlarm{signalId, name, alarmLevel, valueText, message};
-    } else {
-        active_.erase(it);
     }
+    alarms_->record(e);
     events_.push_back(std::move(e));
     return 0;
 }
@@ -122,14 +120,15 @@ int RunnerServices::checkAOReport(SMDVDevice&, const std::string& signalId, floa
 int RunnerServices::deviceIoControl(SMDVDevice&, int code, const void* in, int inLen, void*, int,
                                     int& outUsed)
 {
-    if (code != kJsonCommand && code != kJsonSetting) {
+    // The JSON commands the device passes on (its own checks done) are the host's.
+    if (code != control::kJsonCommandCode && code != control::kModeJsonCommandCode) {
         return -1;  // not a code of this host: out and outUsed stay as they are
     }
     const std::string text(static_cast<const char*>(in),
                            in != nullptr && inLen > 0 ? static_cast<std::size_t>(inLen) : 0);
     outUsed = 0;
-    sinks_.event("device " + std::to_string(dataId_) + " COMMAND " + std::to_string(code) + " " +
-                 text);
+    sinks_.notice("device " + std::to_string(dataId_) + " COMMAND " + std::to_string(code) + " " +
+                  text);
     return 0;
 }
 
@@ -171,12 +170,7 @@ std::vector<DeviceEvent> RunnerServices::takeEvents()
 
 std::vector<ActiveAlarm> RunnerServices::activeAlarms() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<ActiveAlarm> out;
-    for (const auto& a : active_) {
-        out.push_back(a.second);
-    }
-    return out;
+    return alarms_->active();
 }
 
 }  // namespace velko_runner

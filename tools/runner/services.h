@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,32 +12,34 @@
 #include <vector>
 
 #include "host/host_services.h"
-#include "tools/runner/history.h"
-#include "tools/runner/sink.h"
+#include "tools/events/alarm_table.h"
+#include "tools/events/sink.h"
+#include "tools/store/history_store.h"
 
 namespace velko_runner {
 
+// The runner hands out the events' own types.
+using velko_events::ActiveAlarm;
+using velko_events::AlarmEvent;
+using velko_events::DeviceState;
+using velko_events::FailedRoundEvent;
+using velko_events::ReportEvent;
+using velko_events::RoundEvent;
+using velko_events::Sink;
+using velko_events::StateEvent;
+using velko_events::stateText;
+using velko_events::WriteEvent;
+
 // The round time carried in record bytes 134 to 140, as "YYYY-MM-DD HH:MM:SS".
 std::string stampText(const unsigned char* record, std::size_t length);
-
-struct ActiveAlarm {
-    std::string signalId;
-    std::string name;
-    int level = 0;
-    std::string valueText;
-    std::string message;
-};
 
 // What the services gather during a round, handed on after it.
 using DeviceEvent = std::variant<AlarmEvent, ReportEvent>;
 
 class RunnerServices : public HostServices {
 public:
-    static constexpr int kJsonCommand = 310;  // a JSON text command for the host
-    static constexpr int kJsonSetting = 320;  // a JSON setting command for the host
-
     // history may be null: records are then kept nowhere.
-    RunnerServices(std::uint32_t dataId, HistoryStore* history, Sink& sinks);
+    RunnerServices(std::uint32_t dataId, velko_store::HistoryStore* history, Sink& sinks);
 
     int saveDeviceHistory(SMDVDevice& dev, const unsigned char* bytes,
                           unsigned int length) override;
@@ -63,19 +65,21 @@ public:
     std::int64_t takeSavedRow();
     // Events gathered since the last call (alarm changes, reports), in order.
     std::vector<DeviceEvent> takeEvents();
+    // The device's raised alarms, oldest first, and the table they are kept in.
     std::vector<ActiveAlarm> activeAlarms() const;
+    std::shared_ptr<const velko_events::DeviceAlarms> alarms() const { return alarms_; }
 
 private:
     std::uint32_t dataId_;
-    HistoryStore* history_;
+    velko_store::HistoryStore* history_;
     Sink& sinks_;
+    const std::shared_ptr<velko_events::DeviceAlarms> alarms_;
 
     mutable std::mutex mutex_;
     bool restoring_ = false;
     bool roundCompleted_ = false;
     std::int64_t savedRow_ = 0;
     bool changedThisRound_ = false;
-    std::map<std::string, ActiveAlarm> active_;  // by signal id
     std::vector<DeviceEvent> events_;
     std::thread::id roundThread_;
     std::vector<rule_value> waiting_;  // results from other threads, for the next batch

@@ -6,11 +6,16 @@
 #include <fstream>
 #include <sstream>
 
-#include "tools/sim/modbus_frame.h"
+#include "tools/rtu/frame.h"
 
 namespace velko_sim {
 
 namespace {
+
+using velko_rtu::kExIllegalAddress;
+using velko_rtu::kExIllegalValue;
+using velko_rtu::kMaxReadRegisters;
+using velko_rtu::kMaxWriteRegisters;
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kNominalVolts = 230.0;  // phase voltage of a 230/400 V supply

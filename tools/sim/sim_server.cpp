@@ -13,12 +13,23 @@
 #include <stdexcept>
 #include <utility>
 
-#include "tools/runner/bus_time.h"
-#include "tools/sim/modbus_frame.h"
+#include "tools/rtu/bus_time.h"
+#include "tools/rtu/frame.h"
+#include "tools/rtu/reply_framer.h"
 
 namespace velko_sim {
 
 namespace {
+
+using velko_rtu::be16;
+using velko_rtu::kExDeviceFailure;
+using velko_rtu::kExIllegalFunction;
+using velko_rtu::kExIllegalValue;
+using velko_rtu::kFcReadHolding;
+using velko_rtu::kFcReadInput;
+using velko_rtu::kFcWriteMultiple;
+using velko_rtu::kFcWriteSingle;
+using velko_rtu::kMaxWriteRegisters;
 
 constexpr int kPollSliceMs = 100;  // how often the serving thread looks at stop
 // A frame cut short is dropped after this much silence: far above any gap
@@ -64,58 +75,25 @@ const char* faultName(Fault fault)
 
 std::chrono::microseconds exchangeTime(int requestBytes, int replyBytes, int baud, int bitsPerChar)
 {
-    const double seconds =
-        velko_runner::exchangeSeconds(requestBytes, replyBytes, baud, bitsPerChar);
+    const double seconds = velko_rtu::exchangeSeconds(requestBytes, replyBytes, baud, bitsPerChar);
     return std::chrono::microseconds(static_cast<long long>(seconds * 1e6 + 0.5));
 }
 
-namespace {
-
-bool crcAt(const std::uint8_t* b, std::size_t size, std::size_t length)
-{
-    if (length < 4 || size < length) {
-        return false;
-    }
-    const std::uint16_t crc = crc16(b, length - 2);
-    return b[length - 2] == (crc & 0xFFu) && b[length - 1] == (crc >> 8);
-}
-
-}  // namespace
-
 int frameLength(const std::uint8_t* b, std::size_t size, bool& request)
 {
-    if (size < 2) {
-        return 0;
-    }
-    const std::uint8_t fc = b[1];
-    // Candidate lengths, requests first: a frame that reads as both is taken
-    // for the request, which is what a slave must not miss.
-    struct Candidate {
-        std::size_t length;  // 0: needs a byte not yet read
-        bool request;
-    };
-    Candidate c[2] = {{0, true}, {0, false}};
-    int n = 0;
-    if ((fc & kExceptionFlag) != 0) {
-        c[n++] = {5, false};
-    } else if (fc == kFcReadHolding || fc == kFcReadInput) {
-        c[n++] = {8, true};
-        c[n++] = {size >= 3 ? 5u + b[2] : 0u, false};
-    } else if (fc == kFcWriteSingle) {
-        c[n++] = {8, true};
-    } else if (fc == kFcWriteMultiple) {
-        c[n++] = {size >= 7 ? 9u + b[6] : 0u, true};
-        c[n++] = {8, false};
-    } else {
-        return -1;  // no function this line speaks
-    }
+    // Requests first: a frame that reads as both is taken for the request,
+    // which is what a slave must not miss.
     bool waiting = false;
-    for (int i = 0; i < n; ++i) {
-        if (c[i].length == 0 || c[i].length > size) {
+    for (const auto direction : {velko_rtu::Direction::Request, velko_rtu::Direction::Reply}) {
+        const std::size_t length = velko_rtu::frameLength(direction, b, size);
+        if (length == velko_rtu::kNotAFrame) {
+            continue;  // no function this line speaks, this way
+        }
+        if (length == velko_rtu::kNeedMore || length > size) {
             waiting = true;
-        } else if (crcAt(b, size, c[i].length)) {
-            request = c[i].request;
-            return static_cast<int>(c[i].length);
+        } else if (velko_rtu::crcOk(b, length)) {
+            request = direction == velko_rtu::Direction::Request;
+            return static_cast<int>(length);
         }
     }
     return waiting ? 0 : -1;
@@ -476,7 +454,7 @@ void SimServer::answer(Slave& target, const std::uint8_t* req, int length, unsig
         return;
     }
 
-    std::vector<std::uint8_t> reply{slave, fc};
+    velko_rtu::Bytes reply;
     std::uint8_t exception = 0;
     if (fault == Fault::Exception) {
         exception = kExDeviceFailure;
@@ -484,20 +462,12 @@ void SimServer::answer(Slave& target, const std::uint8_t* req, int length, unsig
         std::vector<std::uint16_t> words;
         exception = model.read(start, quantity, words);
         if (exception == 0) {
-            reply.push_back(static_cast<std::uint8_t>(2 * words.size()));
-            for (auto w : words) {
-                appendBe16(reply, w);
-            }
+            velko_rtu::readReply(reply, slave, fc, words.data(), words.size());
         }
     } else if (fc == kFcWriteSingle) {
         exception = model.write(start, {static_cast<std::uint16_t>(quantity)});
-        if (exception == 0) {
-            appendBe16(reply, static_cast<std::uint16_t>(start));
-            const int echo = fault == Fault::WrongEcho ? quantity + 1 : quantity;
-            appendBe16(reply, static_cast<std::uint16_t>(echo & 0xFFFF));
-        }
     } else if (fc == kFcWriteMultiple) {
-        // libmodbus has framed the request by its byte count, at offset 6.
+        // The request was framed by its byte count, at offset 6.
         const int byteCount = length >= 7 ? req[6] : -1;
         if (quantity < 1 || quantity > kMaxWriteRegisters || byteCount != 2 * quantity ||
             length < 9 + byteCount) {
@@ -509,20 +479,18 @@ void SimServer::answer(Slave& target, const std::uint8_t* req, int length, unsig
             }
             exception = model.write(start, values);
         }
-        if (exception == 0) {
-            appendBe16(reply, static_cast<std::uint16_t>(start));
-            const int echo = fault == Fault::WrongEcho ? quantity + 1 : quantity;
-            appendBe16(reply, static_cast<std::uint16_t>(echo & 0xFFFF));
-        }
     } else {
         exception = kExIllegalFunction;
     }
     if (exception != 0) {
-        reply.resize(2);
-        reply[1] = static_cast<std::uint8_t>(fc | kExceptionFlag);
-        reply.push_back(exception);
+        velko_rtu::exceptionReply(reply, slave, fc, exception);
+    } else if (isWrite) {
+        // Either write is echoed with its register and its value or count.
+        const int echo = fault == Fault::WrongEcho ? quantity + 1 : quantity;
+        velko_rtu::writeReply(reply, slave, fc, static_cast<std::uint16_t>(start),
+                              static_cast<std::uint16_t>(echo & 0xFFFF));
     }
-    appendCrc(reply);
+    velko_rtu::appendCrc(reply);
     if (fault == Fault::BadCrc) {
         reply.back() = static_cast<std::uint8_t>(reply.back() ^ 0xFFu);
     }
@@ -535,7 +503,7 @@ void SimServer::answer(Slave& target, const std::uint8_t* req, int length, unsig
     if (settings_.lineTiming) {
         delay += exchangeTime(
             length, static_cast<int>(reply.size()), settings_.baud,
-            velko_runner::bitsPerChar(settings_.dataBits, settings_.parity, settings_.stopBits));
+            velko_rtu::bitsPerChar(settings_.dataBits, settings_.parity, settings_.stopBits));
     }
     if (fault == Fault::Slow) {
         delay += std::chrono::milliseconds(settings_.slowMs);

@@ -1,0 +1,245 @@
+// What a round decides for its alarm calls, as plain functions over a
+// snapshot object and the tables: the reports of a threshold table in key
+// order with their texts, the readings shared by the four tables (also past
+// their capacity), the kept threshold texts, the clear of a dropped rule,
+// the rule-file checks and the analog-report decision with its template.
+#include "alarms/threshold_eval.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using alarms::RuleFileReport;
+using alarms::SnapshotReadings;
+using alarms::ThresholdReport;
+using alarms::ThresholdTexts;
+
+// A report as text, pointers followed: level, name, signal id, value text,
+// message, state.
+std::vector<std::string> describe(const ThresholdReport& r)
+{
+    return {std::to_string(r.alarmLevel), *r.name, *r.signalId, r.valueText, r.message,
+            r.active ? "raised" : "clear"};
+}
+
+std::vector<std::vector<std::string>> describe(const std::vector<ThresholdReport>& reports)
+{
+    std::vector<std::vector<std::string>> out;
+    for (const ThresholdReport& r : reports) {
+        out.push_back(describe(r));
+    }
+    return out;
+}
+
+// Snapshot numbers are floats widened, as the snapshot stores them.
+Json::Value snapshotOf(const std::map<std::string, Json::Value>& members)
+{
+    Json::Value s(Json::objectValue);
+    for (const auto& m : members) {
+        s[m.first] = m.second;
+    }
+    return s;
+}
+
+Json::Value number(float f)
+{
+    return Json::Value(static_cast<double>(f));
+}
+
+struct TableCase {
+    const char* what;
+    bool isUpper;
+    ThresholdTable table;
+    std::vector<std::vector<std::string>> reports;
+    std::map<std::string, bool> activeAfter;
+};
+
+TEST(DecideThresholdTable, ReportsEveryNameHoldingANumberInKeyOrder)
+{
+    const Json::Value snapshot = snapshotOf({{"A相电压", number(231.5F)},
+                                             {"B相电压", number(220.1F)},
+                                             {"C相电压", number(226.0F)},
+                                             {"A相过压报警", Json::Value("过压报警")},
+                                             {"空值", Json::Value()}});
+    const TableCase cases[] = {
+        {"upper: raised, staying raised, clear; texts and absent names skipped",
+         true,
+         {{"A相电压", {"S1", 230.0F, 225.0F, false, 2}},
+          {"B相电压", {"S2", 220.0F, 215.0F, true, 1}},
+          {"C相电压", {"S3", 230.0F, 227.0F, true, 3}},
+          {"A相过压报警", {"S4", 0.0F, 0.0F, true, 1}},
+          {"空值", {"S5", 0.0F, 0.0F, true, 1}},
+          {"没有", {"S6", 0.0F, 0.0F, true, 1}}},
+         // std::map's byte order of the UTF-8 keys: A, B, C, then the others.
+         {{"2", "A相电压", "S1", "231.5", "当前值231.5高于阈值:230", "raised"},
+          {"1", "B相电压", "S2", "220.100006", "当前值220.100006高于阈值:220", "raised"},
+          {"3", "C相电压", "S3", "226", "", "clear"}},
+         {{"A相电压", true},
+          {"B相电压", true},
+          {"C相电压", false},
+          {"A相过压报警", true},
+          {"空值", true},
+          {"没有", true}}},
+        {"lower: a raised rule below its recovery value stays raised",
+         false,
+         {{"C相电压", {"L1", 225.0F, 230.0F, true, 4}},
+          {"A相电压", {"L2", 200.0F, 205.0F, false, 4}}},
+         {{"4", "A相电压", "L2", "231.5", "", "clear"},
+          {"4", "C相电压", "L1", "226", "当前值226低于阈值:225", "raised"}},
+         {{"C相电压", true}, {"A相电压", false}}},
+    };
+    for (const TableCase& c : cases) {
+        ThresholdTable table = c.table;
+        SnapshotReadings readings(snapshot);
+        std::vector<ThresholdReport> reports;
+        alarms::decideThresholdTable(table, c.isUpper, readings, nullptr, reports);
+        EXPECT_EQ(describe(reports), c.reports) << c.what;
+        for (const auto& a : c.activeAfter) {
+            EXPECT_EQ(std::get<kRuleActive>(table.at(a.first)), a.second)
+                << c.what << ": " << a.first;
+        }
+        // The reports point at the table's own key and signal id.
+        for (const ThresholdReport& r : reports) {
+            EXPECT_EQ(r.name, &table.find(*r.name)->first) << c.what;
+            EXPECT_EQ(r.signalId, &std::get<kRuleSignalId>(table.at(*r.name))) << c.what;
+        }
+    }
+}
+
+// The readings are shared by the tables of one evaluation and hold a
+// limited number of names; every name past that is looked up each time and
+// must still give its own value.
+TEST(DecideThresholdTable, ManyNamesAcrossTablesEachGetTheirOwnReading)
+{
+    constexpr int kNames = 60;
+    Json::Value snapshot(Json::objectValue);
+    ThresholdTable up;
+    ThresholdTable low;
+    for (int i = 0; i < kNames; ++i) {
+        const std::string name = "n" + std::to_string(100 + i);
+        snapshot[name] = number(static_cast<float>(i));
+        up[name] = ThresholdRule{"U" + std::to_string(i), 30.0F, 29.0F, false, 1};
+        low[name] = ThresholdRule{"L" + std::to_string(i), 10.0F, 11.0F, false, 1};
+    }
+    SnapshotReadings readings(snapshot);
+    std::vector<ThresholdReport> reports;
+    alarms::decideThresholdTable(up, true, readings, nullptr, reports);
+    alarms::decideThresholdTable(low, false, readings, nullptr, reports);
+    ASSERT_EQ(reports.size(), 2u * kNames);
+    for (int i = 0; i < 2 * kNames; ++i) {
+        const int n = i % kNames;
+        const bool upper = i < kNames;
+        const ThresholdReport& r = reports[static_cast<std::size_t>(i)];
+        EXPECT_EQ(*r.name, "n" + std::to_string(100 + n));
+        EXPECT_EQ(r.valueText, std::to_string(n)) << *r.name;
+        EXPECT_EQ(r.active, upper ? n >= 30 : n <= 10) << *r.name << (upper ? " up" : " low");
+    }
+}
+
+// Kept threshold texts follow the table: resized with it, and made again
+// when a rule's threshold is another.
+TEST(DecideThresholdTable, KeptThresholdTextsFollowAChangedThreshold)
+{
+    const Json::Value snapshot =
+        snapshotOf({{"A相电压", number(250.0F)}, {"B相电压", number(250.0F)}});
+    ThresholdTable table{{"B相电压", {"S2", 240.0F, 230.0F, false, 1}}};
+    ThresholdTexts texts;
+    const auto messages = [&] {
+        SnapshotReadings readings(snapshot);
+        std::vector<ThresholdReport> reports;
+        alarms::decideThresholdTable(table, true, readings, &texts, reports);
+        std::vector<std::string> out;
+        for (const ThresholdReport& r : reports) {
+            out.push_back(r.message);
+        }
+        return out;
+    };
+    EXPECT_EQ(messages(), std::vector<std::string>{"当前值250高于阈值:240"});
+    std::get<kRuleThreshold>(table.at("B相电压")) = 245.5F;
+    EXPECT_EQ(messages(), std::vector<std::string>{"当前值250高于阈值:245.5"});
+    // A rule added ahead of it in key order: each keeps its own text.
+    table["A相电压"] = ThresholdRule{"S1", 220.1F, 210.0F, false, 1};
+    EXPECT_EQ(messages(), (std::vector<std::string>{"当前值250高于阈值:220.100006",
+                                                    "当前值250高于阈值:245.5"}));
+    EXPECT_EQ(texts.size(), 2u);
+}
+
+TEST(ClearReport, ClearsWithTheValueTextOfANumberOnly)
+{
+    const Json::Value snapshot =
+        snapshotOf({{"A相电压", number(220.1F)}, {"A相过压报警", Json::Value("过压报警")}});
+    const ThresholdRule rule{"SIG001", 230.0F, 225.0F, true, 3};
+    const std::pair<std::string, const char*> cases[] = {
+        {"A相电压", "220.100006"}, {"A相过压报警", ""}, {"没有", ""}};
+    for (const auto& c : cases) {
+        const ThresholdReport r = alarms::clearReport(c.first, rule, snapshot);
+        EXPECT_EQ(describe(r),
+                  (std::vector<std::string>{"3", c.first, "SIG001", c.second, "", "clear"}));
+    }
+}
+
+TEST(DecideRuleFileChecks, ReportsNumbersAndAddsANullMemberForAMissingName)
+{
+    Json::Value snapshot =
+        snapshotOf({{"A相电压", number(231.5F)}, {"A相过压报警", Json::Value("过压报警")}});
+    const SignalIdMap signals = {{"A相电压", {"0123456789", "A相电压告警"}},
+                                 {"A相过压报警", {"0123456788", "过压"}},
+                                 {"没有", {"0123456787", "无"}}};
+    std::vector<RuleFileReport> reports;
+    alarms::decideRuleFileChecks(signals, snapshot, reports);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(*reports[0].name, "A相电压告警");
+    EXPECT_EQ(*reports[0].signalId, "0123456789");
+    EXPECT_EQ(reports[0].templateId, "0126456719");
+    EXPECT_EQ(reports[0].value, 231.5F);
+    ASSERT_TRUE(snapshot.isMember("没有"));
+    EXPECT_TRUE(snapshot["没有"].isNull());
+    EXPECT_EQ(snapshot.size(), 3u);
+}
+
+// The fields of the host's analog-report setting.
+struct Setting {
+    bool absEnable;
+    float absDelta;
+    bool percentEnable;
+    float percentDelta;
+    bool periodEnable;
+    float periodMinutes;
+    std::uint32_t lastReportTime;
+    float lastReportValue;
+};
+
+TEST(DecideAnalogReport, ASignalIdTakesItsTemplatesSettingsOnceAndRecordsItsReports)
+{
+    constexpr std::int64_t kNow = 1'700'000'000;
+    std::map<std::string, Setting> settings;
+    EXPECT_FALSE(alarms::decideAnalogReport(settings, "T", "S", 100.0F, kNow));
+    EXPECT_TRUE(settings.empty());
+
+    settings["T"] = Setting{true, 5.0F, false, 0.0F, false, 0.0F, 42, 220.0F};
+    EXPECT_FALSE(alarms::decideAnalogReport(settings, "X", "S", 300.0F, kNow))
+        << "neither its own entry nor its template";
+    EXPECT_EQ(settings.count("S"), 0u);
+
+    // Within the template's band: copied, not reported, last report kept.
+    EXPECT_FALSE(alarms::decideAnalogReport(settings, "T", "S", 225.0F, kNow));
+    ASSERT_EQ(settings.count("S"), 1u);
+    EXPECT_EQ(settings["S"].lastReportTime, 42u);
+    EXPECT_EQ(settings["S"].lastReportValue, 220.0F);
+
+    // The copy is made once: the template's later change does not reach it.
+    settings["T"].absDelta = 1.0F;
+    EXPECT_FALSE(alarms::decideAnalogReport(settings, "T", "S", 224.0F, kNow));
+
+    EXPECT_TRUE(alarms::decideAnalogReport(settings, "T", "S", 225.5F, kNow));
+    EXPECT_EQ(settings["S"].lastReportValue, 225.5F);
+    EXPECT_EQ(settings["S"].lastReportTime, static_cast<std::uint32_t>(kNow));
+    EXPECT_EQ(settings["T"].lastReportValue, 220.0F) << "the template's own last report";
+}
+
+}  // namespace

@@ -1,0 +1,435 @@
+// The line worker over a line and devices played by the test: its devices
+// in turn with their own slave and time-out, a lost line reopened with a
+// growing back-off, a stop of this line alone or of every line, and the
+// rounds that run past their interval said once, and their end too.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/lines/line_worker.h"
+
+namespace {
+
+using velko_lines::Bus;
+using velko_lines::Exchange;
+using velko_lines::LineDevice;
+using velko_lines::LineWorker;
+using velko_lines::RunSignal;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr auto kWait = std::chrono::seconds(20);  // far beyond any case's own time
+
+// What the line was asked, in order: "slave 3", "timeout 40", "perform",
+// "close", "reopen", "interrupt", "resume".
+class FakeLine : public velko_lines::Line {
+public:
+    explicit FakeLine(std::string port) { settings_.port = std::move(port); }
+
+    const velko_lines::LineSettings& settings() const override { return settings_; }
+    const velko_lines::LineIdentity& identity() const override { return identity_; }
+    void setSlave(int slave) override { note("slave " + std::to_string(slave)); }
+    void setTimeout(int ms) override { note("timeout " + std::to_string(ms)); }
+    Exchange perform(const SPModbus::Request&) override
+    {
+        note("perform");
+        if (performs) {
+            return performs();
+        }
+        Exchange e;
+        e.ok = true;
+        return e;
+    }
+    void interrupt() override
+    {
+        note("interrupt");
+        std::lock_guard<std::mutex> lock(mutex_);
+        interrupted_ = true;
+        cv_.notify_all();
+    }
+    void resume() override
+    {
+        note("resume");
+        std::lock_guard<std::mutex> lock(mutex_);
+        interrupted_ = false;
+    }
+    void reopen() override
+    {
+        note("reopen");
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            reopenedAt_.push_back(Clock::now());
+        }
+        if (reopens) {
+            reopens();
+        }
+    }
+    void close() override
+    {
+        note("close");
+        std::lock_guard<std::mutex> lock(mutex_);
+        closedAt_ = Clock::now();
+    }
+
+    // An exchange that ends when the line is interrupted, as a wait on a
+    // silent meter does.
+    Exchange waitForInterrupt()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        waiting_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return interrupted_; });
+        Exchange e;
+        e.stopped = true;
+        e.error = "stopped";
+        return e;
+    }
+    bool waitUntilWaiting()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, kWait, [this] { return waiting_; });
+    }
+    std::vector<std::string> calls() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return calls_;
+    }
+    int count(const std::string& call) const
+    {
+        int n = 0;
+        for (const auto& c : calls()) {
+            n += c == call ? 1 : 0;
+        }
+        return n;
+    }
+    Clock::time_point closedAt() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return closedAt_;
+    }
+    std::vector<Clock::time_point> reopenedAt() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return reopenedAt_;
+    }
+
+    std::function<Exchange()> performs;  // set before the worker starts
+    std::function<void()> reopens;       // may throw LineError
+
+private:
+    void note(const std::string& call)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.push_back(call);
+    }
+
+    velko_lines::LineSettings settings_;
+    velko_lines::LineIdentity identity_;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::string> calls_;
+    bool interrupted_ = false;
+    bool waiting_ = false;
+    Clock::time_point closedAt_;
+    std::vector<Clock::time_point> reopenedAt_;
+};
+
+class FakeDevice : public LineDevice {
+public:
+    FakeDevice(int slave, int rounds, milliseconds interval)
+        : slave_(slave), rounds_(rounds), intervalMs_(static_cast<int>(interval.count()))
+    {
+    }
+
+    int slave() const override { return slave_; }
+    int timeoutMs() const override { return 10 * slave_; }
+    milliseconds interval() const override { return milliseconds(intervalMs_.load()); }
+    std::string label() const override { return "device " + std::to_string(slave_); }
+    bool done() const override { return rounds_ > 0 && polled_ + missed_ >= rounds_; }
+    void attach() override { attachedOn = std::this_thread::get_id(); }
+    void poll(Bus& bus) override
+    {
+        if (onPoll) {
+            onPoll(bus);
+        } else {
+            bus.perform(SPModbus::Request{SPModbus::RequestKind::ReadRegisters, 0, 5, {}});
+        }
+        ++polled_;
+    }
+    void missed(const std::string& why) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        missedWhy.push_back(why);
+        ++missed_;
+    }
+
+    int polled() const { return polled_; }
+    int missedRounds() const { return missed_; }
+    void setInterval(milliseconds ms) { intervalMs_ = static_cast<int>(ms.count()); }
+
+    std::function<void(Bus&)> onPoll;
+    std::thread::id attachedOn;
+    std::vector<std::string> missedWhy;  // read once the worker is done
+
+private:
+    int slave_;
+    int rounds_;  // 0: until stopped
+    std::atomic<int> intervalMs_;
+    std::atomic<int> polled_{0};
+    std::atomic<int> missed_{0};
+    std::mutex mutex_;
+};
+
+// The log lines, "warning: ..." and "event: ...", in order.
+class Log : public velko_lines::LineLog {
+public:
+    void warning(const std::string& text) override { add("warning: " + text); }
+    void event(const std::string& text) override { add("event: " + text); }
+    std::vector<std::string> lines() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+
+private:
+    void add(const std::string& line)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(line);
+    }
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+bool waitFor(const std::function<bool()>& done)
+{
+    const auto until = Clock::now() + kWait;
+    while (!done()) {
+        if (Clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    return true;
+}
+
+struct Fixture {
+    explicit Fixture(const std::string& port = "/dev/ttyTEST")
+    {
+        auto l = std::make_unique<FakeLine>(port);
+        line = l.get();
+        worker = std::make_unique<LineWorker>(std::move(l), signal, log);
+    }
+    RunSignal signal;
+    Log log;
+    FakeLine* line;
+    std::unique_ptr<LineWorker> worker;
+};
+
+// Each device's round goes out with its own slave and time-out set; every
+// device gets its rounds, and the worker ends when all are done.
+TEST(LineWorker, TakesItsDevicesInTurnEachWithItsSlaveAndTimeOut)
+{
+    Fixture f;
+    FakeDevice a(1, 3, milliseconds(5));
+    FakeDevice b(2, 2, milliseconds(5));
+    FakeDevice c(3, 4, milliseconds(5));
+    int polls = 0;
+    for (FakeDevice* d : {&a, &b, &c}) {
+        d->onPoll = [&, d](Bus& bus) {
+            ++polls;
+            bus.perform(SPModbus::Request{SPModbus::RequestKind::ReadRegisters, d->slave(), 1, {}});
+        };
+    }
+    f.worker->setDevices({&a, &b, &c});
+    f.worker->start();
+    ASSERT_TRUE(waitFor([&] { return f.worker->done(); }));
+    f.worker->join();
+
+    EXPECT_EQ(a.polled(), 3);
+    EXPECT_EQ(b.polled(), 2);
+    EXPECT_EQ(c.polled(), 4);
+    EXPECT_EQ(polls, 9);
+    EXPECT_NE(a.attachedOn, std::this_thread::get_id()) << "taken up on the worker's thread";
+    EXPECT_EQ(a.attachedOn, c.attachedOn);
+    // Every perform follows the slave and the time-out of its own device.
+    const auto calls = f.line->calls();
+    ASSERT_EQ(calls.size(), 27u);
+    for (std::size_t i = 0; i + 2 < calls.size(); i += 3) {
+        const std::string slave = calls[i];
+        ASSERT_EQ(slave.rfind("slave ", 0), 0u) << slave;
+        const int n = std::stoi(slave.substr(6));
+        EXPECT_EQ(calls[i + 1], "timeout " + std::to_string(10 * n));
+        EXPECT_EQ(calls[i + 2], "perform");
+    }
+    EXPECT_TRUE(f.log.lines().empty());
+}
+
+// A lost line is closed and said once; its device misses its rounds while
+// the line is down; the line is reopened after 100 ms, then after twice as
+// long each time it cannot be, and said back once it is.
+TEST(LineWorker, ALostLineIsReopenedWithAGrowingBackOff)
+{
+    Fixture f("/dev/ttyGONE");
+    std::atomic<int> performs{0};
+    f.line->performs = [&] {
+        Exchange e;
+        if (++performs == 1) {
+            e.lineLost = true;
+            e.error = "Input/output error";
+        } else {
+            e.ok = true;
+        }
+        return e;
+    };
+    std::atomic<int> tries{0};
+    f.line->reopens = [&] {
+        if (++tries < 3) {
+            throw velko_lines::LineError("/dev/ttyGONE: No such file or directory");
+        }
+    };
+    FakeDevice d(1, 0, milliseconds(10));
+    f.worker->setDevices({&d});
+    f.worker->start();
+    ASSERT_TRUE(waitFor([&] { return d.polled() >= 3; }));
+    f.worker->stop();
+
+    EXPECT_EQ(tries.load(), 3);
+    const auto at = f.line->reopenedAt();
+    ASSERT_EQ(at.size(), 3u);
+    const auto closed = f.line->closedAt();
+    // Each pause counts from the worker's own clock before the try: from
+    // the close on, the tries are at least 100, 100 + 200, 100 + 200 + 400 ms.
+    EXPECT_GE(at[0] - closed, milliseconds(100));
+    EXPECT_GE(at[1] - closed, milliseconds(300));
+    EXPECT_GE(at[2] - closed, milliseconds(700));
+    EXPECT_EQ(f.line->count("close"), 1);
+    EXPECT_GE(d.missedRounds(), 3) << "rounds missed while the line was down";
+    for (const auto& why : d.missedWhy) {
+        EXPECT_EQ(why, "line /dev/ttyGONE lost");
+    }
+    EXPECT_EQ(f.log.lines(),
+              (std::vector<std::string>{
+                  "warning: line /dev/ttyGONE lost: Input/output error; reopening it",
+                  "event: line /dev/ttyGONE reopened"}));
+}
+
+struct StopCase {
+    const char* name;
+    bool runStops;  // the whole run stops (RunSignal::stopAll), not this line alone
+};
+
+class LineWorkerStop : public testing::TestWithParam<StopCase> {};
+
+// An exchange waiting on a silent meter ends at the stop, not at its
+// time-out. A line that stops alone is taken back for its next start; one
+// stopped with its run is not.
+TEST_P(LineWorkerStop, EndsTheExchangeUnderWay)
+{
+    Fixture f;
+    f.line->performs = [&] { return f.line->waitForInterrupt(); };
+    FakeDevice d(1, 0, milliseconds(10));
+    f.worker->setDevices({&d});
+    f.worker->start();
+    ASSERT_TRUE(f.line->waitUntilWaiting());
+    if (GetParam().runStops) {
+        f.signal.stopAll();
+        f.worker->interrupt();
+        f.worker->join();
+    } else {
+        f.worker->stop();
+    }
+    EXPECT_TRUE(f.worker->done());
+    EXPECT_EQ(f.line->count("interrupt"), 1);
+    EXPECT_EQ(f.line->count("resume"), GetParam().runStops ? 0 : 1);
+    EXPECT_EQ(d.polled(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, LineWorkerStop,
+                         testing::Values(StopCase{"ThisLineAlone", false},
+                                         StopCase{"TheWholeRun", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A round on one line that stops the run (an output that can take nothing
+// more) ends a worker that waits for its next round at once, not when that
+// round is due, without interrupting any line.
+TEST(LineWorker, AStopOfTheRunFromALineThreadEndsAWaitingWorker)
+{
+    RunSignal signal;
+    Log log;
+    auto l1 = std::make_unique<FakeLine>("/dev/ttyA");
+    auto l2 = std::make_unique<FakeLine>("/dev/ttyB");
+    FakeLine* second = l2.get();
+    LineWorker w1(std::move(l1), signal, log);
+    LineWorker w2(std::move(l2), signal, log);
+    FakeDevice waiting(1, 0, std::chrono::hours(1));
+    FakeDevice stopping(2, 0, milliseconds(10));
+    stopping.onPoll = [&](Bus&) {
+        // Once the other worker has made its first round and waits for its next.
+        if (waiting.polled() == 1) {
+            signal.stopAll();
+        }
+    };
+    w2.setDevices({&waiting});
+    w2.start();
+    ASSERT_TRUE(waitFor([&] { return waiting.polled() == 1; }));
+    const auto t0 = Clock::now();
+    w1.setDevices({&stopping});
+    w1.start();
+    ASSERT_TRUE(waitFor([&] { return w1.done() && w2.done(); }));
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10)) << "not the hour to the next round";
+    w1.join();
+    w2.join();
+    EXPECT_EQ(waiting.polled(), 1);
+    EXPECT_EQ(second->count("interrupt"), 0);
+}
+
+// Rounds that start later than their interval three times in a row are
+// said once, with the period they get; once every device has started three
+// rounds in a row on time, that is said once too.
+TEST(LineWorker, RunningPastTheIntervalIsSaidOnceAndItsEndToo)
+{
+    Fixture f("/dev/ttySLOW");
+    FakeDevice d(4, 0, milliseconds(5));
+    std::atomic<bool> slow{true};
+    // 40 ms a round against an interval of 5 ms: every period is more than
+    // the interval and its 20 ms of slack.
+    d.onPoll = [&](Bus&) {
+        if (slow) {
+            std::this_thread::sleep_for(milliseconds(40));
+        }
+    };
+    f.worker->setDevices({&d});
+    f.worker->start();
+    ASSERT_TRUE(waitFor([&] { return f.log.lines().size() == 1; }));
+    const std::string said = f.log.lines()[0];
+    const std::string head =
+        "warning: line /dev/ttySLOW: the rounds take longer than the interval: device 4 is "
+        "polled every ";
+    ASSERT_EQ(said.rfind(head, 0), 0u) << said;
+    const std::string rest = said.substr(head.size());
+    const std::string tail = " ms instead of every 5 ms";
+    ASSERT_GT(rest.size(), tail.size()) << said;
+    EXPECT_EQ(rest.substr(rest.size() - tail.size()), tail) << said;
+    EXPECT_GE(std::stol(rest), 40) << said;
+    const int slowRounds = d.polled();
+    EXPECT_GE(slowRounds, 3) << "three late periods lie between the starts of four rounds";
+
+    d.setInterval(milliseconds(200));
+    slow = false;
+    ASSERT_TRUE(waitFor([&] { return f.log.lines().size() == 2; }));
+    f.worker->stop();
+    EXPECT_EQ(f.log.lines()[1],
+              "event: line /dev/ttySLOW: every device is polled at its interval again");
+    EXPECT_GE(d.polled(), slowRounds + 3);
+}
+
+}  // namespace

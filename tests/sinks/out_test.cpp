@@ -1,0 +1,501 @@
+// The outputs' parts without a network: the replay bookkeeping, topics,
+// payloads, the password file, metrics text, trend points, and the HTTP
+// server fed events directly.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <json/reader.h>
+
+#include <memory>
+
+#include "tests/sinks/out_fixture.h"
+#include "tests/support/temp_dir.h"
+#include "tools/sinks/http_sink.h"
+#include "tools/sinks/metrics.h"
+#include "tools/sinks/mqtt_payloads.h"
+#include "tools/sinks/mqtt_replay.h"
+#include "tools/sinks/mqtt_sink.h"
+#include "tools/sinks/page.h"
+#include "tools/store/history_reader.h"
+#include "tools/store/history_store.h"
+#include "tools/store/stored_record.h"
+
+using namespace velko_sinks;
+using velko_store::decodeRecord;
+using velko_store::HistoryReader;
+using velko_store::HistoryRow;
+using out_test::parse;
+using velko_events::AlarmEvent;
+using velko_events::DeviceState;
+using velko_events::RoundEvent;
+using velko_events::StateEvent;
+
+namespace {
+
+std::string percent(const std::string& text)
+{
+    std::string out;
+    char buf[4];
+    for (unsigned char c : text) {
+        std::snprintf(buf, sizeof buf, "%%%02X", c);
+        out += buf;
+    }
+    return out;
+}
+
+// --- replay bookkeeping -------------------------------------------------
+
+TEST(ReplayTracker, OutageReplaysFromTheFirstUnacknowledgedRowAndSkipsWhatWasSent)
+{
+    ReplayTracker t;
+    t.connected();
+    for (std::int64_t row = 10; row <= 13; ++row) {
+        ASSERT_TRUE(t.offer(1, row));
+        ASSERT_TRUE(t.take(1, row));
+        t.sent(1, row);
+    }
+    t.acknowledged(1, 10);
+    t.acknowledged(1, 11);
+    t.disconnected();
+    // Rows 12 and 13 were in flight: owed again, from the history.
+    EXPECT_EQ(t.replaying(), std::vector<std::uint32_t>{1});
+    EXPECT_EQ(t.lastSent(1), 11);
+    EXPECT_EQ(t.inFlight(), 0u);
+    // Rounds of the outage are not queued.
+    EXPECT_FALSE(t.offer(1, 14));
+    // Rounds without a history row can only go live.
+    EXPECT_TRUE(t.offer(1, 0));
+    t.connected();
+    for (std::int64_t row = 12; row <= 14; ++row) {
+        t.sent(1, row);  // replayed
+    }
+    t.caughtUp(1);
+    EXPECT_TRUE(t.replaying().empty());
+    // A round saved during the switch may be both replayed and queued: once only.
+    EXPECT_TRUE(t.offer(1, 14));
+    EXPECT_FALSE(t.take(1, 14));
+    EXPECT_TRUE(t.offer(1, 15));
+    EXPECT_TRUE(t.take(1, 15));
+}
+
+TEST(ReplayTracker, DevicesAreTrackedApartAndFirstSeenOfflineReplaysFromItsFirstRow)
+{
+    ReplayTracker t;
+    EXPECT_FALSE(t.offer(7, 100));  // no connection yet
+    EXPECT_EQ(t.lastSent(7), 99);
+    t.connected();
+    EXPECT_TRUE(t.offer(8, 101));
+    EXPECT_EQ(t.replaying(), std::vector<std::uint32_t>{7});
+    t.overflow(8, 102);  // the queue was full
+    EXPECT_EQ(t.replaying(), (std::vector<std::uint32_t>{7, 8}));
+    EXPECT_EQ(t.lastSent(8), 100);
+}
+
+TEST(ReplayTracker, ReplayedRowsInFlightWhenTheLinkDropsAgainAreOwedAgain)
+{
+    ReplayTracker t;
+    t.connected();
+    t.offer(1, 5);
+    t.sent(1, 5);
+    t.acknowledged(1, 5);
+    t.disconnected();
+    t.connected();
+    t.sent(1, 6);
+    t.sent(1, 7);
+    t.acknowledged(1, 7);  // acknowledged out of order: 6 still open
+    t.disconnected();
+    EXPECT_EQ(t.lastSent(1), 5);
+}
+
+// --- topics, payloads, settings ----------------------------------------
+
+TEST(MqttSettings, TopicLevelsRefuseWildcardsAndSeparators)
+{
+    const struct {
+        const char* level;
+        bool ok;
+    } cases[] = {{"plant-7", true}, {"站点一", true}, {"", false},  {"a/b", false},
+                 {"a+", false},     {"#", false},     {"a b", true}};
+    for (const auto& c : cases) {
+        if (c.ok) {
+            EXPECT_NO_THROW(checkTopicLevel(c.level, "site")) << c.level;
+        } else {
+            EXPECT_THROW(checkTopicLevel(c.level, "site"), std::runtime_error) << c.level;
+        }
+    }
+}
+
+TEST(MqttSettings, BackoffDoublesUpToItsCeiling)
+{
+    const struct {
+        int current, expected;
+    } cases[] = {{0, 500}, {500, 1000}, {1000, 2000}, {16000, 30000}, {30000, 30000}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(nextBackoff(c.current, 500, 30000), c.expected) << c.current;
+    }
+}
+
+TEST(MqttSettings, PasswordFileGivesItsFirstLineAndErrorsNeverShowIt)
+{
+    TempDir dir;
+    const struct {
+        const char* content;
+        const char* expected;  // nullptr: refused
+    } cases[] = {{"s3cret\n", "s3cret"},
+                 {"s3cret\r\nsecond line\n", "s3cret"},
+                 {"no line end", "no line end"},
+                 {"\nhidden", nullptr},
+                 {"", nullptr}};
+    for (const auto& c : cases) {
+        const std::string path = dir.write("pw", c.content);
+        if (c.expected != nullptr) {
+            EXPECT_EQ(readPasswordFile(path), c.expected);
+            continue;
+        }
+        try {
+            readPasswordFile(path);
+            ADD_FAILURE() << "accepted " << c.content;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(path), std::string::npos);
+            EXPECT_EQ(std::string(e.what()).find("hidden"), std::string::npos);
+        }
+    }
+    EXPECT_THROW(readPasswordFile(dir.file("missing")), std::runtime_error);
+}
+
+TEST(MqttPayloads, SnapshotKeepsUtf8KeysAndSaysWhetherReplayed)
+{
+    RoundEvent e;
+    e.dataId = 17;
+    e.number = 3;
+    e.time = "2026-12-18T10:00:01+00:00";
+    e.historyId = 42;
+    e.snapshot = R"({"A\u76f8\u7535\u538b":230.1})";  // as the driver may escape it
+    const std::string live = snapshotPayload(e, parse(e.snapshot));
+    EXPECT_NE(live.find("\"A相电压\":230.1"), std::string::npos) << live;
+    const Json::Value v = parse(live);
+    EXPECT_EQ(v["row"].asInt64(), 42);
+    EXPECT_FALSE(v["replayed"].asBool());
+    EXPECT_EQ(v["round"].asUInt(), 3u);
+
+    HistoryRow row;
+    row.id = 43;
+    row.time = "2026-12-18 10:00:02";
+    row.record = out_test::record(17, 23012, 1000, 0, 2);
+    const Json::Value r = parse(replayedPayload(17, row, decodeRecord(row.record)));
+    EXPECT_TRUE(r["replayed"].asBool());
+    EXPECT_EQ(r["time"].asString(), row.time);
+    EXPECT_NEAR(r["snapshot"]["A相电压"].asDouble(), 230.12, 1e-4);
+    EXPECT_EQ(r["snapshot"]["更新时间"], decodeRecord(row.record)["更新时间"]);
+}
+
+TEST(MqttPayloads, StateCarriesTheReasonOnlyWhenOffline)
+{
+    StateEvent s;
+    s.dataId = 2;
+    s.state = DeviceState::Offline;
+    s.failed = 3;
+    s.reason = "no reply";
+    const Json::Value off = parse(statePayload(s));
+    EXPECT_EQ(off["state"].asString(), "offline");
+    EXPECT_EQ(off["failed"].asUInt(), 3u);
+    s.state = DeviceState::Online;
+    const Json::Value on = parse(statePayload(s));
+    EXPECT_EQ(on["state"].asString(), "online");
+    EXPECT_FALSE(on.isMember("reason"));
+}
+
+TEST(RecordDecoding, RefusesAnythingButAWholeRecord)
+{
+    EXPECT_THROW(decodeRecord(std::vector<unsigned char>(140)), std::invalid_argument);
+    EXPECT_THROW(decodeRecord({}), std::invalid_argument);
+    EXPECT_EQ(decodeRecord(out_test::record(1, 1, 1, 0, 0)).size(), 84u);
+}
+
+// --- metrics text -------------------------------------------------------
+
+TEST(Metrics, LabelsAndValuesAreEscapedAndExact)
+{
+    const struct {
+        const char* in;
+        const char* out;
+    } labels[] = {
+        {"A相电压", "A相电压"}, {"a\"b", "a\\\"b"}, {"a\\b", "a\\\\b"}, {"a\nb", "a\\nb"}};
+    for (const auto& c : labels) {
+        EXPECT_EQ(escapeLabel(c.in), c.out);
+    }
+    const struct {
+        double in;
+        const char* out;
+    } values[] = {{230.12, "230.12"},
+                  {0.1, "0.1"},
+                  {1e21, "1e+21"},
+                  {-3, "-3"},
+                  {1.0 / 3.0, "0.3333333333333333"}};
+    for (const auto& c : values) {
+        EXPECT_EQ(sampleValue(c.in), c.out);
+    }
+    EXPECT_EQ(sampleValue(std::numeric_limits<double>::infinity()), "+Inf");
+    EXPECT_EQ(sampleValue(std::nan("")), "NaN");
+}
+
+TEST(Metrics, EveryNumericReadingIsAGaugeAndTextsAreLeftOut)
+{
+    DeviceView d;
+    d.dataId = 5;
+    d.state = DeviceState::Offline;
+    d.snapshot["A相电压"] = 230.5;
+    d.snapshot["更新时间"] = "2026-12-18 10:00:00";
+    d.snapshot["A相过压报警"] = "未过压";
+    d.completed = 4;
+    d.abandoned = 1;
+    d.errors["no reply"] = 2;
+    d.roundSecondsSum = 0.5;
+    const std::string text = formatMetrics({d});
+    for (const char* line : {"velko_reading{data_id=\"5\",key=\"A相电压\"} 230.5\n",
+                             "velko_device_state{data_id=\"5\",state=\"offline\"} 1\n",
+                             "velko_device_state{data_id=\"5\",state=\"online\"} 0\n",
+                             "velko_rounds_completed_total{data_id=\"5\"} 4\n",
+                             "velko_rounds_abandoned_total{data_id=\"5\"} 1\n",
+                             "velko_request_errors_total{data_id=\"5\",kind=\"no reply\"} 2\n",
+                             "velko_round_duration_seconds_sum{data_id=\"5\"} 0.5\n",
+                             "velko_round_duration_seconds_count{data_id=\"5\"} 4\n"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "in\n" << text;
+    }
+    EXPECT_EQ(text.find("更新时间"), std::string::npos);
+    EXPECT_EQ(text.find("未过压"), std::string::npos);
+}
+
+// --- trends -------------------------------------------------------------
+
+std::vector<HistoryRow> rows(int count, int firstMinute)
+{
+    std::vector<HistoryRow> out;
+    for (int i = 0; i < count; ++i) {
+        const int minute = firstMinute + i;
+        out.push_back(
+            {i + 1, 1, out_test::stamp(minute, 0), out_test::record(1, 22000 + i, 100, minute, 0)});
+    }
+    return out;
+}
+
+TEST(Trend, KeepsTheWindowBeforeTheNewestRowAndThinsEvenly)
+{
+    const auto r = rows(40, 0);  // minutes 0..39
+    const struct {
+        int minutes;
+        std::size_t maxPoints;
+        std::size_t count;
+        std::int64_t firstRow;
+    } cases[] = {{10, 100, 11, 30}, {100, 100, 40, 1}, {100, 5, 5, 1}, {0, 100, 1, 40}};
+    for (const auto& c : cases) {
+        const auto p = trendPoints(r, "A相电压", c.minutes, c.maxPoints);
+        ASSERT_EQ(p.size(), c.count) << c.minutes << " " << c.maxPoints;
+        EXPECT_EQ(p.front().row, c.firstRow);
+        EXPECT_EQ(p.back().row, 40) << "the newest point is always shown";
+        EXPECT_NEAR(p.back().value, 220.39, 1e-4);
+    }
+    EXPECT_THROW(trendPoints(r, "更新时间", 10, 100), std::invalid_argument);
+    EXPECT_THROW(trendPoints(r, "no such key", 10, 100), std::invalid_argument);
+    EXPECT_TRUE(trendPoints({}, "A相电压", 10, 100).empty());
+}
+
+TEST(Trend, SvgHasOnePointPerValueAndEscapesTheKey)
+{
+    const auto p = trendPoints(rows(3, 0), "A相电压", 60, 100);
+    const std::string svg = trendSvg("<A&B>", p);
+    EXPECT_NE(svg.find("data-points=\"3\""), std::string::npos);
+    EXPECT_NE(svg.find("&lt;A&amp;B&gt;"), std::string::npos);
+    EXPECT_EQ(svg.find("<A&B>"), std::string::npos);
+    const auto start = svg.find("points=\"", svg.find("<polyline"));
+    const std::string pts = svg.substr(start + 8, svg.find('"', start + 8) - start - 8);
+    EXPECT_EQ(std::count(pts.begin(), pts.end(), ','), 3) << pts;
+}
+
+TEST(Trend, TimeTextsOfBothShapes)
+{
+    EXPECT_EQ(timeSeconds("1970-01-01 00:01:00"), 60);
+    EXPECT_EQ(timeSeconds("1970-01-01T00:01:00+02:00"), 60);
+    EXPECT_EQ(timeSeconds("1970-01-01"), -1);
+    EXPECT_EQ(timeSeconds("garbage text here!!"), -1);
+}
+
+// --- the HTTP server fed events -----------------------------------------
+
+class HttpSinkTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        store = std::make_unique<velko_store::HistoryStore>(dir.file("h.db"), 1000);
+        for (int i = 0; i < 5; ++i) {
+            const auto r = out_test::record(1, 23000 + 10 * i, 900 + i, 0, i);
+            store->save(1, out_test::stamp(0, i), r.data(), r.size());
+        }
+        reader = std::make_unique<HistoryReader>(dir.file("h.db"));
+        HttpSettings s;
+        s.port = 0;
+        sink = std::make_unique<HttpSink>(s, reader.get());
+        const auto table = std::make_shared<velko_events::AlarmTable>();
+        table->install(1, alarms);
+        sink->setAlarms(table);
+        sink->open();
+        client = std::make_unique<httplib::Client>("127.0.0.1", sink->port());
+    }
+
+    void feedRound(std::uint32_t id, unsigned long number, double volts)
+    {
+        RoundEvent e;
+        e.dataId = id;
+        e.number = number;
+        e.time = "2026-12-18T10:00:0" + std::to_string(number) + "+00:00";
+        e.roundMs = 250;
+        e.snapshot = "{\"A相电压\":" + std::to_string(volts) + ",\"更新时间\":\"x\"}";
+        sink->write(e);
+    }
+
+    Json::Value getJson(const std::string& path, int expectStatus = 200)
+    {
+        auto res = client->Get(path.c_str());
+        EXPECT_TRUE(res) << path;
+        if (!res) {
+            return {};
+        }
+        EXPECT_EQ(res->status, expectStatus) << path << ": " << res->body;
+        return parse(res->body);
+    }
+
+    TempDir dir;
+    std::unique_ptr<velko_store::HistoryStore> store;
+    std::unique_ptr<HistoryReader> reader;
+    std::unique_ptr<HttpSink> sink;
+    // Device 1's alarms, as its services keep them.
+    std::shared_ptr<velko_events::DeviceAlarms> alarms =
+        std::make_shared<velko_events::DeviceAlarms>();
+    std::unique_ptr<httplib::Client> client;
+};
+
+TEST_F(HttpSinkTest, DevicesShowStateReadingsAndActiveAlarms)
+{
+    feedRound(1, 1, 231.5);
+    AlarmEvent a;
+    a.dataId = 1;
+    a.raised = true;
+    a.signalId = "0418101";
+    a.name = "A相电压";
+    a.level = 2;
+    a.valueText = "231.5";
+    a.message = "<b>over</b>";
+    alarms->record(a);
+    Json::Value v = getJson("/api/devices");
+    ASSERT_EQ(v["devices"].size(), 1u);
+    const Json::Value& d = v["devices"][0];
+    EXPECT_EQ(d["state"].asString(), "online");
+    EXPECT_EQ(d["round"].asUInt(), 1u);
+    EXPECT_EQ(d["readings"][0]["key"].asString(), "A相电压");
+    EXPECT_NEAR(d["readings"][0]["value"].asDouble(), 231.5, 1e-9);
+    ASSERT_EQ(d["alarms"].size(), 1u);
+    EXPECT_EQ(d["alarms"][0]["message"].asString(), "<b>over</b>");
+
+    a.raised = false;
+    alarms->record(a);
+    StateEvent s;
+    s.dataId = 1;
+    s.state = DeviceState::Offline;
+    s.reason = "no reply";
+    sink->write(s);
+    v = getJson("/api/devices");
+    EXPECT_EQ(v["devices"][0]["alarms"].size(), 0u);
+    EXPECT_EQ(v["devices"][0]["state"].asString(), "offline");
+    EXPECT_EQ(v["devices"][0]["reason"].asString(), "no reply");
+}
+
+// The page shows an alarm as it was raised, while the rule's latest value
+// moves on in the table.
+TEST_F(HttpSinkTest, AnAlarmShowsWhatItsRaiseSaid)
+{
+    feedRound(1, 1, 231.5);
+    const AlarmEvent a{1, true,    "0418101",       "A相电压",
+                       2, "231.5", "over at 231.5", "2026-12-18T10:00:01+00:00"};
+    ASSERT_TRUE(alarms->changes(a.signalId, true, a.valueText, a.message));
+    alarms->record(a);
+    ASSERT_FALSE(alarms->changes(a.signalId, true, "240", "over at 240"));
+    const Json::Value v = getJson("/api/devices");
+    ASSERT_EQ(v["devices"][0]["alarms"].size(), 1u);
+    const Json::Value& shown = v["devices"][0]["alarms"][0];
+    EXPECT_EQ(shown["value"].asString(), "231.5");
+    EXPECT_EQ(shown["message"].asString(), "over at 231.5");
+    EXPECT_EQ(shown["time"].asString(), "2026-12-18T10:00:01+00:00");
+    const auto metrics = client->Get("/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_NE(metrics->body.find("velko_active_alarms{data_id=\"1\"} 1\n"), std::string::npos);
+}
+
+TEST_F(HttpSinkTest, SnapshotAndHistoryEndpointsAnswerAndRefuseBadInput)
+{
+    feedRound(1, 2, 229.0);
+    const Json::Value snap = getJson("/api/snapshot?id=1");
+    EXPECT_NEAR(snap["snapshot"]["A相电压"].asDouble(), 229.0, 1e-9);
+    const Json::Value hist = getJson("/api/history?id=1&key=" + percent("A相电压") + "&minutes=60");
+    ASSERT_EQ(hist["points"].size(), 5u);
+    EXPECT_NEAR(hist["points"][4]["value"].asDouble(), 230.4, 1e-4);
+    EXPECT_EQ(hist["points"][0]["time"].asString(), "2026-12-18 10:00:00");
+
+    const struct {
+        const char* path;
+        int status;
+    } bad[] = {{"/api/snapshot?id=9", 404},
+               {"/api/snapshot?id=-1", 400},
+               {"/api/snapshot?id=4294967296", 400},
+               {"/api/snapshot", 400},
+               {"/api/history?id=1", 400},
+               {"/api/history?id=1&key=nothing", 400},
+               {"/api/history?id=1&key=x&minutes=0", 400},
+               {"/api/history?id=2&key=x", 404},
+               {"/nowhere", 404}};
+    for (const auto& c : bad) {
+        auto res = client->Get(c.path);
+        ASSERT_TRUE(res) << c.path;
+        EXPECT_EQ(res->status, c.status) << c.path;
+    }
+}
+
+TEST_F(HttpSinkTest, NothingButGetIsAnswered)
+{
+    feedRound(1, 1, 230.0);
+    for (const char* path : {"/", "/api/devices", "/metrics"}) {
+        auto post = client->Post(path, "x", "text/plain");
+        ASSERT_TRUE(post);
+        EXPECT_GE(post->status, 400) << path;
+        auto del = client->Delete(path);
+        ASSERT_TRUE(del);
+        EXPECT_GE(del->status, 400) << path;
+    }
+    auto page = client->Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("/page.js"), std::string::npos);
+    EXPECT_EQ(page->get_header_value("Content-Security-Policy"), "default-src 'self'");
+    auto metrics = client->Get("/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(metrics->get_header_value("Content-Type"), kMetricsContentType);
+    EXPECT_NE(metrics->body.find("velko_reading{data_id=\"1\",key=\"A相电压\"} 230\n"),
+              std::string::npos);
+}
+
+TEST(HttpSinkOpen, ABusyPortIsOneClearError)
+{
+    HttpSettings s;
+    s.port = 0;
+    HttpSink first(s, nullptr);
+    first.open();
+    s.port = first.port();
+    HttpSink second(s, nullptr);
+    try {
+        second.open();
+        FAIL() << "bound twice";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("127.0.0.1:" + std::to_string(s.port)),
+                  std::string::npos);
+    }
+}
+
+}  // namespace

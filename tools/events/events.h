@@ -1,0 +1,96 @@
+// The events velko-host's outputs are fed: one `Event` for all of them. The
+// line threads produce them; the runner hands each one to every sink in
+// order (tools/events/sink.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "tools/common/device_state.h"
+
+namespace velko_events {
+
+using velko_common::DeviceState;
+using velko_common::stateText;
+
+// One completed round of one device.
+struct RoundEvent {
+    std::uint32_t dataId = 0;
+    unsigned long number = 0;  // completed rounds of the device since start, this one included
+    std::string snapshot;  // the device's snapshot text, exactly as control code 801 hands it out
+    std::string time;      // the round time, ISO 8601 with the zone offset
+    double roundMs = 0.0;  // how long the round took on the line
+    DeviceState state = DeviceState::Online;
+    std::int64_t historyId = 0;  // the history row of the round's record; 0: not saved
+    bool replayed = false;       // taken from the history, not from the meter just now
+};
+
+// A device that went online or offline.
+struct StateEvent {
+    std::uint32_t dataId = 0;
+    DeviceState state = DeviceState::Unknown;
+    std::string time;          // ISO 8601 with the zone offset
+    unsigned long failed = 0;  // failed rounds in a row when it went offline
+    std::string reason;        // the last error, when offline
+};
+
+// A threshold rule raised or cleared through the host's alarm service.
+struct AlarmEvent {
+    std::uint32_t dataId = 0;
+    bool raised = false;
+    std::string signalId;
+    std::string name;
+    int level = 0;
+    std::string valueText;
+    std::string message;
+    std::string time;  // ISO 8601 with the zone offset
+};
+
+// An analog value the driver decided to report.
+struct ReportEvent {
+    std::uint32_t dataId = 0;
+    std::string signalId;
+    double value = 0.0;
+    std::string time;  // ISO 8601 with the zone offset
+};
+
+// The outcome of a register write.
+struct WriteEvent {
+    std::uint32_t dataId = 0;
+    std::string what;       // "write 37=1"
+    std::string outcome;    // "acknowledged", "failed", "exception", "no reply"
+    int exceptionCode = 0;  // the Modbus exception code when outcome is "exception"
+    std::string time;       // ISO 8601 with the zone offset
+};
+
+// A round given up: a request failed or the device ended the round early.
+struct FailedRoundEvent {
+    std::uint32_t dataId = 0;
+    std::string kind;   // "timeout", "crc", "exception", "reply" (malformed), "device", "line"
+    std::string error;  // the failure as the log line gives it
+    std::string time;   // ISO 8601 with the zone offset
+};
+
+// A free-form line about the host itself (restores, commands, notices).
+struct NoticeEvent {
+    std::string text;
+};
+
+// Something went wrong and the host carries on; the line says what.
+struct WarningEvent {
+    std::string text;
+};
+
+using Event = std::variant<RoundEvent, StateEvent, AlarmEvent, ReportEvent, WriteEvent,
+                           FailedRoundEvent, NoticeEvent, WarningEvent>;
+
+// The visitor of an Event made of one lambda per type.
+template <typename... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+template <typename... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+}  // namespace velko_events

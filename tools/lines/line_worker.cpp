@@ -1,0 +1,210 @@
+#include "tools/lines/line_worker.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace velko_lines {
+
+namespace {
+// Reopening a lost line: the first try at once, then ever longer pauses.
+constexpr std::chrono::milliseconds kFirstBackoff{100};
+constexpr std::chrono::milliseconds kMaxBackoff{5000};
+// A line runs past its interval when a device's rounds start this many
+// times in a row later than due, by more than the slack; it is back when
+// every device has started that many rounds in a row on time.
+constexpr int kOverrunRounds = 3;
+constexpr double kOverrunSlack = 0.1;      // of the interval
+constexpr double kOverrunMinSlackMs = 20;  // a scheduler's hiccup is no overrun
+}  // namespace
+
+void RunSignal::stopAll()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool RunSignal::waitNotified(Clock::time_point until) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_until(lock, until) == std::cv_status::no_timeout;
+}
+
+LineWorker::LineWorker(std::unique_ptr<Line> line, RunSignal& signal, LineLog& log)
+    : line_(std::move(line)), signal_(signal), log_(log)
+{
+}
+
+LineWorker::~LineWorker()
+{
+    if (thread_.joinable()) {
+        stop();
+    }
+}
+
+void LineWorker::start()
+{
+    {
+        std::lock_guard<std::mutex> lock(signal_.mutex());
+        done_ = false;
+        stop_ = false;
+    }
+    thread_ = std::thread([this] { run(); });
+}
+
+void LineWorker::stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(signal_.mutex());
+        stop_ = true;
+    }
+    signal_.notify();
+    // An exchange under way ends now; the line may poll again after.
+    line_->interrupt();
+    join();
+    if (!signal_.stopping()) {
+        line_->resume();
+    }
+}
+
+void LineWorker::join()
+{
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+LineDevice* LineWorker::next() const
+{
+    // Devices sharing a line take turns, each at its own interval.
+    LineDevice* next = nullptr;
+    for (LineDevice* d : devices_) {
+        if (!d->done() && (next == nullptr || d->pace.nextDue < next->pace.nextDue)) {
+            next = d;
+        }
+    }
+    return next;
+}
+
+void LineWorker::run()
+{
+    const auto now = Clock::now();
+    for (LineDevice* d : devices_) {
+        d->attach();
+        // A device that polled before the line was restarted keeps its pace.
+        if (d->pace.nextDue == Clock::time_point{}) {
+            d->pace.nextDue = now;
+        }
+    }
+    const auto stopped = [this] { return signal_.stopping() || stop_; };
+    while (!stopped()) {
+        LineDevice* d = next();
+        if (d == nullptr) {
+            break;
+        }
+        // A round already due starts at once: a wait that would time out
+        // at once still costs two system calls.
+        if (Clock::now() < d->pace.nextDue) {
+            signal_.waitUntil(d->pace.nextDue, stopped);
+        }
+        if (stopped()) {
+            break;
+        }
+        notePeriod(*d, Clock::now());
+        if (ready()) {
+            line_->setSlave(d->slave());
+            line_->setTimeout(d->timeoutMs());
+            d->poll(*this);
+        } else {
+            // No round without a line; the loss was said once.
+            d->missed("line " + port() + " lost");
+        }
+        d->pace.nextDue += d->interval();
+        // A round that overran its interval is followed at once, not in a burst.
+        d->pace.nextDue = std::max(d->pace.nextDue, Clock::now());
+    }
+    {
+        std::lock_guard<std::mutex> lock(signal_.mutex());
+        done_ = true;
+    }
+    signal_.notify();
+}
+
+Exchange LineWorker::perform(const SPModbus::Request& request)
+{
+    Exchange ex = line_->perform(request);
+    if (ex.lineLost) {
+        lost(ex.error);
+    }
+    return ex;
+}
+
+void LineWorker::lost(const std::string& why)
+{
+    line_->close();
+    lost_ = true;
+    backoff_ = kFirstBackoff;
+    reopenAt_ = Clock::now() + backoff_;
+    log_.warning("line " + port() + " lost: " + why + "; reopening it");
+}
+
+bool LineWorker::ready()
+{
+    if (!lost_) {
+        return true;
+    }
+    const auto now = Clock::now();
+    if (now < reopenAt_) {
+        return false;
+    }
+    try {
+        line_->reopen();
+    } catch (const LineError&) {
+        backoff_ = std::min(backoff_ * 2, kMaxBackoff);
+        reopenAt_ = now + backoff_;
+        return false;
+    }
+    lost_ = false;
+    log_.event("line " + port() + " reopened");
+    return true;
+}
+
+void LineWorker::notePeriod(LineDevice& d, Clock::time_point started)
+{
+    LineDevice::Pace& p = d.pace;
+    const bool first = p.lastStart == Clock::time_point{};
+    const double periodMs =
+        std::chrono::duration<double, std::milli>(started - p.lastStart).count();
+    p.lastStart = started;
+    if (first) {
+        return;
+    }
+    const double interval = std::chrono::duration<double, std::milli>(d.interval()).count();
+    const bool late = periodMs > interval + std::max(interval * kOverrunSlack, kOverrunMinSlackMs);
+    p.periodsMs.push_back(periodMs);
+    if (p.periodsMs.size() > static_cast<std::size_t>(kOverrunRounds)) {
+        p.periodsMs.erase(p.periodsMs.begin());
+    }
+    p.lateRounds = late ? p.lateRounds + 1 : 0;
+    p.onTimeRounds = late ? 0 : p.onTimeRounds + 1;
+    if (!overrun_ && p.lateRounds >= kOverrunRounds) {
+        double sum = 0;
+        for (double ms : p.periodsMs) {
+            sum += ms;
+        }
+        overrun_ = true;
+        log_.warning("line " + port() + ": the rounds take longer than the interval: " + d.label() +
+                     " is polled every " +
+                     std::to_string(std::lround(sum / static_cast<double>(p.periodsMs.size()))) +
+                     " ms instead of every " + std::to_string(d.interval().count()) + " ms");
+    } else if (overrun_ && std::all_of(devices_.begin(), devices_.end(), [](const LineDevice* o) {
+                   return o->pace.onTimeRounds >= kOverrunRounds;
+               })) {
+        overrun_ = false;
+        log_.event("line " + port() + ": every device is polled at its interval again");
+    }
+}
+
+}  // namespace velko_lines

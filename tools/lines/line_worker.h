@@ -1,0 +1,155 @@
+// The worker of one line: a thread of its own that owns the line and takes
+// the line's devices in turn, each at its own interval, one request on the
+// wire at a time. A lost line is closed and opened again with a growing
+// back-off, its devices missing their rounds meanwhile; rounds that start
+// later than their interval are said once, and their end too.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/lines/line.h"
+
+namespace velko_lines {
+
+using Clock = std::chrono::steady_clock;
+
+// What the workers of one run share: the stop of them all, and the wake-up
+// at every step (a round counted, a worker done) that whoever waits for the
+// run's progress sees too.
+class RunSignal {
+public:
+    // Every worker ends after the exchange it is in (its line is not
+    // interrupted: see LineWorker::interrupt). Final.
+    void stopAll();
+    bool stopping() const { return stopping_; }
+    // Something changed: every waiter looks again.
+    void notify() { cv_.notify_all(); }
+    // Waits until `until` or until `wake()` holds (checked at every notify).
+    template <typename Wake>
+    void waitUntil(Clock::time_point until, Wake wake)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait_until(lock, until, wake);
+    }
+    // Waits until `until` or the next notify; false at the time-out.
+    bool waitNotified(Clock::time_point until) const;
+    // Held while a waiter's condition changes, so that no notify falls
+    // between its check and its wait.
+    std::mutex& mutex() { return mutex_; }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    std::atomic<bool> stopping_{false};
+};
+
+// The line as a device's round uses it: one request, answered or failed. A
+// lost line is the worker's to handle; the round only hears of it.
+class Bus {
+public:
+    virtual ~Bus() = default;
+    virtual Exchange perform(const SPModbus::Request& request) = 0;
+};
+
+// Where the worker says what happens to its line.
+class LineLog {
+public:
+    virtual ~LineLog() = default;
+    virtual void warning(const std::string& text) = 0;
+    virtual void event(const std::string& text) = 0;
+};
+
+// A device as its line's worker polls it. The worker calls these on its own
+// thread, one device at a time.
+class LineDevice {
+public:
+    virtual ~LineDevice() = default;
+
+    virtual int slave() const = 0;
+    virtual int timeoutMs() const = 0;
+    virtual std::chrono::milliseconds interval() const = 0;
+    virtual std::string label() const = 0;  // "device 17", for the line's log lines
+    // No more rounds are wanted (the run's rounds are reached).
+    virtual bool done() const = 0;
+    // The worker's thread takes the device up, before its first round.
+    virtual void attach() = 0;
+    // One round, every request through `bus`.
+    virtual void poll(Bus& bus) = 0;
+    // A round that could not be made: the line is lost and not back yet.
+    virtual void missed(const std::string& why) = 0;
+
+    // The worker's bookkeeping of the device, kept with the device so that
+    // it keeps its pace when its line restarts (a reload). The worker's
+    // thread alone touches it.
+    struct Pace {
+        Clock::time_point nextDue{};
+        Clock::time_point lastStart{};
+        std::vector<double> periodsMs;  // start to start, of the last rounds
+        int lateRounds = 0;             // in a row
+        int onTimeRounds = 0;           // in a row
+    };
+    Pace pace;
+};
+
+class LineWorker : private Bus {
+public:
+    // `signal` and `log` outlive the worker.
+    LineWorker(std::unique_ptr<Line> line, RunSignal& signal, LineLog& log);
+    ~LineWorker() override;
+    LineWorker(const LineWorker&) = delete;
+    LineWorker& operator=(const LineWorker&) = delete;
+
+    const LineSettings& settings() const { return line_->settings(); }
+    const std::string& port() const { return line_->settings().port; }
+    const LineIdentity& identity() const { return line_->identity(); }
+
+    // While the worker is not running: the devices it takes in turn.
+    void setDevices(std::vector<LineDevice*> devices) { devices_ = std::move(devices); }
+    const std::vector<LineDevice*>& devices() const { return devices_; }
+
+    void start();
+    // This line alone stops: the exchange under way ends, the thread is
+    // joined, and the line may poll again after (unless the run stops).
+    void stop();
+    // From any thread: an exchange under way ends now, not at its time-out
+    // (with RunSignal::stopAll, to stop the run).
+    void interrupt() { line_->interrupt(); }
+    void join();
+    // True once the thread has ended (its devices done, or stopped).
+    bool done() const { return done_; }
+
+private:
+    void run();
+    // The next device due, or null when every device is done.
+    LineDevice* next() const;
+    Exchange perform(const SPModbus::Request& request) override;
+    void lost(const std::string& why);
+    // Whether the line can be used now: a lost line is reopened when its
+    // back-off is over.
+    bool ready();
+    // Keeps the periods of the device's rounds and says when the line runs
+    // past the interval, or keeps it again.
+    void notePeriod(LineDevice& d, Clock::time_point started);
+
+    std::unique_ptr<Line> line_;
+    RunSignal& signal_;
+    LineLog& log_;
+    std::vector<LineDevice*> devices_;
+    std::thread thread_;
+    std::atomic<bool> done_{false};
+    std::atomic<bool> stop_{false};  // this line alone stops
+    // The worker's thread alone touches these.
+    bool lost_ = false;
+    std::chrono::milliseconds backoff_{0};
+    Clock::time_point reopenAt_;
+    bool overrun_ = false;  // said that the rounds run past their interval
+};
+
+}  // namespace velko_lines

@@ -1,0 +1,205 @@
+#include "tools/sinks/http_sink.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "tools/common/compact_json.h"
+#include "tools/sinks/metrics.h"
+#include "tools/sinks/page.h"
+
+namespace velko_sinks {
+
+namespace {
+
+constexpr int kServerThreads = 2;             // a page and a scraper at once is plenty on the unit
+constexpr std::size_t kMaxTrendPoints = 600;  // one per pixel or so of the plot
+constexpr std::size_t kMaxTrendRows = 20000;  // rows read for one plot
+constexpr int kMaxTrendMinutes = 7 * 24 * 60;
+
+void sendJson(HttpResponse& res, const Json::Value& v, int status = 200)
+{
+    res.status = status;
+    res.body = velko_common::compactUtf8(v);
+    res.contentType = "application/json; charset=utf-8";
+}
+
+void sendError(HttpResponse& res, int status, const std::string& message)
+{
+    Json::Value v(Json::objectValue);
+    v["error"] = message;
+    sendJson(res, v, status);
+}
+
+// The id parameter as a data id; false (with the answer set) when bad.
+bool dataIdParam(const HttpRequest& req, HttpResponse& res, std::uint32_t& id)
+{
+    if (!req.has("id")) {
+        sendError(res, 400, "missing id");
+        return false;
+    }
+    const std::string text = req.param("id");
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+    if (text.empty() || text[0] == '-' || *end != '\0' || errno == ERANGE || v > 0xFFFFFFFFULL) {
+        sendError(res, 400, "id must be a data id from 0 to 4294967295");
+        return false;
+    }
+    id = static_cast<std::uint32_t>(v);
+    return true;
+}
+
+void sendText(HttpResponse& res, std::string body, const char* contentType)
+{
+    res.body = std::move(body);
+    res.contentType = contentType;
+}
+
+}  // namespace
+
+HttpSink::HttpSink(HttpSettings settings, velko_store::HistoryRows* history)
+    : settings_(std::move(settings)), history_(history)
+{
+}
+
+HttpSink::~HttpSink()
+{
+    close();
+}
+
+void HttpSink::setHistory(velko_store::HistoryRows* history)
+{
+    history_.store(history);
+}
+
+std::string HttpSink::url() const
+{
+    const bool v6 = settings_.address.find(':') != std::string::npos;
+    return "http://" + (v6 ? "[" + settings_.address + "]" : settings_.address) + ":" +
+           std::to_string(port_) + "/";
+}
+
+void HttpSink::routes()
+{
+    auto& s = *server_;
+    s.setHeaders({{"Cache-Control", "no-store"},
+                  {"X-Content-Type-Options", "nosniff"},
+                  {"Content-Security-Policy", "default-src 'self'"}});
+    s.get("/", [](const HttpRequest&, HttpResponse& res) {
+        sendText(res, kPageHtml, "text/html; charset=utf-8");
+    });
+    s.get("/page.js", [](const HttpRequest&, HttpResponse& res) {
+        sendText(res, kPageScript, "text/javascript; charset=utf-8");
+    });
+    s.get("/page.css", [](const HttpRequest&, HttpResponse& res) {
+        sendText(res, kPageStyle, "text/css; charset=utf-8");
+    });
+    s.get("/api/devices", [this](const HttpRequest&, HttpResponse& res) {
+        Json::Value v(Json::objectValue);
+        Json::Value list(Json::arrayValue);
+        for (const auto& d : live_.devices()) {
+            list.append(deviceJson(d, false));
+        }
+        v["devices"] = list;
+        Json::Value keys(Json::arrayValue);
+        for (const auto& k : settings_.trendKeys) {
+            keys.append(k);
+        }
+        v["trend_keys"] = keys;
+        v["trend_minutes"] = settings_.trendMinutes;
+        sendJson(res, v);
+    });
+    s.get("/api/snapshot", [this](const HttpRequest& req, HttpResponse& res) {
+        std::uint32_t id = 0;
+        if (!dataIdParam(req, res, id)) {
+            return;
+        }
+        for (const auto& d : live_.devices()) {
+            if (d.dataId == id) {
+                sendJson(res, deviceJson(d, true));
+                return;
+            }
+        }
+        sendError(res, 404, "no device " + std::to_string(id));
+    });
+    const auto trend = [this](const HttpRequest& req, HttpResponse& res, bool svg) {
+        std::uint32_t id = 0;
+        if (!dataIdParam(req, res, id)) {
+            return;
+        }
+        if (!req.has("key") || req.param("key").empty()) {
+            sendError(res, 400, "missing key");
+            return;
+        }
+        const std::string key = req.param("key");
+        int minutes = settings_.trendMinutes;
+        if (req.has("minutes")) {
+            const std::string m = req.param("minutes");
+            char* end = nullptr;
+            const long v = std::strtol(m.c_str(), &end, 10);
+            if (m.empty() || *end != '\0' || v < 1 || v > kMaxTrendMinutes) {
+                sendError(res, 400,
+                          "minutes must be from 1 to " + std::to_string(kMaxTrendMinutes));
+                return;
+            }
+            minutes = static_cast<int>(v);
+        }
+        if (!live_.has(id)) {
+            sendError(res, 404, "no device " + std::to_string(id));
+            return;
+        }
+        std::vector<TrendPoint> points;
+        velko_store::HistoryRows* history = history_.load();
+        try {
+            if (history != nullptr) {
+                points =
+                    trendPoints(history->newest(id, kMaxTrendRows), key, minutes, kMaxTrendPoints);
+            }
+        } catch (const std::invalid_argument& e) {
+            sendError(res, 400, e.what());
+            return;
+        } catch (const std::exception& e) {
+            sendError(res, 503, e.what());
+            return;
+        }
+        if (svg) {
+            sendText(res, trendSvg(key, points), "image/svg+xml; charset=utf-8");
+        } else {
+            sendJson(res, trendJson(id, key, points));
+        }
+    };
+    s.get("/api/history",
+          [trend](const HttpRequest& req, HttpResponse& res) { trend(req, res, false); });
+    s.get("/api/trend.svg",
+          [trend](const HttpRequest& req, HttpResponse& res) { trend(req, res, true); });
+    s.get("/metrics", [this](const HttpRequest&, HttpResponse& res) {
+        sendText(res, formatMetrics(live_.devices()), kMetricsContentType);
+    });
+    s.onError([](const HttpRequest& req, HttpResponse& res) {
+        if (res.body.empty()) {
+            sendText(res, std::to_string(res.status) + " " + req.path + "\n",
+                     "text/plain; charset=utf-8");
+        }
+    });
+}
+
+void HttpSink::open()
+{
+    server_ = std::make_unique<HttpServer>();
+    routes();
+    port_ = server_->listen(settings_.address, settings_.port, kServerThreads);
+    if (port_ <= 0) {
+        server_.reset();
+        throw std::runtime_error("http: cannot listen on " + settings_.address + ":" +
+                                 std::to_string(settings_.port) +
+                                 " (in use, or not an address of this machine)");
+    }
+}
+
+void HttpSink::close()
+{
+    server_.reset();  // stops serving first
+}
+
+}  // namespace velko_sinks

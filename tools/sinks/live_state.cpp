@@ -1,0 +1,100 @@
+#include "tools/sinks/live_state.h"
+
+#include <json/reader.h>
+
+#include <memory>
+
+namespace velko_sinks {
+
+LiveState::Entry& LiveState::entry(std::uint32_t dataId)
+{
+    auto& e = devices_[dataId];
+    e.view.dataId = dataId;
+    return e;
+}
+
+void LiveState::write(const velko_events::Event& event)
+{
+    using namespace velko_events;
+    std::visit(Overloaded{[this](const RoundEvent& e) { round(e); },
+                          [this](const StateEvent& e) { state(e); },
+                          [this](const FailedRoundEvent& e) { failed(e); }, [](const auto&) {}},
+               event);
+}
+
+void LiveState::round(const velko_events::RoundEvent& e)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Entry& d = entry(e.dataId);
+    if (e.replayed) {
+        // The record restored at start: shown until the first round, not counted.
+        if (d.view.completed == 0) {
+            d.view.time = e.time;
+            d.snapshotText = e.snapshot;
+        }
+        return;
+    }
+    d.view.round = e.number;
+    d.view.time = e.time;
+    d.view.roundMs = e.roundMs;
+    d.view.state = velko_events::DeviceState::Online;
+    d.view.stateReason.clear();
+    ++d.view.completed;
+    d.view.roundSecondsSum += e.roundMs / 1000.0;
+    d.snapshotText = e.snapshot;
+}
+
+void LiveState::state(const velko_events::StateEvent& e)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Entry& d = entry(e.dataId);
+    d.view.state = e.state;
+    d.view.stateReason = e.state == velko_events::DeviceState::Offline ? e.reason : "";
+}
+
+void LiveState::setAlarms(std::shared_ptr<const velko_events::AlarmTable> alarms)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    alarms_ = std::move(alarms);
+}
+
+void LiveState::failed(const velko_events::FailedRoundEvent& e)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Entry& d = entry(e.dataId);
+    ++d.view.abandoned;
+    ++d.view.errors[e.kind.empty() ? "other" : e.kind];
+}
+
+bool LiveState::has(std::uint32_t dataId) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return devices_.count(dataId) != 0;
+}
+
+std::vector<DeviceView> LiveState::devices() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<DeviceView> out;
+    out.reserve(devices_.size());
+    for (auto& [id, e] : devices_) {
+        if (!e.snapshotText.empty()) {
+            Json::CharReaderBuilder builder;
+            std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+            Json::Value v;
+            std::string errors;
+            const char* begin = e.snapshotText.data();
+            if (reader->parse(begin, begin + e.snapshotText.size(), &v, &errors) && v.isObject()) {
+                e.view.snapshot = std::move(v);
+            }
+            e.snapshotText.clear();
+        }
+        out.push_back(e.view);
+        if (alarms_) {
+            out.back().alarms = alarms_->active(id);
+        }
+    }
+    return out;
+}
+
+}  // namespace velko_sinks

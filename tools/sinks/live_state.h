@@ -1,0 +1,61 @@
+// What the page, its JSON endpoints and /metrics show: the latest of every
+// device, kept from the events the runner feeds, and its raised alarms from
+// the runner's table. Cheap on the line thread: a round is stored as the
+// text it came as and parsed only when asked for.
+#pragma once
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tools/events/alarm_table.h"
+#include "tools/events/sink.h"
+
+namespace velko_sinks {
+
+struct DeviceView {
+    std::uint32_t dataId = 0;
+    velko_events::DeviceState state = velko_events::DeviceState::Unknown;
+    std::string stateReason;  // the last error, when offline
+    unsigned long round = 0;  // the latest completed round's number
+    std::string time;         // its round time
+    double roundMs = 0.0;
+    Json::Value snapshot{Json::objectValue};
+    std::vector<velko_events::ActiveAlarm> alarms;  // raised, oldest first
+    unsigned long completed = 0;
+    unsigned long abandoned = 0;
+    std::map<std::string, unsigned long> errors;  // failed requests by kind
+    double roundSecondsSum = 0.0;                 // over the completed rounds
+};
+
+class LiveState : public velko_events::Sink {
+public:
+    void write(const velko_events::Event& event) override;
+    // Where the raised alarms are read; none are shown without it.
+    void setAlarms(std::shared_ptr<const velko_events::AlarmTable> alarms);
+
+    // Every device seen so far, by data id, with its snapshot parsed.
+    std::vector<DeviceView> devices() const;
+    bool has(std::uint32_t dataId) const;
+
+private:
+    struct Entry {
+        DeviceView view;
+        std::string snapshotText;  // not parsed yet when non-empty
+    };
+    Entry& entry(std::uint32_t dataId);
+    void round(const velko_events::RoundEvent& e);
+    void state(const velko_events::StateEvent& e);
+    void failed(const velko_events::FailedRoundEvent& e);
+
+    mutable std::mutex mutex_;
+    mutable std::map<std::uint32_t, Entry> devices_;
+    std::shared_ptr<const velko_events::AlarmTable> alarms_;
+};
+
+}  // namespace velko_sinks

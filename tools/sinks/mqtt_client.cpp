@@ -1,0 +1,135 @@
+#include "tools/sinks/mqtt_client.h"
+
+#include <mosquitto.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+namespace velko_sinks {
+
+namespace {
+
+constexpr int kConnectLoopMs = 50;  // network loop slice while waiting for the CONNACK
+constexpr int kFlushPasses = 20;    // loop passes to send what is buffered before a disconnect
+
+std::once_flag libraryInit;
+
+}  // namespace
+
+bool MqttClient::validUtf8(const std::string& text)
+{
+    return mosquitto_validate_utf8(text.data(), static_cast<int>(text.size())) == MOSQ_ERR_SUCCESS;
+}
+
+MqttClient::MqttClient(const Options& o)
+{
+    std::call_once(libraryInit, [] { mosquitto_lib_init(); });
+    mosq_ = mosquitto_new(o.clientId.c_str(), true, this);
+    if (mosq_ == nullptr) {
+        throw std::runtime_error("mqtt: cannot create a client");
+    }
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_connect_callback_set(mosq_, &MqttClient::onConnect);
+    mosquitto_disconnect_callback_set(mosq_, &MqttClient::onDisconnect);
+    mosquitto_publish_callback_set(mosq_, &MqttClient::onPublish);
+    mosquitto_will_set(mosq_, o.willTopic.c_str(), static_cast<int>(o.willPayload.size()),
+                       o.willPayload.data(), 1, true);
+    if (!o.user.empty()) {
+        mosquitto_username_pw_set(mosq_, o.user.c_str(),
+                                  o.password.empty() ? nullptr : o.password.c_str());
+    }
+    if (!o.caFile.empty()) {
+        const int rc =
+            mosquitto_tls_set(mosq_, o.caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            mosquitto_destroy(mosq_);
+            mosq_ = nullptr;
+            throw std::runtime_error("mqtt: CA file " + o.caFile + ": " + mosquitto_strerror(rc));
+        }
+    }
+}
+
+MqttClient::~MqttClient()
+{
+    if (mosq_ != nullptr) {
+        mosquitto_destroy(mosq_);
+    }
+}
+
+void MqttClient::onConnect(struct mosquitto*, void* self, int rc)
+{
+    static_cast<MqttClient*>(self)->connackRc_ = rc;
+}
+
+void MqttClient::onDisconnect(struct mosquitto*, void* self, int)
+{
+    static_cast<MqttClient*>(self)->lost_ = true;
+}
+
+void MqttClient::onPublish(struct mosquitto*, void* self, int mid)
+{
+    // Inside a libmosquitto call, possibly inside mosquitto_publish itself:
+    // only noted here.
+    static_cast<MqttClient*>(self)->acked_.push_back(mid);
+}
+
+void MqttClient::connect(const std::string& host, int port, int keepAliveS,
+                         std::chrono::milliseconds timeout)
+{
+    connackRc_ = -1;
+    lost_ = false;
+    int rc = mosquitto_connect(mosq_, host.c_str(), port, keepAliveS);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (rc == MOSQ_ERR_SUCCESS && connackRc_ < 0 && !lost_ &&
+           std::chrono::steady_clock::now() < deadline) {
+        rc = mosquitto_loop(mosq_, kConnectLoopMs, 1);
+    }
+    if (rc == MOSQ_ERR_SUCCESS && connackRc_ == 0) {
+        return;
+    }
+    if (connackRc_ > 0) {
+        throw std::runtime_error(std::string("refused: ") + mosquitto_connack_string(connackRc_));
+    }
+    if (rc != MOSQ_ERR_SUCCESS) {
+        throw std::runtime_error(rc == MOSQ_ERR_ERRNO ? std::strerror(errno)
+                                                      : mosquitto_strerror(rc));
+    }
+    throw std::runtime_error("no answer from the broker");
+}
+
+bool MqttClient::publish(const std::string& topic, const std::string& payload, int qos, bool retain,
+                         int* mid)
+{
+    return mosquitto_publish(mosq_, mid, topic.c_str(), static_cast<int>(payload.size()),
+                             payload.data(), qos, retain) == MOSQ_ERR_SUCCESS;
+}
+
+bool MqttClient::loop(int timeoutMs)
+{
+    const int rc = mosquitto_loop(mosq_, timeoutMs, 1);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        error_ = mosquitto_strerror(rc);
+        return false;
+    }
+    return true;
+}
+
+std::vector<int> MqttClient::takeAcknowledged()
+{
+    std::vector<int> out;
+    out.swap(acked_);
+    return out;
+}
+
+void MqttClient::disconnect(int loopMs)
+{
+    for (int i = 0; i < kFlushPasses && mosquitto_want_write(mosq_); ++i) {
+        mosquitto_loop(mosq_, loopMs, 1);
+    }
+    mosquitto_disconnect(mosq_);
+    mosquitto_loop(mosq_, loopMs, 1);
+}
+
+}  // namespace velko_sinks

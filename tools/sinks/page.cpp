@@ -1,0 +1,350 @@
+#include "tools/sinks/page.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <stdexcept>
+
+#include "tools/store/stored_record.h"
+
+namespace velko_sinks {
+
+const std::vector<MainReading> kMainReadings = {
+    {"A相电压", "V"},          {"B相电压", "V"},        {"C相电压", "V"},
+    {"A相电流", "A"},          {"B相电流", "A"},        {"C相电流", "A"},
+    {"A相有功功率", "W"},      {"B相有功功率", "W"},    {"C相有功功率", "W"},
+    {"A相功率因数", ""},       {"B相功率因数", ""},     {"C相功率因数", ""},
+    {"L12线电压", "V"},        {"L23线电压", "V"},      {"L31线电压", "V"},
+    {"总有功功率", "W"},       {"总功率因数", ""},      {"频率", "Hz"},
+    {"三相有功总电能", "kWh"}, {"第一路温度值", "°C"},  {"第一路湿度值", "%RH"},
+    {"第二路温度值", "°C"},    {"第二路湿度值", "%RH"},
+};
+
+Json::Value deviceJson(const DeviceView& d, bool fullSnapshot)
+{
+    Json::Value v(Json::objectValue);
+    v["data_id"] = d.dataId;
+    v["state"] = velko_events::stateText(d.state);
+    if (!d.stateReason.empty()) {
+        v["reason"] = d.stateReason;
+    }
+    v["round"] = static_cast<Json::UInt64>(d.round);
+    v["time"] = d.time;
+    v["round_ms"] = d.roundMs;
+    if (d.snapshot.isMember("更新时间")) {
+        v["meter_time"] = d.snapshot["更新时间"];
+    }
+    if (fullSnapshot) {
+        v["snapshot"] = d.snapshot;
+    } else {
+        Json::Value readings(Json::arrayValue);
+        for (const auto& m : kMainReadings) {
+            Json::Value r(Json::objectValue);
+            r["key"] = m.key;
+            r["unit"] = m.unit;
+            r["value"] = d.snapshot.isMember(m.key) ? d.snapshot[m.key] : Json::Value();
+            readings.append(r);
+        }
+        v["readings"] = readings;
+    }
+    Json::Value alarms(Json::arrayValue);
+    for (const auto& a : d.alarms) {
+        Json::Value j(Json::objectValue);
+        // What the raise said: when, at which value and why.
+        j["signal_id"] = a.raised.signalId;
+        j["name"] = a.raised.name;
+        j["level"] = a.raised.level;
+        j["value"] = a.raised.valueText;
+        j["message"] = a.raised.message;
+        j["time"] = a.raised.time;
+        alarms.append(j);
+    }
+    v["alarms"] = alarms;
+    return v;
+}
+
+long long timeSeconds(const std::string& text)
+{
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+    char sep = 0;
+    if (text.size() < 19 ||
+        std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d", &y, &mo, &d, &sep, &h, &mi, &s) !=
+            7 ||
+        (sep != ' ' && sep != 'T')) {
+        return -1;
+    }
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    return static_cast<long long>(timegm(&tm));
+}
+
+std::vector<TrendPoint> trendPoints(const std::vector<velko_store::HistoryRow>& rows,
+                                    const std::string& key, int minutes, std::size_t maxPoints)
+{
+    std::vector<TrendPoint> all;
+    long long newest = -1;
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+        const long long t = timeSeconds(it->time);
+        if (newest < 0) {
+            newest = t;
+        }
+        if (t >= 0 && newest >= 0 && newest - t > 60LL * minutes) {
+            break;
+        }
+        Json::Value snapshot;
+        try {
+            snapshot = velko_store::decodeRecord(it->record);
+        } catch (const std::invalid_argument&) {
+            continue;  // a damaged row: leave a gap in the plot
+        }
+        const Json::Value& v = snapshot[key];
+        if (!snapshot.isMember(key) || !v.isNumeric()) {
+            throw std::invalid_argument("\"" + key + "\" is not a numeric reading");
+        }
+        all.push_back({it->id, it->time, v.asDouble()});
+    }
+    std::reverse(all.begin(), all.end());
+    if (maxPoints < 2 || all.size() <= maxPoints) {
+        return all;
+    }
+    std::vector<TrendPoint> thin;
+    const double step = static_cast<double>(all.size() - 1) / static_cast<double>(maxPoints - 1);
+    for (std::size_t i = 0; i < maxPoints; ++i) {
+        thin.push_back(all[static_cast<std::size_t>(static_cast<double>(i) * step + 0.5)]);
+    }
+    return thin;
+}
+
+Json::Value trendJson(std::uint32_t dataId, const std::string& key,
+                      const std::vector<TrendPoint>& points)
+{
+    Json::Value v(Json::objectValue);
+    v["data_id"] = dataId;
+    v["key"] = key;
+    Json::Value list(Json::arrayValue);
+    for (const auto& p : points) {
+        Json::Value j(Json::objectValue);
+        j["row"] = static_cast<Json::Int64>(p.row);
+        j["time"] = p.time;
+        j["value"] = p.value;
+        list.append(j);
+    }
+    v["points"] = list;
+    return v;
+}
+
+std::string escapeXml(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string trendSvg(const std::string& key, const std::vector<TrendPoint>& points)
+{
+    constexpr double kWidth = 480, kHeight = 160, kLeft = 56, kRight = 8, kTop = 20, kBottom = 24;
+    char buf[160];
+    std::string svg =
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"trend\" viewBox=\"0 0 480 "
+        "160\" width=\"480\" height=\"160\" data-key=\"" +
+        escapeXml(key) + "\" data-points=\"" + std::to_string(points.size()) + "\">";
+    svg += "<text x=\"4\" y=\"14\" class=\"title\">" + escapeXml(key) + "</text>";
+    if (points.empty()) {
+        return svg + "<text x=\"200\" y=\"90\">no data yet</text></svg>";
+    }
+    auto [lo, hi] = std::minmax_element(
+        points.begin(), points.end(),
+        [](const TrendPoint& a, const TrendPoint& b) { return a.value < b.value; });
+    double min = lo->value, max = hi->value;
+    if (max - min < 1e-9) {
+        min -= 1;
+        max += 1;
+    }
+    const double plotW = kWidth - kLeft - kRight, plotH = kHeight - kTop - kBottom;
+    std::snprintf(buf, sizeof buf,
+                  "<rect x=\"%g\" y=\"%g\" width=\"%g\" height=\"%g\" class=\"frame\"/>", kLeft,
+                  kTop, plotW, plotH);
+    svg += buf;
+    std::snprintf(buf, sizeof buf, "<text x=\"2\" y=\"%g\" class=\"axis\">%.6g</text>", kTop + 10,
+                  max);
+    svg += buf;
+    std::snprintf(buf, sizeof buf, "<text x=\"2\" y=\"%g\" class=\"axis\">%.6g</text>",
+                  kTop + plotH, min);
+    svg += buf;
+    svg += "<text x=\"" + std::to_string(static_cast<int>(kLeft)) + "\" y=\"156\" class=\"axis\">" +
+           escapeXml(points.front().time) + "</text>";
+    svg += "<text x=\"300\" y=\"156\" class=\"axis\">" + escapeXml(points.back().time) + "</text>";
+    svg += "<polyline class=\"line\" points=\"";
+    const double n = static_cast<double>(points.size() > 1 ? points.size() - 1 : 1);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const double x = kLeft + plotW * static_cast<double>(i) / n;
+        const double y = kTop + plotH * (max - points[i].value) / (max - min);
+        std::snprintf(buf, sizeof buf, "%s%.1f,%.1f", i == 0 ? "" : " ", x, y);
+        svg += buf;
+    }
+    svg += "\"/></svg>";
+    return svg;
+}
+
+const char kPageHtml[] = R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>velko-host</title>
+<link rel="stylesheet" href="/page.css">
+<script src="/page.js" defer></script>
+</head>
+<body>
+<header><h1>velko-host</h1><span id="updated">connecting…</span></header>
+<main id="devices"></main>
+</body>
+</html>
+)";
+
+const char kPageStyle[] =
+    R"(body { font-family: sans-serif; margin: 1em; background: #fafafa; color: #222; }
+header { display: flex; gap: 1em; align-items: baseline; }
+section.device { background: #fff; border: 1px solid #ccc; border-radius: 4px; padding: 0.5em 1em; margin-bottom: 1em; }
+.state { font-weight: bold; padding: 0 0.4em; border-radius: 3px; }
+.state[data-state="online"] { background: #c8efc8; }
+.state[data-state="offline"] { background: #f6c0c0; }
+.state[data-state="unknown"] { background: #ddd; }
+table.readings { border-collapse: collapse; }
+table.readings td { padding: 0 0.6em; border-bottom: 1px solid #eee; }
+table.readings td.value { text-align: right; font-variant-numeric: tabular-nums; }
+ul.alarms li { color: #a00; }
+.trends { display: flex; flex-wrap: wrap; gap: 0.5em; }
+svg.trend { background: #fff; border: 1px solid #ddd; }
+svg.trend .frame { fill: none; stroke: #bbb; }
+svg.trend .line { fill: none; stroke: #1565c0; stroke-width: 1.5; }
+svg.trend text { font-size: 10px; fill: #555; }
+svg.trend .title { font-size: 12px; fill: #222; }
+)";
+
+// Polls /api/devices every two seconds and the trends every ten; every
+// text goes in through textContent, and the SVG is the server's own.
+const char kPageScript[] = R"('use strict';
+const POLL_MS = 2000, TREND_MS = 10000;
+let trendKeys = [];
+let lastTrend = 0;
+
+function el(tag, cls, text) {
+  const e = document.createElement(tag);
+  if (cls) e.className = cls;
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+
+function show(v) {
+  if (v === null || v === undefined) return '-';
+  if (typeof v === 'number') return Number.isInteger(v) ? String(v) : v.toFixed(3).replace(/0+$/, '').replace(/\.$/, '');
+  return String(v);
+}
+
+function section(id) {
+  let s = document.getElementById('device-' + id);
+  if (s) return s;
+  s = el('section', 'device');
+  s.id = 'device-' + id;
+  const h = el('h2');
+  h.append('Device ' + id + ' ');
+  const st = el('span', 'state');
+  h.append(st);
+  s.append(h);
+  s.append(el('div', 'round'));
+  s.append(el('table', 'readings'));
+  s.append(el('h3', '', 'Active alarms'));
+  s.append(el('ul', 'alarms'));
+  s.append(el('div', 'trends'));
+  document.getElementById('devices').append(s);
+  return s;
+}
+
+function render(d) {
+  const s = section(d.data_id);
+  const st = s.querySelector('.state');
+  st.textContent = d.state + (d.reason ? ' (' + d.reason + ')' : '');
+  st.dataset.state = d.state;
+  s.querySelector('.round').textContent =
+    'round ' + d.round + ' at ' + d.time + ' (' + Math.round(d.round_ms) + ' ms on the line)';
+  const t = s.querySelector('table.readings');
+  t.replaceChildren();
+  for (const r of d.readings) {
+    const tr = el('tr');
+    tr.dataset.key = r.key;
+    tr.append(el('td', 'key', r.key), el('td', 'value', show(r.value)), el('td', 'unit', r.unit));
+    t.append(tr);
+  }
+  const ul = s.querySelector('ul.alarms');
+  ul.replaceChildren();
+  for (const a of d.alarms) {
+    const li = el('li', 'alarm', a.name + ': ' + a.value + ' (level ' + a.level + ', ' + a.message + ', since ' + a.time + ')');
+    li.dataset.signal = a.signal_id;
+    ul.append(li);
+  }
+  if (d.alarms.length === 0) ul.append(el('li', 'none', 'none'));
+}
+
+async function trends(d) {
+  const box = section(d.data_id).querySelector('.trends');
+  for (const key of trendKeys) {
+    const r = await fetch('/api/trend.svg?id=' + d.data_id + '&key=' + encodeURIComponent(key));
+    if (!r.ok) continue;
+    let holder = box.querySelector('div[data-key="' + CSS.escape(key) + '"]');
+    if (!holder) {
+      holder = el('div', 'plot');
+      holder.dataset.key = key;
+      box.append(holder);
+    }
+    const doc = new DOMParser().parseFromString(await r.text(), 'image/svg+xml');
+    holder.replaceChildren(document.importNode(doc.documentElement, true));
+  }
+}
+
+async function poll() {
+  try {
+    const r = await fetch('/api/devices');
+    const j = await r.json();
+    trendKeys = j.trend_keys;
+    for (const d of j.devices) render(d);
+    const now = Date.now();
+    if (now - lastTrend >= TREND_MS) {
+      lastTrend = now;
+      for (const d of j.devices) await trends(d);
+    }
+    document.getElementById('updated').textContent = 'updated ' + new Date().toLocaleTimeString();
+  } catch (e) {
+    document.getElementById('updated').textContent = 'no answer from velko-host';
+  }
+  setTimeout(poll, POLL_MS);
+}
+poll();
+)";
+
+}  // namespace velko_sinks

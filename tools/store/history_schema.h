@@ -1,0 +1,22 @@
+// The history file's schema: one table of rows (data id, round time, the
+// record's bytes), its index by device, and a view that decodes each record
+// into named, scaled columns for people reading the file.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace velko_store {
+
+// The view that decodes each record into named, scaled columns.
+constexpr const char* kReadingsView = "history_readings";
+
+// The statements that bring a history file, new or old, to this build's
+// schema, in order, inside one transaction. The readings view is made anew
+// each time, so that it follows the record layout of this build.
+std::vector<std::string> schemaStatements();
+
+// The SQL of the readings view.
+std::string readingsViewSql();
+
+}  // namespace velko_store

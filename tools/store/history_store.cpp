@@ -1,0 +1,448 @@
+#include "tools/store/history_store.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "tools/common/local_time.h"
+#include "tools/store/history_schema.h"
+
+namespace velko_store {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;  // another reader (sqlite3 shell) may hold a lock briefly
+
+// Resets a statement when the scope ends, also on an exception.
+struct StatementUse {
+    explicit StatementUse(sqlite3_stmt* s) : stmt(s) {}
+    ~StatementUse()
+    {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+    }
+    StatementUse(const StatementUse&) = delete;
+    StatementUse& operator=(const StatementUse&) = delete;
+    sqlite3_stmt* stmt;
+};
+
+// A damaged file, as opposed to one that cannot be reached.
+class CorruptError : public HistoryError {
+public:
+    using HistoryError::HistoryError;
+};
+
+bool isCorruption(int rc)
+{
+    return (rc & 0xFF) == SQLITE_CORRUPT || (rc & 0xFF) == SQLITE_NOTADB;
+}
+
+bool isReadOnlyErrno(int e)
+{
+    return e == EROFS || e == EACCES || e == EPERM;
+}
+
+}  // namespace
+
+HistoryStore::HistoryStore(const std::string& path, std::size_t keepPerDevice,
+                           CorruptHistory onCorrupt)
+    : path_(path), keep_(keepPerDevice), onCorrupt_(onCorrupt)
+{
+    if (keep_ < 1) {
+        throw HistoryError("history " + path + ": the retention limit must be at least 1");
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    open();
+}
+
+HistoryStore::~HistoryStore()
+{
+    close();
+}
+
+void HistoryStore::close()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    closed_ = true;
+    closeDatabase();
+    if (lockFd_ >= 0) {
+        ::close(lockFd_);  // releases the lock; the file stays for the next host
+        lockFd_ = -1;
+    }
+}
+
+void HistoryStore::closeDatabase()
+{
+    for (sqlite3_stmt* s : {insert_, trim_, last_, count_, begin_, commit_, rollback_}) {
+        sqlite3_finalize(s);
+    }
+    insert_ = trim_ = last_ = count_ = begin_ = commit_ = rollback_ = nullptr;
+    if (db_ != nullptr) {
+        sqlite3_close(db_);
+        db_ = nullptr;
+    }
+    counts_.clear();
+}
+
+void HistoryStore::lock()
+{
+    const std::string lp = lockPath();
+    const int fd = ::open(lp.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        const int e = errno;
+        throw HistoryError("history " + path_ +
+                           (isReadOnlyErrno(e) ? ": the location is read-only" : "") +
+                           ": cannot create its lock file " + lp + ": " + std::strerror(e));
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno;
+        char pid[32] = {};
+        const ssize_t n = pread(fd, pid, sizeof pid - 1, 0);
+        ::close(fd);
+        if (e == EWOULDBLOCK) {
+            std::string holder = n > 0 ? std::string(pid, static_cast<std::size_t>(n)) : "";
+            while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) {
+                holder.pop_back();
+            }
+            throw HistoryError("history " + path_ + " is in use by another velko-host" +
+                               (holder.empty() ? "" : " (process " + holder + ")") +
+                               "; two hosts must not write one history");
+        }
+        throw HistoryError("history " + path_ + ": cannot lock " + lp + ": " + std::strerror(e));
+    }
+    // The holder's process id, for the message a second host gives.
+    const std::string pid = std::to_string(getpid()) + "\n";
+    if (ftruncate(fd, 0) == 0) {
+        (void)!pwrite(fd, pid.data(), pid.size(), 0);
+    }
+    lockFd_ = fd;
+}
+
+void HistoryStore::open()
+{
+    if (lockFd_ < 0) {
+        lock();
+    }
+    try {
+        try {
+            openDatabase();
+        } catch (const CorruptError& e) {
+            closeDatabase();
+            if (onCorrupt_ != CorruptHistory::MoveAside) {
+                throw HistoryError(std::string(e.what()) +
+                                   "; left as it is: move it aside, or start with "
+                                   "--corrupt-history move-aside to have that done");
+            }
+            moveAside(e.what());
+            openDatabase();
+        }
+    } catch (...) {
+        closeDatabase();
+        ::close(lockFd_);
+        lockFd_ = -1;
+        throw;
+    }
+}
+
+void HistoryStore::moveAside(const std::string& why)
+{
+    const std::string aside = path_ + ".corrupt-" + velko_common::utcText(std::time(nullptr), "%Y%m%dT%H%M%SZ");
+    for (const char* suffix : {"-wal", "-shm"}) {
+        const std::string from = path_ + suffix;
+        if (access(from.c_str(), F_OK) == 0 &&
+            std::rename(from.c_str(), (aside + suffix).c_str()) != 0) {
+            throw HistoryError("history " + path_ + ": cannot move " + from +
+                               " aside: " + std::strerror(errno));
+        }
+    }
+    if (std::rename(path_.c_str(), aside.c_str()) != 0) {
+        throw HistoryError("history " + path_ + ": cannot move it aside: " + std::strerror(errno));
+    }
+    notices_.push_back(why + "; moved aside to " + aside + ", a new history is started");
+}
+
+void HistoryStore::openDatabase()
+{
+    connect();
+    checkFile();
+    createSchema();
+    prepareStatements();
+    struct stat st {};
+    if (stat(path_.c_str(), &st) != 0) {
+        fail("stat");
+    }
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+}
+
+void HistoryStore::connect()
+{
+    if (access(path_.c_str(), F_OK) == 0 && access(path_.c_str(), W_OK) != 0 &&
+        isReadOnlyErrno(errno)) {
+        throw HistoryError("history " + path_ + ": the file is read-only: " + std::strerror(errno));
+    }
+    int rc =
+        sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) {
+        const std::string why = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
+        sqlite3_close(db_);
+        db_ = nullptr;
+        if (isCorruption(rc)) {
+            throw CorruptError("history " + path_ + " is damaged: " + why);
+        }
+        throw HistoryError("history " + path_ + ": " + why);
+    }
+    if (sqlite3_db_readonly(db_, "main") == 1) {
+        throw HistoryError("history " + path_ + ": the file is read-only");
+    }
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    sqlite3_extended_result_codes(db_, 1);
+}
+
+std::string HistoryStore::exec(const std::string& sql)
+{
+    sqlite3_stmt* s = nullptr;
+    int r = sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr);
+    std::string text;
+    if (r == SQLITE_OK) {
+        while ((r = sqlite3_step(s)) == SQLITE_ROW) {
+            if (text.empty() && sqlite3_column_text(s, 0) != nullptr) {
+                text = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+            }
+        }
+    }
+    const std::string why = sqlite3_errmsg(db_);
+    sqlite3_finalize(s);
+    if (r != SQLITE_DONE && r != SQLITE_OK) {
+        if (isCorruption(r)) {
+            throw CorruptError("history " + path_ + " is damaged: " + why);
+        }
+        if ((r & 0xFF) == SQLITE_READONLY || (r & 0xFF) == SQLITE_CANTOPEN) {
+            throw HistoryError("history " + path_ + ": the location is read-only: " + why);
+        }
+        throw HistoryError("history " + path_ + ": " + sql + ": " + why);
+    }
+    return text;
+}
+
+void HistoryStore::checkFile()
+{
+    // Damage shows either as an error of any first statement or in the
+    // quick check, which reads every page once.
+    const std::string check = exec("PRAGMA quick_check");
+    if (check != "ok") {
+        throw CorruptError("history " + path_ + " is damaged: " + check);
+    }
+    // WAL keeps readers of the file working while rounds are written;
+    // NORMAL sync is durable across a crash of this process.
+    if (exec("PRAGMA journal_mode=WAL") != "wal") {
+        throw HistoryError("history " + path_ + ": the file system does not support WAL");
+    }
+    exec("PRAGMA synchronous=NORMAL");
+}
+
+void HistoryStore::createSchema()
+{
+    exec("BEGIN IMMEDIATE");
+    try {
+        for (const std::string& sql : schemaStatements()) {
+            exec(sql);
+        }
+        exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+void HistoryStore::prepareStatements()
+{
+    begin_ = prepare("BEGIN IMMEDIATE");
+    commit_ = prepare("COMMIT");
+    rollback_ = prepare("ROLLBACK");
+    insert_ = prepare("INSERT INTO history(data_id, round_time, record) VALUES(?1, ?2, ?3)");
+    // Walks the device's index from its oldest entry: as many steps as rows
+    // are dropped, whatever the number of rows kept.
+    trim_ = prepare(
+        "DELETE FROM history WHERE id IN "
+        "(SELECT id FROM history WHERE data_id = ?1 ORDER BY id LIMIT ?2)");
+    last_ = prepare("SELECT record FROM history WHERE data_id = ?1 ORDER BY id DESC LIMIT 1");
+    count_ = prepare("SELECT COUNT(*) FROM history WHERE data_id = ?1");
+}
+
+void HistoryStore::reopenIfMoved()
+{
+    struct stat st {};
+    if (stat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_) {
+        return;
+    }
+    // The connection still writes into the old, unlinked file: finish it
+    // (its WAL goes with it) and start over at the path.
+    closeDatabase();
+    struct stat lst {};
+    struct stat held {};
+    if (stat(lockPath().c_str(), &lst) != 0 || fstat(lockFd_, &held) != 0 ||
+        lst.st_ino != held.st_ino || lst.st_dev != held.st_dev) {
+        ::close(lockFd_);
+        lockFd_ = -1;
+    }
+    open();
+    notices_.push_back("history " + path_ +
+                       " was deleted or replaced while in use; it is opened anew there");
+}
+
+std::vector<std::string> HistoryStore::takeNotices()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::vector<std::string> out;
+    out.swap(notices_);
+    return out;
+}
+
+void HistoryStore::fail(const std::string& what) const
+{
+    throw HistoryError("history " + path_ + ": " + what + ": " +
+                       (db_ != nullptr ? sqlite3_errmsg(db_) : "closed"));
+}
+
+void HistoryStore::run(sqlite3_stmt* s, const char* what) const
+{
+    StatementUse use(s);
+    if (sqlite3_step(s) != SQLITE_DONE) {
+        fail(what);
+    }
+}
+
+sqlite3_stmt* HistoryStore::prepare(const char* sql) const
+{
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) {
+        fail("prepare");
+    }
+    return s;
+}
+
+std::string HistoryStore::journalMode() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (db_ == nullptr) {
+        fail("journal mode");
+    }
+    sqlite3_stmt* s = prepare("PRAGMA journal_mode");
+    std::string mode;
+    if (sqlite3_step(s) == SQLITE_ROW) {
+        mode = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    }
+    sqlite3_finalize(s);
+    return mode;
+}
+
+std::int64_t HistoryStore::save(std::uint32_t dataId, const std::string& roundTime,
+                                const unsigned char* bytes, std::size_t length)
+{
+    if (length > static_cast<std::size_t>(INT32_MAX)) {
+        throw HistoryError("history " + path_ + ": a record of " + std::to_string(length) +
+                           " bytes is too large to save");
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (closed_) {
+        fail("save");
+    }
+    if (db_ == nullptr) {
+        open();  // a reopen that failed before: try again, or say why again
+    } else {
+        reopenIfMoved();
+    }
+    const std::size_t before = countLocked(dataId);
+    std::int64_t id = 0;
+    std::size_t dropped = 0;
+    run(begin_, "BEGIN IMMEDIATE");
+    try {
+        {
+            StatementUse use(insert_);
+            sqlite3_bind_int64(insert_, 1, static_cast<sqlite3_int64>(dataId));
+            sqlite3_bind_text(insert_, 2, roundTime.c_str(), static_cast<int>(roundTime.size()),
+                              SQLITE_TRANSIENT);
+            // An empty record is an empty blob; a null pointer would bind NULL.
+            if (length == 0) {
+                sqlite3_bind_zeroblob(insert_, 3, 0);
+            } else {
+                sqlite3_bind_blob(insert_, 3, bytes, static_cast<int>(length), SQLITE_TRANSIENT);
+            }
+            if (sqlite3_step(insert_) != SQLITE_DONE) {
+                fail("insert");
+            }
+            id = sqlite3_last_insert_rowid(db_);
+        }
+        if (before + 1 > keep_) {
+            StatementUse use(trim_);
+            sqlite3_bind_int64(trim_, 1, static_cast<sqlite3_int64>(dataId));
+            sqlite3_bind_int64(trim_, 2, static_cast<sqlite3_int64>(before + 1 - keep_));
+            if (sqlite3_step(trim_) != SQLITE_DONE) {
+                fail("retention");
+            }
+            dropped = static_cast<std::size_t>(sqlite3_changes(db_));
+        }
+        run(commit_, "COMMIT");
+    } catch (...) {
+        sqlite3_step(rollback_);
+        sqlite3_reset(rollback_);
+        throw;
+    }
+    counts_[dataId] = before + 1 - dropped;
+    return id;
+}
+
+std::optional<std::vector<unsigned char>> HistoryStore::last(std::uint32_t dataId) const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (db_ == nullptr) {
+        fail("read");
+    }
+    StatementUse use(last_);
+    sqlite3_bind_int64(last_, 1, static_cast<sqlite3_int64>(dataId));
+    const int rc = sqlite3_step(last_);
+    if (rc == SQLITE_DONE) {
+        return std::nullopt;
+    }
+    if (rc != SQLITE_ROW) {
+        fail("read");
+    }
+    const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(last_, 0));
+    const int size = sqlite3_column_bytes(last_, 0);
+    return std::vector<unsigned char>(blob, blob + size);
+}
+
+std::size_t HistoryStore::countLocked(std::uint32_t dataId) const
+{
+    if (db_ == nullptr) {
+        fail("count");
+    }
+    const auto it = counts_.find(dataId);
+    if (it != counts_.end()) {
+        return it->second;
+    }
+    StatementUse use(count_);
+    sqlite3_bind_int64(count_, 1, static_cast<sqlite3_int64>(dataId));
+    if (sqlite3_step(count_) != SQLITE_ROW) {
+        fail("count");
+    }
+    const auto n = static_cast<std::size_t>(sqlite3_column_int64(count_, 0));
+    counts_[dataId] = n;
+    return n;
+}
+
+std::size_t HistoryStore::count(std::uint32_t dataId) const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return countLocked(dataId);
+}
+
+}  // namespace velko_store
