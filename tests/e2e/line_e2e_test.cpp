@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "tests/e2e/sim_line.h"
-#include "tools/runner/options.h"
+#include "tools/config/command_line.h"
 #include "tools/runner/serial_line.h"
 
 namespace {
@@ -251,14 +251,14 @@ TEST_F(Lines, StopEndsAnExchangeAtOnce)
 
 // ------------------------------------------------------ tuning of a line
 
-velko_runner::CommandLine parseArgs(std::vector<std::string> args)
+velko_config::HostConfig parseArgs(std::vector<std::string> args)
 {
     args.insert(args.begin(), "velko-host");
     std::vector<char*> argv;
     for (auto& a : args) {
         argv.push_back(a.data());
     }
-    return velko_runner::parseCommandLine(static_cast<int>(argv.size()), argv.data());
+    return velko_config::parseCommandLine(static_cast<int>(argv.size()), argv.data());
 }
 
 TEST(LineTuning, FromTheCommandLineAndTheSiteFile)
@@ -318,7 +318,7 @@ TEST(LineTuning, BadValuesAreRefusedByName)
         try {
             parseArgs(c.args);
             ADD_FAILURE() << c.args.back() << ": accepted";
-        } catch (const velko_cli::UsageError& e) {
+        } catch (const velko_common::UsageError& e) {
             EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
         }
     }
@@ -338,7 +338,7 @@ TEST(LineTuning, BadValuesAreRefusedByName)
         try {
             parseArgs({"--config", site});
             ADD_FAILURE() << b[0] << ": accepted";
-        } catch (const velko_cli::UsageError& e) {
+        } catch (const velko_common::UsageError& e) {
             EXPECT_NE(std::string(e.what()).find(b[1]), std::string::npos) << e.what();
         }
     }

@@ -1,4 +1,4 @@
-#include "tools/runner/rule_check.h"
+#include "tools/config/rule_check.h"
 
 #include <cerrno>
 #include <cmath>
@@ -7,7 +7,7 @@
 
 #include "presentation/snapshot.h"
 
-namespace velko_runner {
+namespace velko_config {
 
 namespace {
 
@@ -190,4 +190,4 @@ std::vector<std::string> checkThresholdRules(const Json::Value& setting)
     return out;
 }
 
-}  // namespace velko_runner
+}  // namespace velko_config
