@@ -1,7 +1,6 @@
 // What the harnesses share: a host that counts the service calls a device
 // makes, the host's line loop for one poll cycle, a pseudo-terminal line for
-// the runner's Modbus master, and a check that turns a broken expectation
-// into a finding (abort, with the condition on stderr).
+// the runner's Modbus master, and FUZZ_CHECK (fuzz_check.h).
 #pragma once
 
 #include <fcntl.h>
@@ -18,16 +17,9 @@
 #include <vector>
 
 #include "driver/velko.h"
+#include "fuzz/fuzz_check.h"
 #include "host/host_services.h"
 #include "tools/runner/serial_line.h"
-
-#define FUZZ_CHECK(cond)                                                                        \
-    do {                                                                                        \
-        if (!(cond)) {                                                                          \
-            std::fprintf(stderr, "FUZZ_CHECK failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
-            std::abort();                                                                       \
-        }                                                                                       \
-    } while (false)
 
 namespace velko_fuzz {
 

@@ -318,7 +318,7 @@ TEST(LineTuning, BadValuesAreRefusedByName)
         try {
             parseArgs(c.args);
             ADD_FAILURE() << c.args.back() << ": accepted";
-        } catch (const velko_cli::UsageError& e) {
+        } catch (const velko_common::UsageError& e) {
             EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
         }
     }
@@ -338,7 +338,7 @@ TEST(LineTuning, BadValuesAreRefusedByName)
         try {
             parseArgs({"--config", site});
             ADD_FAILURE() << b[0] << ": accepted";
-        } catch (const velko_cli::UsageError& e) {
+        } catch (const velko_common::UsageError& e) {
             EXPECT_NE(std::string(e.what()).find(b[1]), std::string::npos) << e.what();
         }
     }
