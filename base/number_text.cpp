@@ -13,6 +13,299 @@ constexpr int kSignificantDigits = 9;  // enough to tell every float apart
 constexpr int kMaxPrecision = 17;
 constexpr int kMaxFractionBits = 60;  // the fraction times ten stays within 64 bits
 constexpr int kMaxIntegerShift = 39;  // a 24-bit significand shifted stays below 2^63
+// Within these the digits come from 32-bit words, as cheap on the 32-bit
+// target as anywhere: a 24-bit significand shifted left by up to 8 bits, and
+// a fraction of up to 28 bits, which times ten stays below 2^32. That covers
+// every float from 2^-5 to 2^32, the snapshot's readings among them.
+constexpr int kMaxShift32 = 8;
+constexpr int kMaxFractionBits32 = 28;
+
+// The leading significant decimal digits of a value, as numbers 0..9, with
+// the decimal exponent of the first and whether a nonzero digit follows the
+// ones kept. The counters are the caller's locals, copied into locals of
+// each step's own: the digit stores (bytes, which may alias anything) would
+// otherwise make every step reload and store them.
+struct Digits {
+    std::uint8_t* digit;
+    int& count;
+    int wanted;  // digits to keep: the precision and one to round on
+    int& exponent;
+    bool& sticky;
+};
+
+// The integer part, nonzero, as the first digits.
+inline void integerDigits(std::uint32_t v, const Digits& d)
+{
+    std::uint8_t reversed[10];
+    int n = 0;
+    do {
+        const std::uint32_t q = v / 10;
+        reversed[n++] = static_cast<std::uint8_t>(v - q * 10);
+        v = q;
+    } while (v != 0);
+    d.exponent = n - 1;
+    const int kept = n < d.wanted ? n : d.wanted;
+    for (int i = 0; i < kept; ++i) {
+        d.digit[i] = reversed[n - 1 - i];
+    }
+    bool sticky = false;
+    for (int i = n - 1 - kept; i >= 0; --i) {
+        sticky = sticky || reversed[i] != 0;
+    }
+    d.sticky = sticky;
+    d.count = kept;
+}
+
+inline void integerDigits(std::uint64_t v, const Digits& d)
+{
+    char text[24];
+    const std::to_chars_result r = std::to_chars(text, text + sizeof text, v);
+    const int n = static_cast<int>(r.ptr - text);
+    d.exponent = n - 1;
+    const int kept = n < d.wanted ? n : d.wanted;
+    for (int i = 0; i < kept; ++i) {
+        d.digit[i] = static_cast<std::uint8_t>(text[i] - '0');
+    }
+    bool sticky = false;
+    for (int i = kept; i < n; ++i) {
+        sticky = sticky || text[i] != '0';
+    }
+    d.sticky = sticky;
+    d.count = kept;
+}
+
+// The digits of a nonzero binary fraction f / 2^shift after those of the
+// integer part, until the wanted digits are there; without an integer part,
+// leading zeros lower the exponent instead. The expansion ends after as
+// many digits as f has bits below its lowest one, zeros beyond.
+template <typename Word>
+void fractionDigits(Word f, int shift, const Digits& d)
+{
+    const Word mask = (Word{1} << shift) - 1;
+    int count = d.count;
+    if (count == 0) {
+        int exponent = d.exponent;
+        Word first = 0;
+        do {
+            f *= 10;
+            first = f >> shift;
+            f &= mask;
+            --exponent;
+        } while (first == 0);
+        d.exponent = exponent + 1;
+        d.digit[count++] = static_cast<std::uint8_t>(first);
+    }
+    if (f != 0) {
+        int lowestBit = 0;
+        for (Word w = f; (w & 1U) == 0; w >>= 1) {
+            ++lowestBit;
+        }
+        const int left = shift - lowestBit;  // digits the expansion still has
+        const int room = d.wanted - count;
+        const int n = left < room ? left : room;
+        std::uint8_t* digit = d.digit + count;
+        for (int i = 0; i < n; ++i) {
+            f *= 10;
+            digit[i] = static_cast<std::uint8_t>(f >> shift);
+            f &= mask;
+        }
+        count += n;
+    }
+    d.count = count;
+    d.sticky = d.sticky || f != 0;
+}
+
+// Rounds half to even at `precision` digits and drops trailing zeros, as
+// %g does; returns the digits left.
+inline int roundDigits(std::uint8_t* digit, int count, int precision, bool sticky, int& exponent)
+{
+    if (count > precision) {
+        const std::uint8_t next = digit[precision];
+        const bool odd = (digit[precision - 1] & 1U) != 0;
+        count = precision;
+        if (next > 5 || (next == 5 && (sticky || odd))) {
+            int i = count - 1;
+            while (i >= 0 && digit[i] == 9) {
+                digit[i--] = 0;
+            }
+            if (i >= 0) {
+                ++digit[i];
+            } else {
+                digit[0] = 1;  // 9.99... became 10.0...
+                for (int j = 1; j < count; ++j) {
+                    digit[j] = 0;
+                }
+                ++exponent;
+            }
+        }
+    }
+    while (count > 1 && digit[count - 1] == 0) {
+        --count;
+    }
+    return count;
+}
+
+// Writes n digits as characters: short runs, done in place.
+inline char* putDigits(char* p, const std::uint8_t* digit, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        p[i] = static_cast<char>('0' + digit[i]);
+    }
+    return p + n;
+}
+
+inline char* putZeros(char* p, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        p[i] = '0';
+    }
+    return p + n;
+}
+
+// The %g form: the exponent form below 1e-4 and from 10^precision on, the
+// fixed form between.
+char* writeDigits(const std::uint8_t* digit, int count, int exponent, int precision, char* p)
+{
+    constexpr int kLowestFixedExponent = -4;
+    if (exponent < kLowestFixedExponent || exponent >= precision) {
+        *p++ = static_cast<char>('0' + digit[0]);
+        if (count > 1) {
+            *p++ = '.';
+            p = putDigits(p, digit + 1, count - 1);
+        }
+        *p++ = 'e';
+        *p++ = exponent < 0 ? '-' : '+';
+        const int magnitude = exponent < 0 ? -exponent : exponent;  // at most 45
+        *p++ = static_cast<char>('0' + magnitude / 10);
+        *p++ = static_cast<char>('0' + magnitude % 10);
+    } else if (exponent >= 0) {
+        const int integerDigits = exponent + 1;
+        if (count > integerDigits) {
+            p = putDigits(p, digit, integerDigits);
+            *p++ = '.';
+            p = putDigits(p, digit + integerDigits, count - integerDigits);
+        } else {
+            p = putDigits(p, digit, count);
+            p = putZeros(p, integerDigits - count);
+        }
+    } else {
+        *p++ = '0';
+        *p++ = '.';
+        p = putZeros(p, -exponent - 1);
+        p = putDigits(p, digit, count);
+    }
+    return p;
+}
+
+// The fixed form written in place, digit by digit, for a value of at most
+// 32 bits of integer part and 28 of fraction (2^-5 to 2^32), the common
+// case: no digit buffer, no second pass. Returns the end of the text, or
+// nullptr where the value needs the exponent form or its rounding carries
+// past the first significant digit; the caller then takes the general way.
+char* writeFixed(std::uint32_t significand, int exponent, int precision, char* p)
+{
+    std::uint32_t integer = 0;
+    std::uint32_t f = 0;  // the fraction, f / 2^shift
+    int shift = 0;
+    if (exponent >= 0) {
+        if (exponent > kMaxShift32) {
+            return nullptr;
+        }
+        integer = significand << exponent;
+    } else {
+        shift = -exponent;
+        if (shift > kMaxFractionBits32) {
+            return nullptr;
+        }
+        integer = shift < 24 ? significand >> shift : 0;
+        f = significand & ((std::uint32_t{1} << shift) - 1);
+    }
+    const std::uint32_t mask = (std::uint32_t{1} << shift) - 1;
+    char* first = p;  // the first significant digit
+    int wanted = 0;   // digits still to write: those kept and one to round on
+    if (integer != 0) {
+        int n = 1;
+        for (std::uint32_t rest = integer / 10; rest != 0; rest /= 10) {
+            ++n;
+        }
+        if (n > precision) {
+            return nullptr;  // the exponent form, or rounding within the integer
+        }
+        char* q = p + n;
+        do {
+            const std::uint32_t next = integer / 10;
+            *--q = static_cast<char>('0' + (integer - next * 10));
+            integer = next;
+        } while (integer != 0);
+        p += n;
+        if (f == 0) {
+            return p;
+        }
+        *p++ = '.';
+        wanted = precision - n + 1;
+    } else {
+        // 0.000d...: up to four zeros after the point, or the exponent form.
+        *p++ = '0';
+        *p++ = '.';
+        std::uint32_t digit = 0;
+        int zeros = -1;
+        do {
+            f *= 10;
+            digit = f >> shift;
+            f &= mask;
+            ++zeros;
+        } while (digit == 0);
+        if (zeros > 3) {
+            return nullptr;
+        }
+        for (int i = 0; i < zeros; ++i) {
+            *p++ = '0';
+        }
+        first = p;
+        *p++ = static_cast<char>('0' + digit);
+        if (f == 0) {
+            return p;
+        }
+        wanted = precision;
+    }
+    // The expansion of f / 2^shift ends after as many digits as f has bits
+    // above its lowest one; zeros beyond.
+    const int left = shift - __builtin_ctz(f);
+    const int n = left < wanted ? left : wanted;
+    for (int i = 0; i < n; ++i) {
+        f *= 10;
+        p[i] = static_cast<char>('0' + (f >> shift));
+        f &= mask;
+    }
+    p += n;
+    if (n == wanted) {
+        // Round half to even on the last digit written, then drop it.
+        const char next = *--p;
+        char* last = p - 1;
+        if (*last == '.') {
+            --last;
+        }
+        if (next > '5' || (next == '5' && (f != 0 || ((*last - '0') & 1) != 0))) {
+            while (*last == '9' || *last == '.') {
+                if (last == first) {
+                    return nullptr;  // 9.99... becomes 10: another layout
+                }
+                if (*last == '9') {
+                    *last = '0';
+                }
+                --last;
+            }
+            ++*last;
+        }
+    }
+    while (p[-1] == '0') {
+        --p;  // %g drops trailing zeros of the fraction
+    }
+    if (p[-1] == '.') {
+        --p;
+    }
+    return p;
+}
 
 }  // namespace
 
@@ -25,7 +318,7 @@ std::size_t writeGeneral(float value, int precision, char* out)
     std::memcpy(&bits, &value, sizeof bits);
     const bool negative = (bits >> 31) != 0;
     const int biased = static_cast<int>((bits >> 23) & 0xFFU);
-    std::uint64_t significand = bits & 0x7FFFFFU;
+    std::uint32_t significand = bits & 0x7FFFFFU;
     if (biased == 0xFF) {
         return 0;
     }
@@ -45,110 +338,39 @@ std::size_t writeGeneral(float value, int precision, char* out)
     if (exponent > kMaxIntegerShift || exponent < -kMaxFractionBits) {
         return 0;
     }
+    if (char* end = writeFixed(significand, exponent, precision, p)) {
+        return static_cast<std::size_t>(end - out);
+    }
 
-    // Significant digits, the decimal exponent of the first, and whether any
-    // nonzero digit follows the ones kept.
-    char digits[kMaxPrecision + 2];
+    std::uint8_t digit[kMaxPrecision + 2];
     int count = 0;
     int decimalExponent = -1;
     bool sticky = false;
-    const int wanted = precision + 1;  // one more, to round on
-    std::uint64_t fraction = 0;
-    int shift = 0;
-    std::uint64_t integer = significand;
+    const Digits d{digit, count, precision + 1, decimalExponent, sticky};
     if (exponent >= 0) {
-        integer = significand << exponent;
-    } else {
-        shift = -exponent;
-        integer = significand >> shift;
-        fraction = significand & ((std::uint64_t{1} << shift) - 1);
-    }
-    if (integer != 0) {
-        char text[24];
-        const std::to_chars_result r = std::to_chars(text, text + sizeof text, integer);
-        const int length = static_cast<int>(r.ptr - text);
-        decimalExponent = length - 1;
-        for (int i = 0; i < length; ++i) {
-            if (count < wanted) {
-                digits[count++] = text[i];
-            } else if (text[i] != '0') {
-                sticky = true;
-            }
-        }
-    }
-    const std::uint64_t mask = shift == 0 ? 0 : (std::uint64_t{1} << shift) - 1;
-    while (fraction != 0 && count < wanted) {
-        fraction *= 10;
-        const auto d = static_cast<char>(fraction >> shift);
-        fraction &= mask;
-        if (count == 0 && d == 0) {
-            --decimalExponent;  // a leading zero of the fraction
-            continue;
-        }
-        digits[count++] = static_cast<char>('0' + d);
-    }
-    sticky = sticky || fraction != 0;
-
-    // Round half to even at `precision` digits.
-    if (count > precision) {
-        const char next = digits[precision];
-        const bool odd = ((digits[precision - 1] - '0') & 1) != 0;
-        count = precision;
-        if (next > '5' || (next == '5' && (sticky || odd))) {
-            int i = count - 1;
-            while (i >= 0 && digits[i] == '9') {
-                digits[i--] = '0';
-            }
-            if (i >= 0) {
-                ++digits[i];
-            } else {
-                digits[0] = '1';  // 9.99... became 10.0...
-                for (int j = 1; j < count; ++j) {
-                    digits[j] = '0';
-                }
-                ++decimalExponent;
-            }
-        }
-    }
-    while (count > 1 && digits[count - 1] == '0') {
-        --count;  // %g drops trailing zeros
-    }
-
-    constexpr int kLowestFixedExponent = -4;
-    if (decimalExponent < kLowestFixedExponent || decimalExponent >= precision) {
-        *p++ = digits[0];
-        if (count > 1) {
-            *p++ = '.';
-            std::memcpy(p, digits + 1, static_cast<std::size_t>(count - 1));
-            p += count - 1;
-        }
-        *p++ = 'e';
-        *p++ = decimalExponent < 0 ? '-' : '+';
-        const int magnitude = decimalExponent < 0 ? -decimalExponent : decimalExponent;
-        if (magnitude < 10) {
-            *p++ = '0';
-        }
-        p = std::to_chars(p, p + 3, magnitude).ptr;  // at most 45
-    } else if (decimalExponent >= 0) {
-        for (int i = 0; i <= decimalExponent; ++i) {
-            *p++ = i < count ? digits[i] : '0';
-        }
-        if (count > decimalExponent + 1) {
-            *p++ = '.';
-            const int rest = count - decimalExponent - 1;
-            std::memcpy(p, digits + decimalExponent + 1, static_cast<std::size_t>(rest));
-            p += rest;
+        if (exponent <= kMaxShift32) {
+            integerDigits(significand << exponent, d);
+        } else {
+            integerDigits(std::uint64_t{significand} << exponent, d);
         }
     } else {
-        *p++ = '0';
-        *p++ = '.';
-        for (int i = -1; i > decimalExponent; --i) {
-            *p++ = '0';
+        // A normal significand has 24 bits: an integer part below 2^24 shifts.
+        const int shift = -exponent;
+        if (shift < 24) {
+            integerDigits(significand >> shift, d);
         }
-        std::memcpy(p, digits, static_cast<std::size_t>(count));
-        p += count;
+        if (shift <= kMaxFractionBits32) {
+            const std::uint32_t f = significand & ((std::uint32_t{1} << shift) - 1);
+            if (f != 0) {
+                fractionDigits(f, shift, d);
+            }
+        } else {
+            // Beyond 24 bits of shift the whole significand is fraction.
+            fractionDigits(std::uint64_t{significand}, shift, d);
+        }
     }
-    return static_cast<std::size_t>(p - out);
+    count = roundDigits(digit, count, precision, sticky, decimalExponent);
+    return static_cast<std::size_t>(writeDigits(digit, count, decimalExponent, precision, p) - out);
 }
 
 std::size_t writeNumberText(float value, char* out)

@@ -1,6 +1,8 @@
-// Checks the number text against boost::lexical_cast<std::string>(float) for
-// every float whose bit pattern lies in a range, on several threads, and
-// prints the first mismatches. Exit status 1 on any mismatch.
+// Checks the number text against boost::lexical_cast<std::string>(float), and
+// the 17-digit general form that the snapshot text writes its reals with
+// against printf's "%.17g", for every float whose bit pattern lies in a
+// range, on several threads, and prints the first mismatches. Exit status 1
+// on any mismatch.
 //
 // Usage: number_text_check [first-bits last-bits] [threads]
 //   default: every float from 0.001 to 1e6, both signs
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -37,6 +40,17 @@ struct Range {
 std::atomic<std::uint64_t> gMismatches{0};
 std::mutex gPrint;
 
+constexpr int kRealPrecision = 17;  // jsoncpp's "%.17g"
+
+void mismatch(std::uint32_t bits, std::string_view text, const char* expected)
+{
+    if (gMismatches.fetch_add(1) < 20) {
+        const std::lock_guard<std::mutex> lock(gPrint);
+        std::printf("0x%08" PRIx32 ": \"%.*s\" expected \"%s\"\n", bits,
+                    static_cast<int>(text.size()), text.data(), expected);
+    }
+}
+
 void check(Range r)
 {
     for (std::uint64_t b = r.first; b <= r.last; ++b) {
@@ -46,10 +60,16 @@ void check(Range r)
         const base::NumberText t = base::formatNumber(f);
         const std::string expected = boost::lexical_cast<std::string>(f);
         if (t.view() != expected) {
-            if (gMismatches.fetch_add(1) < 20) {
-                const std::lock_guard<std::mutex> lock(gPrint);
-                std::printf("0x%08" PRIx32 ": \"%.*s\" expected \"%s\"\n", bits,
-                            static_cast<int>(t.size), t.text, expected.c_str());
+            mismatch(bits, t.view(), expected.c_str());
+        }
+        // The general form leaves some values to its caller (0 written).
+        char general[base::kMaxGeneralLength];
+        const std::size_t n = base::writeGeneral(f, kRealPrecision, general);
+        if (n != 0) {
+            char printed[64];
+            std::snprintf(printed, sizeof printed, "%.*g", kRealPrecision, static_cast<double>(f));
+            if (std::string_view(general, n) != printed) {
+                mismatch(bits, std::string_view(general, n), printed);
             }
         }
     }
