@@ -19,6 +19,22 @@ constexpr int kMaxIntegerShift = 39;  // a 24-bit significand shifted stays belo
 // every float from 2^-5 to 2^32, the snapshot's readings among them.
 constexpr int kMaxShift32 = 8;
 constexpr int kMaxFractionBits32 = 28;
+// Two digits at a step while a fraction of up to 25 bits times 100 stays
+// below 2^32.
+constexpr int kMaxPairFractionBits = 25;
+
+// "00", "01", ... "99".
+struct DigitPairs {
+    char text[200];
+    constexpr DigitPairs() : text{}
+    {
+        for (int i = 0; i < 100; ++i) {
+            text[2 * i] = static_cast<char>('0' + i / 10);
+            text[2 * i + 1] = static_cast<char>('0' + i % 10);
+        }
+    }
+};
+constexpr DigitPairs kDigitPairs;
 
 // The leading significant decimal digits of a value, as numbers 0..9, with
 // the decimal exponent of the first and whether a nonzero digit follows the
@@ -272,7 +288,15 @@ char* writeFixed(std::uint32_t significand, int exponent, int precision, char* p
     // above its lowest one; zeros beyond.
     const int left = shift - __builtin_ctz(f);
     const int n = left < wanted ? left : wanted;
-    for (int i = 0; i < n; ++i) {
+    int i = 0;
+    if (shift <= kMaxPairFractionBits) {
+        for (; i + 2 <= n; i += 2) {
+            f *= 100;
+            std::memcpy(p + i, kDigitPairs.text + 2 * (f >> shift), 2);
+            f &= mask;
+        }
+    }
+    for (; i < n; ++i) {
         f *= 10;
         p[i] = static_cast<char>('0' + (f >> shift));
         f &= mask;

@@ -46,11 +46,24 @@ std::size_t finiteRealText(double d, char* out)
     }
     // An integer below 1e16 has fewer than 17 digits: "%.17g" writes them
     // all, with no point and no exponent. Negative zero takes the general way.
+    // Within 32 bits the test and the digits take no 64-bit arithmetic,
+    // which the 32-bit target makes library calls of.
     constexpr double kShortIntegers = 1e16;
+    constexpr double k32Bits = 2147483648.0;
     if (d > -kShortIntegers && d < kShortIntegers && !(d == 0.0 && std::signbit(d))) {
-        const auto i = static_cast<long long>(d);
-        if (static_cast<double>(i) == d) {
-            char* p = std::to_chars(out, out + kMaxRealText, i).ptr;
+        char* p = nullptr;
+        if (d > -k32Bits && d < k32Bits) {
+            const auto i = static_cast<std::int32_t>(d);
+            if (static_cast<double>(i) == d) {
+                p = std::to_chars(out, out + kMaxRealText, i).ptr;
+            }
+        } else {
+            const auto i = static_cast<long long>(d);
+            if (static_cast<double>(i) == d) {
+                p = std::to_chars(out, out + kMaxRealText, i).ptr;
+            }
+        }
+        if (p != nullptr) {
             *p++ = '.';
             *p++ = '0';
             return static_cast<std::size_t>(p - out);
@@ -195,14 +208,83 @@ void TextWriter::write(const Json::Value& value, std::string& text)
 
 namespace {
 
+// A short copy done in place, a word at a time: the value and key texts
+// are a few dozen bytes, for which a call of the C library costs more than
+// the copy.
+inline void copyText(char* to, const char* from, std::size_t n)
+{
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        std::uint32_t w;
+        std::memcpy(&w, from + i, sizeof w);
+        std::memcpy(to + i, &w, sizeof w);
+    }
+    if ((n & 2U) != 0) {
+        std::uint16_t h;
+        std::memcpy(&h, from + i, sizeof h);
+        std::memcpy(to + i, &h, sizeof h);
+        i += 2;
+    }
+    if ((n & 1U) != 0) {
+        to[i] = from[i];
+    }
+}
+
+// "12345.0": a register word as a JSON real.
+std::size_t wordText(std::uint32_t w, char* out)
+{
+    char reversed[5];
+    int n = 0;
+    do {
+        const std::uint32_t q = w / 10;
+        reversed[n++] = static_cast<char>('0' + (w - q * 10));
+        w = q;
+    } while (w != 0);
+    char* p = out;
+    while (n > 0) {
+        *p++ = reversed[--n];
+    }
+    *p++ = '.';
+    *p++ = '0';
+    return static_cast<std::size_t>(p - out);
+}
+
+// A register word over a divisor as a JSON real: FastWriter's "%.17g" of the
+// float quotient widened, with ".0" after a whole number. The quotient is
+// finite, nonnegative and below 65536; a whole one prints as its digits, and
+// the text of every other float holds a point or an exponent (17 digits
+// always reach a float's fraction), so only a whole one takes the ".0".
+std::size_t scaledText(std::uint16_t w, std::uint16_t divisor, char* out)
+{
+    const float f = static_cast<float>(w) / static_cast<float>(divisor);
+    const auto whole = static_cast<std::uint32_t>(f);
+    if (static_cast<float>(whole) == f) {
+        return wordText(whole, out);
+    }
+    constexpr int kRealPrecision = 17;
+    if (const std::size_t n = base::writeGeneral(f, kRealPrecision, out)) {
+        return n;
+    }
+    return finiteRealText(static_cast<double>(f), out);
+}
+
 // The fixed part of a snapshot's text: the keys in the order jsoncpp keeps
 // an object's members (found by asking jsoncpp), each after "{" or "," and
-// quoted as FastWriter quotes it, and the quoted form of every static text a
-// coded key can hold. Made once, on first use.
+// quoted as FastWriter quotes it, with what the record gives for it, and the
+// quoted form of every static text a coded key can hold. Made once, on
+// first use.
 struct TextLayout {
     struct Entry {
         std::size_t key;     // index into kSnapshotKeys
         std::string prefix;  // "{" or ",", the quoted key, ":"
+        KeyKind kind;
+        int offset;  // the source register's record byte, or kNoSource
+        std::uint16_t divisor;
+        // A coded key's texts, quoted: those of its set's codes in order,
+        // then kInvalidText's.
+        std::array<const std::string*, 5> coded{};
+        std::uint16_t firstCode = 0;
+        std::uint16_t codes = 0;
     };
     std::vector<Entry> entries;
     std::vector<std::pair<const char*, std::string>> quotedTexts;
@@ -231,6 +313,7 @@ TextLayout makeLayout()
 {
     TextLayout layout;
     const std::string invalid = fastWriterText(Json::Value(Json::StaticString(kInvalidText)));
+    layout.quotedTexts.reserve(32);  // stable: the entries point at them
     layout.quotedTexts.emplace_back(kInvalidText, invalid);
     Json::Value object(Json::objectValue);
     for (const SnapshotKey& k : kSnapshotKeys) {
@@ -243,6 +326,9 @@ TextLayout makeLayout()
             const bool known = std::any_of(layout.quotedTexts.begin(), layout.quotedTexts.end(),
                                            [t](const auto& q) { return q.first == t; });
             if (!known) {
+                if (layout.quotedTexts.size() == layout.quotedTexts.capacity()) {
+                    throw std::logic_error("more set texts than the layout has room for");
+                }
                 layout.quotedTexts.emplace_back(t,
                                                 fastWriterText(Json::Value(Json::StaticString(t))));
             }
@@ -265,9 +351,23 @@ TextLayout makeLayout()
         while (key < kSnapshotKeyCount && member != kSnapshotKeys[key].key) {
             ++key;
         }
-        const std::string separator = layout.entries.empty() ? "{" : ",";
-        layout.entries.push_back({key, separator + quotedName(kSnapshotKeys[key].key)});
-        layout.maxLength += layout.entries.back().prefix.size() + longestValue;
+        const SnapshotKey& k = kSnapshotKeys[key];
+        TextLayout::Entry e;
+        e.key = key;
+        e.prefix = (layout.entries.empty() ? "{" : ",") + quotedName(k.key);
+        e.kind = k.kind;
+        e.offset = k.offset;
+        e.divisor = k.divisor;
+        if (k.kind == KeyKind::Coded) {
+            e.firstCode = k.set->firstCode;
+            e.codes = static_cast<std::uint16_t>(k.set->count);
+            for (std::size_t i = 0; i < k.set->count; ++i) {
+                e.coded[i] = &layout.quoted(k.set->texts[i]);
+            }
+            e.coded[k.set->count] = &layout.quoted(kInvalidText);
+        }
+        layout.maxLength += e.prefix.size() + longestValue;
+        layout.entries.push_back(std::move(e));
     }
     layout.maxLength += std::strlen("}\n");
     return layout;
@@ -280,59 +380,147 @@ const TextLayout& textLayout()
 }
 
 // The key's source in the record, as one number that differs whenever the
-// key's value does: the register, the seven stamp bytes, or 0 for a key
-// the record holds nothing for.
-std::uint64_t sourceOf(const SnapshotKey& k, const velko_Data_t& record)
+// key's text does: the register, for a coded key the place of its text in
+// the key's texts, the seven stamp bytes, or 0 for a key the record holds
+// nothing for.
+inline std::uint64_t sourceOf(const TextLayout::Entry& e, const velko_Data_t& record)
 {
-    if (k.kind == KeyKind::UpdateTime) {
+    if (e.kind == KeyKind::UpdateTime) {
         std::uint64_t s = 0;
         std::memcpy(&s, record.stamp, sizeof record.stamp);
         return s;
     }
-    if (k.offset == kNoSource) {
-        return 0;
+    if (e.offset == kNoSource) {
+        return e.kind == KeyKind::Coded ? e.codes : 0;
     }
-    return acquisition::word(record, static_cast<std::size_t>(k.offset));
+    const std::uint16_t w = acquisition::word(record, static_cast<std::size_t>(e.offset));
+    if (e.kind == KeyKind::Coded) {
+        // The text of a code outside the set is the last of the key's texts.
+        return w >= e.firstCode && w - e.firstCode < e.codes ? w - e.firstCode : e.codes;
+    }
+    return w;
+}
+
+// The value text of an entry whose source is `source`; returns its length.
+std::size_t valueText(const TextLayout::Entry& e, std::uint64_t source,
+                      const velko_Data_t& record, char* out)
+{
+    const auto w = static_cast<std::uint16_t>(source);
+    switch (e.kind) {
+    case KeyKind::Raw:
+    case KeyKind::Scaled:
+        return registerRealText(w, e.divisor, out);
+    case KeyKind::Coded: {
+        const std::string& q = *e.coded[static_cast<std::size_t>(source)];
+        copyText(out, q.data(), q.size());
+        return q.size();
+    }
+    case KeyKind::UpdateTime: {
+        out[0] = '"';
+        const std::size_t n = updateTimeText(record, out + 1);
+        out[n + 1] = '"';
+        return n + 2;
+    }
+    }
+    return 0;
 }
 
 }  // namespace
 
-void RecordTextWriter::write(const velko_Data_t& record, std::string& text)
+std::size_t registerRealText(std::uint16_t word, std::uint16_t divisor, char* out)
+{
+    return divisor <= 1 ? wordText(word, out) : scaledText(word, divisor, out);
+}
+
+// Each value's text stays in place in the text while its source does, and
+// a changed value of the same length is written over the old one. When a
+// value's length changes, the text is copied into the other of two buffers
+// in runs between the values whose length changed, with those values
+// between them, so that no byte moves twice.
+std::string_view RecordTextWriter::write(const velko_Data_t& record)
 {
     const TextLayout& layout = textLayout();
-    text.resize(layout.maxLength);
-    char* const begin = &text[0];
-    char* p = begin;
-    for (const TextLayout::Entry& e : layout.entries) {
-        std::memcpy(p, e.prefix.data(), e.prefix.size());
-        p += e.prefix.size();
-        const SnapshotKey& k = kSnapshotKeys[e.key];
-        Value& v = values_[e.key];
-        const std::uint64_t source = sourceOf(k, record);
-        if (source != v.source) {
-            v.source = source;
-            const KeyValue kv = keyValue(k, record);
-            if (kv.kind == KeyKind::UpdateTime) {
-                v.text[0] = '"';
-                const std::size_t n = updateTimeText(record, v.text + 1);
-                v.text[n + 1] = '"';
-                v.length = static_cast<std::uint8_t>(n + 2);
-            } else if (kv.kind == KeyKind::Coded) {
-                const std::string& q = layout.quoted(kv.text);
-                std::memcpy(v.text, q.data(), q.size());
-                v.length = static_cast<std::uint8_t>(q.size());
-            } else {
-                // Every snapshot real is finite: a 16-bit word, or one over a
-                // nonzero divisor.
-                v.length = static_cast<std::uint8_t>(finiteRealText(kv.real, v.text));
-            }
+    const std::size_t count = layout.entries.size();
+    if (!written_) {
+        text_[0].assign(layout.maxLength, '\0');
+        text_[1].assign(layout.maxLength, '\0');
+        char* const text = &text_[0][0];
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const TextLayout::Entry& e = layout.entries[i];
+            Value& v = values_[i];
+            std::memcpy(text + at, e.prefix.data(), e.prefix.size());
+            at += e.prefix.size();
+            v.source = sourceOf(e, record);
+            v.length = static_cast<std::uint8_t>(valueText(e, v.source, record, v.text));
+            v.offset = static_cast<std::uint16_t>(at);
+            std::memcpy(text + at, v.text, v.length);
+            at += v.length;
         }
-        std::memcpy(p, v.text, v.length);
-        p += v.length;
+        text[at++] = '}';
+        text[at++] = '\n';
+        length_ = at;
+        current_ = 0;
+        written_ = true;
+        return {text, length_};
     }
-    *p++ = '}';
-    *p++ = '\n';
-    text.resize(static_cast<std::size_t>(p - begin));
+    char* const text = &text_[current_][0];
+    std::array<std::uint8_t, kSnapshotKeyCount> resized;  // entries whose length changed
+    std::array<std::uint8_t, kSnapshotKeyCount> lengths;  // and their new lengths
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const TextLayout::Entry& e = layout.entries[i];
+        if (e.offset == kNoSource && e.kind != KeyKind::UpdateTime) {
+            continue;  // nothing in the record: the text of the first write stands
+        }
+        Value& v = values_[i];
+        const std::uint64_t source = sourceOf(e, record);
+        if (source == v.source) {
+            continue;
+        }
+        v.source = source;
+        const std::size_t length = valueText(e, source, record, v.text);
+        if (length == v.length) {
+            copyText(text + v.offset, v.text, length);
+        } else {
+            resized[n] = static_cast<std::uint8_t>(i);
+            lengths[n] = static_cast<std::uint8_t>(length);
+            ++n;
+        }
+    }
+    if (n == 0) {
+        return {text, length_};
+    }
+    char* const next = &text_[1 - current_][0];
+    std::size_t from = 0;  // in text: the start of the run still to copy
+    std::size_t to = 0;    // in next
+    std::size_t entry = 0;
+    std::ptrdiff_t moved = 0;  // how far the values reached so far move
+    for (std::size_t r = 0; r < n; ++r) {
+        const std::size_t i = resized[r];
+        Value& v = values_[i];
+        const std::size_t run = v.offset - from;
+        std::memcpy(next + to, text + from, run);
+        to += run;
+        for (; entry < i; ++entry) {
+            values_[entry].offset = static_cast<std::uint16_t>(values_[entry].offset + moved);
+        }
+        from = v.offset + v.length;
+        v.offset = static_cast<std::uint16_t>(to);
+        copyText(next + to, v.text, lengths[r]);
+        to += lengths[r];
+        moved += static_cast<std::ptrdiff_t>(lengths[r]) - static_cast<std::ptrdiff_t>(v.length);
+        v.length = lengths[r];
+        entry = i + 1;
+    }
+    std::memcpy(next + to, text + from, length_ - from);
+    to += length_ - from;
+    for (; entry < count; ++entry) {
+        values_[entry].offset = static_cast<std::uint16_t>(values_[entry].offset + moved);
+    }
+    length_ = to;
+    current_ = 1 - current_;
+    return {next, length_};
 }
 
 }  // namespace presentation

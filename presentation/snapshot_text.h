@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace presentation {
@@ -22,6 +23,12 @@ namespace presentation {
 // where that shows no point or exponent; null and +-1e+9999 for what JSON
 // cannot say.
 void appendRealText(double d, std::string& out);
+
+// The JSON text FastWriter gives a register word as the snapshot holds it:
+// unscaled (divisor 1) or over its divisor in single precision, widened.
+// Writes into out (room for RecordTextWriter::kValueCapacity characters)
+// and returns the length.
+std::size_t registerRealText(std::uint16_t word, std::uint16_t divisor, char* out);
 
 class TextWriter {
 public:
@@ -55,20 +62,28 @@ private:
 // write. After the first write, writing allocates nothing.
 class RecordTextWriter {
 public:
-    // Replaces text with FastWriter's text of buildSnapshot(record) into an
-    // object with no other members.
-    void write(const velko_Data_t& record, std::string& text);
+    // FastWriter's text of buildSnapshot(record) into an object with no
+    // other members; valid until the next write.
+    std::string_view write(const velko_Data_t& record);
 
     // Room for the text of one value: a real, a quoted set text or the time.
     static constexpr std::size_t kValueCapacity = 40;
 
 private:
+    // The entries in the text's order (jsoncpp's member order).
     struct Value {
         std::uint64_t source = ~std::uint64_t{0};  // the register or stamp it was made from
+        std::uint16_t offset = 0;                  // where it stands in the text
         std::uint8_t length = 0;
         char text[kValueCapacity];
     };
-    std::array<Value, kSnapshotKeyCount> values_{};  // by key, in table order
+    std::array<Value, kSnapshotKeyCount> values_{};
+    // Two buffers with room for the longest text, current_ the one written
+    // last, length_ of it.
+    std::array<std::string, 2> text_;
+    std::size_t current_ = 0;
+    std::size_t length_ = 0;
+    bool written_ = false;
 };
 
 }  // namespace presentation

@@ -34,14 +34,15 @@ int SnapshotTextCache::handOut(void* out, int outLen, int& outUsed)
             if (lock.owns_lock()) {
                 lock.unlock();
             }
-            recordTextWriter_.write(record, text_);
+            text_ = recordTextWriter_.write(record);
             textMembers_ = kSnapshotKeyCount;
         } else {
             if (!lock.owns_lock()) {
                 lock.lock();
             }
             changes = snapshotChanges_.load(std::memory_order_relaxed);
-            textWriter_.write(snapshot_, text_);
+            textWriter_.write(snapshot_, objectText_);
+            text_ = objectText_;
             textMembers_ = snapshot_.size();
             lock.unlock();
         }

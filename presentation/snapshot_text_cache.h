@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace presentation {
 
@@ -81,7 +82,8 @@ private:
     std::mutex textMutex_;
     TextWriter textWriter_;
     RecordTextWriter recordTextWriter_;
-    std::string text_;
+    std::string objectText_;  // the text written from the object
+    std::string_view text_;   // the text handed out: objectText_ or the record writer's
     bool textMade_ = false;
     std::uint64_t textChanges_ = 0;  // snapshotChanges_ when the text was made
     Json::ArrayIndex textMembers_ = 0;

@@ -202,10 +202,8 @@ TEST(RecordText, IsFastWritersTextOfTheBuiltSnapshot)
         {"2024-3-7 9:5:2", stamped(all(2205), {0xE8, 0x07, 3, 7, 9, 5, 2})},
     };
     presentation::RecordTextWriter writer;
-    std::string text;
     for (const Case& c : cases) {
-        writer.write(c.record, text);
-        EXPECT_EQ(text, builtText(c.record)) << c.what;
+        EXPECT_EQ(std::string(writer.write(c.record)), builtText(c.record)) << c.what;
     }
     // Values across the whole range in one register of each divisor and
     // kind, one after another (the formatting of every float is checked with
@@ -217,8 +215,7 @@ TEST(RecordText, IsFastWritersTextOfTheBuiltSnapshot)
         for (std::size_t offset : offsets) {
             acquisition::setWord(r, offset, static_cast<std::uint16_t>(w));
         }
-        writer.write(r, text);
-        ASSERT_EQ(text, builtText(r)) << "register value " << w;
+        ASSERT_EQ(std::string(writer.write(r)), builtText(r)) << "register value " << w;
     }
 }
 
@@ -226,7 +223,6 @@ TEST(RecordText, IsFastWritersTextOverManyRounds)
 {
     std::mt19937 random(20261218);
     presentation::RecordTextWriter writer;
-    std::string text;
     velko_Data_t previous = randomRecord(random);
     for (int round = 0; round < 500; ++round) {
         velko_Data_t r = randomRecord(random);
@@ -236,9 +232,28 @@ TEST(RecordText, IsFastWritersTextOverManyRounds)
                 acquisition::bytes(r)[b] = acquisition::bytes(previous)[b];
             }
         }
-        writer.write(r, text);
-        ASSERT_EQ(text, builtText(r)) << "round " << round;
+        ASSERT_EQ(std::string(writer.write(r)), builtText(r)) << "round " << round;
         previous = r;
+    }
+}
+
+// Every value a register can show, unscaled and under each divisor of the
+// key table, against jsoncpp's own text of the real the snapshot stores.
+TEST(RecordText, EveryRegisterWordIsWrittenAsJsoncppWritesItsReal)
+{
+    for (const std::uint16_t divisor : {std::uint16_t{1}, std::uint16_t{10}, std::uint16_t{100},
+                                         std::uint16_t{800}, std::uint16_t{1000}}) {
+        for (std::uint32_t w = 0; w <= 0xFFFF; ++w) {
+            const auto word = static_cast<std::uint16_t>(w);
+            const double real =
+                divisor == 1 ? static_cast<double>(word)
+                             : static_cast<double>(static_cast<float>(word) /
+                                                   static_cast<float>(divisor));
+            char out[presentation::RecordTextWriter::kValueCapacity];
+            const std::size_t n = presentation::registerRealText(word, divisor, out);
+            ASSERT_EQ(std::string(out, n), Json::valueToString(real))
+                << "word " << w << " over " << divisor;
+        }
     }
 }
 
