@@ -50,58 +50,135 @@ std::vector<const std::string*> carryRaisedRules(const ThresholdTable& old, Thre
     return dropped;
 }
 
-std::string thresholdMessage(bool isUpper, std::string_view valueText,
-                             std::string_view thresholdText)
+void thresholdMessage(bool isUpper, std::string_view valueText, std::string_view thresholdText,
+                      std::string& message)
 {
     static constexpr std::string_view kCurrent = "当前值";
     static constexpr std::string_view kAbove = "高于阈值:";
     static constexpr std::string_view kBelow = "低于阈值:";
-    std::string message;
-    message.reserve(kCurrent.size() + valueText.size() + kAbove.size() + thresholdText.size());
-    message += kCurrent;
-    message += valueText;
-    message += isUpper ? kAbove : kBelow;
-    message += thresholdText;
-    return message;
+    message.assign(kCurrent);
+    message.append(valueText);
+    message.append(isUpper ? kAbove : kBelow);
+    message.append(thresholdText);
 }
 
-std::string thresholdMessage(bool isUpper, const std::string& valueText, float threshold)
+const std::string& noMessage()
 {
-    return thresholdMessage(isUpper, valueText, base::formatNumber(threshold).view());
+    static const std::string empty;
+    return empty;
 }
 
-auto SnapshotReadings::of(std::string_view name) -> const Reading&
+namespace {
+
+std::uint32_t bitsOf(float f)
 {
-    for (std::size_t i = 0; i < count_; ++i) {
-        if (entries_[i].name == name) {
-            return entries_[i];
+    std::uint32_t b = 0;
+    std::memcpy(&b, &f, sizeof b);
+    return b;
+}
+
+// Display names are a few dozen bytes: compared in place, a word at a time,
+// rather than by a call of the C library.
+bool sameName(std::string_view a, std::string_view b)
+{
+    const std::size_t n = a.size();
+    if (n != b.size()) {
+        return false;
+    }
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        std::uint32_t x;
+        std::uint32_t y;
+        std::memcpy(&x, a.data() + i, sizeof x);
+        std::memcpy(&y, b.data() + i, sizeof y);
+        if (x != y) {
+            return false;
         }
     }
-    Reading& r = count_ < kCapacity ? entries_[count_++] : beyond_;
-    r.name = name;
-    const Json::Value* member = snapshot_.find(name.data(), name.data() + name.size());
+    for (; i < n; ++i) {
+        if (a[i] != b[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void SnapshotReadings::begin(const Json::Value& snapshot, const PlacedMembers& placed)
+{
+    snapshot_ = &snapshot;
+    placed_ = placed;
+    ++evaluation_;
+    if (keyed_.size() < placed.count) {
+        keyed_.resize(placed.count);
+    }
+}
+
+int SnapshotReadings::keyOf(std::string_view name) const
+{
+    for (std::size_t i = 0; i < placed_.count; ++i) {
+        if (sameName(placed_.names[i], name)) {
+            return static_cast<int>(i);
+        }
+    }
+    return kByName;
+}
+
+void SnapshotReadings::read(Reading& r, const Json::Value* member)
+{
+    r.evaluation = evaluation_;
     r.numeric = member != nullptr && member->isNumeric();
-    if (r.numeric) {
-        r.value = member->asFloat();
-        r.text = base::formatNumber(r.value);
+    if (!r.numeric) {
+        return;
+    }
+    r.value = member->asFloat();
+    // Compared bit for bit: a NaN's text is kept too.
+    const std::uint32_t bits = bitsOf(r.value);
+    if (!r.textMade || r.textBits != bits) {
+        const base::NumberText t = base::formatNumber(r.value);
+        r.text.assign(t.text, t.size);
+        r.textBits = bits;
+        r.textMade = true;
+    }
+}
+
+auto SnapshotReadings::ofKey(int key) -> const Reading&
+{
+    Reading& r = keyed_[static_cast<std::size_t>(key)];
+    if (r.evaluation != evaluation_) {
+        read(r, placed_.members[key]);
     }
     return r;
 }
 
-void decideThresholdTable(ThresholdTable& table, bool isUpper, SnapshotReadings& readings,
-                          ThresholdTexts* texts, std::vector<ThresholdReport>& reports)
+auto SnapshotReadings::ofName(std::string_view name, Reading& own) -> const Reading&
 {
-    if (texts != nullptr && texts->size() != table.size()) {
-        texts->resize(table.size());
+    read(own, snapshot_->find(name.data(), name.data() + name.size()));
+    return own;
+}
+
+void decideThresholdTable(ThresholdTable& table, bool isUpper, SnapshotReadings& readings,
+                          RuleMemos& memos, std::vector<ThresholdReport>& reports)
+{
+    if (memos.size() != table.size()) {
+        memos.resize(table.size());
     }
     std::size_t position = 0;
     for (auto& entry : table) {
-        ThresholdText ownText;
-        ThresholdText& thresholdText = texts != nullptr ? (*texts)[position] : ownText;
-        ++position;
+        RuleMemo& memo = memos[position++];
         const std::string& name = entry.first;
         ThresholdRule& rule = entry.second;
-        const SnapshotReadings::Reading& reading = readings.of(name);
+        if (readings.placed() &&
+            (memo.keyNames != readings.names() || !sameName(memo.name, name))) {
+            memo.name = name;
+            memo.keyNames = readings.names();
+            memo.key = readings.keyOf(name);
+        }
+        const SnapshotReadings::Reading& reading =
+            readings.placed() && memo.key != SnapshotReadings::kByName
+                ? readings.ofKey(memo.key)
+                : readings.ofName(name, memo.own);
         if (!reading.numeric) {
             continue;
         }
@@ -109,39 +186,38 @@ void decideThresholdTable(ThresholdTable& table, bool isUpper, SnapshotReadings&
         const float threshold = std::get<kRuleThreshold>(rule);
         active = nextActive(isUpper, active, reading.value, threshold,
                             std::get<kRuleRecoverValue>(rule));
-        ThresholdReport r{};
-        r.name = &name;
-        r.signalId = &std::get<kRuleSignalId>(rule);
-        r.valueText.assign(reading.text.view());
+        const std::string* message = &noMessage();
         if (active) {
-            // Compared bit for bit: a NaN threshold is made once too.
-            if (!thresholdText.made ||
-                std::memcmp(&thresholdText.threshold, &threshold, sizeof threshold) != 0) {
-                thresholdText.made = true;
-                thresholdText.threshold = threshold;
-                thresholdText.text = base::formatNumber(threshold);
+            const std::uint32_t thresholdBits = bitsOf(threshold);
+            if (!memo.thresholdMade || memo.threshold != thresholdBits) {
+                memo.thresholdMade = true;
+                memo.threshold = thresholdBits;
+                memo.thresholdText = base::formatNumber(threshold);
+                memo.messageMade = false;
             }
-            r.message = thresholdMessage(isUpper, r.valueText, thresholdText.text.view());
+            // Kept while the rule stays raised with the same value.
+            if (!memo.messageMade || memo.messageUpper != isUpper ||
+                memo.messageValue != reading.textBits || memo.messageThreshold != thresholdBits) {
+                thresholdMessage(isUpper, reading.text, memo.thresholdText.view(), memo.message);
+                memo.messageMade = true;
+                memo.messageUpper = isUpper;
+                memo.messageValue = reading.textBits;
+                memo.messageThreshold = thresholdBits;
+            }
+            message = &memo.message;
         }
-        r.alarmLevel = std::get<kRuleAlarmLevel>(rule);
-        r.active = active;
-        reports.push_back(std::move(r));
+        reports.push_back(ThresholdReport{&name, &std::get<kRuleSignalId>(rule), &reading.text,
+                                          message, std::get<kRuleAlarmLevel>(rule), active});
     }
 }
 
-ThresholdReport clearReport(const std::string& name, const ThresholdRule& rule,
-                            const Json::Value& snapshot)
+std::string clearValueText(const std::string& name, const Json::Value& snapshot)
 {
-    ThresholdReport r{};
-    r.name = &name;
-    r.signalId = &std::get<kRuleSignalId>(rule);
     const Json::Value* member = snapshot.find(name.data(), name.data() + name.size());
     if (member != nullptr && member->isNumeric()) {
-        r.valueText = base::numberText(member->asFloat());
+        return base::numberText(member->asFloat());
     }
-    r.alarmLevel = std::get<kRuleAlarmLevel>(rule);
-    r.active = false;
-    return r;
+    return std::string();
 }
 
 void decideRuleFileChecks(const SignalIdMap& signals, Json::Value& snapshot,

@@ -39,75 +39,118 @@ bool sameDefinition(const ThresholdRule& a, const ThresholdRule& b);
 std::vector<const std::string*> carryRaisedRules(const ThresholdTable& old, ThresholdTable& next);
 
 // "当前值<value>高于阈值:<threshold>" (upper) or "...低于阈值:..." (lower); the
-// message of a raised rule always names the threshold.
-std::string thresholdMessage(bool isUpper, std::string_view valueText,
-                             std::string_view thresholdText);
-std::string thresholdMessage(bool isUpper, const std::string& valueText, float threshold);
+// message of a raised rule always names the threshold. Replaces message's
+// text, in the room it has.
+void thresholdMessage(bool isUpper, std::string_view valueText, std::string_view thresholdText,
+                      std::string& message);
 
 // The alarm template id of a signal id: its 4th character becomes '6' and its
 // 9th '1'. Positions the id does not have are left out, never written.
 std::string alarmTemplateId(const std::string& signalId);
 
 // One CheckThresholdBool call of a threshold rule. The pointers point into
-// the rule's table, whose entries must stay until the call is made.
+// the rule's table and into the readings and memos that decided it, which
+// must stay as they are until the call is made.
 struct ThresholdReport {
-    const std::string* name;      // the display name, the table's key
-    const std::string* signalId;  // the rule's
-    std::string valueText;
-    std::string message;  // empty unless raised
+    const std::string* name;       // the display name, the table's key
+    const std::string* signalId;   // the rule's
+    const std::string* valueText;  // the reading's number text
+    const std::string* message;    // empty unless raised
     int alarmLevel;
     bool active;
 };
 
-// The readings one evaluation of the threshold tables has looked up so far
-// in the snapshot, each found and written as text once, however many rules
-// name it. Lives for one evaluation, with the snapshot unchanged and its
-// lock held; names beyond its capacity are looked up every time.
+// The empty message of a rule that is not raised.
+const std::string& noMessage();
+
+// Members of a snapshot that need no search: the member under names[i] is
+// members[i]. The names are fixed for a device; the members are those of the
+// snapshot as it stands, or none (count 0) where its owner cannot vouch for
+// them.
+struct PlacedMembers {
+    const std::string_view* names = nullptr;
+    const Json::Value* const* members = nullptr;
+    std::size_t count = 0;
+};
+
+// The readings a device's evaluations of the threshold tables take from its
+// snapshot, kept from one evaluation to the next: a placed member is read
+// once per evaluation however many rules name it, and the text of a reading
+// is made again only when its value changed. Other names are looked up in
+// the snapshot by name, each time.
 class SnapshotReadings {
 public:
     struct Reading {
-        std::string_view name;  // a table's key
-        bool numeric;
-        float value;
-        base::NumberText text;
+        bool numeric = false;
+        float value = 0.0F;
+        std::string text;  // the number text of value, when numeric
+
+        // The evaluation it was read in, and the value its text was made of.
+        std::uint64_t evaluation = 0;
+        std::uint32_t textBits = 0;
+        bool textMade = false;
     };
+    static constexpr int kByName = -1;  // the key of a name that is not placed
 
-    explicit SnapshotReadings(const Json::Value& snapshot) : snapshot_(snapshot) {}
-    SnapshotReadings(const SnapshotReadings&) = delete;
-    SnapshotReadings& operator=(const SnapshotReadings&) = delete;
+    // Starts an evaluation of snapshot, which stays as it is (its lock held)
+    // until the evaluation's reports are made.
+    void begin(const Json::Value& snapshot, const PlacedMembers& placed = {});
 
-    // The reading of a display name; valid until the next call.
-    const Reading& of(std::string_view name);
+    // The place of a name among the placed names, or kByName.
+    int keyOf(std::string_view name) const;
+    const std::string_view* names() const { return placed_.names; }
+    bool placed() const { return placed_.count != 0; }
+
+    // This evaluation's reading of a placed key.
+    const Reading& ofKey(int key);
+    // This evaluation's reading of a name, looked up in the snapshot, kept
+    // in own.
+    const Reading& ofName(std::string_view name, Reading& own);
 
 private:
-    static constexpr std::size_t kCapacity = 24;
-    const Json::Value& snapshot_;
-    std::array<Reading, kCapacity> entries_;
-    std::size_t count_ = 0;
-    Reading beyond_;
+    void read(Reading& r, const Json::Value* member);
+
+    const Json::Value* snapshot_ = nullptr;
+    PlacedMembers placed_;
+    std::uint64_t evaluation_ = 0;
+    std::vector<Reading> keyed_;  // by key; sized as an evaluation begins
 };
 
-// The text of a rule's threshold, kept from one evaluation to the next: made
-// once for a rule and again only when its threshold is another.
-struct ThresholdText {
-    bool made = false;
-    float threshold = 0.0F;
-    base::NumberText text{};
+// What a device keeps of one rule from one evaluation to the next, by the
+// rule's place in its table: where its reading is found, the text of its
+// threshold, and the message it reported last, made again only when its
+// value or threshold is another. Each part is checked against the rule
+// every time, so a table changed in any way between evaluations is read
+// right.
+struct RuleMemo {
+    std::string name;  // the rule's display name when its key was found
+    const std::string_view* keyNames = nullptr;  // the names the key is a place in
+    int key = SnapshotReadings::kByName;
+    SnapshotReadings::Reading own;  // the reading of a name that is not placed
+
+    bool thresholdMade = false;
+    std::uint32_t threshold = 0;  // the bits of the threshold its text is of
+    base::NumberText thresholdText{};
+
+    bool messageMade = false;
+    bool messageUpper = false;
+    std::uint32_t messageValue = 0;      // the bits of the value and
+    std::uint32_t messageThreshold = 0;  // the threshold the message names
+    std::string message;
 };
-using ThresholdTexts = std::vector<ThresholdText>;  // by rule, in table order
+using RuleMemos = std::vector<RuleMemo>;  // by rule, in table order
 
 // Every rule of the table whose display name holds a number gets its new
 // state and one report, raised or not, changed or not; the rules of other
-// names are skipped untouched. texts, when given, are the table's kept
-// threshold texts.
+// names are skipped untouched. memos are the table's own, kept by the
+// caller from one evaluation to the next; readings has begun an evaluation.
 void decideThresholdTable(ThresholdTable& table, bool isUpper, SnapshotReadings& readings,
-                          ThresholdTexts* texts, std::vector<ThresholdReport>& reports);
+                          RuleMemos& memos, std::vector<ThresholdReport>& reports);
 
-// The report that clears a raised rule as a round would, with the value text
-// of the reading the snapshot holds under its name (empty when that is no
-// number).
-ThresholdReport clearReport(const std::string& name, const ThresholdRule& rule,
-                            const Json::Value& snapshot);
+// The value text of the report that clears a raised rule as a round would:
+// the text of the reading the snapshot holds under its name, empty when
+// that is no number.
+std::string clearValueText(const std::string& name, const Json::Value& snapshot);
 
 // One CheckThreshold call of a rule-file name, followed by the analog-report
 // decision. The pointers point into the rule-file map.

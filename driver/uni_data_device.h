@@ -133,10 +133,17 @@ protected:
     alarms::AlarmSetting loadSetting(const Json::Value& config);
     void clearDroppedRules(alarms::AlarmSetting& setting);
     alarms::AppliedSetting applySetting(alarms::AlarmSetting& setting);
-    // The threshold texts kept for each of the four tables, in table order.
-    // Guarded by recordMutex_.
-    std::array<alarms::ThresholdTexts, 4> thresholdTexts_;
-    alarms::ThresholdTexts* thresholdTextsOf(const ThresholdTable& table);
+    // The members of valueJson_ that the device's own rebuild placed for the
+    // round being evaluated, for the threshold readings to take without a
+    // search; none by default. Called under recordMutex_.
+    virtual alarms::PlacedMembers placedSnapshotMembers() const { return {}; }
+    // What a round's evaluation keeps from one round to the next: the
+    // readings of the snapshot, and of each rule of the four tables (in table
+    // order) where its reading is and the texts it reported. Written under
+    // recordMutex_ and evalMutex_, read by the host calls of the reports
+    // under evalMutex_.
+    alarms::SnapshotReadings readings_;
+    std::array<alarms::RuleMemos, 4> ruleMemos_;
     // The host calls of the reports, in order.
     void reportThresholds(const std::vector<alarms::ThresholdReport>& reports);
 

@@ -83,13 +83,22 @@ void UniDataDevice<Record, Base, DataKind>::clearDroppedRules(alarms::AlarmSetti
     ThresholdTable* const next[] = {&setting.tables.up, &setting.tables.up2, &setting.tables.low,
                                     &setting.tables.low2};
     thresholdReports_.clear();
+    std::vector<std::pair<const std::string*, const ThresholdRule*>> dropped;
+    std::vector<std::string> valueTexts;
     {
         base::RankedGuard lock(recordMutex_, driver::kRecordLock);
         for (std::size_t i = 0; i < std::size(current); ++i) {
             for (const std::string* name : alarms::carryRaisedRules(*current[i], *next[i])) {
-                thresholdReports_.push_back(
-                    alarms::clearReport(*name, current[i]->at(*name), valueJson_));
+                dropped.emplace_back(name, &current[i]->at(*name));
             }
+        }
+        valueTexts.reserve(dropped.size());  // the reports point at them
+        for (const auto& d : dropped) {
+            valueTexts.push_back(alarms::clearValueText(*d.first, valueJson_));
+            const ThresholdRule& rule = *d.second;
+            thresholdReports_.push_back(alarms::ThresholdReport{
+                d.first, &std::get<kRuleSignalId>(rule), &valueTexts.back(), &alarms::noMessage(),
+                std::get<kRuleAlarmLevel>(rule), false});
         }
     }
     reportThresholds(thresholdReports_);

@@ -132,12 +132,12 @@ void UniDataDevice<Record, Base, DataKind>::evaluateRound()
         completingThread_.store(std::thread::id());
         {
             base::RankedGuard lock(recordMutex_, driver::kRecordLock);
-            alarms::SnapshotReadings readings(valueJson_);
+            readings_.begin(valueJson_, placedSnapshotMembers());
             ThresholdTable* const tables[] = {&upThresholdMap_, &up2ThresholdMap_,
                                               &lowThresholdMap_, &low2ThresholdMap_};
             for (std::size_t i = 0; i < std::size(tables); ++i) {
                 const bool isUpper = i < 2;  // Up, Up2, then Low, Low2
-                alarms::decideThresholdTable(*tables[i], isUpper, readings, &thresholdTexts_[i],
+                alarms::decideThresholdTable(*tables[i], isUpper, readings_, ruleMemos_[i],
                                              thresholdReports_);
             }
         }
@@ -164,25 +164,11 @@ bool UniDataDevice<Record, Base, DataKind>::LoadFromCache(const unsigned char* b
 }
 
 template <typename Record, typename Base, int DataKind>
-auto UniDataDevice<Record, Base, DataKind>::thresholdTextsOf(const ThresholdTable& table)
-    -> alarms::ThresholdTexts*
-{
-    const ThresholdTable* tables[] = {&upThresholdMap_, &up2ThresholdMap_, &lowThresholdMap_,
-                                      &low2ThresholdMap_};
-    for (std::size_t i = 0; i < thresholdTexts_.size(); ++i) {
-        if (tables[i] == &table) {
-            return &thresholdTexts_[i];
-        }
-    }
-    return nullptr;
-}
-
-template <typename Record, typename Base, int DataKind>
 void UniDataDevice<Record, Base, DataKind>::reportThresholds(
     const std::vector<alarms::ThresholdReport>& reports)
 {
     for (const alarms::ThresholdReport& r : reports) {
-        this->CheckThresholdBool(r.alarmLevel, *r.name, *r.signalId, r.valueText, r.message,
+        this->CheckThresholdBool(r.alarmLevel, *r.name, *r.signalId, *r.valueText, *r.message,
                                  r.active, 1);
     }
 }
@@ -191,9 +177,11 @@ template <typename Record, typename Base, int DataKind>
 void UniDataDevice<Record, Base, DataKind>::CheckSignalThresholdMap(ThresholdTable& table,
                                                                     bool isUpper)
 {
+    alarms::SnapshotReadings readings;
+    readings.begin(valueJson_);
+    alarms::RuleMemos memos;
     std::vector<alarms::ThresholdReport> reports;
-    alarms::SnapshotReadings readings(valueJson_);
-    alarms::decideThresholdTable(table, isUpper, readings, thresholdTextsOf(table), reports);
+    alarms::decideThresholdTable(table, isUpper, readings, memos, reports);
     reportThresholds(reports);
 }
 

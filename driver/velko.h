@@ -40,8 +40,17 @@ public:
     int writeResult_ = control::kWriteNone;  // or kWriteAcknowledged, kWriteFailed
     int writeExpect_ = -1;                   // what the next write acknowledgement must carry
 
+protected:
+    // The members the last rebuild wrote, while they stand, for the round
+    // that rebuild was of.
+    alarms::PlacedMembers placedSnapshotMembers() const override;
+
 private:
     presentation::SnapshotSlots snapshotSlots_;
+    // The round whose rebuild resolved snapshotSlots_ last (0: none yet);
+    // guarded by recordMutex_. A device that overrides GenJsonData and
+    // replaces valueJson_ has its rules read by name.
+    std::uint64_t placedRound_ = 0;
     // The text code 801 hands out. A device that overrides GenJsonData and
     // writes valueJson_ itself must publish its record to it and count its
     // change as it does.

@@ -36,7 +36,20 @@ void velko::GenJsonData()
     snapshotRound_ = round;
     snapshotTime_ = roundTime;
     presentation::buildSnapshot(valueJson_, snapshotSlots_, record);
+    placedRound_ = round;
     const std::uint64_t changes = snapshotChanges_.load(std::memory_order_relaxed) + 1;
     textCache_.publish(record, changes, valueJson_.size());
     snapshotChanges_.store(changes, std::memory_order_release);
+}
+
+alarms::PlacedMembers velko::placedSnapshotMembers() const
+{
+    if (placedRound_ == 0 || placedRound_ != roundCount_.load(std::memory_order_acquire)) {
+        return {};
+    }
+    const Json::Value* const* members = snapshotSlots_.current(valueJson_);
+    if (members == nullptr) {
+        return {};
+    }
+    return {presentation::snapshotKeyNames().data(), members, presentation::kSnapshotKeyCount};
 }

@@ -123,6 +123,26 @@ const std::array<Json::Value*, kSnapshotKeyCount>& SnapshotSlots::resolve(Json::
     return members_;
 }
 
+const Json::Value* const* SnapshotSlots::current(const Json::Value& snapshot) const
+{
+    if (object_ != &snapshot || !snapshot.isObject() || snapshot.size() < size_) {
+        return nullptr;
+    }
+    return members_.data();
+}
+
+const std::array<std::string_view, kSnapshotKeyCount>& snapshotKeyNames()
+{
+    static const std::array<std::string_view, kSnapshotKeyCount> names = [] {
+        std::array<std::string_view, kSnapshotKeyCount> n{};
+        for (std::size_t i = 0; i < kSnapshotKeyCount; ++i) {
+            n[i] = kSnapshotKeys[i].key;
+        }
+        return n;
+    }();
+    return names;
+}
+
 void buildSnapshot(Json::Value& snapshot, SnapshotSlots& slots, const velko_Data_t& record)
 {
     const std::array<Json::Value*, kSnapshotKeyCount>& members = slots.resolve(snapshot);

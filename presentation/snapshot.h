@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <string_view>
 
 namespace presentation {
 
@@ -220,12 +221,19 @@ class SnapshotSlots {
 public:
     // The members of snapshot, created where missing on the first call.
     const std::array<Json::Value*, kSnapshotKeyCount>& resolve(Json::Value& snapshot);
+    // The members found for snapshot, by key, while they still stand as the
+    // last resolve found them; null when the object is another one, no
+    // object any more or smaller. Looks up and creates nothing.
+    const Json::Value* const* current(const Json::Value& snapshot) const;
 
 private:
     const Json::Value* object_ = nullptr;
     Json::ArrayIndex size_ = 0;
     std::array<Json::Value*, kSnapshotKeyCount> members_{};
 };
+
+// The 84 keys as text, in table order.
+const std::array<std::string_view, kSnapshotKeyCount>& snapshotKeyNames();
 
 // Writes all 84 keys into the snapshot in table order, in place: a member that
 // exists is overwritten, members of other names are left alone. With the same

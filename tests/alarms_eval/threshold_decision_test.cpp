@@ -1,8 +1,9 @@
 // What a round decides for its alarm calls, as plain functions over a
 // snapshot object and the tables: the reports of a threshold table in key
-// order with their texts, the readings shared by the four tables (also past
-// their capacity), the kept threshold texts, the clear of a dropped rule,
-// the rule-file checks and the analog-report decision with its template.
+// order with their texts, the readings shared by the four tables, by name
+// and through placed members, what is kept of each rule from one evaluation
+// to the next, the clear of a dropped rule, the rule-file checks and the
+// analog-report decision with its template.
 #include "alarms/threshold_eval.h"
 
 #include <gtest/gtest.h>
@@ -17,13 +18,14 @@ namespace {
 using alarms::RuleFileReport;
 using alarms::SnapshotReadings;
 using alarms::ThresholdReport;
-using alarms::ThresholdTexts;
+using alarms::PlacedMembers;
+using alarms::RuleMemos;
 
 // A report as text, pointers followed: level, name, signal id, value text,
 // message, state.
 std::vector<std::string> describe(const ThresholdReport& r)
 {
-    return {std::to_string(r.alarmLevel), *r.name, *r.signalId, r.valueText, r.message,
+    return {std::to_string(r.alarmLevel), *r.name, *r.signalId, *r.valueText, *r.message,
             r.active ? "raised" : "clear"};
 }
 
@@ -95,9 +97,11 @@ TEST(DecideThresholdTable, ReportsEveryNameHoldingANumberInKeyOrder)
     };
     for (const TableCase& c : cases) {
         ThresholdTable table = c.table;
-        SnapshotReadings readings(snapshot);
+        SnapshotReadings readings;
+        readings.begin(snapshot);
+        RuleMemos memos;
         std::vector<ThresholdReport> reports;
-        alarms::decideThresholdTable(table, c.isUpper, readings, nullptr, reports);
+        alarms::decideThresholdTable(table, c.isUpper, readings, memos, reports);
         EXPECT_EQ(describe(reports), c.reports) << c.what;
         for (const auto& a : c.activeAfter) {
             EXPECT_EQ(std::get<kRuleActive>(table.at(a.first)), a.second)
@@ -111,9 +115,8 @@ TEST(DecideThresholdTable, ReportsEveryNameHoldingANumberInKeyOrder)
     }
 }
 
-// The readings are shared by the tables of one evaluation and hold a
-// limited number of names; every name past that is looked up each time and
-// must still give its own value.
+// The readings are shared by the tables of one evaluation; every name must
+// still give its own value, however many there are.
 TEST(DecideThresholdTable, ManyNamesAcrossTablesEachGetTheirOwnReading)
 {
     constexpr int kNames = 60;
@@ -126,60 +129,121 @@ TEST(DecideThresholdTable, ManyNamesAcrossTablesEachGetTheirOwnReading)
         up[name] = ThresholdRule{"U" + std::to_string(i), 30.0F, 29.0F, false, 1};
         low[name] = ThresholdRule{"L" + std::to_string(i), 10.0F, 11.0F, false, 1};
     }
-    SnapshotReadings readings(snapshot);
+    SnapshotReadings readings;
+    readings.begin(snapshot);
+    RuleMemos upMemos;
+    RuleMemos lowMemos;
     std::vector<ThresholdReport> reports;
-    alarms::decideThresholdTable(up, true, readings, nullptr, reports);
-    alarms::decideThresholdTable(low, false, readings, nullptr, reports);
+    alarms::decideThresholdTable(up, true, readings, upMemos, reports);
+    alarms::decideThresholdTable(low, false, readings, lowMemos, reports);
     ASSERT_EQ(reports.size(), 2u * kNames);
     for (int i = 0; i < 2 * kNames; ++i) {
         const int n = i % kNames;
         const bool upper = i < kNames;
         const ThresholdReport& r = reports[static_cast<std::size_t>(i)];
         EXPECT_EQ(*r.name, "n" + std::to_string(100 + n));
-        EXPECT_EQ(r.valueText, std::to_string(n)) << *r.name;
+        EXPECT_EQ(*r.valueText, std::to_string(n)) << *r.name;
         EXPECT_EQ(r.active, upper ? n >= 30 : n <= 10) << *r.name << (upper ? " up" : " low");
     }
 }
 
-// Kept threshold texts follow the table: resized with it, and made again
-// when a rule's threshold is another.
-TEST(DecideThresholdTable, KeptThresholdTextsFollowAChangedThreshold)
+// What is kept of each rule follows the table and the snapshot from one
+// evaluation to the next: a changed threshold, a rule added ahead of others
+// in key order, a value changed and changed back, a rule gone. The readings
+// and memos are those of one device, evaluation after evaluation, by name
+// and through placed members alike.
+TEST(DecideThresholdTable, WhatIsKeptFollowsTheTableAndTheSnapshot)
 {
-    const Json::Value snapshot =
-        snapshotOf({{"A相电压", number(250.0F)}, {"B相电压", number(250.0F)}});
-    ThresholdTable table{{"B相电压", {"S2", 240.0F, 230.0F, false, 1}}};
-    ThresholdTexts texts;
-    const auto messages = [&] {
-        SnapshotReadings readings(snapshot);
-        std::vector<ThresholdReport> reports;
-        alarms::decideThresholdTable(table, true, readings, &texts, reports);
-        std::vector<std::string> out;
-        for (const ThresholdReport& r : reports) {
-            out.push_back(r.message);
-        }
-        return out;
-    };
-    EXPECT_EQ(messages(), std::vector<std::string>{"当前值250高于阈值:240"});
-    std::get<kRuleThreshold>(table.at("B相电压")) = 245.5F;
-    EXPECT_EQ(messages(), std::vector<std::string>{"当前值250高于阈值:245.5"});
-    // A rule added ahead of it in key order: each keeps its own text.
-    table["A相电压"] = ThresholdRule{"S1", 220.1F, 210.0F, false, 1};
-    EXPECT_EQ(messages(), (std::vector<std::string>{"当前值250高于阈值:220.100006",
-                                                    "当前值250高于阈值:245.5"}));
-    EXPECT_EQ(texts.size(), 2u);
+    for (const bool placed : {false, true}) {
+        const std::string_view names[] = {"A相电压", "B相电压"};
+        Json::Value snapshot =
+            snapshotOf({{"A相电压", number(250.0F)}, {"B相电压", number(250.0F)}});
+        const Json::Value* members[] = {&snapshot["A相电压"], &snapshot["B相电压"]};
+        const PlacedMembers placedMembers{names, members, placed ? 2u : 0u};
+        ThresholdTable table{{"B相电压", {"S2", 240.0F, 230.0F, false, 1}}};
+        SnapshotReadings readings;
+        RuleMemos memos;
+        const auto messages = [&] {
+            readings.begin(snapshot, placedMembers);
+            std::vector<ThresholdReport> reports;
+            alarms::decideThresholdTable(table, true, readings, memos, reports);
+            std::vector<std::string> out;
+            for (const ThresholdReport& r : reports) {
+                out.push_back(*r.valueText + " " + *r.message);
+            }
+            return out;
+        };
+        const char* how = placed ? "placed" : "by name";
+        EXPECT_EQ(messages(), std::vector<std::string>{"250 当前值250高于阈值:240"}) << how;
+        std::get<kRuleThreshold>(table.at("B相电压")) = 245.5F;
+        EXPECT_EQ(messages(), std::vector<std::string>{"250 当前值250高于阈值:245.5"}) << how;
+        // A rule added ahead of it in key order: each keeps its own texts.
+        table["A相电压"] = ThresholdRule{"S1", 220.1F, 210.0F, false, 1};
+        EXPECT_EQ(messages(), (std::vector<std::string>{"250 当前值250高于阈值:220.100006",
+                                                        "250 当前值250高于阈值:245.5"}))
+            << how;
+        EXPECT_EQ(memos.size(), 2u) << how;
+        snapshot["B相电压"] = number(246.25F);
+        EXPECT_EQ(messages(), (std::vector<std::string>{"250 当前值250高于阈值:220.100006",
+                                                        "246.25 当前值246.25高于阈值:245.5"}))
+            << how;
+        snapshot["B相电压"] = number(250.0F);
+        EXPECT_EQ(messages(), (std::vector<std::string>{"250 当前值250高于阈值:220.100006",
+                                                        "250 当前值250高于阈值:245.5"}))
+            << how;
+        // Below its recovery value: cleared, with no message.
+        snapshot["A相电压"] = number(200.0F);
+        EXPECT_EQ(messages(),
+                  (std::vector<std::string>{"200 ", "250 当前值250高于阈值:245.5"}))
+            << how;
+        // The first rule gone: the second takes its place.
+        table.erase("A相电压");
+        EXPECT_EQ(messages(), std::vector<std::string>{"250 当前值250高于阈值:245.5"}) << how;
+        EXPECT_EQ(memos.size(), 1u) << how;
+    }
 }
 
-TEST(ClearReport, ClearsWithTheValueTextOfANumberOnly)
+// Placed members are read without a search, and only under their own names:
+// any other name is looked up in the snapshot, and a name whose member is
+// not placed (a null member a reader added) gives nothing to report.
+TEST(DecideThresholdTable, PlacedMembersAndNamesBesideThem)
+{
+    Json::Value snapshot = snapshotOf({{"A相电压", number(231.5F)},
+                                       {"外来名", number(7.0F)},
+                                       {"B相电压", number(220.1F)}});
+    const std::string_view names[] = {"A相电压", "B相电压"};
+    const Json::Value* members[] = {&snapshot["A相电压"], &snapshot["B相电压"]};
+    ThresholdTable table{{"A相电压", {"S1", 230.0F, 225.0F, false, 2}},
+                         {"B相电压", {"S2", 220.0F, 215.0F, false, 1}},
+                         {"外来名", {"S3", 5.0F, 4.0F, false, 3}},
+                         {"没有", {"S4", 0.0F, 0.0F, false, 3}}};
+    SnapshotReadings readings;
+    readings.begin(snapshot, {names, members, 2});
+    RuleMemos memos;
+    std::vector<ThresholdReport> reports;
+    alarms::decideThresholdTable(table, true, readings, memos, reports);
+    EXPECT_EQ(describe(reports),
+              (std::vector<std::vector<std::string>>{
+                  {"2", "A相电压", "S1", "231.5", "当前值231.5高于阈值:230", "raised"},
+                  {"1", "B相电压", "S2", "220.100006", "当前值220.100006高于阈值:220", "raised"},
+                  {"3", "外来名", "S3", "7", "当前值7高于阈值:5", "raised"}}));
+    // Two rules of one name share its reading.
+    ThresholdTable low{{"A相电压", {"L1", 240.0F, 245.0F, false, 4}}};
+    RuleMemos lowMemos;
+    alarms::decideThresholdTable(low, false, readings, lowMemos, reports);
+    ASSERT_EQ(reports.size(), 4u);
+    EXPECT_EQ(reports[3].valueText, reports[0].valueText);
+    EXPECT_EQ(*reports[3].message, "当前值231.5低于阈值:240");
+}
+
+TEST(ClearValueText, IsTheTextOfANumberOnly)
 {
     const Json::Value snapshot =
         snapshotOf({{"A相电压", number(220.1F)}, {"A相过压报警", Json::Value("过压报警")}});
-    const ThresholdRule rule{"SIG001", 230.0F, 225.0F, true, 3};
     const std::pair<std::string, const char*> cases[] = {
         {"A相电压", "220.100006"}, {"A相过压报警", ""}, {"没有", ""}};
     for (const auto& c : cases) {
-        const ThresholdReport r = alarms::clearReport(c.first, rule, snapshot);
-        EXPECT_EQ(describe(r),
-                  (std::vector<std::string>{"3", c.first, "SIG001", c.second, "", "clear"}));
+        EXPECT_EQ(alarms::clearValueText(c.first, snapshot), c.second) << c.first;
     }
 }
 
