@@ -8,93 +8,116 @@ namespace presentation {
 
 namespace {
 
-// Members keep their value when it is the one they hold already: bit for
-// bit for a real, the same static text for a coded key, the same bytes for
-// the update time. Otherwise the payload alone is swapped in: a member's
-// comments are never set, and that is a third of a full assignment.
-void setReal(Json::Value& member, double d)
+using Written = SnapshotSlots::Written;
+
+std::uint64_t bitsOf(double d)
 {
-    if (member.type() == Json::realValue) {
-        const double old = member.asDouble();
-        if (std::memcmp(&old, &d, sizeof d) == 0) {
-            return;
-        }
-    }
+    std::uint64_t b = 0;
+    std::memcpy(&b, &d, sizeof b);
+    return b;
+}
+
+// A member's payload alone is swapped in: a member's comments are never
+// set, and that is a third of a full assignment.
+void writeReal(Json::Value& member, double d)
+{
     Json::Value v(d);
     member.swapPayload(v);
 }
 
 // Texts are static: a StaticString member points at them and copies nothing.
-void setStaticText(Json::Value& member, const char* text)
+void writeStaticText(Json::Value& member, const char* text)
 {
-    if (member.type() == Json::stringValue) {
-        const char* begin = nullptr;
-        const char* end = nullptr;
-        if (member.getString(&begin, &end) && begin == text) {
-            return;
-        }
-    }
     Json::Value v{Json::StaticString(text)};
     member.swapPayload(v);
 }
 
-void setUpdateTime(Json::Value& member, const velko_Data_t& record)
+// Whether the member holds what the last build wrote there: a reader of the
+// live object may have written it since.
+bool holdsReal(const Json::Value& member, std::uint64_t bits)
+{
+    return member.type() == Json::realValue && bitsOf(member.asDouble()) == bits;
+}
+bool holdsStaticText(const Json::Value& member, const char* text)
+{
+    // asCString, unlike getString, does not measure a static text.
+    return member.type() == Json::stringValue && member.asCString() == text;
+}
+
+// The update time: jsoncpp copies a text into a buffer of its own. A member
+// that holds the text already keeps it. While the member holds the buffer
+// this build made and the new text has the length of the old, the new one
+// is written over it in place, so that a round allocates nothing; the
+// buffer is the member's alone (a copy of the member copies it), and any
+// buffer jsoncpp made for a text of that length takes another of that
+// length. Otherwise a new text is swapped in.
+void writeUpdateTime(Json::Value& member, Written& w, const velko_Data_t& record)
 {
     char text[kUpdateTimeTextSize];
     const std::size_t length = updateTimeText(record, text);
-    if (member.type() == Json::stringValue) {
-        const char* begin = nullptr;
-        const char* end = nullptr;
-        if (member.getString(&begin, &end) && static_cast<std::size_t>(end - begin) == length &&
-            std::memcmp(begin, text, length) == 0) {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    if (member.getString(&begin, &end) && static_cast<std::size_t>(end - begin) == length) {
+        if (std::memcmp(begin, text, length) == 0) {
+            return;
+        }
+        if (w.made && begin == w.text) {
+            std::memcpy(const_cast<char*>(begin), text, length);
             return;
         }
     }
     Json::Value v(text, text + length);
     member.swapPayload(v);
+    member.getString(&begin, &end);
+    w.text = begin;
+    w.made = true;
 }
 
-inline KeyValue valueOf(const SnapshotKey& k, const velko_Data_t& record)
+// One key: when its source stands since the last build, the member is only
+// checked to hold what that build wrote; otherwise the new value is written.
+inline __attribute__((always_inline)) void buildKey(Json::Value& member, Written& w,
+                                                     const SnapshotKey& k,
+                                                     const velko_Data_t& record)
 {
     if (k.kind == KeyKind::UpdateTime) {
-        return {KeyKind::UpdateTime, 0.0, nullptr};
+        writeUpdateTime(member, w, record);
+        return;
     }
-    if (k.offset == kNoSource) {
-        if (k.kind == KeyKind::Coded) {
-            return {KeyKind::Coded, 0.0, kInvalidText};
-        }
-        return {KeyKind::Raw, 0.0, nullptr};
-    }
-    const std::uint16_t w = acquisition::word(record, static_cast<std::size_t>(k.offset));
+    const std::uint16_t word =
+        k.offset == kNoSource ? 0 : acquisition::word(record, static_cast<std::size_t>(k.offset));
     if (k.kind == KeyKind::Coded) {
-        return {KeyKind::Coded, 0.0, textOf(*k.set, w)};
+        const char* text = k.offset == kNoSource ? kInvalidText : textOf(*k.set, word);
+        if (w.made && w.text == text) {
+            if (!holdsStaticText(member, text)) {
+                writeStaticText(member, text);
+            }
+        } else {
+            writeStaticText(member, text);
+        }
+        w.text = text;
+        w.source = word;
+        w.made = true;
+        return;
     }
-    if (k.kind == KeyKind::Scaled) {
-        return {KeyKind::Raw,
-                static_cast<double>(static_cast<float>(w) / static_cast<float>(k.divisor)),
-                nullptr};
+    if (w.made && w.source == word) {
+        if (!holdsReal(member, w.real)) {
+            double d = 0;
+            std::memcpy(&d, &w.real, sizeof d);
+            writeReal(member, d);
+        }
+        return;
     }
-    return {KeyKind::Raw, static_cast<double>(w), nullptr};
-}
-
-void decodeInto(Json::Value& member, const SnapshotKey& k, const velko_Data_t& record)
-{
-    const KeyValue v = valueOf(k, record);
-    if (v.kind == KeyKind::UpdateTime) {
-        setUpdateTime(member, record);
-    } else if (v.kind == KeyKind::Coded) {
-        setStaticText(member, v.text);
-    } else {
-        setReal(member, v.real);
-    }
+    const double d =
+        k.kind == KeyKind::Scaled
+            ? static_cast<double>(static_cast<float>(word) / static_cast<float>(k.divisor))
+            : static_cast<double>(word);
+    writeReal(member, d);
+    w.real = bitsOf(d);
+    w.source = word;
+    w.made = true;
 }
 
 }  // namespace
-
-KeyValue keyValue(const SnapshotKey& k, const velko_Data_t& record)
-{
-    return valueOf(k, record);
-}
 
 std::size_t updateTimeText(const velko_Data_t& record, char* out)
 {
@@ -118,6 +141,7 @@ const std::array<Json::Value*, kSnapshotKeyCount>& SnapshotSlots::resolve(Json::
             members_[i] = &snapshot[kSnapshotKeys[i].key];
         }
         object_ = &snapshot;
+        written_ = {};  // other members: nothing of theirs is known
     }
     size_ = snapshot.size();
     return members_;
@@ -146,8 +170,9 @@ const std::array<std::string_view, kSnapshotKeyCount>& snapshotKeyNames()
 void buildSnapshot(Json::Value& snapshot, SnapshotSlots& slots, const velko_Data_t& record)
 {
     const std::array<Json::Value*, kSnapshotKeyCount>& members = slots.resolve(snapshot);
+    std::array<Written, kSnapshotKeyCount>& written = slots.written();
     for (std::size_t i = 0; i < kSnapshotKeyCount; ++i) {
-        decodeInto(*members[i], kSnapshotKeys[i], record);
+        buildKey(*members[i], written[i], kSnapshotKeys[i], record);
     }
 }
 

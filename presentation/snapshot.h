@@ -198,15 +198,6 @@ static_assert(detail::keysAreWellFormed(),
               "every source is one register of bytes 4..133; scaled keys divide by a "
               "non-zero number; the update time comes last");
 
-// What one key holds for a record: a real, a static text of its set, or
-// (the update time) nothing, the caller writing updateTimeText.
-struct KeyValue {
-    KeyKind kind;      // Coded for a static text, UpdateTime, or Raw for a real
-    double real;       // Raw
-    const char* text;  // Coded: static, one of its set's or kInvalidText
-};
-KeyValue keyValue(const SnapshotKey& k, const velko_Data_t& record);
-
 // "2024-3-7 9:5:2": the record's time stamp in plain decimals, no padding,
 // into out (room for kUpdateTimeTextSize characters); returns its length.
 inline constexpr std::size_t kUpdateTimeTextSize = 25;  // "65535-255-255 255:255:255"
@@ -217,6 +208,8 @@ std::size_t updateTimeText(const velko_Data_t& record, char* out);
 // exists. The snapshot's members are never removed (the driver removes none,
 // holders of the live object only read it); should the object be another one,
 // no object any more, or smaller than it was, the members are looked up again.
+// Beside each, what the last build wrote there and from which source in the
+// record, so that a key whose source stands is only checked, not made again.
 class SnapshotSlots {
 public:
     // The members of snapshot, created where missing on the first call.
@@ -226,10 +219,22 @@ public:
     // object any more or smaller. Looks up and creates nothing.
     const Json::Value* const* current(const Json::Value& snapshot) const;
 
+    // What a build wrote into a member, and from which register: a real's
+    // bits, a coded key's static text, or (the update time) the buffer of the
+    // text jsoncpp holds.
+    struct Written {
+        bool made = false;
+        std::uint16_t source = 0;
+        std::uint64_t real = 0;
+        const char* text = nullptr;
+    };
+    std::array<Written, kSnapshotKeyCount>& written() { return written_; }
+
 private:
     const Json::Value* object_ = nullptr;
     Json::ArrayIndex size_ = 0;
     std::array<Json::Value*, kSnapshotKeyCount> members_{};
+    std::array<Written, kSnapshotKeyCount> written_{};
 };
 
 // The 84 keys as text, in table order.
@@ -237,8 +242,8 @@ const std::array<std::string_view, kSnapshotKeyCount>& snapshotKeyNames();
 
 // Writes all 84 keys into the snapshot in table order, in place: a member that
 // exists is overwritten, members of other names are left alone. With the same
-// slots, a rebuild looks up no key and creates no member; only the update-time
-// text allocates.
+// slots, a rebuild looks up no key, creates no member and allocates nothing,
+// but for the update time when its text's length changes.
 void buildSnapshot(Json::Value& snapshot, SnapshotSlots& slots, const velko_Data_t& record);
 
 // The same with slots found anew.
