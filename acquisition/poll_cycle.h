@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 
 namespace acquisition {
@@ -84,12 +85,19 @@ constexpr bool isLastBlock(const PollBlock& b)
     return b.step == kLastPollStep;
 }
 
-// Copies a block's reply words into the record, each as a little-endian word.
+// Copies a block's reply words into the record, each as a little-endian word:
+// on a little-endian host (the target and the build machines) the words'
+// own bytes, copied whole.
 inline void storeBlock(velko_Data_t& record, const PollBlock& block, const std::uint16_t* words)
 {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::memcpy(bytes(record) + block.recordOffset, words,
+                2 * static_cast<std::size_t>(block.count));
+#else
     for (int i = 0; i < block.count; ++i) {
         setWord(record, block.recordOffset + 2 * static_cast<std::size_t>(i), words[i]);
     }
+#endif
 }
 
 constexpr std::uint16_t kWriteMultipleFunction = 16;  // Modbus function code echoed first

@@ -50,23 +50,51 @@ std::vector<const std::string*> carryRaisedRules(const ThresholdTable& old, Thre
     return dropped;
 }
 
+namespace {
+
+// A kept text takes a new one of the same length in its own room.
+void replaceText(std::string& s, const char* text, std::size_t length)
+{
+    if (s.size() == length) {
+        std::memcpy(&s[0], text, length);
+    } else {
+        s.assign(text, length);
+    }
+}
+
+}  // namespace
+
 void thresholdMessage(bool isUpper, std::string_view valueText, std::string_view thresholdText,
                       std::string& message)
 {
     static constexpr std::string_view kCurrent = "当前值";
     static constexpr std::string_view kAbove = "高于阈值:";
     static constexpr std::string_view kBelow = "低于阈值:";
-    message.assign(kCurrent);
-    message.append(valueText);
-    message.append(isUpper ? kAbove : kBelow);
-    message.append(thresholdText);
+    static_assert(kAbove.size() == kBelow.size(), "both relations take the same room");
+    const std::string_view relation = isUpper ? kAbove : kBelow;
+    // Composed here and handed over in one piece: one copy into the string.
+    char text[kCurrent.size() + 2 * base::kMaxNumberTextLength + kAbove.size()];
+    if (valueText.size() > base::kMaxNumberTextLength ||
+        thresholdText.size() > base::kMaxNumberTextLength) {
+        message.assign(kCurrent);
+        message.append(valueText);
+        message.append(relation);
+        message.append(thresholdText);
+        return;
+    }
+    char* p = text;
+    std::memcpy(p, kCurrent.data(), kCurrent.size());
+    p += kCurrent.size();
+    std::memcpy(p, valueText.data(), valueText.size());
+    p += valueText.size();
+    std::memcpy(p, relation.data(), relation.size());
+    p += relation.size();
+    std::memcpy(p, thresholdText.data(), thresholdText.size());
+    p += thresholdText.size();
+    replaceText(message, text, static_cast<std::size_t>(p - text));
 }
 
-const std::string& noMessage()
-{
-    static const std::string empty;
-    return empty;
-}
+const std::string kNoMessage;
 
 namespace {
 
@@ -77,30 +105,38 @@ std::uint32_t bitsOf(float f)
     return b;
 }
 
-// Display names are a few dozen bytes: compared in place, a word at a time,
-// rather than by a call of the C library.
-bool sameName(std::string_view a, std::string_view b)
+std::uint32_t wordAt(const char* p)
+{
+    std::uint32_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// Display names are a few dozen bytes: compared in place, a word at a time
+// and the last word where it ends (overlapping the one before), rather than
+// by a call of the C library.
+inline bool sameName(std::string_view a, std::string_view b)
 {
     const std::size_t n = a.size();
     if (n != b.size()) {
         return false;
     }
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        std::uint32_t x;
-        std::uint32_t y;
-        std::memcpy(&x, a.data() + i, sizeof x);
-        std::memcpy(&y, b.data() + i, sizeof y);
-        if (x != y) {
+    const char* x = a.data();
+    const char* y = b.data();
+    if (n < 4) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (x[i] != y[i]) {
+                return false;
+            }
+        }
+        return true;
+    }
+    for (std::size_t i = 0; i + 4 < n; i += 4) {
+        if (wordAt(x + i) != wordAt(y + i)) {
             return false;
         }
     }
-    for (; i < n; ++i) {
-        if (a[i] != b[i]) {
-            return false;
-        }
-    }
-    return true;
+    return wordAt(x + n - 4) == wordAt(y + n - 4);
 }
 
 }  // namespace
@@ -137,7 +173,7 @@ void SnapshotReadings::read(Reading& r, const Json::Value* member)
     const std::uint32_t bits = bitsOf(r.value);
     if (!r.textMade || r.textBits != bits) {
         const base::NumberText t = base::formatNumber(r.value);
-        r.text.assign(t.text, t.size);
+        replaceText(r.text, t.text, t.size);
         r.textBits = bits;
         r.textMade = true;
     }
@@ -186,7 +222,7 @@ void decideThresholdTable(ThresholdTable& table, bool isUpper, SnapshotReadings&
         const float threshold = std::get<kRuleThreshold>(rule);
         active = nextActive(isUpper, active, reading.value, threshold,
                             std::get<kRuleRecoverValue>(rule));
-        const std::string* message = &noMessage();
+        const std::string* message = &kNoMessage;
         if (active) {
             const std::uint32_t thresholdBits = bitsOf(threshold);
             if (!memo.thresholdMade || memo.threshold != thresholdBits) {

@@ -61,7 +61,11 @@ struct ThresholdReport {
 };
 
 // The empty message of a rule that is not raised.
-const std::string& noMessage();
+extern const std::string kNoMessage;
+inline const std::string& noMessage()
+{
+    return kNoMessage;
+}
 
 // Members of a snapshot that need no search: the member under names[i] is
 // members[i]. The names are fixed for a device; the members are those of the
