@@ -213,33 +213,67 @@ char* writeDigits(const std::uint8_t* digit, int count, int exponent, int precis
     return p;
 }
 
-// The fixed form written in place, digit by digit, for a value of at most
-// 32 bits of integer part and 28 of fraction (2^-5 to 2^32), the common
-// case: no digit buffer, no second pass. Returns the end of the text, or
-// nullptr where the value needs the exponent form or its rounding carries
-// past the first significant digit; the caller then takes the general way.
+// The next decimal digit of a fraction f / 2^shift: ten times it is
+// 5f / 2^(shift - 1), so the fraction keeps one bit less each digit and a
+// 64-bit one soon fits 32 bits.
+template <typename Word>
+std::uint32_t nextDigit(Word& f, int& shift)
+{
+    f *= 5;
+    --shift;
+    const auto d = static_cast<std::uint32_t>(f >> shift);
+    f &= (Word{1} << shift) - 1;
+    return d;
+}
+
+// The digits of a nonzero fraction f / 2^shift (at most 28 bits) written in
+// place at p, `wanted` of them unless its expansion ends first; returns the
+// end, with f what is left.
+inline __attribute__((always_inline)) char* fractionDigits(std::uint32_t& f, int shift,
+                                                            int wanted, char* p)
+{
+    // The expansion ends after as many digits as f has bits above its
+    // lowest one; zeros beyond.
+    const int left = shift - __builtin_ctz(f);
+    const int n = left < wanted ? left : wanted;
+    int i = 0;
+    // A digit or three with a bit less each, until two at a time fit.
+    while (shift > kMaxPairFractionBits && i < n) {
+        p[i++] = static_cast<char>('0' + nextDigit(f, shift));
+    }
+    const std::uint32_t mask = (std::uint32_t{1} << shift) - 1;
+    for (; i + 2 <= n; i += 2) {
+        f *= 100;
+        std::memcpy(p + i, kDigitPairs.text + 2 * (f >> shift), 2);
+        f &= mask;
+    }
+    for (; i < n; ++i) {
+        f *= 10;
+        p[i] = static_cast<char>('0' + (f >> shift));
+        f &= mask;
+    }
+    return p + n;
+}
+
+// The fixed form written in place, digit by digit, for a value from 1e-4 to
+// 2^32, the common case: no digit buffer, no second pass. Returns the end of
+// the text, or nullptr where the value needs the exponent form or its
+// rounding carries past the first significant digit; the caller then takes
+// the general way.
 char* writeFixed(std::uint32_t significand, int exponent, int precision, char* p)
 {
-    std::uint32_t integer = 0;
-    std::uint32_t f = 0;  // the fraction, f / 2^shift
-    int shift = 0;
-    if (exponent >= 0) {
+    char* first = nullptr;  // the first significant digit
+    char* end = nullptr;    // the end of the digits written
+    bool all = false;       // every digit wanted written, the last to round on
+    bool sticky = false;    // a nonzero digit follows those written
+    if (exponent >= 0 || -exponent < 24) {
+        // An integer part, and a fraction of at most 23 bits.
         if (exponent > kMaxShift32) {
             return nullptr;
         }
-        integer = significand << exponent;
-    } else {
-        shift = -exponent;
-        if (shift > kMaxFractionBits32) {
-            return nullptr;
-        }
-        integer = shift < 24 ? significand >> shift : 0;
-        f = significand & ((std::uint32_t{1} << shift) - 1);
-    }
-    const std::uint32_t mask = (std::uint32_t{1} << shift) - 1;
-    char* first = p;  // the first significant digit
-    int wanted = 0;   // digits still to write: those kept and one to round on
-    if (integer != 0) {
+        const int shift = exponent >= 0 ? 0 : -exponent;
+        std::uint32_t integer = exponent >= 0 ? significand << exponent : significand >> shift;
+        std::uint32_t f = exponent >= 0 ? 0 : significand & ((std::uint32_t{1} << shift) - 1);
         int n = 1;
         for (std::uint32_t rest = integer / 10; rest != 0; rest /= 10) {
             ++n;
@@ -247,6 +281,7 @@ char* writeFixed(std::uint32_t significand, int exponent, int precision, char* p
         if (n > precision) {
             return nullptr;  // the exponent form, or rounding within the integer
         }
+        first = p;
         char* q = p + n;
         do {
             const std::uint32_t next = integer / 10;
@@ -258,17 +293,25 @@ char* writeFixed(std::uint32_t significand, int exponent, int precision, char* p
             return p;
         }
         *p++ = '.';
-        wanted = precision - n + 1;
+        const int wanted = precision - n + 1;
+        end = fractionDigits(f, shift, wanted, p);
+        all = end - p == wanted;
+        sticky = f != 0;
     } else {
         // 0.000d...: up to four zeros after the point, or the exponent form.
+        // The whole significand is fraction, of up to 60 bits; from 28 on
+        // the digits take 32-bit words.
+        int shift = -exponent;
+        if (shift > kMaxFractionBits) {
+            return nullptr;
+        }
+        std::uint64_t f = significand;
         *p++ = '0';
         *p++ = '.';
         std::uint32_t digit = 0;
         int zeros = -1;
         do {
-            f *= 10;
-            digit = f >> shift;
-            f &= mask;
+            digit = nextDigit(f, shift);
             ++zeros;
         } while (digit == 0);
         if (zeros > 3) {
@@ -279,37 +322,28 @@ char* writeFixed(std::uint32_t significand, int exponent, int precision, char* p
         }
         first = p;
         *p++ = static_cast<char>('0' + digit);
-        if (f == 0) {
-            return p;
+        const int wanted = precision;  // after the first
+        int count = 0;
+        while (shift > kMaxFractionBits32 && f != 0 && count < wanted) {
+            p[count++] = static_cast<char>('0' + nextDigit(f, shift));
         }
-        wanted = precision;
-    }
-    // The expansion of f / 2^shift ends after as many digits as f has bits
-    // above its lowest one; zeros beyond.
-    const int left = shift - __builtin_ctz(f);
-    const int n = left < wanted ? left : wanted;
-    int i = 0;
-    if (shift <= kMaxPairFractionBits) {
-        for (; i + 2 <= n; i += 2) {
-            f *= 100;
-            std::memcpy(p + i, kDigitPairs.text + 2 * (f >> shift), 2);
-            f &= mask;
+        if (f != 0 && count < wanted) {
+            auto rest = static_cast<std::uint32_t>(f);
+            count = static_cast<int>(fractionDigits(rest, shift, wanted - count, p + count) - p);
+            f = rest;
         }
+        end = p + count;
+        all = count == wanted;
+        sticky = f != 0;
     }
-    for (; i < n; ++i) {
-        f *= 10;
-        p[i] = static_cast<char>('0' + (f >> shift));
-        f &= mask;
-    }
-    p += n;
-    if (n == wanted) {
+    if (all) {
         // Round half to even on the last digit written, then drop it.
-        const char next = *--p;
-        char* last = p - 1;
+        const char next = *--end;
+        char* last = end - 1;
         if (*last == '.') {
             --last;
         }
-        if (next > '5' || (next == '5' && (f != 0 || ((*last - '0') & 1) != 0))) {
+        if (next > '5' || (next == '5' && (sticky || ((*last - '0') & 1) != 0))) {
             while (*last == '9' || *last == '.') {
                 if (last == first) {
                     return nullptr;  // 9.99... becomes 10: another layout
@@ -322,13 +356,13 @@ char* writeFixed(std::uint32_t significand, int exponent, int precision, char* p
             ++*last;
         }
     }
-    while (p[-1] == '0') {
-        --p;  // %g drops trailing zeros of the fraction
+    while (end[-1] == '0') {
+        --end;  // %g drops trailing zeros of the fraction
     }
-    if (p[-1] == '.') {
-        --p;
+    if (end[-1] == '.') {
+        --end;
     }
-    return p;
+    return end;
 }
 
 }  // namespace
