@@ -242,17 +242,18 @@ inline __attribute__((always_inline)) char* fractionDigits(std::uint32_t& f, int
         p[i++] = static_cast<char>('0' + nextDigit(f, shift));
     }
     const std::uint32_t mask = (std::uint32_t{1} << shift) - 1;
-    for (; i + 2 <= n; i += 2) {
+    char* q = p + i;
+    for (char* const pairsEnd = q + ((n - i) & ~1); q != pairsEnd; q += 2) {
         f *= 100;
-        std::memcpy(p + i, kDigitPairs.text + 2 * (f >> shift), 2);
+        std::memcpy(q, kDigitPairs.text + 2 * (f >> shift), 2);
         f &= mask;
     }
-    for (; i < n; ++i) {
+    if (((n - i) & 1) != 0) {
         f *= 10;
-        p[i] = static_cast<char>('0' + (f >> shift));
+        *q++ = static_cast<char>('0' + (f >> shift));
         f &= mask;
     }
-    return p + n;
+    return q;
 }
 
 // The fixed form written in place, digit by digit, for a value from 1e-4 to
@@ -317,9 +318,8 @@ char* writeFixed(std::uint32_t significand, int exponent, int precision, char* p
         if (zeros > 3) {
             return nullptr;
         }
-        for (int i = 0; i < zeros; ++i) {
-            *p++ = '0';
-        }
+        std::memcpy(p, "000", 3);  // those past the zeros are written over
+        p += zeros;
         first = p;
         *p++ = static_cast<char>('0' + digit);
         const int wanted = precision;  // after the first
