@@ -276,19 +276,30 @@ char* writeFixed(std::uint32_t significand, int exponent, int precision, char* p
         std::uint32_t integer = exponent >= 0 ? significand << exponent : significand >> shift;
         std::uint32_t f = exponent >= 0 ? 0 : significand & ((std::uint32_t{1} << shift) - 1);
         int n = 1;
-        for (std::uint32_t rest = integer / 10; rest != 0; rest /= 10) {
-            ++n;
+        constexpr std::uint32_t kTwoDigits = 100;
+        if (integer < 10) {
+            *p = static_cast<char>('0' + integer);
+        } else if (integer < kTwoDigits) {
+            n = 2;
+            std::memcpy(p, kDigitPairs.text + 2 * integer, 2);
+        } else {
+            for (std::uint32_t rest = integer / 10; rest != 0; rest /= 10) {
+                ++n;
+            }
+            if (n > precision) {
+                return nullptr;  // the exponent form, or rounding within the integer
+            }
+            char* q = p + n;
+            do {
+                const std::uint32_t next = integer / 10;
+                *--q = static_cast<char>('0' + (integer - next * 10));
+                integer = next;
+            } while (integer != 0);
         }
         if (n > precision) {
-            return nullptr;  // the exponent form, or rounding within the integer
+            return nullptr;
         }
         first = p;
-        char* q = p + n;
-        do {
-            const std::uint32_t next = integer / 10;
-            *--q = static_cast<char>('0' + (integer - next * 10));
-            integer = next;
-        } while (integer != 0);
         p += n;
         if (f == 0) {
             return p;

@@ -231,7 +231,7 @@ inline void copyText(char* to, const char* from, std::size_t n)
 }
 
 // "12345.0": a register word as a JSON real.
-std::size_t wordText(std::uint32_t w, char* out)
+[[gnu::always_inline]] inline std::size_t wordText(std::uint32_t w, char* out)
 {
     char reversed[5];
     int n = 0;
@@ -254,7 +254,8 @@ std::size_t wordText(std::uint32_t w, char* out)
 // finite, nonnegative and below 65536; a whole one prints as its digits, and
 // the text of every other float holds a point or an exponent (17 digits
 // always reach a float's fraction), so only a whole one takes the ".0".
-std::size_t scaledText(std::uint16_t w, std::uint16_t divisor, char* out)
+[[gnu::always_inline]] inline std::size_t scaledText(std::uint16_t w, std::uint16_t divisor,
+                                                     char* out)
 {
     const float f = static_cast<float>(w) / static_cast<float>(divisor);
     const auto whole = static_cast<std::uint32_t>(f);
@@ -383,7 +384,8 @@ const TextLayout& textLayout()
 // key's text does: the register, for a coded key the place of its text in
 // the key's texts, the seven stamp bytes, or 0 for a key the record holds
 // nothing for.
-inline std::uint64_t sourceOf(const TextLayout::Entry& e, const velko_Data_t& record)
+[[gnu::always_inline]] inline std::uint64_t sourceOf(const TextLayout::Entry& e,
+                                                     const velko_Data_t& record)
 {
     if (e.kind == KeyKind::UpdateTime) {
         std::uint64_t s = 0;
@@ -402,14 +404,16 @@ inline std::uint64_t sourceOf(const TextLayout::Entry& e, const velko_Data_t& re
 }
 
 // The value text of an entry whose source is `source`; returns its length.
-std::size_t valueText(const TextLayout::Entry& e, std::uint64_t source,
-                      const velko_Data_t& record, char* out)
+[[gnu::always_inline]] inline std::size_t valueText(const TextLayout::Entry& e,
+                                                    std::uint64_t source,
+                                                    const velko_Data_t& record, char* out)
 {
     const auto w = static_cast<std::uint16_t>(source);
     switch (e.kind) {
     case KeyKind::Raw:
+        return wordText(w, out);
     case KeyKind::Scaled:
-        return registerRealText(w, e.divisor, out);
+        return scaledText(w, e.divisor, out);
     case KeyKind::Coded: {
         const std::string& q = *e.coded[static_cast<std::size_t>(source)];
         copyText(out, q.data(), q.size());
