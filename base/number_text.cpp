@@ -277,11 +277,23 @@ char* writeFixed(std::uint32_t significand, int exponent, int precision, char* p
         std::uint32_t f = exponent >= 0 ? 0 : significand & ((std::uint32_t{1} << shift) - 1);
         int n = 1;
         constexpr std::uint32_t kTwoDigits = 100;
+        constexpr std::uint32_t kThreeDigits = 1000;
+        constexpr std::uint32_t kFourDigits = 10000;
         if (integer < 10) {
             *p = static_cast<char>('0' + integer);
         } else if (integer < kTwoDigits) {
             n = 2;
             std::memcpy(p, kDigitPairs.text + 2 * integer, 2);
+        } else if (integer < kThreeDigits) {
+            n = 3;
+            const std::uint32_t hundreds = integer / kTwoDigits;
+            p[0] = static_cast<char>('0' + hundreds);
+            std::memcpy(p + 1, kDigitPairs.text + 2 * (integer - hundreds * kTwoDigits), 2);
+        } else if (integer < kFourDigits) {
+            n = 4;
+            const std::uint32_t high = integer / kTwoDigits;
+            std::memcpy(p, kDigitPairs.text + 2 * high, 2);
+            std::memcpy(p + 2, kDigitPairs.text + 2 * (integer - high * kTwoDigits), 2);
         } else {
             for (std::uint32_t rest = integer / 10; rest != 0; rest /= 10) {
                 ++n;
