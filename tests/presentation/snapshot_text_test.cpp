@@ -283,6 +283,68 @@ TEST(SnapshotSlots, ARebuildWritesThroughTheMembersOfTheFirstBuild)
     }
 }
 
+// A rebuild through the same slots leaves every key holding what the record
+// gives, also where a reader of the live object wrote a member since and
+// the register did not change: another kind, the same number as an
+// integer, the other zero, a copy of the same text, another text, an update
+// time of the same length and of another.
+TEST(SnapshotSlots, ARebuildPutsBackWhatAReaderWroteOverAKeyWhoseRegisterStands)
+{
+    std::mt19937 random(8);
+    velko_Data_t r = randomRecord(random);
+    acquisition::setWord(r, 34, 22000);  // A相电压 220.0
+    acquisition::setWord(r, 72, 1);      // A相过压报警 过压报警
+    const unsigned char stamp[] = {0xE8, 0x07, 3, 7, 9, 5, 2};
+    std::memcpy(r.stamp, stamp, sizeof stamp);
+    Json::Value expected;
+    presentation::buildSnapshot(expected, r);
+
+    const std::vector<Step> writes = {
+        {"a real made a text", [](Json::Value& v) { v["A相电压"] = "220"; }},
+        {"a real made the same integer", [](Json::Value& v) { v["A相电压"] = 220; }},
+        {"zero made negative zero", [](Json::Value& v) { v["第二路湿度（保留）"] = -0.0; }},
+        {"a coded text copied", [](Json::Value& v) { v["A相过压报警"] = std::string("过压报警"); }},
+        {"a coded text replaced", [](Json::Value& v) { v["A相过压报警"] = "未过压"; }},
+        {"the time, same length", [](Json::Value& v) { v["更新时间"] = "2024-3-7 9:5:3"; }},
+        {"the time, another length", [](Json::Value& v) { v["更新时间"] = "2024-3-7 9:5:30"; }},
+        {"the time as a static text",
+         [](Json::Value& v) { v["更新时间"] = Json::StaticString("2024-3-7 9:5:4"); }},
+    };
+    Json::Value snapshot;
+    presentation::SnapshotSlots slots;
+    presentation::buildSnapshot(snapshot, slots, r);
+    for (const Step& w : writes) {
+        w.change(snapshot);
+        presentation::buildSnapshot(snapshot, slots, r);
+        EXPECT_EQ(snapshot, expected) << w.what;
+        EXPECT_EQ(fastWriter(snapshot), fastWriter(expected)) << w.what;
+    }
+}
+
+// The update time's text is written over in place while its length stays:
+// a copy of the snapshot taken before keeps its own text.
+TEST(SnapshotSlots, ACopyKeepsItsUpdateTimeWhenTheLiveOneIsWrittenOver)
+{
+    velko_Data_t r = zeroRecord();
+    const unsigned char first[] = {0xE8, 0x07, 3, 7, 9, 5, 2};
+    std::memcpy(r.stamp, first, sizeof first);
+    Json::Value snapshot;
+    presentation::SnapshotSlots slots;
+    presentation::buildSnapshot(snapshot, slots, r);
+    const Json::Value copy = snapshot;
+    const struct {
+        std::uint8_t second;
+        const char* text;
+    } seconds[] = {{3, "2024-3-7 9:5:3"}, {4, "2024-3-7 9:5:4"}, {40, "2024-3-7 9:5:40"},
+                   {41, "2024-3-7 9:5:41"}, {5, "2024-3-7 9:5:5"}};
+    for (const auto& s : seconds) {
+        r.stamp[6] = s.second;
+        presentation::buildSnapshot(snapshot, slots, r);
+        EXPECT_EQ(snapshot["更新时间"].asString(), s.text);
+        EXPECT_EQ(copy["更新时间"].asString(), "2024-3-7 9:5:2") << s.text;
+    }
+}
+
 TEST(SnapshotSlots, AnotherOrEmptiedObjectIsLookedUpAgain)
 {
     presentation::SnapshotSlots slots;
