@@ -21,7 +21,7 @@
 #include "tests/support/zone_guard.h"
 #include "tools/events/queued_sink.h"
 #include "tools/events/sink_list.h"
-#include "tools/runner/iso_time.h"
+#include "tools/common/iso_time.h"
 #include "tools/sinks/json_sink.h"
 #include "tools/sinks/table_sink.h"
 
@@ -29,8 +29,8 @@ namespace {
 
 using namespace velko_events;
 using namespace velko_sinks;
-using velko_runner::isoFromStamp;
-using velko_runner::isoTime;
+using velko_common::isoFromStamp;
+using velko_common::isoTime;
 
 // A stream in memory, read back as text.
 class MemoryStream {

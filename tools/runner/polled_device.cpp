@@ -5,12 +5,15 @@
 
 #include "control/control_codes.h"
 #include "tools/runner/ao_settings.h"
-#include "tools/runner/iso_time.h"
+#include "tools/common/iso_time.h"
 #include "tools/rtu/bus_time.h"
 #include "tools/runner/rule_check.h"
 #include "tools/store/stored_record.h"
 
 namespace velko_runner {
+
+using velko_common::isoFromStamp;
+using velko_common::isoTimeNow;
 
 namespace {
 constexpr int kSnapshotStartBytes = 16384;  // fits the 84-key snapshot; grown on demand

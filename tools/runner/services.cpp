@@ -4,10 +4,13 @@
 #include <iterator>
 
 #include "control/control_codes.h"
-#include "tools/runner/iso_time.h"
+#include "tools/common/iso_time.h"
 #include "tools/store/stored_record.h"
 
 namespace velko_runner {
+
+using velko_common::isoFromStamp;
+using velko_common::isoTimeNow;
 
 namespace {
 constexpr std::size_t kStampOffset = 134;  // record bytes 134-140: year (LE), month, day, h, m, s
