@@ -158,7 +158,8 @@ int main(int argc, char** argv)
     } else {
         stream = std::make_unique<velko_sinks::TableSink>(mainOut, stderr);
     }
-    velko_events::QueuedSink streamSink(std::move(stream));
+    velko_events::QueuedSink streamSink(std::move(stream), velko_events::QueuedSink::kDefaultCapacity,
+                                        cl.json ? "json lines" : "table");
     velko_events::SinkList output{&streamSink};
     // The network outputs queue (MQTT) or only note (HTTP) on the line
     // threads; they read the history on connections of their own.
@@ -168,6 +169,8 @@ int main(int argc, char** argv)
     std::unique_ptr<velko_store::HistoryReader> historyRows;
     if (cl.run.out.mqtt.enabled) {
         mqtt = std::make_unique<velko_sinks::MqttSink>(cl.run.out.mqtt, nullptr, notice);
+        mqtt->setDelivery(
+            [&streamSink](const velko_events::DeliveryEvent& e) { streamSink.write(e); });
         output.add(*mqtt);
     }
     if (cl.run.out.http.enabled) {

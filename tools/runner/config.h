@@ -47,6 +47,7 @@ struct RunConfig {
     unsigned long rounds = 0;           // completed rounds per device; 0: until stopped
     std::optional<WriteCommand> write;  // on its device, after the device's first round
     unsigned long writeEvery = 0;       // with write: again after every N-th completed round
+    int healthEveryMs = 60000;          // each device's health told at most this often, ms
     velko_sinks::OutSettings out;       // MQTT and the HTTP page, both off by default
 };
 
