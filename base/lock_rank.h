@@ -6,8 +6,9 @@
 // otherwise): each thread keeps the ranks it holds, and a lock taken out of
 // order ends the process with a line on standard error naming both locks.
 // ThreadSanitizer, which finds such orders too, has no 32-bit ARM runtime;
-// this check runs on the target. Compiled out otherwise: RankedLock is then a
-// plain unique lock.
+// this check runs on the target. Compiled out otherwise, and the ranked
+// locks are then the standard ones. A build checks all of its code or none:
+// the locks' layout differs between the two.
 #pragma once
 
 #include <cstddef>
@@ -54,12 +55,66 @@ void checkRankBeforeLock(const LockRank& rank);
 void noteRankLocked(const LockRank& rank);
 void noteRankUnlocked(const LockRank& rank);
 
-// A unique lock on a std::mutex of a given rank, checked as above.
+// A scoped lock on a std::mutex of a given rank, checked as above; without
+// the checks, a std::lock_guard.
+class RankedGuard {
+public:
+    RankedGuard(std::mutex& mutex, const LockRank& rank)
+        : mutex_(mutex)
+#if VELKO_CHECK_LOCK_RANKS
+          ,
+          rank_(rank)
+#endif
+    {
+#if VELKO_CHECK_LOCK_RANKS
+        checkRankBeforeLock(rank_);
+#else
+        static_cast<void>(rank);
+#endif
+        mutex_.lock();
+#if VELKO_CHECK_LOCK_RANKS
+        noteRankLocked(rank_);
+#endif
+    }
+    ~RankedGuard()
+    {
+#if VELKO_CHECK_LOCK_RANKS
+        noteRankUnlocked(rank_);
+#endif
+        mutex_.unlock();
+    }
+    RankedGuard(const RankedGuard&) = delete;
+    RankedGuard& operator=(const RankedGuard&) = delete;
+
+private:
+    std::mutex& mutex_;
+#if VELKO_CHECK_LOCK_RANKS
+    const LockRank& rank_;
+#endif
+};
+
+// A unique lock on a std::mutex of a given rank, checked as above, for a
+// lock tried, or let go and taken again, within its scope; without the
+// checks, a std::unique_lock.
 class RankedLock {
 public:
-    RankedLock(std::mutex& mutex, const LockRank& rank) : mutex_(mutex), rank_(rank) { lock(); }
+    RankedLock(std::mutex& mutex, const LockRank& rank, std::defer_lock_t)
+        : mutex_(mutex)
+#if VELKO_CHECK_LOCK_RANKS
+          ,
+          rank_(rank)
+#endif
+    {
+#if !VELKO_CHECK_LOCK_RANKS
+        static_cast<void>(rank);
+#endif
+    }
+    RankedLock(std::mutex& mutex, const LockRank& rank) : RankedLock(mutex, rank, std::defer_lock)
+    {
+        lock();
+    }
     RankedLock(std::mutex& mutex, const LockRank& rank, std::try_to_lock_t)
-        : mutex_(mutex), rank_(rank)
+        : RankedLock(mutex, rank, std::defer_lock)
     {
         try_lock();
     }
@@ -108,7 +163,9 @@ public:
 
 private:
     std::mutex& mutex_;
+#if VELKO_CHECK_LOCK_RANKS
     const LockRank& rank_;
+#endif
     bool owns_ = false;
 };
 

@@ -60,17 +60,17 @@ public:
     // Thread-safe copies for observers on other threads than the polling one.
     Record RecordCopy() const
     {
-        base::RankedLock lock(stateMutex_, driver::kStateLock);
+        base::RankedGuard lock(stateMutex_, driver::kStateLock);
         return data_;
     }
     boost::posix_time::ptime RoundTime() const
     {
-        base::RankedLock lock(stateMutex_, driver::kStateLock);
+        base::RankedGuard lock(stateMutex_, driver::kStateLock);
         return this->lastRoundTime_;
     }
     bool DataReady() const
     {
-        base::RankedLock lock(stateMutex_, driver::kStateLock);
+        base::RankedGuard lock(stateMutex_, driver::kStateLock);
         return this->dataReady_;
     }
 
@@ -85,7 +85,7 @@ protected:
         for (int i = 0; i < 4; ++i) {
             want[i] = static_cast<unsigned char>((id >> (8 * i)) & 0xFFu);
         }
-        base::RankedLock lock(stateMutex_, driver::kStateLock);
+        base::RankedGuard lock(stateMutex_, driver::kStateLock);
         if (std::memcmp(&data_, want, sizeof want) != 0) {
             std::memcpy(&data_, want, sizeof want);
         }
@@ -123,7 +123,7 @@ protected:
 
     private:
         UniDataDevice& dev_;
-        base::RankedLock lock_;
+        base::RankedGuard lock_;
     };
 
     // Step 8 of a round: the snapshot and the alarm evaluation of the mode.

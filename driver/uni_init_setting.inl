@@ -56,7 +56,7 @@ alarms::AlarmSetting UniDataDevice<Record, Base, DataKind>::loadSetting(const Js
     std::uint32_t recordId = 0;
     const std::optional<int> configured = alarms::configuredMode(config);
     {
-        base::RankedLock lock(stateMutex_, driver::kStateLock);
+        base::RankedGuard lock(stateMutex_, driver::kStateLock);
         mode = configured.value_or(b_mode_);
         unsigned char id[4];
         std::memcpy(id, &data_, sizeof id);
@@ -84,7 +84,7 @@ void UniDataDevice<Record, Base, DataKind>::clearDroppedRules(alarms::AlarmSetti
                                     &setting.tables.low2};
     thresholdReports_.clear();
     {
-        base::RankedLock lock(recordMutex_, driver::kRecordLock);
+        base::RankedGuard lock(recordMutex_, driver::kRecordLock);
         for (std::size_t i = 0; i < std::size(current); ++i) {
             for (const std::string* name : alarms::carryRaisedRules(*current[i], *next[i])) {
                 thresholdReports_.push_back(
@@ -113,11 +113,11 @@ alarms::AppliedSetting UniDataDevice<Record, Base, DataKind>::applySetting(
     // The host's level and value tables, read with map subscripts: a key
     // missing there is added with 0.
     applied.shown.resize(setting.alarmIds.entries.size());
-    base::RankedLock lock(recordMutex_, driver::kRecordLock);
+    base::RankedGuard lock(recordMutex_, driver::kRecordLock);
     {
         // b_mode_ is stored only when it changes, so a repeated
         // configuration never writes it while another thread reads it.
-        base::RankedLock state(stateMutex_, driver::kStateLock);
+        base::RankedGuard state(stateMutex_, driver::kStateLock);
         if (b_mode_ != mode) {
             b_mode_ = mode;
         }

@@ -16,6 +16,13 @@
 #include <cstring>
 #include <ctime>
 
+namespace driver {
+inline std::int64_t epochSeconds()
+{
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
+}  // namespace driver
+
 // Nothing is caught here: an exception from the clock, a host call, the
 // snapshot or the evaluation ends the round at that step and reaches the
 // caller, with every lock released by its scope.
@@ -28,13 +35,13 @@ void UniDataDevice<Record, Base, DataKind>::RoundDone()
     constexpr std::size_t kStampOffset = sizeof(Record) - kStampSize;
 
     {
-        base::RankedLock lock(stateMutex_, driver::kStateLock);
+        base::RankedGuard lock(stateMutex_, driver::kStateLock);
         this->dataReady_ = true;
     }
     const boost::posix_time::ptime now = boost::posix_time::second_clock::local_time();
     const std::array<unsigned char, kStampSize> stamp = get_ttime(now);
     {
-        base::RankedLock lock(stateMutex_, driver::kStateLock);
+        base::RankedGuard lock(stateMutex_, driver::kStateLock);
         this->lastRoundTime_ = now;
         std::memcpy(reinterpret_cast<unsigned char*>(&data_) + kStampOffset, stamp.data(),
                     kStampSize);
@@ -87,7 +94,7 @@ void UniDataDevice<Record, Base, DataKind>::evaluateRound()
     EvaluationScope scope(*this);
     int mode = 0;
     {
-        base::RankedLock lock(stateMutex_, driver::kStateLock);
+        base::RankedGuard lock(stateMutex_, driver::kStateLock);
         mode = b_mode_;
     }
     thresholdReports_.clear();
@@ -99,7 +106,7 @@ void UniDataDevice<Record, Base, DataKind>::evaluateRound()
         this->GenJsonData();
         completingThread_.store(std::thread::id());
         {
-            base::RankedLock lock(recordMutex_, driver::kRecordLock);
+            base::RankedGuard lock(recordMutex_, driver::kRecordLock);
             const Json::ArrayIndex members = valueJson_.size();
             alarms::decideRuleFileChecks(alarmSignalIdMap_, valueJson_, ruleFileReports_);
             if (valueJson_.size() != members) {
@@ -112,10 +119,9 @@ void UniDataDevice<Record, Base, DataKind>::evaluateRound()
             // a report is recorded as sent only when it is about to be.
             bool due = false;
             {
-                base::RankedLock lock(recordMutex_, driver::kRecordLock);
+                base::RankedGuard lock(recordMutex_, driver::kRecordLock);
                 due = alarms::decideAnalogReport(this->aoSettingMap_, r.templateId, *r.signalId,
-                                                 r.value,
-                                                 static_cast<std::int64_t>(std::time(nullptr)));
+                                                 r.value, driver::epochSeconds);
             }
             if (due) {
                 Base::CheckAOReport(*r.signalId, r.value);
@@ -125,7 +131,7 @@ void UniDataDevice<Record, Base, DataKind>::evaluateRound()
         this->GenJsonData();
         completingThread_.store(std::thread::id());
         {
-            base::RankedLock lock(recordMutex_, driver::kRecordLock);
+            base::RankedGuard lock(recordMutex_, driver::kRecordLock);
             alarms::SnapshotReadings readings(valueJson_);
             ThresholdTable* const tables[] = {&upThresholdMap_, &up2ThresholdMap_,
                                               &lowThresholdMap_, &low2ThresholdMap_};
@@ -149,7 +155,7 @@ bool UniDataDevice<Record, Base, DataKind>::LoadFromCache(const unsigned char* b
         return false;
     }
     {
-        base::RankedLock lock(stateMutex_, driver::kStateLock);
+        base::RankedGuard lock(stateMutex_, driver::kStateLock);
         std::memcpy(&data_, bytes, sizeof data_);
         this->dataReady_ = true;
     }
@@ -196,7 +202,7 @@ bool UniDataDevice<Record, Base, DataKind>::CheckAOReport(const std::string& tem
                                                           const std::string& signalId, float value)
 {
     if (!alarms::decideAnalogReport(this->aoSettingMap_, templateId, signalId, value,
-                                    static_cast<std::int64_t>(std::time(nullptr)))) {
+                                    driver::epochSeconds)) {
         return false;
     }
     Base::CheckAOReport(signalId, value);

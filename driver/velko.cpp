@@ -20,19 +20,19 @@ int velko::InitSetting(const Json::Value& config)
 
 int velko::WriteResult() const
 {
-    base::RankedLock lock(stateMutex_, driver::kStateLock);
+    base::RankedGuard lock(stateMutex_, driver::kStateLock);
     return writeResult_;
 }
 
 int velko::WriteExpect() const
 {
-    base::RankedLock lock(stateMutex_, driver::kStateLock);
+    base::RankedGuard lock(stateMutex_, driver::kStateLock);
     return writeExpect_;
 }
 
 int velko::PollStep() const
 {
-    base::RankedLock lock(stateMutex_, driver::kStateLock);
+    base::RankedGuard lock(stateMutex_, driver::kStateLock);
     return pollStep_;
 }
 

@@ -33,7 +33,7 @@ int velko::DeviceIoControl(int code, const void* in, int inLen, void* out, int o
             return -1;
         }
         {
-            base::RankedLock lock(stateMutex_, driver::kStateLock);
+            base::RankedGuard lock(stateMutex_, driver::kStateLock);
             pollStep_ = kWriteRegisterCode;
             writeResult_ = -1;
             writeExpect_ = w->value;
@@ -49,7 +49,7 @@ int velko::DeviceIoControl(int code, const void* in, int inLen, void* out, int o
         }
         const int count = static_cast<int>(w->values.size());
         {
-            base::RankedLock lock(stateMutex_, driver::kStateLock);
+            base::RankedGuard lock(stateMutex_, driver::kStateLock);
             pollStep_ = kWriteRegistersCode;
             writeResult_ = -1;
             writeExpect_ = count;
@@ -62,7 +62,7 @@ int velko::DeviceIoControl(int code, const void* in, int inLen, void* out, int o
     case kModeJsonCommandCode: {
         int mode = 0;
         {
-            base::RankedLock lock(stateMutex_, driver::kStateLock);
+            base::RankedGuard lock(stateMutex_, driver::kStateLock);
             pollStep_ = code;
             writeResult_ = -1;
             mode = b_mode_;

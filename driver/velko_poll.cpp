@@ -12,7 +12,7 @@ int velko::RefreshStatus()
     SMDSPDevice::RefreshStatus();
     const acquisition::PollBlock& first = acquisition::kPollBlocks[0];
     {
-        base::RankedLock lock(stateMutex_, driver::kStateLock);
+        base::RankedGuard lock(stateMutex_, driver::kStateLock);
         pollStep_ = first.step;
     }
     modbus_read_registers(first.firstRegister, first.count);
@@ -28,7 +28,7 @@ int velko::process_payload(SPModbus::tab_type, unsigned int)
     Then then = Then::Nothing;
     const acquisition::PollBlock* next = nullptr;
     {
-        base::RankedLock lock(stateMutex_, driver::kStateLock);
+        base::RankedGuard lock(stateMutex_, driver::kStateLock);
         const int step = pollStep_;
         if (const acquisition::PollBlock* block = acquisition::blockForStep(step)) {
             acquisition::storeBlock(data_, *block, responseRegs_.data());

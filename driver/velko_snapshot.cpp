@@ -20,12 +20,12 @@ void velko::GenJsonData()
     if (completing != std::thread::id() && completing != std::this_thread::get_id()) {
         return;
     }
-    base::RankedLock lock(recordMutex_, driver::kRecordLock);
+    base::RankedGuard lock(recordMutex_, driver::kRecordLock);
     std::uint64_t round = 0;
     boost::posix_time::ptime roundTime;
     velko_Data_t record;
     {
-        base::RankedLock state(stateMutex_, driver::kStateLock);
+        base::RankedGuard state(stateMutex_, driver::kStateLock);
         round = roundCount_;
         if (round == snapshotRound_) {
             return;

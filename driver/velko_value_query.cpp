@@ -14,7 +14,7 @@ double velko::Get_Value(unsigned int, const std::string&) const
     bool ready = false;
     boost::posix_time::ptime lastRound;
     {
-        base::RankedLock lock(stateMutex_, driver::kStateLock);
+        base::RankedGuard lock(stateMutex_, driver::kStateLock);
         ready = dataReady_;
         lastRound = lastRoundTime_;
     }

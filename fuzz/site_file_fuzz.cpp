@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "tools/runner/options.h"
+#include "tools/config/command_line.h"
 
 namespace {
 
@@ -73,12 +73,12 @@ void writeFile(const std::string& name, const std::string& text)
     out << text;
 }
 
-void checkAccepted(const velko_runner::CommandLine& cl)
+void checkAccepted(const velko_config::HostConfig& cl)
 {
     if (cl.help) {
         return;
     }
-    FUZZ_CHECK(cl.source != velko_runner::Source::None);
+    FUZZ_CHECK(cl.source != velko_config::Source::None);
     FUZZ_CHECK(!cl.run.devices.empty());
     FUZZ_CHECK(!cl.run.historyPath.empty());
     FUZZ_CHECK(cl.run.historyKeep >= 1);
@@ -94,7 +94,7 @@ void checkAccepted(const velko_runner::CommandLine& cl)
         FUZZ_CHECK(d.line.parity == 'N' || d.line.parity == 'E' || d.line.parity == 'O');
         FUZZ_CHECK(d.timeoutMs >= 1 && d.intervalMs >= 1);
         FUZZ_CHECK(d.setting.isObject());
-        if (cl.source != velko_runner::Source::Simulate) {
+        if (cl.source != velko_config::Source::Simulate) {
             FUZZ_CHECK(!d.line.port.empty());
         }
     }
@@ -133,8 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         argv.push_back(w.data());
     }
     try {
-        checkAccepted(velko_runner::parseCommandLine(static_cast<int>(argv.size()), argv.data()));
-    } catch (const velko_cli::UsageError& e) {
+        checkAccepted(velko_config::parseCommandLine(static_cast<int>(argv.size()), argv.data()));
+    } catch (const velko_common::UsageError& e) {
         const std::string message = e.what();
         FUZZ_CHECK(!message.empty());
         FUZZ_CHECK(message.find('\n') == std::string::npos);

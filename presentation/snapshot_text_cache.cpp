@@ -4,15 +4,6 @@
 
 namespace presentation {
 
-void SnapshotTextCache::publish(const velko_Data_t& record, std::uint64_t changes,
-                                Json::ArrayIndex members)
-{
-    base::RankedLock source(sourceMutex_, ranks_.source);
-    sourceRecord_ = record;
-    sourceChanges_ = changes;
-    sourceMembers_ = members;
-}
-
 // While another thread holds the snapshot's lock, whatever it changes now
 // comes after this request: the text stands unless a change has been counted
 // since it was made, and a text of the 84 keys is made from the last
@@ -20,7 +11,7 @@ void SnapshotTextCache::publish(const velko_Data_t& record, std::uint64_t change
 // one whose record does not match its count of changes, waits for the lock.
 int SnapshotTextCache::handOut(void* out, int outLen, int& outUsed)
 {
-    base::RankedLock textLock(textMutex_, ranks_.text);
+    base::RankedGuard textLock(textMutex_, ranks_.text);
     std::uint64_t changes = snapshotChanges_.load(std::memory_order_acquire);
     base::RankedLock lock(snapshotMutex_, ranks_.snapshot, std::try_to_lock);
     if (lock.owns_lock()) {
@@ -32,7 +23,7 @@ int SnapshotTextCache::handOut(void* out, int outLen, int& outUsed)
         velko_Data_t record;
         bool fromRecord = false;
         {
-            base::RankedLock source(sourceMutex_, ranks_.source);
+            base::RankedGuard source(sourceMutex_, ranks_.source);
             fromRecord = sourceChanges_ == changes && sourceMembers_ == kSnapshotKeyCount &&
                          (!lock.owns_lock() || members == kSnapshotKeyCount);
             if (fromRecord) {

@@ -45,7 +45,13 @@ public:
     // Caller holds the snapshot's lock and has just rebuilt it from record:
     // changes is the count of changes the rebuild leaves, members the
     // members the snapshot then has.
-    void publish(const velko_Data_t& record, std::uint64_t changes, Json::ArrayIndex members);
+    void publish(const velko_Data_t& record, std::uint64_t changes, Json::ArrayIndex members)
+    {
+        base::RankedGuard source(sourceMutex_, ranks_.source);
+        sourceRecord_ = record;
+        sourceChanges_ = changes;
+        sourceMembers_ = members;
+    }
 
     // Copies the text out: 0, or -1 when out is null or shorter than the
     // text; outUsed is the text's length either way. Caller holds no lock of

@@ -11,26 +11,72 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <vector>
 
+#include "tools/common/cli.h"
 #include "tools/common/local_time.h"
 #include "tools/common/service_notify.h"
+#include "tools/config/command_line.h"
 #include "tools/events/queued_sink.h"
 #include "tools/events/sink_list.h"
-#include "tools/runner/options.h"
 #include "tools/runner/plugin.h"
 #include "tools/runner/runner.h"
+#include "tools/sim/meter_model.h"
+#include "tools/sim/sim_server.h"
 #include "tools/sinks/http_sink.h"
 #include "tools/sinks/json_sink.h"
 #include "tools/sinks/mqtt_sink.h"
 #include "tools/sinks/table_sink.h"
-#include "tools/sim/meter_model.h"
-#include "tools/sim/sim_server.h"
 #include "tools/store/history_reader.h"
 
 namespace {
 
+using velko_config::HostConfig;
+
 constexpr long kSignalPollNs = 100000000;  // 100 ms: how often the main thread looks at the lines
 constexpr std::size_t kMainBufferBytes = 64 * 1024;
+
+// The command line (and the site file it names) read, with the default
+// plug-in filled in; or the exit status when there is nothing to run: the
+// help, the version, or a bad option or site file.
+std::optional<int> readConfiguration(int argc, char** argv, HostConfig& config)
+{
+    try {
+        config = velko_config::parseCommandLine(argc, argv);
+    } catch (const velko_common::UsageError& e) {
+        std::cerr << "velko-host: " << e.what() << '\n';
+        return velko_common::kExitUsage;
+    }
+    if (config.help) {
+        std::cout << velko_config::hostUsage();
+        return 0;
+    }
+    if (config.version) {
+        std::cout << "velko-host " VELKO_VERSION "\n";
+        return 0;
+    }
+    if (config.run.defaultPlugin.empty()) {
+        config.run.defaultPlugin = velko_runner::defaultPluginPath();
+    }
+    return std::nullopt;
+}
+
+// SIGINT, SIGTERM and SIGHUP, blocked here and taken by sigtimedwait in the
+// main loop; every thread started from here on inherits the mask. A closed
+// stdout pipe shows as a write error instead of killing the process.
+sigset_t takeSignals()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    velko_common::readTimeZone();  // before any thread converts a time
+    return signals;
+}
 
 // Keeps the original standard output for ourselves and points fd 1, where
 // the driver writes, at the driver log.
@@ -49,7 +95,7 @@ std::FILE* divertStdout(const std::string& driverLog)
         if (logFd < 0) {
             const std::string why = std::strerror(errno);
             close(mainFd);
-            throw velko_cli::UsageError("--driver-log " + driverLog + ": " + why);
+            throw velko_common::UsageError("--driver-log " + driverLog + ": " + why);
         }
     }
     if (dup2(logFd, STDOUT_FILENO) < 0) {
@@ -68,20 +114,159 @@ std::FILE* divertStdout(const std::string& driverLog)
     return main;
 }
 
+// The outputs, each behind a queue of its own so none holds up a line: the
+// table or JSON lines on the original standard output, and MQTT and the HTTP
+// page when configured. The network outputs queue (MQTT) or only note (HTTP)
+// on the line threads; they read the history on a connection of their own.
+class Outputs {
+public:
+    Outputs(const HostConfig& config, std::FILE* mainOut)
+        : stream_(streamSink(config.json, mainOut), velko_events::QueuedSink::kDefaultCapacity,
+                  config.json ? "json lines" : "table"),
+          list_{&stream_}
+    {
+        const auto notice = [this](const std::string& line) { stream_.warning(line); };
+        if (config.out.mqtt.enabled) {
+            mqtt_ = std::make_unique<velko_sinks::MqttSink>(config.out.mqtt, nullptr, notice);
+            mqtt_->setDelivery(
+                [this](const velko_events::DeliveryEvent& e) { stream_.write(e); });
+            list_.add(*mqtt_);
+        }
+        if (config.out.http.enabled) {
+            http_ = std::make_unique<velko_sinks::HttpSink>(config.out.http, nullptr);
+            list_.add(*http_);
+        }
+    }
+    Outputs(const Outputs&) = delete;
+    Outputs& operator=(const Outputs&) = delete;
+
+    // Opens every output; false, said on standard error, when one cannot start.
+    bool open()
+    {
+        try {
+            list_.open();
+        } catch (const std::exception& e) {
+            std::cerr << "velko-host: " << e.what() << '\n';
+            list_.close();
+            return false;
+        }
+        if (http_) {
+            stream_.warning("http: the live page is on " + http_->url() + ", the metrics on " +
+                            http_->url() + "metrics");
+        }
+        return true;
+    }
+
+    // The page shows the alarms the runner keeps raised.
+    void showAlarms(std::shared_ptr<const velko_events::AlarmTable> alarms)
+    {
+        if (http_) {
+            http_->setAlarms(std::move(alarms));
+        }
+    }
+
+    // Hands the network outputs a reader of the history; read-only, beside
+    // the runner's own connection, once the runner has made the file.
+    void readHistory(const std::string& path)
+    {
+        if (!mqtt_ && !http_) {
+            return;
+        }
+        history_ = std::make_unique<velko_store::HistoryReader>(path);
+        if (mqtt_) {
+            mqtt_->setHistory(history_.get());
+        }
+        if (http_) {
+            http_->setHistory(history_.get());
+        }
+    }
+
+    // Flushes and closes every output, then lets go of the history.
+    void close()
+    {
+        list_.close();
+        if (mqtt_) {
+            mqtt_->setHistory(nullptr);
+        }
+        if (http_) {
+            http_->setHistory(nullptr);
+        }
+        history_.reset();
+    }
+
+    velko_events::SinkList& list() { return list_; }
+
+private:
+    static std::unique_ptr<velko_events::Sink> streamSink(bool json, std::FILE* mainOut)
+    {
+        if (json) {
+            return std::make_unique<velko_sinks::JsonSink>(mainOut, stderr);
+        }
+        return std::make_unique<velko_sinks::TableSink>(mainOut, stderr);
+    }
+
+    velko_events::QueuedSink stream_;
+    velko_events::SinkList list_;
+    std::unique_ptr<velko_sinks::MqttSink> mqtt_;
+    std::unique_ptr<velko_sinks::HttpSink> http_;
+    std::unique_ptr<velko_store::HistoryReader> history_;
+};
+
+// --simulate: one simulated line serving every device's slave, each its own
+// meter, on a pseudo-terminal that the devices are pointed at.
+class SimulatedMeters {
+public:
+    SimulatedMeters(HostConfig& config, velko_events::Sink& output)
+    {
+        auto& devices = config.run.devices;
+        const auto& first = devices.front();
+        velko_sim::SimSettings s;
+        s.slave = static_cast<std::uint8_t>(first.slave);
+        s.baud = first.line.baud;
+        s.parity = first.line.parity;
+        s.dataBits = first.line.dataBits;
+        s.stopBits = first.line.stopBits;
+        s.lineTiming = config.lineTiming;
+        for (const auto& dev : devices) {
+            models_.push_back(std::make_unique<velko_sim::MeterModel>(
+                static_cast<std::uint8_t>(dev.slave), s.seed));
+        }
+        sim_ = std::make_unique<velko_sim::SimServer>(*models_.front(), s);
+        for (std::size_t i = 1; i < models_.size(); ++i) {
+            sim_->addSlave(static_cast<std::uint8_t>(devices[i].slave), *models_[i]);
+        }
+        const std::string port = sim_->openPty();
+        for (auto& dev : devices) {
+            dev.line.port = port;
+            // Paced at the line speed, replies are checked for their
+            // arrival time as on a real line.
+            dev.line.pacedPeer = config.lineTiming;
+        }
+        sim_->start();
+        output.warning("simulated meter" + std::string(models_.size() > 1 ? "s" : "") + " on " +
+                       port);
+    }
+
+private:
+    // The models before the line, which serves them until it is gone.
+    std::vector<std::unique_ptr<velko_sim::MeterModel>> models_;
+    std::unique_ptr<velko_sim::SimServer> sim_;
+};
+
 // SIGHUP: the site file read again, with the same command line, and the
 // runner moved to it. A file that does not load changes nothing.
-void reloadSiteFile(int argc, char** argv, const velko_runner::CommandLine& cl,
-                    velko_runner::Runner& runner, velko_runner::Sink& output)
+void reloadSiteFile(int argc, char** argv, const HostConfig& cl, velko_runner::Runner& runner,
+                    velko_events::Sink& output)
 {
-    if (cl.source != velko_runner::Source::Config) {
+    if (cl.source != velko_config::Source::Config) {
         output.warning("SIGHUP: there is no site file to reload");
         return;
     }
     const std::string what = "reloading site file " + cl.configPath + ": ";
-    velko_runner::CommandLine next;
+    HostConfig next;
     try {
-        next = velko_runner::parseCommandLine(argc, argv);
-    } catch (const velko_cli::UsageError& e) {
+        next = velko_config::parseCommandLine(argc, argv);
+    } catch (const velko_common::UsageError& e) {
         output.warning(what + e.what() + "; the running configuration is kept");
         return;
     }
@@ -92,7 +277,7 @@ void reloadSiteFile(int argc, char** argv, const velko_runner::CommandLine& cl,
         output.warning(what + "a new history takes effect at the next start");
     }
     // The outputs were opened at the start and stay as they are.
-    if (!(next.run.out.mqtt == cl.run.out.mqtt) || !(next.run.out.http == cl.run.out.http)) {
+    if (!(next.out.mqtt == cl.out.mqtt) || !(next.out.http == cl.out.http)) {
         output.warning(what + "new MQTT or HTTP settings take effect at the next start");
     }
     try {
@@ -106,189 +291,107 @@ void reloadSiteFile(int argc, char** argv, const velko_runner::CommandLine& cl,
     }
 }
 
+// The main loop, one pass per signal or slice, until the rounds are done
+// or a signal stops the runner; SIGHUP reloads the site file.
+void serve(int argc, char** argv, const HostConfig& config, const sigset_t& signals,
+           velko_runner::Runner& runner, velko_events::Sink& output)
+{
+    const timespec slice{0, kSignalPollNs};
+    velko_common::ServiceNotifier service;
+    service.ready();
+    bool running = true;
+    while (running && !runner.finished()) {
+        service.tick();
+        switch (sigtimedwait(&signals, nullptr, &slice)) {
+        case SIGINT:
+        case SIGTERM:
+            service.stopping();
+            runner.stop();
+            running = false;
+            break;
+        case SIGHUP:
+            service.reloading();
+            reloadSiteFile(argc, argv, config, runner, output);
+            service.ready();
+            break;
+        default:  // the slice ended
+            break;
+        }
+    }
+    runner.join();
+}
+
+// 1 when a write was not acknowledged or an output can take nothing more.
+int runStatus(const HostConfig& config, const velko_runner::Runner& runner,
+              const velko_events::Sink& output)
+{
+    int status = 0;
+    for (const std::uint32_t id : runner.dataIds()) {
+        const auto& write = config.run.write;
+        const bool written = write && (!write->dataId || *write->dataId == id);
+        if (written && runner.writeOutcome(id) != 1) {
+            status = 1;
+        }
+    }
+    if (output.broken()) {
+        status = 1;
+    }
+    return status;
+}
+
+// Starts the simulated meters if asked for and the runner, polls until
+// done, and says how it went: 0, 1 at a run-time failure, 2 when a device
+// refuses its configuration.
+int run(int argc, char** argv, HostConfig& config, const sigset_t& signals, Outputs& outputs)
+{
+    velko_events::SinkList& output = outputs.list();
+    try {
+        std::unique_ptr<SimulatedMeters> simulated;
+        if (config.source == velko_config::Source::Simulate) {
+            simulated = std::make_unique<SimulatedMeters>(config, output);
+        }
+        velko_runner::Runner runner(config.run, output);
+        outputs.showAlarms(runner.alarms());
+        runner.start();
+        outputs.readHistory(config.run.historyPath);  // the file exists now
+        serve(argc, argv, config, signals, runner, output);
+        return runStatus(config, runner, output);
+    } catch (const velko_runner::SettingError& e) {
+        output.warning(e.what());
+        return velko_common::kExitUsage;  // bad configuration, as a bad site file
+    } catch (const std::exception& e) {
+        output.warning(e.what());
+        return 1;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    velko_runner::CommandLine cl;
-    try {
-        cl = velko_runner::parseCommandLine(argc, argv);
-    } catch (const velko_cli::UsageError& e) {
-        std::cerr << "velko-host: " << e.what() << '\n';
-        return velko_cli::kExitUsage;
+    HostConfig config;
+    if (const auto status = readConfiguration(argc, argv, config)) {
+        return *status;
     }
-    if (cl.help) {
-        std::cout << velko_runner::hostUsage();
-        return 0;
-    }
-    if (cl.version) {
-        std::cout << "velko-host " VELKO_VERSION "\n";
-        return 0;
-    }
-    if (cl.run.defaultPlugin.empty()) {
-        cl.run.defaultPlugin = velko_runner::defaultPluginPath();
-    }
-
-    // SIGINT, SIGTERM and SIGHUP are taken by sigtimedwait below; every
-    // thread started from here on inherits the mask. A closed stdout pipe
-    // shows as a write error instead of killing the process.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-    velko_common::readTimeZone();  // before any thread converts a time
-
+    const sigset_t signals = takeSignals();
     std::FILE* mainOut = nullptr;
     try {
-        mainOut = divertStdout(cl.driverLog);
-    } catch (const velko_cli::UsageError& e) {
+        mainOut = divertStdout(config.driverLog);
+    } catch (const velko_common::UsageError& e) {
         std::cerr << "velko-host: " << e.what() << '\n';
-        return velko_cli::kExitUsage;
+        return velko_common::kExitUsage;
     } catch (const std::exception& e) {
         std::cerr << "velko-host: " << e.what() << '\n';
         return 1;
     }
-    // The outputs, each behind a queue of its own so none holds up a line.
-    std::unique_ptr<velko_events::Sink> stream;
-    if (cl.json) {
-        stream = std::make_unique<velko_sinks::JsonSink>(mainOut, stderr);
-    } else {
-        stream = std::make_unique<velko_sinks::TableSink>(mainOut, stderr);
-    }
-    velko_events::QueuedSink streamSink(std::move(stream), velko_events::QueuedSink::kDefaultCapacity,
-                                        cl.json ? "json lines" : "table");
-    velko_events::SinkList output{&streamSink};
-    // The network outputs queue (MQTT) or only note (HTTP) on the line
-    // threads; they read the history on connections of their own.
-    const auto notice = [&streamSink](const std::string& line) { streamSink.warning(line); };
-    std::unique_ptr<velko_sinks::MqttSink> mqtt;
-    std::unique_ptr<velko_sinks::HttpSink> http;
-    std::unique_ptr<velko_store::HistoryReader> historyRows;
-    if (cl.run.out.mqtt.enabled) {
-        mqtt = std::make_unique<velko_sinks::MqttSink>(cl.run.out.mqtt, nullptr, notice);
-        mqtt->setDelivery(
-            [&streamSink](const velko_events::DeliveryEvent& e) { streamSink.write(e); });
-        output.add(*mqtt);
-    }
-    if (cl.run.out.http.enabled) {
-        http = std::make_unique<velko_sinks::HttpSink>(cl.run.out.http, nullptr);
-        output.add(*http);
-    }
-    try {
-        output.open();
-    } catch (const std::exception& e) {
-        std::cerr << "velko-host: " << e.what() << '\n';
-        output.close();
-        return 1;
-    }
-    if (http) {
-        streamSink.warning("http: the live page is on " + http->url() + ", the metrics on " +
-                           http->url() + "metrics");
-    }
-
-    int status = 0;
-    try {
-        // Before the simulated line, which serves them until it is gone.
-        std::vector<std::unique_ptr<velko_sim::MeterModel>> models;
-        std::unique_ptr<velko_sim::SimServer> sim;
-        // --simulate: one simulated line serving every device's slave, each
-        // its own meter.
-        if (cl.source == velko_runner::Source::Simulate) {
-            const auto& first = cl.run.devices.front();
-            velko_sim::SimSettings s;
-            s.slave = static_cast<std::uint8_t>(first.slave);
-            s.baud = first.line.baud;
-            s.parity = first.line.parity;
-            s.dataBits = first.line.dataBits;
-            s.stopBits = first.line.stopBits;
-            s.lineTiming = cl.lineTiming;
-            for (const auto& dev : cl.run.devices) {
-                models.push_back(std::make_unique<velko_sim::MeterModel>(
-                    static_cast<std::uint8_t>(dev.slave), s.seed));
-            }
-            sim = std::make_unique<velko_sim::SimServer>(*models.front(), s);
-            for (std::size_t i = 1; i < models.size(); ++i) {
-                sim->addSlave(static_cast<std::uint8_t>(cl.run.devices[i].slave), *models[i]);
-            }
-            const std::string port = sim->openPty();
-            for (auto& dev : cl.run.devices) {
-                dev.line.port = port;
-                // Paced at the line speed, replies are checked for their
-                // arrival time as on a real line.
-                dev.line.pacedPeer = cl.lineTiming;
-            }
-            sim->start();
-            output.warning("simulated meter" + std::string(models.size() > 1 ? "s" : "") + " on " +
-                           port);
+    int status = 1;
+    {
+        Outputs outputs(config, mainOut);
+        if (outputs.open()) {
+            status = run(argc, argv, config, signals, outputs);
+            outputs.close();
         }
-
-        velko_runner::Runner runner(cl.run, output);
-        if (http) {
-            http->setAlarms(runner.alarms());
-        }
-        runner.start();
-        if (mqtt || http) {
-            // Read-only, beside the runner's own connection; the file exists now.
-            historyRows = std::make_unique<velko_store::HistoryReader>(cl.run.historyPath);
-            if (mqtt) {
-                mqtt->setHistory(historyRows.get());
-            }
-            if (http) {
-                http->setHistory(historyRows.get());
-            }
-        }
-        const timespec slice{0, kSignalPollNs};
-        velko_common::ServiceNotifier service;
-        service.ready();
-        // The main loop: one pass per signal or slice.
-        bool running = true;
-        while (running && !runner.finished()) {
-            service.tick();
-            switch (sigtimedwait(&signals, nullptr, &slice)) {
-            case SIGINT:
-            case SIGTERM:
-                service.stopping();
-                runner.stop();
-                running = false;
-                break;
-            case SIGHUP:
-                service.reloading();
-                reloadSiteFile(argc, argv, cl, runner, output);
-                service.ready();
-                break;
-            default:  // the slice ended
-                break;
-            }
-        }
-        runner.join();
-        for (const std::uint32_t id : runner.dataIds()) {
-            const bool written =
-                cl.run.write && (!cl.run.write->dataId || *cl.run.write->dataId == id);
-            if (written && runner.writeOutcome(id) != 1) {
-                status = 1;
-            }
-        }
-        if (output.broken()) {
-            status = 1;
-        }
-    } catch (const velko_runner::SettingError& e) {
-        output.warning(e.what());
-        status = velko_cli::kExitUsage;  // bad configuration, as a bad site file
-    } catch (const std::exception& e) {
-        output.warning(e.what());
-        status = 1;
     }
-    output.close();
-    if (mqtt) {
-        mqtt->setHistory(nullptr);
-    }
-    if (http) {
-        http->setHistory(nullptr);
-    }
-    historyRows.reset();
     std::fclose(mainOut);
     return status;
 }

@@ -169,6 +169,22 @@ TEST_F(Cli, APlugInThatDoesNotLoadGivesTheLoaderError)
     EXPECT_TRUE(contains(p.err, "libnothing.so: cannot open shared object file")) << p.err;
 }
 
+TEST_F(Cli, ASettingsDoubtfulRuleIsSaidForEachDeviceAndTheRunGoesOn)
+{
+    const auto setting = dir.write("setting.json", R"({"appSetting": {"b_mode": "5"},
+        "thresholdSetting": {"ua": {"ID": "S", "SignalName": "A相电圧", "UpValue": "253",
+                                    "UpReconverValue": "250", "UpAlarmLevel": "2"}}})");
+    Process p(host({"--simulate", "--meters", "2", "--setting", setting, "--rounds", "1",
+                    "--history", dir.file("h.db"), "--interval", "100"}));
+    ASSERT_EQ(p.finish(), 0) << p.err;
+    for (const char* device : {"device 1: ", "device 2: "}) {
+        EXPECT_TRUE(contains(p.err, std::string("velko-host: ") + device +
+                                        "threshold rule \"ua\": \"SignalName\" \"A相电圧\" is not "
+                                        "a display name of the snapshot: the rule can never fire\n"))
+            << p.err;
+    }
+}
+
 TEST_F(Cli, HelpGoesToStdout)
 {
     Process p(host({"--help"}));

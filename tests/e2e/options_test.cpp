@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "tools/common/cli.h"
-#include "tools/runner/options.h"
+#include "tools/config/command_line.h"
 
 namespace {
 
-using velko_cli::OptionParser;
-using velko_cli::UsageError;
+using velko_common::OptionParser;
+using velko_common::UsageError;
 
 std::vector<char*> argvOf(std::vector<std::string>& args)
 {
@@ -160,11 +160,11 @@ TEST(Parser, ShortHelpIsTheHelpSwitch)
 
 // ------------------------------------------------------------ velko-host
 
-velko_runner::CommandLine host(std::vector<std::string> args)
+velko_config::HostConfig host(std::vector<std::string> args)
 {
     args.insert(args.begin(), "velko-host");
     auto argv = argvOf(args);
-    return velko_runner::parseCommandLine(static_cast<int>(argv.size()), argv.data());
+    return velko_config::parseCommandLine(static_cast<int>(argv.size()), argv.data());
 }
 
 TEST(HostCommandLine, EqualsFormAndRepeatsActLikeSeparateValues)
@@ -182,7 +182,7 @@ TEST(HostCommandLine, HelpNeedsNothingElseAndListsEveryOption)
 {
     EXPECT_TRUE(host({"--help"}).help);
     EXPECT_TRUE(host({"-h"}).help);
-    const std::string text = velko_runner::hostUsage();
+    const std::string text = velko_config::hostUsage();
     for (const char* opt : {"--simulate", "--port DEVICE", "--config FILE", "--baud N",
                             "--write REG=V[,V...]", "--driver-log FILE", "--help"}) {
         EXPECT_NE(text.find(opt), std::string::npos) << opt;

@@ -16,9 +16,10 @@
 #include "tests/support/temp_dir.h"
 #include "tools/rtu/frame.h"
 #include "tools/events/event_text.h"
-#include "tools/runner/rule_check.h"
 #include <json/reader.h>
-#include "tools/runner/options.h"
+#include "tools/config/command_line.h"
+#include "tools/config/rule_check.h"
+#include "tools/config/site_file.h"
 #include "tools/runner/runner.h"
 #include "tools/runner/services.h"
 #include "tools/sim/meter_model.h"
@@ -26,12 +27,13 @@
 
 namespace {
 
-using velko_cli::UsageError;
+using velko_common::UsageError;
+using namespace velko_config;
 using namespace velko_runner;
 using velko_store::HistoryError;
 using velko_store::HistoryStore;
 
-CommandLine parse(std::vector<std::string> args)
+HostConfig parse(std::vector<std::string> args)
 {
     args.insert(args.begin(), "velko-host");
     std::vector<char*> argv;
@@ -153,8 +155,9 @@ TEST(Options, TooManyWriteValues)
 
 TEST(SiteFile, TheDocumentedExampleLoads)
 {
-    RunConfig run;
-    loadSiteFile(VELKO_SITE_EXAMPLE, run, false, false);
+    HostConfig host;
+    loadSiteFile(VELKO_SITE_EXAMPLE, host);
+    const RunConfig& run = host.run;
     ASSERT_EQ(run.devices.size(), 1u);
     const auto& d = run.devices[0];
     EXPECT_EQ(d.dataId, 17u);
@@ -176,8 +179,9 @@ TEST(SiteFile, DevicesSharingALineAndCommandLineOverrides)
             {"dataId": 2, "port": "/dev/ttyS1", "slave": 2, "setting": {"appSetting": {"b_mode": "3"}}},
             {"dataId": 3, "port": "/dev/ttyS2", "baud": 19200, "parity": "O"}
         ]})");
-    RunConfig run;
-    loadSiteFile(path, run, false, false);
+    HostConfig host;
+    loadSiteFile(path, host);
+    const RunConfig& run = host.run;
     ASSERT_EQ(run.devices.size(), 3u);
     EXPECT_EQ(run.historyPath, "site.db");
     EXPECT_EQ(run.historyKeep, 5u);
@@ -230,9 +234,9 @@ TEST_P(BadSiteFile, IsAOneLineErrorNamingTheProblem)
 {
     TempDir dir;
     const auto path = dir.write("site.json", GetParam().text);
-    RunConfig run;
+    HostConfig host;
     try {
-        loadSiteFile(path, run, false, false);
+        loadSiteFile(path, host);
         FAIL() << "accepted";
     } catch (const UsageError& e) {
         const std::string msg = e.what();
@@ -630,6 +634,46 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"appSetting": {"b_mode": "5"}, "thresholdSetting": [1]})",
                  {"\"thresholdSetting\" is not a JSON object"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The configuration checks each device's setting and hands the runner the
+// lines to say, whichever way the device was configured.
+TEST(RuleCheck, TravelsWithEveryDeviceOfEverySource)
+{
+    const std::string typo =
+        R"({"appSetting": {"b_mode": "5"}, "thresholdSetting": {
+            "ua": {"ID": "S", "SignalName": "A相电圧", "UpValue": "253",
+                   "UpReconverValue": "250", "UpAlarmLevel": "2"}}})";
+    const std::vector<std::string> warned{
+        "threshold rule \"ua\": \"SignalName\" \"A相电圧\" is not a display name of the snapshot: "
+        "the rule can never fire"};
+    TempDir dir;
+    const auto setting = dir.write("setting.json", typo);
+    const auto site = dir.write("site.json", R"({"devices": [
+        {"dataId": 1, "port": "/dev/ttyS1", "setting": )" +
+                                                 typo + R"(},
+        {"dataId": 2, "port": "/dev/ttyS1", "slave": 2, "setting": {"appSetting": {"b_mode": "5"}}}]})");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::vector<std::string>> perDevice;
+    };
+    const Case cases[] = {
+        {"siteFile", {"--config", site}, {warned, {}}},
+        {"portWithSetting", {"--port", "/dev/ttyS1", "--setting", setting}, {warned}},
+        {"simulatedMeters",
+         {"--simulate", "--meters", "2", "--setting", setting},
+         {warned, warned}},
+        {"demoSetting", {"--simulate"}, {{}}},
+    };
+    for (const Case& c : cases) {
+        const HostConfig config = parse(c.args);
+        ASSERT_EQ(config.run.devices.size(), c.perDevice.size()) << c.name;
+        for (std::size_t i = 0; i < c.perDevice.size(); ++i) {
+            EXPECT_EQ(config.run.devices[i].settingWarnings, c.perDevice[i])
+                << c.name << ", device " << i;
+        }
+    }
+}
 
 // ---------------------------------------------------------- simulated meter
 

@@ -128,8 +128,8 @@ TEST_F(LockOrderDeathTest, AWrongOrderEndsTheProcessNamingBothLocks)
             {
                 std::mutex first;
                 std::mutex second;
-                base::RankedLock a(first, *w.first);
-                base::RankedLock b(second, *w.second);
+                base::RankedGuard a(first, *w.first);
+                base::RankedGuard b(second, *w.second);
             },
             expected)
             << w.first->name << " then " << w.second->name;
@@ -144,7 +144,7 @@ TEST_F(LockOrderDeathTest, The801TextUnderRecordMutexIsAWrongOrder)
     EXPECT_DEATH(
         {
             DeviceFixture f;
-            base::RankedLock lock(f.dev->recordMutex_, driver::kRecordLock);
+            base::RankedGuard lock(f.dev->recordMutex_, driver::kRecordLock);
             std::vector<char> out(1 << 16);
             int used = 0;
             f.dev->DeviceIoControl(control::kSnapshotTextCode, nullptr, 0, out.data(),

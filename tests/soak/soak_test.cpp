@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "tests/e2e/e2e_support.h"
+#include "tools/config/command_line.h"
 #include "tools/rtu/frame.h"
-#include "tools/runner/options.h"
 #include "tools/runner/runner.h"
 #include "tools/sim/meter_model.h"
 #include "tools/sim/sim_server.h"
@@ -263,13 +263,13 @@ TEST_P(Soak, EveryRoundIsOneWholeCycleAndEveryWriteReadsBackItsFault)
     device.line.port = sim.openPty();
     device.timeoutMs = kTimeoutMs;
     device.intervalMs = 1;
-    device.setting = velko_runner::demoSetting();
+    device.setting = velko_config::demoSetting();
     config.devices.push_back(device);
     config.defaultPlugin = VELKO_PLUGIN_PATH;
     config.historyPath = dir.file("history.db");
     config.historyKeep = rounds + 1;
     config.rounds = rounds;
-    config.write = velko_runner::parseWrite(GetParam().write);
+    config.write = velko_config::parseWrite(GetParam().write);
     config.writeEvery = kWriteEvery;
     sim.start();
 
@@ -417,7 +417,7 @@ TEST_P(SlowReplies, NoRowHoldsALateReply)
     device.line.pacedPeer = c.paced;
     device.timeoutMs = kSlowTimeoutMs;
     device.intervalMs = 1;
-    device.setting = velko_runner::demoSetting();
+    device.setting = velko_config::demoSetting();
     config.devices.push_back(device);
     config.defaultPlugin = VELKO_PLUGIN_PATH;
     config.historyPath = dir.file("history.db");

@@ -1,5 +1,6 @@
-// What velko-host runs: the devices with their serial lines, the history and
-// the one-off write, as read from the command line or a site file.
+// What the runner runs: the devices with their serial lines, the history and
+// the one-off write. The configuration (tools/config) fills it in from the
+// command line or a site file, with the outputs' settings beside it.
 #pragma once
 
 #include <json/value.h>
@@ -11,7 +12,6 @@
 #include <vector>
 
 #include "tools/lines/line_settings.h"
-#include "tools/sinks/sink_settings.h"
 #include "tools/store/history_store.h"
 
 namespace velko_runner {
@@ -29,6 +29,9 @@ struct DeviceConfig {
     int intervalMs = 1000;                   // polling interval, start to start, ms
     int offlineAfter = 3;                    // failed rounds in a row that make it offline
     Json::Value setting{Json::objectValue};  // handed to InitSetting
+    // What the configuration's check found in `setting`: said, one line
+    // each, when the device is set up.
+    std::vector<std::string> settingWarnings;
 };
 
 struct WriteCommand {
@@ -41,14 +44,13 @@ struct RunConfig {
     std::vector<DeviceConfig> devices;
     std::string defaultPlugin;
     std::string historyPath = "velko-history.db";
-    std::size_t historyKeep = 100000;                        // rows kept per device
-    velko_store::CorruptHistory corruptHistory =
-        velko_store::CorruptHistory::Refuse;  // a damaged history at start
+    std::size_t historyKeep = 100000;  // rows kept per device
+    // What a damaged history at start does.
+    velko_store::CorruptHistory corruptHistory = velko_store::CorruptHistory::Refuse;
     unsigned long rounds = 0;           // completed rounds per device; 0: until stopped
     std::optional<WriteCommand> write;  // on its device, after the device's first round
     unsigned long writeEvery = 0;       // with write: again after every N-th completed round
     int healthEveryMs = 60000;          // each device's health told at most this often, ms
-    velko_sinks::OutSettings out;       // MQTT and the HTTP page, both off by default
 };
 
 }  // namespace velko_runner

@@ -7,7 +7,6 @@
 #include "tools/runner/ao_settings.h"
 #include "tools/common/iso_time.h"
 #include "tools/rtu/bus_time.h"
-#include "tools/runner/rule_check.h"
 #include "tools/store/stored_record.h"
 
 namespace velko_runner {
@@ -95,7 +94,7 @@ void PolledDevice::setUp(Plugin& plugin, velko_store::HistoryStore* history)
     } catch (const std::exception& e) {
         throw SettingError(label() + ": the device refused its setting: " + e.what());
     }
-    for (const auto& w : checkThresholdRules(config_.setting)) {
+    for (const auto& w : config_.settingWarnings) {
         sinks_.warning(label() + ": " + w);
     }
 }

@@ -52,8 +52,6 @@ inline bool operator==(const HttpSettings& a, const HttpSettings& b)
 struct OutSettings {
     MqttSettings mqtt;
     HttpSettings http;
-    bool mqttGiven = false;  // set on the command line: the site file's section is not read
-    bool httpGiven = false;
 };
 
 }  // namespace velko_sinks

@@ -58,8 +58,7 @@ void HistoryReader::fail(const std::string& what) const
     throw std::runtime_error("history " + path_ + ": " + what + ": " + sqlite3_errmsg(db_));
 }
 
-std::vector<HistoryRow> HistoryReader::rows(sqlite3_stmt* stmt, std::uint32_t dataId,
-                                            bool reverse)
+std::vector<HistoryRow> HistoryReader::rows(sqlite3_stmt* stmt, std::uint32_t dataId, bool reverse)
 {
     std::vector<HistoryRow> out;
     int rc = SQLITE_ROW;

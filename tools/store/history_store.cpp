@@ -153,7 +153,8 @@ void HistoryStore::open()
 
 void HistoryStore::moveAside(const std::string& why)
 {
-    const std::string aside = path_ + ".corrupt-" + velko_common::utcText(std::time(nullptr), "%Y%m%dT%H%M%SZ");
+    const std::string aside =
+        path_ + ".corrupt-" + velko_common::utcText(std::time(nullptr), "%Y%m%dT%H%M%SZ");
     for (const char* suffix : {"-wal", "-shm"}) {
         const std::string from = path_ + suffix;
         if (access(from.c_str(), F_OK) == 0 &&

@@ -2,7 +2,9 @@
 // them. The driver loads a rule whose display name the snapshot does not
 // have, or whose numbers do not parse, without a word, and such a rule can
 // never fire or fires at another value than written; velko-host says so,
-// naming the rule.
+// naming the rule. The configuration keeps the lines with each device
+// (DeviceConfig::settingWarnings), and the runner says them as it sets the
+// device up.
 #pragma once
 
 #include <json/value.h>
@@ -10,9 +12,9 @@
 #include <string>
 #include <vector>
 
-namespace velko_runner {
+namespace velko_config {
 
 // One line per problem, each starting with the rule: `threshold rule "ua": `.
 std::vector<std::string> checkThresholdRules(const Json::Value& setting);
 
-}  // namespace velko_runner
+}  // namespace velko_config

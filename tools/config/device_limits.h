@@ -1,0 +1,20 @@
+// The ranges of a device's settings, the same on the command line and in a
+// site file.
+#pragma once
+
+namespace velko_config {
+
+constexpr long long kMaxDataId = 4294967295LL;  // unsigned 32-bit data id
+constexpr long kMaxSlave = 247;                 // highest Modbus-RTU unicast address
+constexpr long kMaxTimeoutMs = 60000;
+constexpr long kMaxIntervalMs = 86400000;   // a day
+constexpr long kMaxOfflineAfter = 1000000;  // failed rounds before a device is offline
+constexpr long kMinBaud = 300;
+constexpr long kMaxBaud = 1000000;
+constexpr long kMaxHistoryKeep = 1000000000;  // rows kept per device
+// Tuning of a line.
+constexpr long kMaxRetries = 10;
+constexpr long kMaxFramePauseMs = 10000;
+constexpr long kMaxRtsDelayUs = 1000000;
+
+}  // namespace velko_config

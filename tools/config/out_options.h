@@ -1,0 +1,27 @@
+// The network outputs' settings from the command line and the site file.
+// Every problem is a velko_common::UsageError naming it.
+#pragma once
+
+#include <json/value.h>
+
+#include <string>
+
+#include "tools/sinks/sink_settings.h"
+
+namespace velko_config {
+
+// --mqtt HOST[:PORT] (an IPv6 address in brackets).
+void parseMqttBroker(const std::string& text, velko_sinks::MqttSettings& s);
+// --http [ADDRESS:]PORT; a port alone listens on 127.0.0.1. Port 0: any free one.
+void parseHttpListen(const std::string& text, velko_sinks::HttpSettings& s);
+// --mqtt-snapshot-qos 0|1
+int parseQos(const std::string& text, const std::string& what);
+
+// A site file's "mqtt" and "http" sections; `where` names the section in
+// the messages. Either one turns its output on.
+void loadMqttSettings(const Json::Value& section, velko_sinks::MqttSettings& s,
+                      const std::string& where);
+void loadHttpSettings(const Json::Value& section, velko_sinks::HttpSettings& s,
+                      const std::string& where);
+
+}  // namespace velko_config

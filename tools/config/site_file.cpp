@@ -1,0 +1,218 @@
+#include "tools/config/site_file.h"
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "tools/common/cli.h"
+#include "tools/common/json_checks.h"
+#include "tools/config/device_limits.h"
+#include "tools/config/json_file.h"
+#include "tools/config/out_options.h"
+#include "tools/config/rule_check.h"
+
+namespace velko_config {
+
+using velko_common::checkKeys;
+using velko_common::jsonInt;
+using velko_common::jsonInteger;
+using velko_common::jsonText;
+using velko_common::UsageError;
+using velko_runner::DeviceConfig;
+using velko_runner::LineSettings;
+
+namespace {
+
+// The site file's own settings beside its devices.
+void readSiteSettings(const Json::Value& root, HostConfig& config, const SiteOverrides& given,
+                      const std::string& file)
+{
+    velko_runner::RunConfig& run = config.run;
+    if (root.isMember("plugin") && run.defaultPlugin.empty()) {
+        run.defaultPlugin = jsonText(root["plugin"], file + ": plugin");
+    }
+    if (root.isMember("history") && !given.history) {
+        run.historyPath = jsonText(root["history"], file + ": history");
+    }
+    if (root.isMember("historyKeep") && !given.keep) {
+        run.historyKeep = static_cast<std::size_t>(
+            jsonInteger(root["historyKeep"], 1, kMaxHistoryKeep, file + ": historyKeep"));
+    }
+}
+
+// The optional "mqtt" and "http" sections, unless the command line set that
+// output up already.
+void readOutputs(const Json::Value& root, velko_sinks::OutSettings& out, const SiteOverrides& given,
+                 const std::string& file)
+{
+    if (root.isMember("mqtt") && !given.mqtt) {
+        loadMqttSettings(root["mqtt"], out.mqtt, file + ": mqtt");
+    }
+    if (root.isMember("http") && !given.http) {
+        loadHttpSettings(root["http"], out.http, file + ": http");
+    }
+}
+
+// The character framing of a device's line.
+void readFraming(const Json::Value& d, LineSettings& line, const std::string& where)
+{
+    if (d.isMember("baud")) {
+        line.baud = jsonInt(d["baud"], kMinBaud, kMaxBaud, where + ".baud");
+    }
+    if (d.isMember("parity")) {
+        const std::string p = jsonText(d["parity"], where + ".parity");
+        line.parity = velko_common::parseParity(p, where + ".parity");
+    }
+    if (d.isMember("dataBits")) {
+        line.dataBits = jsonInt(d["dataBits"], 7, 8, where + ".dataBits");
+    }
+    if (d.isMember("stopBits")) {
+        line.stopBits = jsonInt(d["stopBits"], 1, 2, where + ".stopBits");
+    }
+}
+
+// The device's address on its line and when it is polled.
+void readPolling(const Json::Value& d, DeviceConfig& dev, const std::string& where)
+{
+    if (d.isMember("slave")) {
+        dev.slave = jsonInt(d["slave"], 1, kMaxSlave, where + ".slave");
+    }
+    if (d.isMember("timeoutMs")) {
+        dev.timeoutMs = jsonInt(d["timeoutMs"], 1, kMaxTimeoutMs, where + ".timeoutMs");
+    }
+    if (d.isMember("intervalMs")) {
+        dev.intervalMs = jsonInt(d["intervalMs"], 1, kMaxIntervalMs, where + ".intervalMs");
+    }
+}
+
+// Retries, a pause between frames and RS-485 direction control: what the
+// command line's line-tuning options set for --port and --simulate.
+void readLineTuning(const Json::Value& d, LineSettings& line, const std::string& where)
+{
+    if (d.isMember("retries")) {
+        line.retries = jsonInt(d["retries"], 0, kMaxRetries, where + ".retries");
+    }
+    if (d.isMember("framePauseMs")) {
+        line.pauseMs = jsonInt(d["framePauseMs"], 0, kMaxFramePauseMs, where + ".framePauseMs");
+    }
+    if (d.isMember("rs485")) {
+        if (!d["rs485"].isBool()) {
+            throw UsageError(where + ".rs485: expected true or false");
+        }
+        line.rs485 = d["rs485"].asBool();
+    }
+    if (d.isMember("rts")) {
+        line.rts = parseRts(jsonText(d["rts"], where + ".rts"), where + ".rts");
+    }
+    if (d.isMember("rtsDelayUs")) {
+        line.rtsDelayUs = jsonInt(d["rtsDelayUs"], 0, kMaxRtsDelayUs, where + ".rtsDelayUs");
+    }
+}
+
+// Devices on one port share its line: the same settings, a slave each.
+void checkSharedLine(const DeviceConfig& dev, const std::vector<DeviceConfig>& before,
+                     const std::string& where)
+{
+    for (const auto& other : before) {
+        if (other.line.port != dev.line.port) {
+            continue;
+        }
+        if (!other.line.sameLine(dev.line)) {
+            throw UsageError(where + ": " + dev.line.port + " is set up differently for data id " +
+                             std::to_string(other.dataId));
+        }
+        if (other.slave == dev.slave) {
+            throw UsageError(where + ": slave " + std::to_string(dev.slave) + " on " +
+                             dev.line.port + " is used twice");
+        }
+    }
+}
+
+// One entry of "devices", checked against the entries before it.
+DeviceConfig readDevice(const Json::Value& d, const std::vector<DeviceConfig>& before,
+                        const std::string& where)
+{
+    if (!d.isObject()) {
+        throw UsageError(where + ": expected a JSON object");
+    }
+    checkKeys(d,
+              {"dataId", "plugin", "port", "baud", "parity", "dataBits", "stopBits", "slave",
+               "timeoutMs", "intervalMs", "offlineAfter", "setting", "retries", "framePauseMs",
+               "rs485", "rts", "rtsDelayUs"},
+              where);
+    if (!d.isMember("dataId")) {
+        throw UsageError(where + ": \"dataId\" is missing");
+    }
+    if (!d.isMember("port")) {
+        throw UsageError(where + ": \"port\" is missing");
+    }
+    DeviceConfig dev;
+    dev.dataId =
+        static_cast<std::uint32_t>(jsonInteger(d["dataId"], 0, kMaxDataId, where + ".dataId"));
+    for (const auto& other : before) {
+        if (other.dataId == dev.dataId) {
+            throw UsageError(where + ": data id " + std::to_string(dev.dataId) + " is used twice");
+        }
+    }
+    dev.line.port = jsonText(d["port"], where + ".port");
+    if (d.isMember("plugin")) {
+        dev.plugin = jsonText(d["plugin"], where + ".plugin");
+    }
+    readFraming(d, dev.line, where);
+    readPolling(d, dev, where);
+    readLineTuning(d, dev.line, where);
+    if (d.isMember("offlineAfter")) {
+        dev.offlineAfter = jsonInt(d["offlineAfter"], 1, kMaxOfflineAfter, where + ".offlineAfter");
+    }
+    if (d.isMember("setting")) {
+        if (!d["setting"].isObject()) {
+            throw UsageError(where + ".setting: expected a JSON object");
+        }
+        dev.setting = d["setting"];
+    }
+    checkSharedLine(dev, before, where);
+    dev.settingWarnings = checkThresholdRules(dev.setting);
+    return dev;
+}
+
+}  // namespace
+
+velko_runner::RtsMode parseRts(const std::string& text, const std::string& what)
+{
+    if (text == "up") {
+        return velko_runner::RtsMode::Up;
+    }
+    if (text == "down") {
+        return velko_runner::RtsMode::Down;
+    }
+    if (text == "none") {
+        return velko_runner::RtsMode::None;
+    }
+    throw UsageError(what + ": \"" + text + "\" is not up, down or none");
+}
+
+void loadSiteFile(const std::string& path, HostConfig& config, const SiteOverrides& given)
+{
+    const Json::Value root = readJsonFile(path, "site file");
+    const std::string file = "site file " + path;
+    if (!root.isObject()) {
+        throw UsageError(file + ": expected a JSON object");
+    }
+    checkKeys(root, {"plugin", "history", "historyKeep", "devices", "mqtt", "http"}, file);
+    readOutputs(root, config.out, given, file);
+    readSiteSettings(root, config, given, file);
+    const Json::Value& devices = root["devices"];
+    if (!devices.isArray() || devices.empty()) {
+        throw UsageError(file + ": \"devices\" must be a non-empty array");
+    }
+    std::vector<DeviceConfig>& run = config.run.devices;
+    for (Json::ArrayIndex i = 0; i < devices.size(); ++i) {
+        const std::string where = file + ": devices[" + std::to_string(i) + "]";
+        DeviceConfig dev = readDevice(devices[i], run, where);
+        run.push_back(std::move(dev));
+    }
+}
+
+}  // namespace velko_config
