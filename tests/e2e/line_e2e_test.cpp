@@ -162,6 +162,31 @@ TEST_F(Lines, ALineWhoseNodeDisappearsAndReturnsResumes)
     EXPECT_EQ(lost, 1u) << "said once per change, not per failed reopening";
 }
 
+// An adapter not plugged in at start: the other line polls, its device is
+// offline at once with the reason, and when the node appears (a link made
+// to a live port) the device comes online without a restart.
+TEST_F(Lines, AnAdapterAbsentAtStartComesOnlineWhenItsNodeAppears)
+{
+    SimLine live(1);
+    SimLine later(1);
+    const std::string absent = dir.file("ttyUSB9");
+    Runner runner(config({device(1, live.port, 1), device(2, absent, 1)}), {&sink});
+    runner.start();
+    EXPECT_EQ(runner.state(2), DeviceState::Offline);
+    ASSERT_TRUE(reaches(runner, 1, 3)) << "the live line runs";
+    EXPECT_EQ(runner.completedRounds(2), 0u);
+    EXPECT_EQ(later.server->requests(), 0u);
+    EXPECT_TRUE(sink.hasEvent("device 2 offline: line " + absent + " cannot be opened: "));
+    EXPECT_TRUE(hasWarning("line " + absent + " cannot be opened: "));
+
+    link("ttyUSB9", later.port);
+    ASSERT_TRUE(reaches(runner, 2, 2)) << "polled once its node is there";
+    EXPECT_EQ(runner.state(2), DeviceState::Online);
+    runner.stop();
+    runner.join();
+    EXPECT_TRUE(sink.hasEvent("line " + absent + " opened"));
+}
+
 // Three meters on one line, one dead: the other two keep their interval,
 // the dead one goes offline and back online when it answers, and the
 // rounds end.
