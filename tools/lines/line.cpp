@@ -1,5 +1,8 @@
 #include "tools/lines/line.h"
 
+#include "tools/lines/line_address.h"
+#include "tools/lines/modbus_tcp_line.h"
+#include "tools/lines/rtu_tcp_line.h"
 #include "tools/lines/serial_line.h"
 
 namespace velko_lines {
@@ -20,6 +23,14 @@ std::string describe(const SPModbus::Request& r)
 
 std::unique_ptr<Line> openLine(const LineSettings& settings)
 {
+    switch (parseLineAddress(settings.port).kind) {
+    case LineKind::ModbusTcp:
+        return std::make_unique<ModbusTcpLine>(settings);
+    case LineKind::RtuOverTcp:
+        return std::make_unique<RtuTcpLine>(settings);
+    case LineKind::Serial:
+        break;
+    }
     return std::make_unique<SerialLine>(settings);
 }
 

@@ -66,8 +66,8 @@ public:
     virtual void close() = 0;
 };
 
-// The line a port text names, opened: a serial port (the one kind so far);
-// throws LineError.
+// The line a port text names, opened: a serial port, or a gateway's TCP
+// port in Modbus TCP or in RTU frames; throws LineError.
 std::unique_ptr<Line> openLine(const LineSettings& settings);
 
 }  // namespace velko_lines

@@ -232,7 +232,7 @@ Exchange RtuMaster::readReply(const velko_rtu::Expected& expected, Clock::time_p
     const std::size_t need = check.length;
     // Nothing may follow within the silence that ends a frame.
     const int gapMs =
-        arrivalCheck_
+        arrivalCheck_ || frameGap_
             ? static_cast<int>(std::ceil(velko_rtu::kFrameGapChars * charSeconds() * 1000.0))
             : 0;
     switch (transport_.waitReadable(gapMs)) {
