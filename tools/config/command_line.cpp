@@ -26,7 +26,7 @@ using velko_runner::WriteCommand;
 namespace {
 
 const char kHostHead[] =
-    "usage: velko-host (--simulate | --port DEVICE | --config FILE) [options]\n"
+    "usage: velko-host (--simulate | --port PORT | --config FILE) [options]\n"
     "Loads the meter plug-in and polls its devices over Modbus-RTU; every completed\n"
     "round goes into the SQLite history and is shown on stdout.\n";
 
@@ -321,7 +321,7 @@ void checkCombinations(const Parsing& p)
 {
     const HostConfig& config = p.config;
     if (config.source == Source::None) {
-        throw UsageError("nothing to poll: give --simulate, --port DEVICE or --config FILE");
+        throw UsageError("nothing to poll: give --simulate, --port PORT or --config FILE");
     }
     if (config.run.writeEvery > 0 && !config.run.write) {
         throw UsageError("--write-every goes with --write");
