@@ -7,6 +7,16 @@
 
 namespace velko_lines {
 
+Exchange failedExchange(velko_rtu::Failure kind, const std::string& why)
+{
+    Exchange e;
+    e.error = why;
+    e.failure = kind;
+    e.lineLost = kind == velko_rtu::Failure::LineLost;
+    e.stopped = kind == velko_rtu::Failure::Stopped;
+    return e;
+}
+
 std::string describe(const SPModbus::Request& r)
 {
     switch (r.kind) {

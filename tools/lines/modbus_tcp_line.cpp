@@ -12,27 +12,6 @@ namespace velko_lines {
 
 using velko_rtu::Failure;
 
-namespace {
-
-Exchange failure(Failure kind, const std::string& why)
-{
-    Exchange e;
-    e.error = why;
-    e.failure = kind;
-    e.lineLost = kind == Failure::LineLost;
-    e.stopped = kind == Failure::Stopped;
-    return e;
-}
-
-int msUntil(std::chrono::steady_clock::time_point t)
-{
-    const auto left =
-        std::chrono::duration_cast<std::chrono::microseconds>(t - std::chrono::steady_clock::now());
-    return left.count() <= 0 ? 0 : static_cast<int>((left.count() + 999) / 1000);
-}
-
-}  // namespace
-
 ModbusTcpLine::ModbusTcpLine(const LineSettings& settings)
     : settings_(settings),
       identity_(identifyLine(settings.port)),
@@ -55,50 +34,38 @@ void ModbusTcpLine::close()
 
 Exchange ModbusTcpLine::perform(const SPModbus::Request& r)
 {
-    Exchange e = once(r);
-    if (r.kind == SPModbus::RequestKind::ReadRegisters) {
-        // As on a serial line: a meter that answered, a lost line and a stop
-        // are not tried again.
-        const auto again = [&e] {
-            return !e.ok && e.failure != Failure::Exception && e.failure != Failure::LineLost &&
-                   e.failure != Failure::Stopped;
-        };
-        for (int i = 0; i < settings_.retries && again(); ++i) {
-            e = once(r);
-        }
-    }
-    return e;
+    return withRetries(r, settings_.retries, [this, &r] { return once(r); });
 }
 
 Exchange ModbusTcpLine::once(const SPModbus::Request& r)
 {
     if (connection_.stopped()) {
-        return failure(Failure::Stopped, "stopped");
+        return failedExchange(Failure::Stopped, "stopped");
     }
     if (!connection_.isOpen()) {
-        return failure(Failure::LineLost, "the connection is closed");
+        return failedExchange(Failure::LineLost, "the connection is closed");
     }
     std::string why;
     if (!velko_rtu::frameRequest(r, static_cast<std::uint8_t>(slave_), pdu_, why)) {
-        return failure(Failure::Request, why);
+        return failedExchange(Failure::Request, why);
     }
     try {
         if (connection_.freshen()) {
             input_.clear();
         }
     } catch (const LineError& e) {
-        return failure(Failure::LineLost, e.what());
+        return failedExchange(Failure::LineLost, e.what());
     }
     if (settings_.pauseMs > 0 &&
         connection_.waitUntil(lastReply_ + std::chrono::milliseconds(settings_.pauseMs)) ==
             Wait::Stopped) {
-        return failure(Failure::Stopped, "stopped");
+        return failedExchange(Failure::Stopped, "stopped");
     }
     transaction_ = static_cast<std::uint16_t>(transaction_ + 1);
     velko_rtu::mbapFrame(frame_, transaction_, pdu_.data(), pdu_.size());
     const auto sent = Clock::now();
     if (const int err = connection_.send(frame_.data(), frame_.size()); err != 0) {
-        return failure(Failure::LineLost, std::strerror(err));
+        return failedExchange(Failure::LineLost, std::strerror(err));
     }
     Exchange e = readReply(transaction_, sent);
     lastReply_ = Clock::now();
@@ -116,7 +83,7 @@ Exchange ModbusTcpLine::readReply(std::uint16_t transaction, Clock::time_point s
             const std::size_t length = velko_rtu::mbapFrameLength(input_.data(), input_.size());
             if (length == velko_rtu::kNotAFrame) {
                 // The stream is no longer framed: nothing on it can be trusted.
-                return failure(Failure::LineLost, "the gateway sent what is not Modbus TCP");
+                return failedExchange(Failure::LineLost, "the gateway sent what is not Modbus TCP");
             }
             if (length == velko_rtu::kNeedMore || input_.size() < length) {
                 break;
@@ -134,9 +101,9 @@ Exchange ModbusTcpLine::readReply(std::uint16_t transaction, Clock::time_point s
                 velko_rtu::checkReply(expected, body, size, velko_rtu::Integrity::Transport);
             Exchange e;
             if (check.verdict == velko_rtu::Verdict::Bad) {
-                e = failure(check.failure(), velko_rtu::describe(expected, check));
+                e = failedExchange(check.failure(), velko_rtu::describe(expected, check));
             } else if (check.verdict == velko_rtu::Verdict::NeedMore) {
-                e = failure(Failure::Reply, "reply of " + std::to_string(size) +
+                e = failedExchange(Failure::Reply, "reply of " + std::to_string(size) +
                                                 " bytes, shorter than its own head says");
             } else {
                 std::string why;
@@ -146,12 +113,12 @@ Exchange ModbusTcpLine::readReply(std::uint16_t transaction, Clock::time_point s
                     e.ok = true;
                     break;
                 case Failure::Exception:
-                    e = failure(Failure::Exception, std::string("exception reply: ") +
+                    e = failedExchange(Failure::Exception, std::string("exception reply: ") +
                                                         modbus_strerror(MODBUS_ENOBASE + code));
                     e.exceptionCode = code;
                     break;
                 default:
-                    e = failure(Failure::Reply, why);
+                    e = failedExchange(Failure::Reply, why);
                     break;
                 }
             }
@@ -160,19 +127,19 @@ Exchange ModbusTcpLine::readReply(std::uint16_t transaction, Clock::time_point s
         }
         switch (connection_.waitReadable(msUntil(deadline))) {
         case Wait::Stopped:
-            return failure(Failure::Stopped, "stopped");
+            return failedExchange(Failure::Stopped, "stopped");
         case Wait::Lost:
-            return failure(Failure::LineLost, std::strerror(EIO));
+            return failedExchange(Failure::LineLost, std::strerror(EIO));
         case Wait::Quiet:
             // Its reply may still come: it is discarded then, by its id.
-            return failure(Failure::Timeout,
+            return failedExchange(Failure::Timeout,
                            std::string(std::strerror(ETIMEDOUT)) +
                                (foreign > 0 ? " (" + std::to_string(foreign) +
                                                   " replies to other transactions discarded)"
                                             : ""));
         case Wait::Ready:
             if (!connection_.readReady(input_)) {
-                return failure(Failure::LineLost, errno == ECONNRESET
+                return failedExchange(Failure::LineLost, errno == ECONNRESET
                                                       ? "the gateway closed the connection"
                                                       : std::strerror(errno));
             }

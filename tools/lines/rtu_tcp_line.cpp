@@ -58,11 +58,7 @@ Exchange RtuTcpLine::perform(const SPModbus::Request& request)
                 master_.reset();
             }
         } catch (const LineError& e) {
-            Exchange lost;
-            lost.error = e.what();
-            lost.failure = velko_rtu::Failure::LineLost;
-            lost.lineLost = true;
-            return lost;
+            return failedExchange(velko_rtu::Failure::LineLost, e.what());
         }
     }
     return master_.perform(request);

@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,28 +25,16 @@ constexpr int kKeepInterval = 10;  // s
 constexpr int kKeepCount = 3;
 constexpr std::size_t kReadChunk = 512;  // more than any reply
 
-int msUntil(std::chrono::steady_clock::time_point t)
-{
-    const auto left =
-        std::chrono::duration_cast<std::chrono::microseconds>(t - std::chrono::steady_clock::now());
-    return left.count() <= 0 ? 0 : static_cast<int>((left.count() + 999) / 1000);
-}
-
 }  // namespace
 
 TcpConnection::TcpConnection(std::string name, LineAddress address, int connectTimeoutMs)
     : name_(std::move(name)), address_(std::move(address)), connectTimeoutMs_(connectTimeoutMs)
 {
-    stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stopFd_ < 0) {
-        throw LineError(std::string("eventfd: ") + std::strerror(errno));
-    }
 }
 
 TcpConnection::~TcpConnection()
 {
     close();
-    ::close(stopFd_);
 }
 
 std::string TcpConnection::tryConnect(const void* address, unsigned length, int family)
@@ -64,22 +51,15 @@ std::string TcpConnection::tryConnect(const void* address, unsigned length, int 
         if (errno != EINPROGRESS) {
             return fail(errno);
         }
-        const auto until = Clock::now() + std::chrono::milliseconds(connectTimeoutMs_);
-        while (true) {
-            pollfd p[2] = {{fd, POLLOUT, 0}, {stopFd_, POLLIN, 0}};
-            const int ready = ::poll(p, 2, msUntil(until));
-            if (ready < 0 && errno == EINTR) {
-                continue;
-            }
-            if (stopped_ || (ready > 0 && (p[1].revents & POLLIN) != 0)) {
-                ::close(fd);
-                return "interrupted";
-            }
-            if (ready <= 0) {
-                ::close(fd);
-                return "no connection within " + std::to_string(connectTimeoutMs_) + " ms";
-            }
+        switch (stop_.waitWritable(fd, connectTimeoutMs_)) {
+        case Wait::Stopped:
+            ::close(fd);
+            return "interrupted";
+        case Wait::Ready:
             break;
+        default:
+            ::close(fd);
+            return "no connection within " + std::to_string(connectTimeoutMs_) + " ms";
         }
         int err = 0;
         socklen_t len = sizeof err;
@@ -172,42 +152,13 @@ int TcpConnection::send(const std::uint8_t* bytes, std::size_t length)
 
 Transport::Wait TcpConnection::waitReadable(int ms)
 {
-    const auto until = Clock::now() + std::chrono::milliseconds(ms);
-    while (true) {
-        pollfd p[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-        const int ready = ::poll(p, 2, msUntil(until));
-        if (ready < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return Wait::Lost;
-        }
-        if (stopped_ || (p[1].revents & POLLIN) != 0) {
-            return Wait::Stopped;
-        }
-        if (ready == 0) {
-            return Wait::Quiet;
-        }
-        // The end of the connection reads as readable: the read says so.
-        if ((p[0].revents & POLLIN) != 0) {
-            return Wait::Ready;
-        }
-        if ((p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-            return Wait::Lost;
-        }
-    }
+    // The end of the connection reads as readable: the read says so.
+    return stop_.waitReadable(fd_, ms, PortStop::HangUp::AfterData);
 }
 
 Transport::Wait TcpConnection::waitUntil(Clock::time_point until)
 {
-    while (Clock::now() < until) {
-        pollfd p{stopFd_, POLLIN, 0};
-        const int ready = ::poll(&p, 1, msUntil(until));
-        if (stopped_ || ready > 0) {
-            return Wait::Stopped;
-        }
-    }
-    return stopped_ ? Wait::Stopped : Wait::Quiet;
+    return stop_.waitUntil(until);
 }
 
 bool TcpConnection::readAvailable(std::vector<std::uint8_t>& into)
@@ -250,20 +201,6 @@ bool TcpConnection::readReady(std::vector<std::uint8_t>& into)
         // looks again.
         return errno == EAGAIN || errno == EWOULDBLOCK;
     }
-}
-
-void TcpConnection::interrupt()
-{
-    stopped_ = true;
-    const std::uint64_t one = 1;
-    (void)!::write(stopFd_, &one, sizeof one);
-}
-
-void TcpConnection::resume()
-{
-    std::uint64_t count = 0;
-    (void)!::read(stopFd_, &count, sizeof count);
-    stopped_ = false;
 }
 
 }  // namespace velko_lines

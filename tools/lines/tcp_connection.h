@@ -4,13 +4,13 @@
 // interrupt from any thread.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "tools/lines/line_address.h"
+#include "tools/lines/port_stop.h"
 #include "tools/lines/transport.h"
 
 namespace velko_lines {
@@ -44,9 +44,9 @@ public:
     bool readAvailable(std::vector<std::uint8_t>& into);
     bool readReady(std::vector<std::uint8_t>& into);
 
-    void interrupt();
-    void resume();
-    bool stopped() const { return stopped_; }
+    void interrupt() { stop_.interrupt(); }
+    void resume() { stop_.resume(); }
+    bool stopped() const { return stop_.stopped(); }
 
 private:
     // Connects to one of the addresses; the errno text of the failure, "" when done.
@@ -56,8 +56,7 @@ private:
     const LineAddress address_;
     const int connectTimeoutMs_;
     int fd_ = -1;
-    int stopFd_ = -1;  // eventfd: readable once interrupt() was called
-    std::atomic<bool> stopped_{false};
+    PortStop stop_;
 };
 
 }  // namespace velko_lines
