@@ -28,11 +28,7 @@ Exchange PendingLine::perform(const SPModbus::Request& request)
     if (line_) {
         return line_->perform(request);
     }
-    Exchange e;
-    e.error = "the line is not open";
-    e.failure = velko_rtu::Failure::LineLost;
-    e.lineLost = true;
-    return e;
+    return failedExchange(velko_rtu::Failure::LineLost, "the line is not open");
 }
 
 void PendingLine::interrupt()
