@@ -383,6 +383,7 @@ void lineDevices(Parsing& p)
         DeviceConfig m = dev;
         m.slave = dev.slave + static_cast<int>(i);
         m.dataId = dev.dataId + static_cast<std::uint32_t>(i);
+        checkRuleFile(m.dataId, m.setting, "device " + std::to_string(m.dataId));
         p.config.run.devices.push_back(m);
     }
 }

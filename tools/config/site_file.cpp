@@ -176,6 +176,7 @@ DeviceConfig readDevice(const Json::Value& d, const std::vector<DeviceConfig>& b
     }
     checkPort(dev.line, where + ".port");
     checkSharedLine(dev, before, where);
+    checkRuleFile(dev.dataId, dev.setting, where);
     dev.settingWarnings = checkThresholdRules(dev.setting);
     return dev;
 }

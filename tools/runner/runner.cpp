@@ -442,6 +442,16 @@ std::optional<WriteEvent> Runner::lastWrite(std::uint32_t dataId) const
     return device(dataId)->lastWrite();
 }
 
+unsigned long Runner::writesMade(std::uint32_t dataId) const
+{
+    return device(dataId)->writesMade();
+}
+
+unsigned long Runner::writesUnacknowledged(std::uint32_t dataId) const
+{
+    return device(dataId)->writesUnacknowledged();
+}
+
 DeviceState Runner::state(std::uint32_t dataId) const
 {
     return device(dataId)->health().state;

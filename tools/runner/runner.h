@@ -63,6 +63,9 @@ public:
     std::optional<int> writeOutcome(std::uint32_t dataId) const;
     // The last write's outcome as reported; empty until the write was made.
     std::optional<WriteEvent> lastWrite(std::uint32_t dataId) const;
+    // The writes made to the device, and of them the ones not acknowledged.
+    unsigned long writesMade(std::uint32_t dataId) const;
+    unsigned long writesUnacknowledged(std::uint32_t dataId) const;
     DeviceState state(std::uint32_t dataId) const;
     // Whether the device got its last record back from the history at start.
     bool restored(std::uint32_t dataId) const;
