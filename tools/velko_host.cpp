@@ -18,6 +18,7 @@
 #include "tools/common/local_time.h"
 #include "tools/common/service_notify.h"
 #include "tools/config/command_line.h"
+#include "tools/config/site_check.h"
 #include "tools/events/queued_sink.h"
 #include "tools/events/sink_list.h"
 #include "tools/runner/plugin.h"
@@ -45,7 +46,16 @@ std::optional<int> readConfiguration(int argc, char** argv, HostConfig& config)
     try {
         config = velko_config::parseCommandLine(argc, argv);
     } catch (const velko_common::UsageError& e) {
-        std::cerr << "velko-host: " << e.what() << '\n';
+        // --check reports on standard output, this problem too.
+        bool check = false;
+        for (int i = 1; i < argc; ++i) {
+            check = check || std::string(argv[i]) == "--check";
+        }
+        if (check) {
+            std::cout << e.what() << "\ncheck: 1 problem\n";
+        } else {
+            std::cerr << "velko-host: " << e.what() << '\n';
+        }
         return velko_common::kExitUsage;
     }
     if (config.help) {
@@ -406,6 +416,13 @@ int main(int argc, char** argv)
     } catch (const std::exception& e) {
         std::cerr << "velko-host: " << e.what() << '\n';
         return 1;
+    }
+    if (config.check) {
+        // Nothing polled, no output opened, no history: the driver's lines
+        // of the set-up go to the driver log, the report to standard output.
+        const int checked = velko_config::checkConfiguration(config, mainOut);
+        std::fclose(mainOut);
+        return checked;
     }
     int status = 1;
     {

@@ -265,6 +265,16 @@ private:
                          }
                          p.config.driverLog = v;
                      });
+        opts_.flag("--check",
+                   "check the site file (default " + std::string(kServiceSiteFile) +
+                       ") or the options\n"
+                   "and every setting and rule file they name, one line per\n"
+                   "problem; poll nothing, open no history; exit 0 or 2",
+                   [&p = p_] { p.config.check = true; });
+        opts_.flag("--probe",
+                   "with --check: also open each line and read one block of\n"
+                   "each device, saying what answered (exit 1 if one did not)",
+                   [&p = p_] { p.config.probe = true; });
         opts_.flag("--version", "the version, and nothing else",
                    [&p = p_] { p.config.version = true; });
         opts_.flag("--help", "this text", [&p = p_] { p.config.help = true; });
@@ -346,7 +356,7 @@ void readSite(Parsing& p)
                          ": the site file sets the devices; this option goes with --port or "
                          "--simulate");
     }
-    loadSiteFile(config.configPath, config, p.given);
+    loadSiteFile(config.configPath, config, p.given, config.check ? &config.problems : nullptr);
     if (config.run.write && !p.writeTo && config.run.devices.size() != 1) {
         throw UsageError("--write: the site file has several devices; name one with --write-to ID");
     }
@@ -461,6 +471,10 @@ HostConfig parseCommandLine(int argc, char** argv)
     opts.parse(argc, argv);
     if (p.config.help || p.config.version) {
         return p.config;
+    }
+    if (p.config.check && p.config.source == Source::None) {
+        p.config.source = Source::Config;
+        p.config.configPath = kServiceSiteFile;
     }
     checkCombinations(p);
     if (p.config.source == Source::Config) {
