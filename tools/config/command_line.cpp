@@ -31,8 +31,8 @@ const char kHostHead[] =
     "round goes into the SQLite history and is shown on stdout.\n";
 
 const char kHostTail[] =
-    "Exit status: 0 done, 1 run-time failure or a write not acknowledged, 2 bad option\n"
-    "or site file.\n";
+    "Exit status: 0 done, 1 run-time failure, a write not acknowledged or --rounds not\n"
+    "reached, 2 bad option, site file or setting (--check: 0 or 2).\n";
 
 constexpr int kMaxWriteValues = 123;  // one Modbus write-multiple request
 constexpr long kMaxSimulatedMeters = 32;

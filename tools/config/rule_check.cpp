@@ -220,7 +220,12 @@ std::vector<std::string> checkThresholdRules(const Json::Value& setting)
 
 void checkRuleFile(std::uint32_t dataId, const Json::Value& setting, const std::string& where)
 {
-    const int mode = alarms::configuredMode(setting).value_or(alarms::kRuleFileMode);
+    int mode = alarms::kRuleFileMode;
+    try {
+        mode = alarms::configuredMode(setting).value_or(alarms::kRuleFileMode);
+    } catch (const std::exception&) {
+        return;  // a mode that is no text: the driver refuses the setting, and says why
+    }
     if (mode != alarms::kRuleFileMode) {
         return;
     }
