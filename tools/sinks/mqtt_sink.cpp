@@ -127,12 +127,12 @@ std::size_t MqttSink::pending() const
 
 void MqttSink::settleAcks()
 {
-    const std::vector<int> acked = client_->takeAcknowledged();
+    const std::vector<MqttClient::Ack> acked = client_->takeAcknowledged();
     if (acked.empty()) {
         return;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    for (int mid : acked) {
+    for (const auto& [mid, refused] : acked) {
         const auto it = flights_.find(mid);
         if (it != flights_.end()) {
             tracker_.acknowledged(it->second.dataId, it->second.row);
