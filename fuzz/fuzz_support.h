@@ -1,7 +1,6 @@
 // What the harnesses share: a host that counts the service calls a device
 // makes, the host's line loop for one poll cycle, a pseudo-terminal line for
-// the runner's Modbus master, and a check that turns a broken expectation
-// into a finding (abort, with the condition on stderr).
+// the runner's Modbus master, and FUZZ_CHECK (fuzz_check.h).
 #pragma once
 
 #include <fcntl.h>
@@ -18,16 +17,9 @@
 #include <vector>
 
 #include "driver/velko.h"
+#include "fuzz/fuzz_check.h"
 #include "host/host_services.h"
-#include "tools/runner/serial_line.h"
-
-#define FUZZ_CHECK(cond)                                                                        \
-    do {                                                                                        \
-        if (!(cond)) {                                                                          \
-            std::fprintf(stderr, "FUZZ_CHECK failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
-            std::abort();                                                                       \
-        }                                                                                       \
-    } while (false)
+#include "tools/lines/serial_line.h"
 
 namespace velko_fuzz {
 
@@ -184,16 +176,16 @@ inline Pty openPty(int flags = 0)
 // The runner's Modbus master on a fresh pseudo-terminal.
 struct PtyLine {
     Pty pty;
-    std::unique_ptr<velko_runner::SerialLine> master;
+    std::unique_ptr<velko_lines::SerialLine> master;
 };
 
 inline PtyLine openPtyLine(int slave, int timeoutMs, int byteTimeoutMs, int flags = 0)
 {
     PtyLine made;
     made.pty = openPty(flags);
-    velko_runner::LineSettings settings;
+    velko_lines::LineSettings settings;
     settings.port = made.pty.name;
-    made.master = std::make_unique<velko_runner::SerialLine>(settings);
+    made.master = std::make_unique<velko_lines::SerialLine>(settings);
     made.master->setSlave(slave);
     made.master->setTimeout(timeoutMs);
     made.master->setByteTimeout(byteTimeoutMs);

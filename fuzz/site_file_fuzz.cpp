@@ -134,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     try {
         checkAccepted(velko_config::parseCommandLine(static_cast<int>(argv.size()), argv.data()));
-    } catch (const velko_cli::UsageError& e) {
+    } catch (const velko_common::UsageError& e) {
         const std::string message = e.what();
         FUZZ_CHECK(!message.empty());
         FUZZ_CHECK(message.find('\n') == std::string::npos);

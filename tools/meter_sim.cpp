@@ -36,16 +36,16 @@ velko_sim::Fault faultKind(const std::string& text, const std::string& what)
 {
     const auto f = velko_sim::parseFault(text);
     if (f == velko_sim::Fault::None) {
-        throw velko_cli::UsageError(what + ": unknown fault \"" + text +
-                                    "\" (no-reply, bad-crc, exception, wrong-echo, slow)");
+        throw velko_common::UsageError(what + ": unknown fault \"" + text +
+                                       "\" (no-reply, bad-crc, exception, wrong-echo, slow)");
     }
     return f;
 }
 
 // Declares meter-sim's options on `opts`, each filling in `o`.
-void declareOptions(velko_cli::OptionParser& opts, Options& o)
+void declareOptions(velko_common::OptionParser& opts, Options& o)
 {
-    using velko_cli::parseInteger;
+    using velko_common::parseInteger;
     opts.option("--device", "PATH", "serve on this serial device instead",
                 [&o](const std::string& v) { o.device = v; });
     opts.option("--slave", "N[,N...]",
@@ -59,8 +59,8 @@ void declareOptions(velko_cli::OptionParser& opts, Options& o)
                         const auto slave = static_cast<std::uint8_t>(
                             parseInteger(v.substr(from, comma - from), 1, 247, "--slave"));
                         if (std::find(o.slaves.begin(), o.slaves.end(), slave) != o.slaves.end()) {
-                            throw velko_cli::UsageError("--slave: slave " + std::to_string(slave) +
-                                                        " is given twice");
+                            throw velko_common::UsageError(
+                                "--slave: slave " + std::to_string(slave) + " is given twice");
                         }
                         o.slaves.push_back(slave);
                         if (comma == std::string::npos) {
@@ -71,7 +71,7 @@ void declareOptions(velko_cli::OptionParser& opts, Options& o)
                 });
     opts.integer("--baud", "N", "line speed (default 9600)", 300, 1000000, o.sim.baud);
     opts.option("--parity", "N|E|O", "parity (default N)", [&o](const std::string& v) {
-        o.sim.parity = velko_cli::parseParity(v, "--parity");
+        o.sim.parity = velko_common::parseParity(v, "--parity");
     });
     opts.integer("--stop-bits", "1|2", "stop bits (default 1)", 1, 2, o.sim.stopBits);
     opts.integer("--data-bits", "7|8", "data bits (default 8)", 7, 8, o.sim.dataBits);
@@ -107,10 +107,10 @@ void declareOptions(velko_cli::OptionParser& opts, Options& o)
     const auto rate = [](const std::string& opt, const std::string& v) {
         const auto eq = v.find('=');
         if (eq == std::string::npos) {
-            throw velko_cli::UsageError(opt + ": expected KIND=PROBABILITY");
+            throw velko_common::UsageError(opt + ": expected KIND=PROBABILITY");
         }
         return std::make_pair(faultKind(v.substr(0, eq), opt),
-                              velko_cli::parseFraction(v.substr(eq + 1), opt));
+                              velko_common::parseFraction(v.substr(eq + 1), opt));
     };
     opts.option("--fault-rate", "KIND=P", "a fault on every request with probability P",
                 [&o, rate](const std::string& v) { o.rates.push_back(rate("--fault-rate", v)); });
@@ -143,8 +143,8 @@ void settleSlaves(Options& o)
     for (const auto& image : o.images) {
         if (image.first != 0 &&
             std::find(o.slaves.begin(), o.slaves.end(), image.first) == o.slaves.end()) {
-            throw velko_cli::UsageError("--image: slave " + std::to_string(image.first) +
-                                        " is not one of --slave");
+            throw velko_common::UsageError("--image: slave " + std::to_string(image.first) +
+                                           " is not one of --slave");
         }
     }
     o.sim.slave = o.slaves.front();
@@ -164,14 +164,14 @@ std::string joined(const std::vector<std::uint8_t>& slaves)
 int main(int argc, char** argv)
 {
     Options opts;
-    velko_cli::OptionParser parser("meter-sim", kHead);
+    velko_common::OptionParser parser("meter-sim", kHead);
     declareOptions(parser, opts);
     try {
         parser.parse(argc, argv);
         settleSlaves(opts);
-    } catch (const velko_cli::UsageError& e) {
+    } catch (const velko_common::UsageError& e) {
         std::cerr << "meter-sim: " << e.what() << '\n';
-        return velko_cli::kExitUsage;
+        return velko_common::kExitUsage;
     }
     if (opts.help) {
         std::cout << parser.help();
@@ -198,7 +198,7 @@ int main(int argc, char** argv)
                     models.back()->loadImage(image.second);
                 } catch (const velko_sim::ImageError& e) {
                     std::cerr << "meter-sim: " << e.what() << '\n';
-                    return velko_cli::kExitUsage;
+                    return velko_common::kExitUsage;
                 }
             }
             models.back()->setCycleValues(opts.cycleValues);

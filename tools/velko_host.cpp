@@ -44,9 +44,9 @@ std::optional<int> readConfiguration(int argc, char** argv, HostConfig& config)
 {
     try {
         config = velko_config::parseCommandLine(argc, argv);
-    } catch (const velko_cli::UsageError& e) {
+    } catch (const velko_common::UsageError& e) {
         std::cerr << "velko-host: " << e.what() << '\n';
-        return velko_cli::kExitUsage;
+        return velko_common::kExitUsage;
     }
     if (config.help) {
         std::cout << velko_config::hostUsage();
@@ -95,7 +95,7 @@ std::FILE* divertStdout(const std::string& driverLog)
         if (logFd < 0) {
             const std::string why = std::strerror(errno);
             close(mainFd);
-            throw velko_cli::UsageError("--driver-log " + driverLog + ": " + why);
+            throw velko_common::UsageError("--driver-log " + driverLog + ": " + why);
         }
     }
     if (dup2(logFd, STDOUT_FILENO) < 0) {
@@ -262,7 +262,7 @@ void reloadSiteFile(int argc, char** argv, const HostConfig& cl, velko_runner::R
     HostConfig next;
     try {
         next = velko_config::parseCommandLine(argc, argv);
-    } catch (const velko_cli::UsageError& e) {
+    } catch (const velko_common::UsageError& e) {
         output.warning(what + e.what() + "; the running configuration is kept");
         return;
     }
@@ -354,7 +354,7 @@ int run(int argc, char** argv, HostConfig& config, const sigset_t& signals, Outp
         return runStatus(config, runner, output);
     } catch (const velko_runner::SettingError& e) {
         output.warning(e.what());
-        return velko_cli::kExitUsage;  // bad configuration, as a bad site file
+        return velko_common::kExitUsage;  // bad configuration, as a bad site file
     } catch (const std::exception& e) {
         output.warning(e.what());
         return 1;
@@ -373,9 +373,9 @@ int main(int argc, char** argv)
     std::FILE* mainOut = nullptr;
     try {
         mainOut = divertStdout(config.driverLog);
-    } catch (const velko_cli::UsageError& e) {
+    } catch (const velko_common::UsageError& e) {
         std::cerr << "velko-host: " << e.what() << '\n';
-        return velko_cli::kExitUsage;
+        return velko_common::kExitUsage;
     } catch (const std::exception& e) {
         std::cerr << "velko-host: " << e.what() << '\n';
         return 1;

@@ -13,8 +13,8 @@
 
 namespace {
 
-using velko_cli::OptionParser;
-using velko_cli::UsageError;
+using velko_common::OptionParser;
+using velko_common::UsageError;
 
 std::vector<char*> argvOf(std::vector<std::string>& args)
 {

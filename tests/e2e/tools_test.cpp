@@ -27,7 +27,7 @@
 
 namespace {
 
-using velko_cli::UsageError;
+using velko_common::UsageError;
 using namespace velko_config;
 using namespace velko_runner;
 using velko_store::HistoryError;
@@ -649,7 +649,8 @@ TEST(RuleCheck, TravelsWithEveryDeviceOfEverySource)
     TempDir dir;
     const auto setting = dir.write("setting.json", typo);
     const auto site = dir.write("site.json", R"({"devices": [
-        {"dataId": 1, "port": "/dev/ttyS1", "setting": )" + typo + R"(},
+        {"dataId": 1, "port": "/dev/ttyS1", "setting": )" +
+                                                 typo + R"(},
         {"dataId": 2, "port": "/dev/ttyS1", "slave": 2, "setting": {"appSetting": {"b_mode": "5"}}}]})");
     struct Case {
         const char* name;
@@ -659,7 +660,9 @@ TEST(RuleCheck, TravelsWithEveryDeviceOfEverySource)
     const Case cases[] = {
         {"siteFile", {"--config", site}, {warned, {}}},
         {"portWithSetting", {"--port", "/dev/ttyS1", "--setting", setting}, {warned}},
-        {"simulatedMeters", {"--simulate", "--meters", "2", "--setting", setting}, {warned, warned}},
+        {"simulatedMeters",
+         {"--simulate", "--meters", "2", "--setting", setting},
+         {warned, warned}},
         {"demoSetting", {"--simulate"}, {{}}},
     };
     for (const Case& c : cases) {

@@ -3,7 +3,7 @@
 
 #include <CLI/CLI.hpp>
 
-namespace velko_cli {
+namespace velko_common {
 
 struct OptionParser::Parser {
     explicit Parser(std::string program) : app(std::move(program)) {}
@@ -111,4 +111,4 @@ void OptionParser::add(const std::string& name, const std::string& valueName,
     } while (from != std::string::npos);
 }
 
-}  // namespace velko_cli
+}  // namespace velko_common

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace velko_cli {
+namespace velko_common {
 
 constexpr int kExitUsage = 2;  // bad option or site file
 
@@ -129,4 +129,4 @@ private:
     std::vector<std::string> flags_;
 };
 
-}  // namespace velko_cli
+}  // namespace velko_common

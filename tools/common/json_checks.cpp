@@ -4,8 +4,6 @@
 
 namespace velko_common {
 
-using velko_cli::UsageError;
-
 void checkKeys(const Json::Value& obj, const std::set<std::string>& known, const std::string& where)
 {
     for (const auto& name : obj.getMemberNames()) {

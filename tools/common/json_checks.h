@@ -1,5 +1,5 @@
 // The checks on the values of a JSON settings file (a site file and its
-// sections). Each throws a velko_cli::UsageError whose message starts with
+// sections). Each throws a velko_common::UsageError whose message starts with
 // `where`, the place of the value in the file.
 #pragma once
 

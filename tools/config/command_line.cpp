@@ -18,8 +18,8 @@
 
 namespace velko_config {
 
-using velko_cli::parseInteger;
-using velko_cli::UsageError;
+using velko_common::parseInteger;
+using velko_common::UsageError;
 using velko_runner::DeviceConfig;
 using velko_runner::WriteCommand;
 
@@ -68,7 +68,7 @@ void setSource(Parsing& p, Source s, const std::string& opt)
 
 class Declarations {
 public:
-    Declarations(velko_cli::OptionParser& opts, Parsing& p) : opts_(opts), p_(p) {}
+    Declarations(velko_common::OptionParser& opts, Parsing& p) : opts_(opts), p_(p) {}
 
     void all()
     {
@@ -108,7 +108,7 @@ private:
         opts_.heading("The meter of --port or --simulate:");
         lineInteger("--baud", "N", "line speed (default 9600)", kMinBaud, kMaxBaud, dev.line.baud);
         lineOption("--parity", "N|E|O", "parity (default N)", [&dev](const std::string& v) {
-            dev.line.parity = velko_cli::parseParity(v, "--parity");
+            dev.line.parity = velko_common::parseParity(v, "--parity");
         });
         lineInteger("--data-bits", "7|8", "data bits (default 8)", 7, 8, dev.line.dataBits);
         lineInteger("--stop-bits", "1|2", "stop bits (default 1)", 1, 2, dev.line.stopBits);
@@ -302,7 +302,7 @@ private:
         });
     }
 
-    velko_cli::OptionParser& opts_;
+    velko_common::OptionParser& opts_;
     Parsing& p_;
 };
 
@@ -446,7 +446,7 @@ WriteCommand parseWrite(const std::string& text)
 
 std::string hostUsage()
 {
-    velko_cli::OptionParser opts("velko-host", kHostHead, kHostTail);
+    velko_common::OptionParser opts("velko-host", kHostHead, kHostTail);
     Parsing p;
     Declarations(opts, p).all();
     return opts.help();
@@ -454,7 +454,7 @@ std::string hostUsage()
 
 HostConfig parseCommandLine(int argc, char** argv)
 {
-    velko_cli::OptionParser opts("velko-host", kHostHead, kHostTail);
+    velko_common::OptionParser opts("velko-host", kHostHead, kHostTail);
     Parsing p;
     Declarations(opts, p).all();
     refusePasswordOption(argc, argv);

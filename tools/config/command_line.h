@@ -1,5 +1,5 @@
 // velko-host's command line, and the site file it names. Every problem is a
-// velko_cli::UsageError with a one-line message that names it.
+// velko_common::UsageError with a one-line message that names it.
 #pragma once
 
 #include <json/value.h>

@@ -14,7 +14,7 @@
 
 namespace velko_config {
 
-using velko_cli::UsageError;
+using velko_common::UsageError;
 
 namespace {
 

@@ -1,5 +1,5 @@
 // A site or setting file read as one JSON document. Every problem is a
-// velko_cli::UsageError with a one-line message naming the file.
+// velko_common::UsageError with a one-line message naming the file.
 #pragma once
 
 #include <json/value.h>

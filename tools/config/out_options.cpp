@@ -5,11 +5,11 @@
 
 namespace velko_config {
 
-using velko_cli::parseInteger;
-using velko_cli::UsageError;
 using velko_common::checkKeys;
 using velko_common::jsonInt;
 using velko_common::jsonText;
+using velko_common::parseInteger;
+using velko_common::UsageError;
 using velko_sinks::HttpSettings;
 using velko_sinks::MqttSettings;
 

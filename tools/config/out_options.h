@@ -1,5 +1,5 @@
 // The network outputs' settings from the command line and the site file.
-// Every problem is a velko_cli::UsageError naming it.
+// Every problem is a velko_common::UsageError naming it.
 #pragma once
 
 #include <json/value.h>

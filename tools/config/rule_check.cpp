@@ -87,6 +87,103 @@ int alarmMode(const Json::Value& setting)
     return textOf(m, text) ? static_cast<int>(std::strtol(text.c_str(), nullptr, 10)) : 1;
 }
 
+// Which rule each display name's table entry came from, per kind of rule: a
+// later rule with the same display name replaces it.
+using RuleOwners = std::map<std::string, std::string>[std::size(kRuleKeys)];
+
+// The display name a rule watches: one the snapshot has, with a number.
+void checkSignal(const std::string& head, const std::string& name, std::vector<std::string>& out)
+{
+    const auto* key = findKey(name);
+    if (key == nullptr) {
+        out.push_back(head + "\"SignalName\" " + quoted(name) +
+                      " is not a display name of the snapshot: the rule can never fire");
+    } else if (!numericKey(*key)) {
+        out.push_back(head + "\"SignalName\" " + quoted(name) +
+                      " shows a text, not a number: the rule can never fire");
+    }
+}
+
+// A value, recovery value or level that does not parse whole, with what the
+// driver makes of it.
+void checkNumber(const std::string& head, const char* member, const std::string& text, bool integer,
+                 std::vector<std::string>& out)
+{
+    if (wholeNumber(text, integer)) {
+        return;
+    }
+    char shown[48];
+    if (integer) {
+        std::snprintf(shown, sizeof shown, "%ld", std::strtol(text.c_str(), nullptr, 10));
+    } else {
+        std::snprintf(shown, sizeof shown, "%g",
+                      static_cast<double>(static_cast<float>(std::strtod(text.c_str(), nullptr))));
+    }
+    out.push_back(head + quoted(member) + " " + quoted(text) + " is not " +
+                  (integer ? "a whole number" : "a number") + ": the driver reads it as " + shown);
+}
+
+// One kind of rule (upper, second upper, lower, second lower) of an entry;
+// true when the driver loads it.
+bool checkRuleKind(const std::string& rule, const Json::Value& entry, const std::string& name,
+                   std::size_t kind, RuleOwners& owners, std::vector<std::string>& out)
+{
+    const std::string head = "threshold rule " + quoted(rule) + ": ";
+    const RuleKeys& k = kRuleKeys[kind];
+    const char* keys[] = {k.value, k.recover, k.level};
+    std::string texts[3];
+    int given = 0;
+    for (int i = 0; i < 3; ++i) {
+        given += textOf(entry[keys[i]], texts[i]) && !texts[i].empty() ? 1 : 0;
+    }
+    if (given < 3) {
+        if (entry.isMember(k.value) || entry.isMember(k.recover) || entry.isMember(k.level)) {
+            out.push_back(head + quoted(k.value) + ", " + quoted(k.recover) + " and " +
+                          quoted(k.level) + " go together: the " + k.what + " is not loaded");
+        }
+        return false;
+    }
+    for (int i = 0; i < 3; ++i) {
+        checkNumber(head, keys[i], texts[i], i == 2, out);
+    }
+    auto& previous = owners[kind][name];
+    if (!previous.empty()) {
+        out.push_back(head + "its " + k.what + " for " + quoted(name) +
+                      " replaces the one of threshold rule " + quoted(previous));
+    }
+    previous = rule;
+    return true;
+}
+
+// One entry of "thresholdSetting" in alarm mode 5.
+void checkRule(const std::string& rule, const Json::Value& entry, RuleOwners& owners,
+               std::vector<std::string>& out)
+{
+    const std::string head = "threshold rule " + quoted(rule) + ": ";
+    if (!entry.isObject()) {
+        out.push_back(head + "not a JSON object, skipped");
+        return;
+    }
+    std::string id;
+    std::string name;
+    if (!textOf(entry["ID"], id) || id.empty()) {
+        out.push_back(head + "no \"ID\", skipped");
+        return;
+    }
+    if (!textOf(entry["SignalName"], name) || name.empty()) {
+        out.push_back(head + "no \"SignalName\", skipped");
+        return;
+    }
+    checkSignal(head, name, out);
+    bool any = false;
+    for (std::size_t kind = 0; kind < std::size(kRuleKeys); ++kind) {
+        any = checkRuleKind(rule, entry, name, kind, owners, out) || any;
+    }
+    if (!any) {
+        out.push_back(head + "no complete value, recovery value and level: nothing is loaded");
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> checkThresholdRules(const Json::Value& setting)
@@ -111,81 +208,9 @@ std::vector<std::string> checkThresholdRules(const Json::Value& setting)
         }
         return out;  // mode 3 keeps the entries as alarm ids, with no values to check
     }
-    // Which rule a table entry came from: a later one with the same display
-    // name replaces it.
-    std::map<std::string, std::string> owner[std::size(kRuleKeys)];
+    RuleOwners owners;
     for (const auto& rule : rules.getMemberNames()) {
-        const Json::Value& entry = rules[rule];
-        const std::string head = "threshold rule " + quoted(rule) + ": ";
-        if (!entry.isObject()) {
-            out.push_back(head + "not a JSON object, skipped");
-            continue;
-        }
-        std::string id;
-        std::string name;
-        if (!textOf(entry["ID"], id) || id.empty()) {
-            out.push_back(head + "no \"ID\", skipped");
-            continue;
-        }
-        if (!textOf(entry["SignalName"], name) || name.empty()) {
-            out.push_back(head + "no \"SignalName\", skipped");
-            continue;
-        }
-        const auto* key = findKey(name);
-        if (key == nullptr) {
-            out.push_back(head + "\"SignalName\" " + quoted(name) +
-                          " is not a display name of the snapshot: the rule can never fire");
-        } else if (!numericKey(*key)) {
-            out.push_back(head + "\"SignalName\" " + quoted(name) +
-                          " shows a text, not a number: the rule can never fire");
-        }
-        bool any = false;
-        for (std::size_t t = 0; t < std::size(kRuleKeys); ++t) {
-            const RuleKeys& k = kRuleKeys[t];
-            const char* keys[] = {k.value, k.recover, k.level};
-            std::string texts[3];
-            int given = 0;
-            for (int i = 0; i < 3; ++i) {
-                given += textOf(entry[keys[i]], texts[i]) && !texts[i].empty() ? 1 : 0;
-            }
-            const bool mentioned =
-                entry.isMember(k.value) || entry.isMember(k.recover) || entry.isMember(k.level);
-            if (given < 3) {
-                if (mentioned) {
-                    out.push_back(head + quoted(k.value) + ", " + quoted(k.recover) + " and " +
-                                  quoted(k.level) + " go together: the " + k.what +
-                                  " is not loaded");
-                }
-                continue;
-            }
-            any = true;
-            for (int i = 0; i < 3; ++i) {
-                const bool integer = i == 2;
-                if (!wholeNumber(texts[i], integer)) {
-                    char shown[48];
-                    if (integer) {
-                        std::snprintf(shown, sizeof shown, "%ld",
-                                      std::strtol(texts[i].c_str(), nullptr, 10));
-                    } else {
-                        std::snprintf(shown, sizeof shown, "%g",
-                                      static_cast<double>(static_cast<float>(
-                                          std::strtod(texts[i].c_str(), nullptr))));
-                    }
-                    out.push_back(head + quoted(keys[i]) + " " + quoted(texts[i]) + " is not " +
-                                  (integer ? "a whole number" : "a number") +
-                                  ": the driver reads it as " + shown);
-                }
-            }
-            auto& previous = owner[t][name];
-            if (!previous.empty()) {
-                out.push_back(head + "its " + k.what + " for " + quoted(name) +
-                              " replaces the one of threshold rule " + quoted(previous));
-            }
-            previous = rule;
-        }
-        if (!any) {
-            out.push_back(head + "no complete value, recovery value and level: nothing is loaded");
-        }
+        checkRule(rule, rules[rule], owners, out);
     }
     return out;
 }

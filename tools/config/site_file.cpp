@@ -15,11 +15,11 @@
 
 namespace velko_config {
 
-using velko_cli::UsageError;
 using velko_common::checkKeys;
 using velko_common::jsonInt;
 using velko_common::jsonInteger;
 using velko_common::jsonText;
+using velko_common::UsageError;
 using velko_runner::DeviceConfig;
 using velko_runner::LineSettings;
 
@@ -63,7 +63,7 @@ void readFraming(const Json::Value& d, LineSettings& line, const std::string& wh
     }
     if (d.isMember("parity")) {
         const std::string p = jsonText(d["parity"], where + ".parity");
-        line.parity = velko_cli::parseParity(p, where + ".parity");
+        line.parity = velko_common::parseParity(p, where + ".parity");
     }
     if (d.isMember("dataBits")) {
         line.dataBits = jsonInt(d["dataBits"], 7, 8, where + ".dataBits");

@@ -1,5 +1,5 @@
 // velko-host's site file: the devices with their lines, the plug-in, the
-// history and the network outputs. Every problem is a velko_cli::UsageError
+// history and the network outputs. Every problem is a velko_common::UsageError
 // with a one-line message that names the file and the place in it.
 #pragma once
 

@@ -23,6 +23,7 @@ struct RoundEvent {
     double roundMs = 0.0;  // how long the round took on the line
     DeviceState state = DeviceState::Online;
     std::int64_t historyId = 0;  // the history row of the round's record; 0: not saved
+    std::uint64_t historyFile = 0;  // the identity of the history file that row is in
     bool replayed = false;       // taken from the history, not from the meter just now
 };
 

@@ -299,7 +299,9 @@ bool PolledDevice::round(velko_lines::Bus& bus)
     e.roundMs =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
             .count();
-    e.historyId = services_->takeSavedRow();
+    const velko_store::SavedRow saved = services_->takeSavedRow();
+    e.historyId = saved.id;
+    e.historyFile = saved.file;
     count(true);
     {
         std::lock_guard<std::mutex> lock(mutex_);

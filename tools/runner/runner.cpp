@@ -4,7 +4,6 @@
 #include <set>
 
 #include "tools/common/local_time.h"
-#include "tools/runner/serial_line.h"
 
 namespace velko_runner {
 
@@ -125,7 +124,7 @@ std::vector<velko_lines::LineDevice*> Runner::devicesOn(const std::string& port)
 void Runner::unifyPorts(std::vector<DeviceConfig>& devices) const
 {
     struct Known {
-        LineIdentity identity;
+        velko_lines::LineIdentity identity;
         const DeviceConfig* first;
     };
     std::vector<Known> known;
@@ -135,7 +134,7 @@ void Runner::unifyPorts(std::vector<DeviceConfig>& devices) const
             throw RunnerError("device " + std::to_string(cfg.dataId) + ": the port \"" +
                               portText(port) + "\" holds a NUL byte");
         }
-        const LineIdentity id = identifyLine(port);
+        const velko_lines::LineIdentity id = velko_lines::identifyLine(port);
         const Known* same = nullptr;
         for (const auto& k : known) {
             if (k.identity == id) {
@@ -165,7 +164,7 @@ void Runner::unifyPorts(std::vector<DeviceConfig>& devices) const
             if (&other == &cfg) {
                 break;
             }
-            if (other.slave == cfg.slave && identifyLine(other.line.port) == id) {
+            if (other.slave == cfg.slave && velko_lines::identifyLine(other.line.port) == id) {
                 throw RunnerError("device " + std::to_string(cfg.dataId) + ": slave " +
                                   std::to_string(cfg.slave) + " on " + names + " is device " +
                                   std::to_string(other.dataId) + " already");
@@ -179,8 +178,8 @@ std::unique_ptr<Runner::Worker> Runner::openLine(const LineSettings& settings)
 {
     velko_lines::LineLog& log = *this;
     try {
-        return std::make_unique<Worker>(std::make_unique<SerialLine>(settings), signal_, log);
-    } catch (const LineError& e) {
+        return std::make_unique<Worker>(velko_lines::openLine(settings), signal_, log);
+    } catch (const velko_lines::LineError& e) {
         throw RunnerError(std::string("cannot open the line: ") + e.what());
     }
 }

@@ -51,7 +51,7 @@ int RunnerServices::saveDeviceHistory(SMDVDevice&, const unsigned char* bytes, u
     if (restoring || history_ == nullptr) {
         return 0;
     }
-    const std::int64_t row =
+    const velko_store::SavedRow row =
         history_->save(dataId_, velko_store::historyRoundTime(bytes, length), bytes, length);
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -144,11 +144,11 @@ void RunnerServices::setRestoring(bool restoring)
     restoring_ = restoring;
 }
 
-std::int64_t RunnerServices::takeSavedRow()
+velko_store::SavedRow RunnerServices::takeSavedRow()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    const std::int64_t row = savedRow_;
-    savedRow_ = 0;
+    const velko_store::SavedRow row = savedRow_;
+    savedRow_ = {};
     return row;
 }
 
