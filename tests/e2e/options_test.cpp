@@ -214,9 +214,10 @@ TEST(HostCommandLine, TheReplayRateComesFromTheOptionOrTheSiteFile)
         EXPECT_EQ(cl.out.mqtt.replayRate, c.rate) << c.args.back();
     }
     const std::string slow = dir.write(
-        "slow.json",
-        R"({"mqtt":{"replayRate":0},"devices":[{"dataId":1,"port":"/dev/null"}]})");
-    EXPECT_NE(refusal([&] { host({"--config", slow}); }).find("mqtt.replayRate"),
+        "slow.json", R"({"mqtt":{"replayRate":0},"devices":[{"dataId":1,"port":"/dev/null"}]})");
+    EXPECT_NE(refusal([&] {
+                  host({"--config", slow});
+              }).find("mqtt.replayRate"),
               std::string::npos);
 }
 

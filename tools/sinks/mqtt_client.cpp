@@ -92,8 +92,12 @@ void MqttClient::onDisconnect(struct mosquitto*, void* self, int rc, const mosqu
 {
     auto* client = static_cast<MqttClient*>(self);
     client->lost_ = true;
-    // MQTT 5 brokers say so in their DISCONNECT; a 3.1.1 broker just closes.
-    client->takenOver_ = client->v5_ && rc == MQTT_RC_SESSION_TAKEN_OVER;
+    // MQTT 5 brokers may say why in their DISCONNECT; others just close.
+    if (client->v5_ && rc == MQTT_RC_SESSION_TAKEN_OVER) {
+        client->takenOver_ = true;
+    }
+    // The socket closed under us (end of file or reset), no reason given.
+    client->closedQuietly_ = rc == MOSQ_ERR_CONN_LOST;
 }
 
 void MqttClient::onPublish(struct mosquitto*, void* self, int mid, int reason,
@@ -113,6 +117,7 @@ int MqttClient::attempt(const std::string& host, int port, int keepAliveS,
     connackRc_ = -1;
     lost_ = false;
     takenOver_ = false;
+    closedQuietly_ = false;
     int rc = mosquitto_connect(mosq_, host.c_str(), port, keepAliveS);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (rc == MOSQ_ERR_SUCCESS && connackRc_ < 0 && !lost_ &&

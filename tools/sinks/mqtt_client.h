@@ -58,9 +58,14 @@ public:
     };
     // The messages answered since the last call.
     std::vector<Ack> takeAcknowledged();
-    // True when the broker closed the connection because another client
-    // connected with the same client id.
+    // True when the broker said it closed the connection because another
+    // client connected with the same client id (MQTT 5; not every broker
+    // says so).
     bool takenOver() const { return takenOver_; }
+    // True when the connection ended with the socket closed and no reason
+    // given: a broker that went away, the network, or a broker that gives no
+    // reason for a takeover.
+    bool closedQuietly() const { return closedQuietly_; }
     // Sends what is still buffered (a few loop passes), then disconnects.
     void disconnect(int loopMs);
 
@@ -80,6 +85,7 @@ private:
     int connackRc_ = -1;  // -1 waiting, else the broker's CONNACK code
     bool lost_ = false;
     bool takenOver_ = false;
+    bool closedQuietly_ = false;
     int loopRc_ = 0;  // the last network loop's result while connecting
     std::vector<Ack> acked_;
     std::string error_;
