@@ -18,9 +18,10 @@ std::string portText(const std::string& port)
     return t;
 }
 
-bool named(const std::vector<std::string>& ports, const std::string& port)
+template <typename T>
+bool named(const std::vector<T>& list, const T& item)
 {
-    return std::find(ports.begin(), ports.end(), port) != ports.end();
+    return std::find(list.begin(), list.end(), item) != list.end();
 }
 
 }  // namespace
@@ -56,8 +57,10 @@ Plugin& Runner::plugin(const std::string& path)
 std::shared_ptr<PolledDevice> Runner::makeDevice(const DeviceConfig& config)
 {
     auto d = std::make_shared<PolledDevice>(
-        config, PolledDevice::Run{config_.rounds, config_.write, config_.writeEvery}, sinks_,
-        signal_);
+        config,
+        PolledDevice::Run{config_.rounds, config_.write, config_.writeEvery,
+                          std::chrono::milliseconds(config_.healthEveryMs)},
+        sinks_, signal_);
     d->setUp(plugin(config.plugin.empty() ? config_.defaultPlugin : config.plugin), history_.get());
     return d;
 }
@@ -95,6 +98,7 @@ void Runner::start()
         devices_.back()->warnInterval();
     }
     for (auto& d : devices_) {
+        d->announce(velko_events::DeviceChange::Start);
         goLive(*d);
     }
     for (auto& l : lines_) {
@@ -268,8 +272,16 @@ void Runner::applyReload(const ReloadPlan& plan, const RunConfig& next,
     for (auto& r : restarted) {
         r.second->setDevices(devicesOn(r.first));
     }
+    // The removed devices' lines are stopped: nothing of them comes after this.
+    for (const auto& d : retired) {
+        if (named(plan.removed, d->dataId())) {
+            d->retire(velko_events::DeviceChange::Reload);
+        }
+    }
     for (const auto& f : fresh) {
         f.second->warnInterval();
+        f.second->announce(named(plan.changed, f.first) ? velko_events::DeviceChange::Change
+                                                        : velko_events::DeviceChange::Reload);
         goLive(*f.second);
     }
     for (auto& r : restarted) {
@@ -335,6 +347,15 @@ void Runner::join()
 {
     for (auto& l : lines_) {
         l->join();
+    }
+    // Every line has stopped: the devices' last words.
+    std::vector<std::shared_ptr<PolledDevice>> devices;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        devices = devices_;
+    }
+    for (const auto& d : devices) {
+        d->retire(velko_events::DeviceChange::Stop);
     }
 }
 

@@ -5,8 +5,9 @@
 #include <climits>
 #include <stdexcept>
 
+#include "tools/common/iso_time.h"
+#include "tools/events/event_text.h"
 #include "tools/sinks/mqtt_payloads.h"
-#include "tools/store/stored_record.h"
 
 namespace velko_sinks {
 
@@ -60,6 +61,17 @@ std::string MqttSink::where() const
     return settings_.host + ":" + std::to_string(settings_.port);
 }
 
+void MqttSink::tell(velko_events::DeliveryProblem problem, std::size_t count,
+                    const std::string& detail)
+{
+    const velko_events::DeliveryEvent e{"mqtt", problem, count, detail, velko_common::isoTimeNow()};
+    if (delivery_) {
+        delivery_(e);
+    } else {
+        notice_(velko_events::deliveryText(e));
+    }
+}
+
 std::string MqttSink::topic(std::uint32_t dataId, const char* kind) const
 {
     return "velko/" + site_ + "/" + std::to_string(dataId) + "/" + kind;
@@ -93,6 +105,7 @@ void MqttSink::push(Item item)
             }
             if (r.historyId > 0 && queue_.full()) {
                 tracker_.overflow(r.dataId, r.historyId);  // the history has it: not dropped
+                ++deferred_;
                 return;
             }
         }
@@ -374,8 +387,8 @@ MqttSink::Step MqttSink::replayStep()
             first = tracker_.readFailed(dataId, now);
         }
         if (first) {
-            notice_(device(dataId) + "cannot read the history to send what is owed: " + e.what() +
-                    "; retrying with back-off");
+            tell(velko_events::DeliveryProblem::ReplayFailed, 0,
+                 "device " + std::to_string(dataId) + ": " + e.what() + "; retrying with back-off");
         }
         return Step::Work;
     }
@@ -400,14 +413,13 @@ MqttSink::Step MqttSink::replayStep()
         if (what == ReplayTracker::Row::Skip) {
             continue;
         }
-        Json::Value snapshot(Json::objectValue);
-        try {
-            snapshot = velko_store::decodeRecord(row.record);
-        } catch (const std::exception& e) {
-            notice_(device(dataId) + "history row " + std::to_string(row.id) + ": " + e.what());
+        std::string problem;
+        const std::string payload = replayedPayload(dataId, row, &problem);
+        if (!problem.empty()) {
+            notice_(device(dataId) + "history row " + std::to_string(row.id) + ": " + problem);
         }
-        if (!publish(topic(dataId, "snapshot"), replayedPayload(dataId, row, snapshot),
-                     settings_.snapshotQos, false, dataId, row.id, false)) {
+        if (!publish(topic(dataId, "snapshot"), payload, settings_.snapshotQos, false, dataId,
+                     row.id, false)) {
             std::lock_guard<std::mutex> lock(mutex_);
             tracker_.unsent(dataId, row.id);
             stopped = true;
@@ -440,14 +452,20 @@ bool MqttSink::publishQueued()
 {
     std::deque<Item> batch;
     std::size_t dropped = 0;
+    std::size_t deferred = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         batch = queue_.takeAll();
         inHand_ = batch.size();
         dropped = queue_.takeUntold();
+        deferred = deferred_;
+        deferred_ = 0;
     }
     if (dropped > 0) {
-        notice_("mqtt: the queue was full; " + std::to_string(dropped) + " events were dropped");
+        tell(velko_events::DeliveryProblem::Dropped, dropped, "the queue was full");
+    }
+    if (deferred > 0) {
+        tell(velko_events::DeliveryProblem::Deferred, deferred, "the queue was full");
     }
     if (batch.empty()) {
         return false;

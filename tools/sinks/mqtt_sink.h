@@ -42,6 +42,7 @@ int nextBackoff(int currentMs, int minMs, int maxMs);
 class MqttSink : public velko_events::Sink {
 public:
     using Notice = std::function<void(const std::string&)>;
+    using Delivery = std::function<void(const velko_events::DeliveryEvent&)>;
 
     // The name of this output's positions in the history.
     static constexpr const char* kOutput = "mqtt";
@@ -59,6 +60,10 @@ public:
     // The history to replay from, and where the positions are kept (null:
     // only in memory, so a restart starts afresh).
     void setHistory(velko_store::HistoryRows* history, DeliveryPositions* positions = nullptr);
+    // Where the delivery problems go (events dropped, rounds left to the
+    // history, a history that cannot be read); without it, to the notices.
+    // Set before open().
+    void setDelivery(Delivery delivery) { delivery_ = std::move(delivery); }
 
     void open() override;
     // Rounds and the device events (state, alarm, report, write) are queued
@@ -118,9 +123,11 @@ private:
     void waitBackoff(int ms);
     void tellOwed();
     std::string where() const;
+    void tell(velko_events::DeliveryProblem problem, std::size_t count, const std::string& detail);
 
     MqttSettings settings_;
     Notice notice_;
+    Delivery delivery_;
     std::string site_;
     std::string clientId_;
     std::string password_;
@@ -134,6 +141,7 @@ private:
     DeliveryPositions* positions_ = nullptr;
     std::map<int, Flight> flights_;  // message id -> round, for acknowledgements
     unsigned long replayed_ = 0;
+    std::size_t deferred_ = 0;  // rounds left to the history, not told yet
     std::map<std::uint32_t, unsigned long> replayedNow_;  // in the replay under way
     bool stopping_ = false;
     bool accepting_ = false;  // between open() and close()
