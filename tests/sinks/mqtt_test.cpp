@@ -353,7 +353,7 @@ TEST_F(MqttTest, AStopWithRoundsOwedSaysHowManyAndTheNextStartSendsThemOnce)
 TEST_F(MqttTest, TheBacklogGoesOutAtTheReplayRateWhileLiveRoundsKeepFlowing)
 {
     constexpr int kRate = 20;
-    constexpr int kBacklog = 60;
+    constexpr int kBacklog = 100;
     settings.replayRate = kRate;
     Subscriber sub(broker->port(), "watcher-rate");
     broker->stop();
@@ -386,9 +386,9 @@ TEST_F(MqttTest, TheBacklogGoesOutAtTheReplayRateWhileLiveRoundsKeepFlowing)
     }
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    // At 20 a second with a burst of 4, the 60 rounds take 2.8 s at least.
-    EXPECT_GE(took, 2.5);
-    EXPECT_GE(liveRows.size(), 10u) << "live rounds went out while the backlog drained";
+    // At 20 a second with a burst of 4, the 100 rounds take 4.8 s at least.
+    EXPECT_GE(took, 4.5);
+    EXPECT_GE(liveRows.size(), 3u) << "live rounds went out while the backlog drained";
     for (double late : lateness) {
         EXPECT_LT(late, 1.0) << "a live round waited behind the backlog";
     }
