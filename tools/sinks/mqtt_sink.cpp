@@ -282,32 +282,23 @@ void MqttSink::syncPositions()
         return;
     }
     try {
+        // The devices not loaded yet; all of them in another history file
+        // (deleted or replaced), whose positions hold over what was known of
+        // the one before.
         const velko_store::HistoryIdentity file = positions->file();
-        if (file != file_) {
-            // Another history file (deleted or replaced): its positions hold
-            // over what was known of the one before.
-            std::vector<std::uint32_t> known;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                known = tracker_.devices();
-            }
-            for (const std::uint32_t id : known) {
-                const Delivered d = positions->load(id);
-                std::lock_guard<std::mutex> lock(mutex_);
-                tracker_.restore(id, d);
-            }
-            file_ = file;
-            trimmedSeen_.clear();
-        }
-        std::vector<std::uint32_t> unloaded;
+        std::vector<std::uint32_t> load;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            unloaded = tracker_.unloaded();
+            load = file != file_ ? tracker_.devices() : tracker_.unloaded();
         }
-        for (const std::uint32_t id : unloaded) {
+        for (const std::uint32_t id : load) {
             const Delivered d = positions->load(id);
             std::lock_guard<std::mutex> lock(mutex_);
             tracker_.restore(id, d);
+        }
+        if (file != file_) {
+            file_ = file;
+            trimmedSeen_.clear();
         }
         std::vector<std::pair<std::uint32_t, Delivered>> changed;
         {
