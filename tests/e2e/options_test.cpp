@@ -178,12 +178,23 @@ TEST(HostCommandLine, EqualsFormAndRepeatsActLikeSeparateValues)
     EXPECT_TRUE(cl.json);
 }
 
+TEST(HostCommandLine, APortIsASerialDeviceOrAGateway)
+{
+    for (const char* port : {"/dev/ttyUSB0", "tcp://gw1:502", "rtu+tcp://10.1.2.3:4001",
+                             "tcp://[fe80::1]:502", "/dev/serial/by-id/usb-FTDI:1"}) {
+        SCOPED_TRACE(port);
+        const auto cl = host({"--port", port});
+        ASSERT_EQ(cl.run.devices.size(), 1u);
+        EXPECT_EQ(cl.run.devices[0].line.port, port);
+    }
+}
+
 TEST(HostCommandLine, HelpNeedsNothingElseAndListsEveryOption)
 {
     EXPECT_TRUE(host({"--help"}).help);
     EXPECT_TRUE(host({"-h"}).help);
     const std::string text = velko_config::hostUsage();
-    for (const char* opt : {"--simulate", "--port DEVICE", "--config FILE", "--baud N",
+    for (const char* opt : {"--simulate", "--port PORT", "--config FILE", "--baud N",
                             "--write REG=V[,V...]", "--driver-log FILE", "--help"}) {
         EXPECT_NE(text.find(opt), std::string::npos) << opt;
     }
@@ -219,6 +230,18 @@ INSTANTIATE_TEST_SUITE_P(
                 {"--simulate", "--rounds=0"},
                 "--rounds: \"0\" is not a number from 1 to 1000000000"},
         BadHost{"strayWord", {"--simulate", "now"}, "unexpected argument \"now\" (see --help)"},
+        BadHost{"bareHostPort",
+                {"--port", "gw1:502"},
+                "--port: port \"gw1:502\": a gateway is tcp://gw1:502 (Modbus TCP) or "
+                "rtu+tcp://gw1:502 (RTU over TCP); a serial port is a device path"},
+        BadHost{"unknownScheme",
+                {"--port", "modbus://gw1:502"},
+                "--port: port \"modbus://gw1:502\": unknown scheme \"modbus\" (tcp:// for "
+                "Modbus TCP, rtu+tcp:// for RTU over TCP)"},
+        BadHost{"gatewayWithRts",
+                {"--port", "tcp://gw1:502", "--rts", "up"},
+                "--port: tcp://gw1:502 is a gateway: RS-485 mode and RTS are set on its serial "
+                "side"},
         BadHost{"writeEveryAlone",
                 {"--simulate", "--write-every", "3"},
                 "--write-every goes with --write"}),
