@@ -65,7 +65,7 @@ class Host:
             if event.get("event") == "round":
                 s = event["snapshot"]
                 with self.lock:
-                    self.rounds.append((time.monotonic(), event["dataId"], s["A相电压"],
+                    self.rounds.append((time.monotonic(), event["data_id"], s["A相电压"],
                                         s["B相电压"]))
 
     def _err(self):
