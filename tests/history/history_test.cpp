@@ -432,6 +432,61 @@ INSTANTIATE_TEST_SUITE_P(
                     AckCase{"OfAnotherFile", true, -1, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Rows sent live while older ones are still owed: the stretch is kept beside
+// the position, across a reopen; retention does not count its rows as
+// undelivered; a position that reaches it takes it in.
+TEST(HistoryPositions, AStretchDeliveredAheadIsKeptAndSparedFromTheTrimmedCount)
+{
+    TempDir dir;
+    const auto path = dir.file("h.db");
+    constexpr std::size_t kKeep = 8;
+    std::vector<std::int64_t> r;
+    {
+        HistoryStore h(path, kKeep);
+        h.addOutput("mqtt");
+        for (unsigned char i = 0; i < 8; ++i) {
+            r.push_back(save(h, 1, record(1, i)));
+        }
+        ASSERT_TRUE(h.acknowledge("mqtt", h.identity(), 1, r[1], r[4], r[6]));
+        const auto d = h.delivered("mqtt", 1);
+        EXPECT_EQ(d.row, r[1]);
+        EXPECT_EQ(d.aheadFrom, r[4]);
+        EXPECT_EQ(d.aheadTo, r[6]);
+    }
+    HistoryStore h(path, kKeep);
+    h.addOutput("mqtt");
+    const auto kept = h.delivered("mqtt", 1);
+    EXPECT_EQ(kept.row, r[1]);
+    EXPECT_EQ(kept.aheadFrom, r[4]);
+    EXPECT_EQ(kept.aheadTo, r[6]);
+    // Seven more rows trim r[0] to r[6]: r[2] and r[3] were not delivered.
+    for (unsigned char i = 8; i < 15; ++i) {
+        r.push_back(save(h, 1, record(1, i)));
+    }
+    EXPECT_EQ(h.trimmedUndelivered("mqtt", 1), 2u);
+    r.push_back(save(h, 1, record(1, 15)));  // trims r[7], never delivered
+    EXPECT_EQ(h.trimmedUndelivered("mqtt", 1), 3u);
+
+    const struct {
+        const char* what;
+        std::size_t row, from, to;  // indexes into r
+        std::int64_t row2, from2, to2;
+    } cases[] = {
+        {"a position next to the stretch takes it in", 9, 10, 12, r[12], 0, -1},
+        {"a stretch reached already is none", 13, 11, 12, r[13], 0, -1},
+        {"a later stretch replaces the one kept", 13, 15, 15, r[13], r[15], r[15]},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(h.acknowledge("mqtt", h.identity(), 1, r[c.row], r[c.from], r[c.to]));
+        const auto d = h.delivered("mqtt", 1);
+        EXPECT_EQ(d.row, c.row2) << c.what;
+        EXPECT_EQ(d.aheadFrom, c.from2) << c.what;
+        EXPECT_EQ(d.aheadTo, c.to2) << c.what;
+    }
+    EXPECT_FALSE(h.acknowledge("mqtt", h.identity() ^ 1, 1, r[14], r[15], r[15]))
+        << "a stretch of another file";
+}
+
 TEST(HistoryPositions, IdsAreNeverGivenAgainOnceTheNewestRowsAreGone)
 {
     TempDir dir;

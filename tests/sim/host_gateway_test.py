@@ -39,6 +39,8 @@ def volts(regs):
 
 
 def expected(data_id):
+    if data_id not in DEVICES:
+        return None
     gateway, slave = DEVICES[data_id]
     return volts((TCP_IMAGES if gateway == "tcp" else RTU_IMAGES)[slave])
 
@@ -63,10 +65,10 @@ class Host:
             except ValueError:
                 continue
             if event.get("event") == "round":
-                s = event["snapshot"]
+                s = event.get("snapshot", {})
                 with self.lock:
-                    self.rounds.append((time.monotonic(), event["data_id"], s["A相电压"],
-                                        s["B相电压"]))
+                    self.rounds.append((time.monotonic(), event.get("data_id"),
+                                        s.get("A相电压"), s.get("B相电压")))
 
     def _err(self):
         for line in self.proc.stderr:

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -24,6 +25,8 @@ using out_test::Message;
 using out_test::onTopic;
 using out_test::parse;
 using out_test::Subscriber;
+using velko_store::decodeRecord;
+using velko_store::HistoryReader;
 
 namespace {
 
@@ -79,6 +82,7 @@ protected:
         }
         store = std::make_unique<velko_store::HistoryStore>(dir.file("h.db"), 100000);
         reader = std::make_unique<HistoryReader>(dir.file("h.db"));
+        positions = std::make_unique<DeliveryPositions>(*store, MqttSink::kOutput);
         settings.enabled = true;
         settings.port = broker->port();
         settings.site = "plant";
@@ -86,9 +90,10 @@ protected:
         settings.backoffMaxMs = 400;
     }
 
-    std::unique_ptr<MqttSink> makeSink()
+    std::unique_ptr<MqttSink> makeSink(velko_store::HistoryRows* rows = nullptr)
     {
-        auto s = std::make_unique<MqttSink>(settings, reader.get(), notices.sink());
+        auto s = std::make_unique<MqttSink>(settings, nullptr, notices.sink());
+        s->setHistory(rows != nullptr ? rows : reader.get(), positions.get());
         s->open();
         return s;
     }
@@ -100,12 +105,14 @@ protected:
         const auto rec =
             out_test::record(1, 22000 + static_cast<int>(number), 1000, minute, second);
         const double roundMs = 10.0 + static_cast<double>(number) / 10.0;
-        store->save(1, out_test::stamp(minute, second), rec.data(), rec.size(), {number, roundMs});
+        const auto saved = store->save(1, out_test::stamp(minute, second), rec.data(), rec.size(),
+                                       {number, roundMs});
         velko_events::RoundEvent e;
         e.dataId = 1;
         e.number = number;
         e.roundMs = roundMs;
-        e.historyId = reader->newest(1, 1).back().id;
+        e.historyId = saved.id;
+        e.historyFile = saved.file;
         e.time = "2026-12-18T10:00:00+00:00";
         e.snapshot = out_test::snapshotText(rec);
         sink.write(e);
@@ -114,9 +121,26 @@ protected:
 
     std::unique_ptr<velko_store::HistoryStore> store;
     std::unique_ptr<HistoryReader> reader;
+    std::unique_ptr<DeliveryPositions> positions;
     MqttSettings settings;
     Notices notices;
 };
+
+// The rows of the snapshots on the device's topic, in arrival order, and
+// how many of them were replayed.
+std::vector<std::int64_t> snapshotRows(const std::vector<Message>& all,
+                                       std::size_t* replayed = nullptr)
+{
+    std::vector<std::int64_t> rows;
+    for (const auto& m : onTopic(all, "velko/plant/1/snapshot")) {
+        const Json::Value v = parse(m.payload);
+        rows.push_back(v["row"].asInt64());
+        if (replayed != nullptr && v["replayed"].asBool()) {
+            ++*replayed;
+        }
+    }
+    return rows;
+}
 
 TEST_F(MqttTest, PublishesSnapshotsRetainedStateAlarmsAndReportsUnderTheSite)
 {
@@ -270,6 +294,7 @@ TEST_F(MqttTest, ABrokerOutageIsReplayedFromTheHistoryWithNothingLostOrTwice)
     EXPECT_EQ(sink->replayed(), replayed);
     EXPECT_TRUE(
         notices.any("mqtt: connection to 127.0.0.1:" + std::to_string(broker->port()) + " lost"));
+    EXPECT_FALSE(notices.any("in use by another client")) << "a broker gone is no takeover";
     const auto lines = notices.lines();
     EXPECT_GE(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) {
@@ -436,6 +461,158 @@ TEST_F(MqttRetained, ARemovedDeviceIsClearedAndAStopSaysOfflineBeforeTheStatus)
     EXPECT_EQ(parse(afterStop.at("velko/plant/1/alarms"))["alarms"].size(), 1u);
 }
 
+// A stop while rounds are owed says how many; the next start, with the
+// history opened anew, sends those and nothing the broker had before.
+TEST_F(MqttTest, AStopWithRoundsOwedSaysHowManyAndTheNextStartSendsThemOnce)
+{
+    Subscriber sub(broker->port(), "watcher-stop");
+    auto sink = makeSink();
+    ASSERT_TRUE(eventually([&] { return sink->connected(); }));
+    std::vector<std::int64_t> rows{round(*sink, 1)};
+    ASSERT_TRUE(
+        sub.waitFor([](const std::vector<Message>& m) { return snapshotRows(m).size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return sink->pending() == 0; }));
+    sub.barrier();
+    broker->stop();
+    ASSERT_TRUE(eventually([&] { return !sink->connected(); }));
+    for (unsigned long n = 2; n <= 4; ++n) {
+        rows.push_back(round(*sink, n));
+    }
+    sink->close();
+    EXPECT_TRUE(notices.any(
+        "mqtt: stopping with 3 saved rounds the broker does not have yet (device 1: 3); they are "
+        "sent from the history at the next start"));
+    sink.reset();
+
+    // The unit starts again: the history and its positions from the file.
+    positions.reset();
+    store.reset();
+    store = std::make_unique<velko_store::HistoryStore>(dir.file("h.db"), 100000);
+    positions = std::make_unique<DeliveryPositions>(*store, MqttSink::kOutput);
+    broker->restart();
+    sub.waitSubscribed(2);
+    auto again = makeSink();
+    rows.push_back(round(*again, 5));
+    ASSERT_TRUE(sub.waitFor(
+        [&](const std::vector<Message>& m) { return snapshotRows(m).size() >= rows.size(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing more may come
+    std::vector<std::int64_t> got = snapshotRows(sub.messages());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, rows) << "each saved round once";
+    again->close();
+    EXPECT_EQ(positions->load(1).upTo, rows.back());
+}
+
+// A backlog goes out at the replay rate, in row order, while the live
+// rounds go out as they come: none waits for the backlog.
+TEST_F(MqttTest, TheBacklogGoesOutAtTheReplayRateWhileLiveRoundsKeepFlowing)
+{
+    constexpr int kRate = 20;
+    constexpr int kBacklog = 100;
+    settings.replayRate = kRate;
+    Subscriber sub(broker->port(), "watcher-rate");
+    broker->stop();
+    auto sink = makeSink();
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::int64_t> backlog;
+    for (int n = 1; n <= kBacklog; ++n) {
+        backlog.push_back(round(*sink, static_cast<unsigned long>(n)));
+    }
+    broker->restart();
+    sub.waitSubscribed(2);
+    ASSERT_TRUE(eventually([&] { return sink->connected(); }));
+    std::vector<std::int64_t> liveRows;
+    std::vector<double> lateness;
+    bool replaying = true;
+    for (unsigned long n = kBacklog + 1; replaying && n < kBacklog + 200; ++n) {
+        const std::int64_t row = round(*sink, n);
+        liveRows.push_back(row);
+        const auto written = std::chrono::steady_clock::now();
+        ASSERT_TRUE(sub.waitFor([&](const std::vector<Message>& m) {
+            const auto got = snapshotRows(m);
+            return std::find(got.begin(), got.end(), row) != got.end();
+        })) << "live row "
+            << row;
+        lateness.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - written).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto got = snapshotRows(sub.messages());
+        replaying = std::find(got.begin(), got.end(), backlog.back()) == got.end();
+    }
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // At 20 a second with a burst of 4, the 100 rounds take 4.8 s at least.
+    EXPECT_GE(took, 4.5);
+    EXPECT_GE(liveRows.size(), 3u) << "live rounds went out while the backlog drained";
+    for (double late : lateness) {
+        EXPECT_LT(late, 1.0) << "a live round waited behind the backlog";
+    }
+    std::vector<std::int64_t> replayed, live;
+    for (const auto& m : onTopic(sub.messages(), "velko/plant/1/snapshot")) {
+        const Json::Value v = parse(m.payload);
+        (v["replayed"].asBool() ? replayed : live).push_back(v["row"].asInt64());
+    }
+    EXPECT_EQ(replayed, backlog) << "the backlog once, in row order";
+    EXPECT_EQ(live, liveRows);
+}
+
+// The history read through, failing the first reads as a locked file does.
+class FlakyRows : public velko_store::HistoryRows {
+public:
+    FlakyRows(velko_store::HistoryRows& inner, int failures) : inner_(inner), failures_(failures) {}
+    std::vector<velko_store::HistoryRow> after(std::uint32_t dataId, std::int64_t afterId,
+                                               std::size_t limit) override
+    {
+        if (failures_.fetch_sub(1) > 0) {
+            throw std::runtime_error("database is locked");
+        }
+        return inner_.after(dataId, afterId, limit);
+    }
+    std::vector<velko_store::HistoryRow> newest(std::uint32_t dataId, std::size_t limit) override
+    {
+        return inner_.newest(dataId, limit);
+    }
+    std::size_t count(std::uint32_t dataId, std::int64_t afterId, std::int64_t upToId) override
+    {
+        return inner_.count(dataId, afterId, upToId);
+    }
+
+private:
+    velko_store::HistoryRows& inner_;
+    std::atomic<int> failures_;
+};
+
+// A reconnect while the history cannot be read: the reads are retried with
+// back-off, said once, and what is owed is sent once they work again.
+TEST_F(MqttTest, AHistoryThatCannotBeReadIsRetriedAndNothingOwedIsSkipped)
+{
+    Subscriber sub(broker->port(), "watcher-flaky");
+    FlakyRows flaky(*reader, 4);
+    broker->stop();
+    auto sink = makeSink(&flaky);
+    std::vector<std::int64_t> rows;
+    for (unsigned long n = 1; n <= 5; ++n) {
+        rows.push_back(round(*sink, n));
+    }
+    broker->restart();
+    sub.waitSubscribed(2);
+    ASSERT_TRUE(eventually([&] { return sink->connected(); }));
+    rows.push_back(round(*sink, 6));
+    ASSERT_TRUE(sub.waitFor([&](const std::vector<Message>& m) {
+        return snapshotRows(m).size() >= rows.size();
+    })) << snapshotRows(sub.messages()).size();
+    std::vector<std::int64_t> got = snapshotRows(sub.messages());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, rows);
+    const auto lines = notices.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                                return l.find("cannot read the history") != std::string::npos;
+                            }),
+              1);
+    EXPECT_TRUE(notices.any("mqtt: device 1: the history can be read again"));
+}
+
 TEST(MqttLogin, APasswordFromAFileLogsInAndAWrongOneIsRefusedWithoutShowingIt)
 {
     if (out_test::mosquittoPath().empty()) {
@@ -505,6 +682,16 @@ TEST_F(MqttTest, AConnectionThatDropsAtOnceIsRetriedWithBackOff)
     b.close();
     a->close();
     EXPECT_LE(during, 20u);
+    // Each was told why it lost the connection, with the wait: this broker
+    // gives no reason, but takes each back at once.
+    for (const Notices* n : {&notices, &second}) {
+        bool named = false;
+        for (const auto& l : n->lines()) {
+            named = named || (l.find("client id one-id-for-two-hosts is") != std::string::npos &&
+                              l.find("in use by another client; retrying in") != std::string::npos);
+        }
+        EXPECT_TRUE(named);
+    }
 }
 
 // A CA file that goes away after the start: every further attempt fails at

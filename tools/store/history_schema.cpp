@@ -53,6 +53,14 @@ std::vector<std::string> schemaStatements()
         " row_id INTEGER NOT NULL,"
         " trimmed INTEGER NOT NULL DEFAULT 0,"
         " PRIMARY KEY(output, data_id)) WITHOUT ROWID",
+        // Per output and device: rows above the position that the receiver
+        // holds too (sent live while older ones were still owed).
+        "CREATE TABLE IF NOT EXISTS positions_ahead ("
+        " output TEXT NOT NULL,"
+        " data_id INTEGER NOT NULL,"
+        " from_row INTEGER NOT NULL,"
+        " to_row INTEGER NOT NULL,"
+        " PRIMARY KEY(output, data_id)) WITHOUT ROWID",
         std::string("DROP VIEW IF EXISTS ") + kReadingsView,
         readingsViewSql(),
     };

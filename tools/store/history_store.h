@@ -84,6 +84,19 @@ public:
     // replaced since) or rowId was never handed out.
     bool acknowledge(const std::string& output, HistoryIdentity identity, std::uint32_t dataId,
                      std::int64_t rowId);
+    // The same, and the receiver also holds every row from aheadFrom to
+    // aheadTo above rowId (none when aheadTo < aheadFrom): rows sent live
+    // while older ones are still owed. That stretch replaces the one kept
+    // before; retention does not count its rows as undelivered.
+    bool acknowledge(const std::string& output, HistoryIdentity identity, std::uint32_t dataId,
+                     std::int64_t rowId, std::int64_t aheadFrom, std::int64_t aheadTo);
+    // Every row up to `row` delivered, and those from aheadFrom to aheadTo.
+    struct Delivered {
+        std::int64_t row = 0;
+        std::int64_t aheadFrom = 0;
+        std::int64_t aheadTo = -1;
+    };
+    Delivered delivered(const std::string& output, std::uint32_t dataId) const;
     // The last row of the device that `output` delivered; every row above it
     // is owed. Throws HistoryError for an output not added.
     std::int64_t position(const std::string& output, std::uint32_t dataId) const;
@@ -113,6 +126,8 @@ public:
 private:
     struct Position {
         std::int64_t row = 0;
+        std::int64_t aheadFrom = 0;  // a delivered stretch above row; none when aheadTo < aheadFrom
+        std::int64_t aheadTo = -1;
         std::uint64_t trimmed = 0;
         bool changed = false;  // not written to the file yet
     };
@@ -179,6 +194,7 @@ private:
     sqlite3_stmt* writeMeta_ = nullptr;
     sqlite3_stmt* writeOutput_ = nullptr;
     sqlite3_stmt* writePosition_ = nullptr;
+    sqlite3_stmt* writeAhead_ = nullptr;
     // Prepared once: parsing them again cost more than the insert of a round.
     sqlite3_stmt* begin_ = nullptr;
     sqlite3_stmt* commit_ = nullptr;
@@ -190,7 +206,7 @@ private:
     std::vector<std::string> notices_;
 
     HistoryIdentity identity_ = 0;
-    std::int64_t lastRow_ = 0;   // the newest row id handed out, in any file
+    std::int64_t lastRow_ = 0;     // the newest row id handed out, in any file
     std::int64_t fileNewest_ = 0;  // the newest row of the file when it was opened
     Outputs outputs_;
     // The outputs of the files written before, by identity.
