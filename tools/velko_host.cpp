@@ -162,9 +162,13 @@ public:
         return true;
     }
 
-    // The page shows the alarms the runner keeps raised.
+    // The page and the MQTT alarms topics show the alarms the runner keeps
+    // raised; before the first event.
     void showAlarms(std::shared_ptr<const velko_events::AlarmTable> alarms)
     {
+        if (mqtt_) {
+            mqtt_->setAlarms(alarms);
+        }
         if (http_) {
             http_->setAlarms(std::move(alarms));
         }

@@ -180,6 +180,66 @@ TEST(HistoryRows, RowsOfAnyLengthComeBackAsTheyWereSaved)
     }
 }
 
+// A row keeps the round's number and its time on the line (to a tenth of a
+// millisecond), so that a round sent from the history says what it said live.
+TEST(HistoryRows, TheRoundsFactsComeBackWithTheRow)
+{
+    struct Case {
+        velko_store::RoundFacts facts;
+        std::optional<std::uint64_t> round;
+        std::optional<double> roundMs;
+    };
+    const Case cases[] = {
+        {{7, 311.94}, 7, 311.9},
+        {{1, 0.05}, 1, 0.1},
+        {{4000000000ULL, 0.0}, 4000000000ULL, 0.0},
+        {{}, std::nullopt, std::nullopt},
+        {{3, -1.0}, 3, std::nullopt},
+    };
+    TempDir dir;
+    HistoryStore h(dir.file("h.db"), 10);
+    HistoryReader reader(dir.file("h.db"));
+    for (const auto& c : cases) {
+        const auto r = record(1, 0);
+        const std::int64_t id = h.save(1, "t", r.data(), r.size(), c.facts).id;
+        const auto rows = reader.after(1, id - 1, 1);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].round, c.round);
+        EXPECT_EQ(rows[0].roundMs, c.roundMs);
+    }
+}
+
+// A file of a host that kept no round facts gains their columns; its rows
+// read back without them, the rows saved now with them.
+TEST(HistoryRows, AFileWithoutTheRoundFactsGainsThemAndKeepsItsRows)
+{
+    TempDir dir;
+    const std::string path = dir.file("h.db");
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TABLE history (id INTEGER PRIMARY KEY, data_id INTEGER NOT "
+                               "NULL, round_time TEXT NOT NULL, record BLOB NOT NULL);"
+                               "INSERT INTO history(data_id, round_time, record) "
+                               "VALUES(1, '2024-03-07T08:05:02+00:00', x'00');",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    HistoryStore h(path, 10);
+    const auto r = record(1, 0);
+    h.save(1, "t", r.data(), r.size(), {2, 250.0});
+    HistoryReader reader(path);
+    const auto rows = reader.after(1, 0, 10);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].record, std::vector<unsigned char>{0});
+    EXPECT_FALSE(rows[0].round);
+    EXPECT_FALSE(rows[0].roundMs);
+    EXPECT_EQ(rows[1].round, 2u);
+    EXPECT_EQ(rows[1].roundMs, 250.0);
+}
+
 TEST(HistoryRows, RetentionDropsTheOldestRowsOfTheSavingDeviceOnly)
 {
     TempDir dir;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 
 #include "tests/sinks/broker.h"
@@ -101,10 +102,13 @@ protected:
         const int minute = static_cast<int>(number / 60), second = static_cast<int>(number % 60);
         const auto rec =
             out_test::record(1, 22000 + static_cast<int>(number), 1000, minute, second);
-        const auto saved = store->save(1, out_test::stamp(minute, second), rec.data(), rec.size());
+        const double roundMs = 10.0 + static_cast<double>(number) / 10.0;
+        const auto saved = store->save(1, out_test::stamp(minute, second), rec.data(), rec.size(),
+                                       {number, roundMs});
         velko_events::RoundEvent e;
         e.dataId = 1;
         e.number = number;
+        e.roundMs = roundMs;
         e.historyId = saved.id;
         e.historyFile = saved.file;
         e.time = "2026-12-18T10:00:00+00:00";
@@ -247,9 +251,25 @@ TEST_F(MqttTest, ABrokerOutageIsReplayedFromTheHistoryWithNothingLostOrTwice)
 
     std::vector<std::int64_t> got;
     std::size_t replayed = 0;
+    const auto live = parse(onTopic(sub.messages(), "velko/plant/1/snapshot").front().payload);
     for (const auto& m : onTopic(sub.messages(), "velko/plant/1/snapshot")) {
         const Json::Value v = parse(m.payload);
         got.push_back(v["row"].asInt64());
+        // Live or replayed, a round says the same: its number and time on the
+        // line as saved, and every member of a live one.
+        EXPECT_EQ(v.getMemberNames(), live.getMemberNames());
+        const std::uint64_t number = got.size();
+        EXPECT_EQ(v["round"].asUInt64(), number) << m.payload.substr(0, 200);
+        EXPECT_EQ(v["round_ms"].asDouble(), 10.0 + static_cast<double>(number) / 10.0);
+        // The record's 22000 + n hundredths of a volt, as the decimal it is.
+        const unsigned long centi = 22000 + number;
+        std::string volts = std::to_string(centi / 100) + "." + std::to_string(centi % 100 / 10) +
+                            std::to_string(centi % 10);
+        volts.erase(volts.find_last_not_of('0') + 1);
+        if (volts.back() == '.') {
+            volts.pop_back();
+        }
+        EXPECT_NE(m.payload.find("\"voltage_a\":" + volts + ","), std::string::npos) << volts;
         const bool inOutage =
             std::find(outage.begin(), outage.end(), v["row"].asInt64()) != outage.end();
         if (inOutage) {
@@ -302,6 +322,141 @@ TEST_F(MqttTest, ABrokerThatIsDownAtStartGetsEveryRoundOnceItIsUp)
         got.push_back(parse(m.payload)["row"].asInt64());
     }
     EXPECT_EQ(got, rows);
+}
+
+// What a subscriber joining now is told: the retained message of each topic
+// (the broker sends nothing for a topic whose retained message was cleared).
+std::map<std::string, std::string> retainedNow(int port, const std::string& id,
+                                               std::size_t expected)
+{
+    Subscriber late(port, id);
+    late.waitFor(
+        [&](const std::vector<Message>& m) {
+            return static_cast<std::size_t>(std::count_if(m.begin(), m.end(), [](const Message& x) {
+                       return x.retained;
+                   })) >= expected;
+        },
+        std::chrono::seconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // nothing more may come
+    std::map<std::string, std::string> out;
+    for (const auto& m : late.messages()) {
+        EXPECT_TRUE(m.retained) << m.topic << " reached a subscriber that joined after it";
+        out[m.topic] = m.payload;
+    }
+    return out;
+}
+
+// Devices 1 and 2 as the runner announces them, online, device 1 with an
+// alarm raised and its health told.
+class MqttRetained : public MqttTest {
+protected:
+    void SetUp() override
+    {
+        MqttTest::SetUp();
+        table->install(1, alarms1);
+        table->install(2, std::make_shared<velko_events::DeviceAlarms>());
+    }
+
+    std::unique_ptr<MqttSink> startDevices()
+    {
+        auto s = std::make_unique<MqttSink>(settings, reader.get(), notices.sink());
+        s->setAlarms(table);
+        s->open();
+        for (std::uint32_t id : {1u, 2u}) {
+            s->write(velko_events::DeviceAddedEvent{id, velko_events::DeviceChange::Start, "T0"});
+            s->write(velko_events::StateEvent{id, velko_events::DeviceState::Online, "T1", 0, ""});
+        }
+        velko_events::AlarmEvent raise{1, true, "0418102", "A相电流", 3, "12.5", "over", "T2"};
+        raise.value = 12.5f;
+        EXPECT_TRUE(alarms1->changes(raise.signalId, true, raise.valueText, raise.message));
+        alarms1->record(raise);
+        s->write(raise);
+        s->write(
+            velko_events::HealthEvent{1, velko_events::DeviceState::Online, 5, 0, 0, "T1", "T3"});
+        return s;
+    }
+
+    void expectDeviceOneOnlineWithItsAlarm(const std::map<std::string, std::string>& got)
+    {
+        ASSERT_EQ(got.count("velko/plant/1/state"), 1u);
+        EXPECT_EQ(parse(got.at("velko/plant/1/state"))["state"].asString(), "online");
+        ASSERT_EQ(got.count("velko/plant/1/alarms"), 1u);
+        const Json::Value list = parse(got.at("velko/plant/1/alarms"))["alarms"];
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0]["signal_id"].asString(), "0418102");
+        EXPECT_EQ(list[0]["value"].asDouble(), 12.5);
+        EXPECT_EQ(list[0]["time"].asString(), "T2");
+        ASSERT_EQ(got.count("velko/plant/1/health"), 1u);
+        EXPECT_EQ(parse(got.at("velko/plant/1/health"))["rounds_completed"].asUInt(), 5u);
+    }
+
+    std::shared_ptr<velko_events::AlarmTable> table = std::make_shared<velko_events::AlarmTable>();
+    std::shared_ptr<velko_events::DeviceAlarms> alarms1 =
+        std::make_shared<velko_events::DeviceAlarms>();
+};
+
+// A broker that restarts without persistence has forgotten everything
+// retained: after the reconnect it holds the status, each device's state,
+// its raised alarms and its health again, and a subscriber joining then is
+// told the truth.
+TEST_F(MqttRetained, AreTrueAgainAfterABrokerRestartWithoutPersistence)
+{
+    broker = std::make_unique<Broker>("", false);
+    settings.port = broker->port();
+    auto sink = startDevices();
+    ASSERT_TRUE(eventually([&] { return sink->connected() && sink->pending() == 0; }));
+    expectDeviceOneOnlineWithItsAlarm(retainedNow(broker->port(), "late-before", 6));
+
+    broker->stop();
+    ASSERT_TRUE(eventually([&] { return !sink->connected(); }));
+    broker->restart();
+    ASSERT_TRUE(eventually([&] { return sink->connected() && sink->pending() == 0; }));
+    const auto got = retainedNow(broker->port(), "late-after", 6);
+    EXPECT_EQ(got.at("velko/plant/status"), "online");
+    expectDeviceOneOnlineWithItsAlarm(got);
+    EXPECT_EQ(parse(got.at("velko/plant/2/state"))["state"].asString(), "online");
+    EXPECT_EQ(parse(got.at("velko/plant/2/alarms"))["alarms"].size(), 0u) << "none raised";
+    sink->close();
+}
+
+// A device gone from the site file leaves nothing retained behind; a clean
+// stop says the devices offline before the status, and their alarms stay
+// as the last that was known.
+TEST_F(MqttRetained, ARemovedDeviceIsClearedAndAStopSaysOfflineBeforeTheStatus)
+{
+    Subscriber live(broker->port(), "watcher-live");
+    auto sink = startDevices();
+    sink->write(velko_events::DeviceRemovedEvent{2, velko_events::DeviceChange::Reload, "T4"});
+    ASSERT_TRUE(eventually([&] { return sink->connected() && sink->pending() == 0; }));
+    const auto afterRemoval = retainedNow(broker->port(), "late-removal", 4);
+    for (const char* kind : {"state", "alarms", "health"}) {
+        EXPECT_EQ(afterRemoval.count(std::string("velko/plant/2/") + kind), 0u) << kind;
+    }
+    expectDeviceOneOnlineWithItsAlarm(afterRemoval);
+
+    // What the runner says at a stop, then the output closes.
+    sink->write(velko_events::StateEvent{1, velko_events::DeviceState::Offline, "T5", 0,
+                                         "velko-host stopped"});
+    sink->write(velko_events::DeviceRemovedEvent{1, velko_events::DeviceChange::Stop, "T5"});
+    sink->close();
+    ASSERT_TRUE(live.waitFor([](const std::vector<Message>& m) {
+        const auto s = onTopic(m, "velko/plant/status");
+        return !s.empty() && s.back().payload == "offline";
+    }));
+    std::vector<std::string> order;
+    for (const auto& m : live.messages()) {
+        if (m.topic == "velko/plant/status" || m.topic == "velko/plant/1/state") {
+            order.push_back(m.topic == "velko/plant/status"
+                                ? m.payload
+                                : "1 " + parse(m.payload)["state"].asString());
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"online", "1 online", "1 offline", "offline"}));
+    const auto afterStop = retainedNow(broker->port(), "late-stop", 4);
+    EXPECT_EQ(afterStop.at("velko/plant/status"), "offline");
+    EXPECT_EQ(parse(afterStop.at("velko/plant/1/state"))["reason"].asString(),
+              "velko-host stopped");
+    EXPECT_EQ(parse(afterStop.at("velko/plant/1/alarms"))["alarms"].size(), 1u);
 }
 
 // A stop while rounds are owed says how many; the next start, with the

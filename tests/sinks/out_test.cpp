@@ -458,6 +458,33 @@ TEST_F(HttpSinkTest, SnapshotAndHistoryEndpointsAnswerAndRefuseBadInput)
     }
 }
 
+// A device gone from the site file is shown nowhere any more; one that
+// stops with the host stays with its last state.
+TEST_F(HttpSinkTest, ARemovedDeviceLeavesEveryAnswer)
+{
+    using velko_events::DeviceChange;
+    using velko_events::DeviceRemovedEvent;
+    const struct {
+        DeviceChange why;
+        bool shown;
+    } cases[] = {{DeviceChange::Reload, false}, {DeviceChange::Stop, true}};
+    for (const auto& c : cases) {
+        feedRound(7, 1, 231.5);
+        sink->write(DeviceRemovedEvent{7, c.why, "T"});
+        bool listed = false;
+        const Json::Value devices = getJson("/api/devices");
+        for (const auto& d : devices["devices"]) {
+            listed = listed || d["data_id"].asUInt() == 7u;
+        }
+        EXPECT_EQ(listed, c.shown);
+        getJson("/api/snapshot?id=7", c.shown ? 200 : 404);
+        const auto metrics = client->Get("/metrics");
+        ASSERT_TRUE(metrics);
+        EXPECT_EQ(metrics->body.find("data_id=\"7\"") != std::string::npos, c.shown);
+        sink->write(DeviceRemovedEvent{7, DeviceChange::Reload, "T"});  // for the next case
+    }
+}
+
 TEST_F(HttpSinkTest, NothingButGetIsAnswered)
 {
     feedRound(1, 1, 230.0);

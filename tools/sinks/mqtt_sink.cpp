@@ -120,21 +120,44 @@ void MqttSink::push(Item item)
     wake_.notify_one();
 }
 
-void MqttSink::write(const velko_events::Event& event)
+void MqttSink::pushMessage(EventMessage message)
 {
     Item item;
-    if (const auto* round = std::get_if<velko_events::RoundEvent>(&event)) {
+    item.topic = topic(message.dataId, message.kind);
+    item.payload = std::move(message.payload);
+    item.retain = message.retain;
+    push(std::move(item));
+}
+
+void MqttSink::write(const velko_events::Event& event)
+{
+    using namespace velko_events;
+    if (const auto* round = std::get_if<RoundEvent>(&event)) {
+        Item item;
         item.isRound = true;
         item.round = *round;
         item.qos = settings_.snapshotQos;
-    } else if (auto message = eventMessage(event)) {
-        item.topic = topic(message->dataId, message->kind);
-        item.payload = std::move(message->payload);
-        item.retain = message->retain;
-    } else {
+        push(std::move(item));
         return;
     }
-    push(std::move(item));
+    if (auto message = eventMessage(event)) {
+        pushMessage(std::move(*message));
+    }
+    // The list of raised alarms as the table has it after the change; empty
+    // for a device that starts (nothing of an earlier run is raised).
+    const auto* alarm = std::get_if<AlarmEvent>(&event);
+    const auto* added = std::get_if<DeviceAddedEvent>(&event);
+    if (alarms_ && (alarm != nullptr || added != nullptr)) {
+        const std::uint32_t id = alarm != nullptr ? alarm->dataId : added->dataId;
+        pushMessage(
+            alarmsMessage(id, alarm != nullptr ? alarms_->active(id) : std::vector<ActiveAlarm>{}));
+    }
+    const auto* removed = std::get_if<DeviceRemovedEvent>(&event);
+    if (removed != nullptr && removed->why != DeviceChange::Stop) {
+        for (const char* kind : kRetainedKinds) {
+            pushMessage({removed->dataId, kind, "", true});  // an empty retained message clears
+        }
+    }
 }
 
 bool MqttSink::connected() const
@@ -190,6 +213,7 @@ void MqttSink::settleAcks()
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (const auto& [mid, refused] : acked) {
+            unacked_.erase(mid);
             const auto it = flights_.find(mid);
             if (it == flights_.end()) {
                 continue;
@@ -257,6 +281,10 @@ bool MqttSink::publish(const std::string& topic, const std::string& payload, int
     int mid = 0;
     if (!client_->publish(topic, payload, qos, retain, &mid)) {
         return false;
+    }
+    if (qos > 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        unacked_.insert(mid);
     }
     if (row > 0) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -472,6 +500,14 @@ bool MqttSink::publishQueued()
             }
         } else {
             ok = publish(item.topic, item.payload, item.qos, item.retain, 0, 0, true);
+            if (ok && item.retain) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (item.payload.empty()) {
+                    retained_.erase(item.topic);
+                } else {
+                    retained_[item.topic] = item.payload;
+                }
+            }
         }
         if (!ok) {
             break;
@@ -487,12 +523,27 @@ bool MqttSink::publishQueued()
     return true;
 }
 
+// What the broker should hold retained, again: a broker that restarted
+// without persistence, or one another client wrote to, has it back.
+void MqttSink::republishRetained()
+{
+    std::map<std::string, std::string> retained;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        retained = retained_;
+    }
+    for (const auto& [topic, payload] : retained) {
+        publish(topic, payload, 1, true, 0, 0, true);
+    }
+}
+
 // Live events first, each pass, so they go out within one pass of their
 // round; the replay takes what the rate leaves beside them.
 void MqttSink::session()
 {
     const std::string status = "velko/" + site_ + "/status";
     publish(status, "online", 1, true, 0, 0, true);
+    republishRetained();
     while (true) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -529,7 +580,7 @@ void MqttSink::drainOnClose()
         bool waiting = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            waiting = !flights_.empty() || !queue_.empty();
+            waiting = !unacked_.empty() || !queue_.empty();
         }
         if (!busy && !waiting) {
             break;
@@ -538,8 +589,22 @@ void MqttSink::drainOnClose()
             return;
         }
     }
-    // A clean stop sends no will: say so ourselves.
-    client_->publish("velko/" + site_ + "/status", "offline", 1, true);
+    // A clean stop sends no will: say so ourselves, after everything else.
+    // The disconnect waits for the broker's acknowledgements: closing with
+    // one unread resets the connection, and the broker then drops what it
+    // had not read yet and sends the will.
+    publish("velko/" + site_ + "/status", "offline", 1, true, 0, 0, true);
+    while (Clock::now() < deadline && !client_->lost()) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (unacked_.empty()) {
+                break;
+            }
+        }
+        if (!loop(kLoopMs)) {
+            return;
+        }
+    }
     client_->disconnect(kLoopMs);
 }
 
@@ -597,6 +662,7 @@ void MqttSink::run()
             std::lock_guard<std::mutex> lock(mutex_);
             tracker_.disconnected();
             flights_.clear();
+            unacked_.clear();
             linkUp_ = false;
         }
         client_.reset();

@@ -3,6 +3,8 @@
 //   velko/<site>/<data id>/snapshot   every round's readings (UTF-8 keys)
 //   velko/<site>/<data id>/state      online / offline, retained
 //   velko/<site>/<data id>/alarm      raises and clears
+//   velko/<site>/<data id>/alarms     the raised alarms now, retained
+//   velko/<site>/<data id>/health     the device's counts, retained
 //   velko/<site>/<data id>/report     analog reports
 //   velko/<site>/<data id>/write      write outcomes
 // One thread of its own owns the connection (tools/sinks/mqtt_client.h); the
@@ -14,6 +16,10 @@
 // restart goes on from there (the bookkeeping in tools/sinks/mqtt_replay.h,
 // the positions in tools/sinks/delivery.h, the payloads in
 // tools/sinks/mqtt_payloads.h).
+// What is retained is published again after every reconnect, status first,
+// so a broker that lost it (a restart without persistence) holds the truth
+// again; a device removed has its retained topics cleared; a clean stop
+// says every device offline before the status.
 #pragma once
 
 #include <condition_variable>
@@ -25,10 +31,12 @@
 #include <string>
 #include <thread>
 
+#include "tools/events/alarm_table.h"
 #include "tools/events/bounded_queue.h"
 #include "tools/events/sink.h"
 #include "tools/sinks/delivery.h"
 #include "tools/sinks/mqtt_client.h"
+#include "tools/sinks/mqtt_payloads.h"
 #include "tools/sinks/mqtt_replay.h"
 #include "tools/sinks/mqtt_settings.h"
 #include "tools/sinks/sink_settings.h"
@@ -64,6 +72,13 @@ public:
     // history, a history that cannot be read); without it, to the notices.
     // Set before open().
     void setDelivery(Delivery delivery) { delivery_ = std::move(delivery); }
+    // The runner's table of raised alarms, whose list each device's alarms
+    // topic holds; without it, that topic is not published. Set before the
+    // first event.
+    void setAlarms(std::shared_ptr<const velko_events::AlarmTable> alarms)
+    {
+        alarms_ = std::move(alarms);
+    }
 
     void open() override;
     // Rounds and the device events (state, alarm, report, write) are queued
@@ -105,6 +120,8 @@ private:
     };
 
     void push(Item item);
+    void pushMessage(EventMessage message);
+    void republishRetained();
     void run();
     void connectOnce();
     void session();
@@ -131,6 +148,7 @@ private:
     MqttSettings settings_;
     Notice notice_;
     Delivery delivery_;
+    std::shared_ptr<const velko_events::AlarmTable> alarms_;
     std::string site_;
     std::string clientId_;
     std::string password_;
@@ -143,6 +161,8 @@ private:
     velko_store::HistoryRows* history_ = nullptr;
     DeliveryPositions* positions_ = nullptr;
     std::map<int, Flight> flights_;  // message id -> round, for acknowledgements
+    std::set<int> unacked_;          // message ids of QoS 1 not acknowledged yet
+    std::map<std::string, std::string> retained_;  // topic -> the retained payload last published
     unsigned long replayed_ = 0;
     std::size_t deferred_ = 0;  // rounds left to the history, not told yet
     std::map<std::uint32_t, unsigned long> replayedNow_;  // in the replay under way

@@ -30,10 +30,11 @@ HistoryReader::HistoryReader(const std::string& path) : path_(path)
     }
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     const char* afterSql =
-        "SELECT id, round_time, record FROM history WHERE data_id = ?1 AND id > ?2 "
+        "SELECT id, round_time, record, round, round_tenth_ms FROM history "
+        "WHERE data_id = ?1 AND id > ?2 "
         "ORDER BY id LIMIT ?3";
     const char* newestSql =
-        "SELECT id, round_time, record FROM history WHERE data_id = ?1 "
+        "SELECT id, round_time, record, round, round_tenth_ms FROM history WHERE data_id = ?1 "
         "ORDER BY id DESC LIMIT ?3";
     const char* countSql =
         "SELECT count(*) FROM history WHERE data_id = ?1 AND id > ?2 AND id <= ?3";
@@ -77,6 +78,12 @@ std::vector<HistoryRow> HistoryReader::rows(sqlite3_stmt* stmt, std::uint32_t da
         const int size = sqlite3_column_bytes(stmt, 2);
         if (blob != nullptr && size > 0) {
             row.record.assign(blob, blob + size);
+        }
+        if (sqlite3_column_type(stmt, 3) == SQLITE_INTEGER) {
+            row.round = static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 3));
+        }
+        if (sqlite3_column_type(stmt, 4) == SQLITE_INTEGER) {
+            row.roundMs = static_cast<double>(sqlite3_column_int64(stmt, 4)) / 10.0;
         }
         out.push_back(std::move(row));
     }

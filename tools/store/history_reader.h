@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@ struct HistoryRow {
     std::uint32_t dataId = 0;
     std::string time;  // the round time as saved
     std::vector<unsigned char> record;
+    // Saved with the record where the host knew them (rows of older files
+    // have neither).
+    std::optional<std::uint64_t> round = std::nullopt;  // the device's rounds since its host started
+    std::optional<double> roundMs = std::nullopt;       // to a tenth of a millisecond
 };
 
 // What the outputs read the history through.

@@ -31,7 +31,9 @@ std::vector<std::string> schemaStatements()
         " id INTEGER PRIMARY KEY,"
         " data_id INTEGER NOT NULL,"
         " round_time TEXT NOT NULL,"
-        " record BLOB NOT NULL)",
+        " record BLOB NOT NULL,"
+        " round INTEGER,"            // RoundFacts, NULL where not known
+        " round_tenth_ms INTEGER)",  // the round's time on the line in tenths of a ms
         "CREATE INDEX IF NOT EXISTS history_device ON history(data_id, id)",
         // The file's identity and the last row id ever handed out, so that
         // ids are never given again once their rows are gone.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -310,6 +311,12 @@ void HistoryStore::createSchema()
         for (const std::string& sql : schemaStatements()) {
             exec(sql);
         }
+        for (const AddedColumn& c : kAddedColumns) {
+            if (exec(std::string("SELECT count(*) FROM pragma_table_info('history') WHERE name = '") +
+                     c.name + "'") == "0") {
+                exec(std::string("ALTER TABLE history ADD COLUMN ") + c.name + " " + c.type);
+            }
+        }
         exec("COMMIT");
     } catch (...) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -323,7 +330,8 @@ void HistoryStore::prepareStatements()
     commit_ = prepare("COMMIT");
     rollback_ = prepare("ROLLBACK");
     insert_ =
-        prepare("INSERT INTO history(id, data_id, round_time, record) VALUES(?1, ?2, ?3, ?4)");
+        prepare("INSERT INTO history(id, data_id, round_time, record, round, round_tenth_ms) "
+                "VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
     // Walks the device's index from its oldest entry: as many steps as rows
     // are dropped, whatever the number of rows kept.
     trim_ = prepare(
@@ -519,7 +527,7 @@ std::string HistoryStore::journalMode() const
 }
 
 SavedRow HistoryStore::save(std::uint32_t dataId, const std::string& roundTime,
-                            const unsigned char* bytes, std::size_t length)
+                            const unsigned char* bytes, std::size_t length, const RoundFacts& facts)
 {
     if (length > static_cast<std::size_t>(INT32_MAX)) {
         throw HistoryError("history " + path_ + ": a record of " + std::to_string(length) +
@@ -551,6 +559,14 @@ SavedRow HistoryStore::save(std::uint32_t dataId, const std::string& roundTime,
                 sqlite3_bind_zeroblob(insert_, 4, 0);
             } else {
                 sqlite3_bind_blob(insert_, 4, bytes, static_cast<int>(length), SQLITE_TRANSIENT);
+            }
+            // Unbound parameters are NULL: the statement's bindings are
+            // cleared after every use.
+            if (facts.round > 0 && facts.round <= static_cast<std::uint64_t>(INT64_MAX)) {
+                sqlite3_bind_int64(insert_, 5, static_cast<sqlite3_int64>(facts.round));
+            }
+            if (facts.roundMs >= 0.0 && facts.roundMs < 1e15) {
+                sqlite3_bind_int64(insert_, 6, std::llround(facts.roundMs * 10.0));
             }
             if (sqlite3_step(insert_) != SQLITE_DONE) {
                 fail("insert");

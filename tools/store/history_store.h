@@ -41,6 +41,13 @@ enum class CorruptHistory {
 // A history file's identity.
 using HistoryIdentity = std::uint64_t;
 
+// What the host knows of a round beside its record, kept with the row so
+// that a round sent from the history says what it said live.
+struct RoundFacts {
+    std::uint64_t round = 0;  // the device's rounds since the host started, this one included; 0: not known
+    double roundMs = -1.0;    // how long it took on the line; below 0: not known
+};
+
 // A saved row: its id, and the history file it is in.
 struct SavedRow {
     std::int64_t id = 0;
@@ -60,9 +67,10 @@ public:
     // transaction; returns the new row's id (above every id handed out
     // before, in any file) and the file's identity. A history file deleted or replaced since it was
     // opened is noticed here and opened anew at its path (see takeNotices).
-    // Safe from any thread.
+    // The round's facts are kept to a tenth of a millisecond. Safe from any
+    // thread.
     SavedRow save(std::uint32_t dataId, const std::string& roundTime, const unsigned char* bytes,
-                  std::size_t length);
+                  std::size_t length, const RoundFacts& facts = {});
     // ---- delivery positions
 
     // Makes `output` one that the rows are owed to. An output this history
