@@ -404,6 +404,7 @@ bool PolledDevice::round(velko_lines::Bus& bus)
     const auto started = std::chrono::steady_clock::now();
     services_->takeRoundCompleted();
     services_->takeSavedRow();
+    services_->beginRound(health().completed + 1, started);
     std::optional<Abandoned> failure;
     try {
         modbus_->RefreshStatus();
@@ -435,9 +436,13 @@ bool PolledDevice::round(velko_lines::Bus& bus)
     RoundEvent e;
     e.dataId = config_.dataId;
     e.time = isoTimeNow();
-    e.roundMs =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
-            .count();
+    // The time the record was saved with, so the history says what this says.
+    e.roundMs = services_->savedRoundMs();
+    if (e.roundMs < 0.0) {
+        e.roundMs =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+                .count();
+    }
     const velko_store::SavedRow saved = services_->takeSavedRow();
     e.historyId = saved.id;
     e.historyFile = saved.file;

@@ -322,6 +322,7 @@ void Runner::applyReload(const ReloadPlan& plan, const RunConfig& next,
     // The removed devices' lines are stopped: nothing of them comes after this.
     for (const auto& d : retired) {
         if (named(plan.removed, d->dataId())) {
+            alarms_->remove(d->dataId());
             d->retire(velko_events::DeviceChange::Reload);
         }
     }
