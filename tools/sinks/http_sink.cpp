@@ -1,10 +1,14 @@
 #include "tools/sinks/http_sink.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 
+#include "tools/common/cli.h"
 #include "tools/common/compact_json.h"
+#include "tools/sinks/http_access.h"
 #include "tools/sinks/metrics.h"
 #include "tools/sinks/page.h"
 
@@ -12,7 +16,6 @@ namespace velko_sinks {
 
 namespace {
 
-constexpr int kServerThreads = 2;             // a page and a scraper at once is plenty on the unit
 constexpr std::size_t kMaxTrendPoints = 600;  // one per pixel or so of the plot
 constexpr std::size_t kMaxTrendRows = 20000;  // rows read for one plot
 constexpr int kMaxTrendMinutes = 7 * 24 * 60;
@@ -58,8 +61,9 @@ void sendText(HttpResponse& res, std::string body, const char* contentType)
 
 }  // namespace
 
-HttpSink::HttpSink(HttpSettings settings, velko_store::HistoryRows* history)
-    : settings_(std::move(settings)), history_(history)
+HttpSink::HttpSink(HttpSettings settings, velko_store::HistoryRows* history,
+                   std::function<void(const std::string&)> notice)
+    : settings_(std::move(settings)), notice_(std::move(notice)), history_(history)
 {
 }
 
@@ -76,7 +80,7 @@ void HttpSink::setHistory(velko_store::HistoryRows* history)
 std::string HttpSink::url() const
 {
     const bool v6 = settings_.address.find(':') != std::string::npos;
-    return "http://" + (v6 ? "[" + settings_.address + "]" : settings_.address) + ":" +
+    return (settings_.certFile.empty() ? "http://" : "https://") + (v6 ? "[" + settings_.address + "]" : settings_.address) + ":" +
            std::to_string(port_) + "/";
 }
 
@@ -169,10 +173,14 @@ void HttpSink::routes()
             sendJson(res, trendJson(id, key, points));
         }
     };
-    s.get("/api/history",
-          [trend](const HttpRequest& req, HttpResponse& res) { trend(req, res, false); });
-    s.get("/api/trend.svg",
-          [trend](const HttpRequest& req, HttpResponse& res) { trend(req, res, true); });
+    s.get(
+        "/api/history",
+        [trend](const HttpRequest& req, HttpResponse& res) { trend(req, res, false); },
+        HttpServer::Cost::Heavy);
+    s.get(
+        "/api/trend.svg",
+        [trend](const HttpRequest& req, HttpResponse& res) { trend(req, res, true); },
+        HttpServer::Cost::Heavy);
     s.get("/metrics", [this](const HttpRequest&, HttpResponse& res) {
         sendText(res, formatMetrics(live_.devices()), kMetricsContentType);
     });
@@ -184,16 +192,61 @@ void HttpSink::routes()
     });
 }
 
+// The limits, the token and TLS as the settings have them.
+void HttpSink::guard()
+{
+    HttpLimits limits;
+    limits.maxConnections = settings_.maxConnections;
+    limits.maxClientConnections = settings_.maxClientConnections;
+    server_->setLimits(limits);
+    const auto readableByAll = [this](const std::string& file, const char* what) {
+        struct stat st {};
+        if (notice_ && stat(file.c_str(), &st) == 0 && (st.st_mode & S_IROTH) != 0) {
+            notice_(std::string("http: ") + what + " " + file +
+                    " is readable by every user; chmod o-r it");
+        }
+    };
+    try {
+        if (!settings_.tokenFile.empty()) {
+            server_->requireToken(readTokenFile(settings_.tokenFile));
+            readableByAll(settings_.tokenFile, "token file");
+        }
+        if (!settings_.certFile.empty() || !settings_.keyFile.empty()) {
+            server_->useTls(settings_.certFile, settings_.keyFile);
+            readableByAll(settings_.keyFile, "key file");
+        }
+    } catch (const std::invalid_argument& e) {
+        throw velko_common::UsageError(e.what());
+    }
+}
+
 void HttpSink::open()
 {
     server_ = std::make_unique<HttpServer>();
     routes();
-    port_ = server_->listen(settings_.address, settings_.port, kServerThreads);
+    try {
+        guard();
+    } catch (...) {
+        server_.reset();
+        throw;
+    }
+    port_ = server_->listen(settings_.address, settings_.port);
     if (port_ <= 0) {
         server_.reset();
         throw std::runtime_error("http: cannot listen on " + settings_.address + ":" +
                                  std::to_string(settings_.port) +
                                  " (in use, or not an address of this machine)");
+    }
+    if (notice_ && !server_->loopback()) {
+        if (settings_.tokenFile.empty()) {
+            notice_("http: " + url() +
+                    " is reached beyond loopback without a token: whoever reaches the port "
+                    "reads the page (see tokenFile)");
+        } else if (settings_.certFile.empty()) {
+            notice_("http: " + url() +
+                    " is reached beyond loopback without TLS: the token crosses the network "
+                    "in the clear (see certFile, keyFile)");
+        }
     }
 }
 
