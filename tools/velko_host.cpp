@@ -129,28 +129,33 @@ public:
             list_.add(*mqtt_);
         }
         if (config.out.http.enabled) {
-            http_ = std::make_unique<velko_sinks::HttpSink>(config.out.http, nullptr);
+            http_ = std::make_unique<velko_sinks::HttpSink>(config.out.http, nullptr, notice);
             list_.add(*http_);
         }
     }
     Outputs(const Outputs&) = delete;
     Outputs& operator=(const Outputs&) = delete;
 
-    // Opens every output; false, said on standard error, when one cannot start.
-    bool open()
+    // Opens every output; when one cannot start, the exit status, said on
+    // standard error: 2 for a setting that cannot work, 1 otherwise.
+    std::optional<int> open()
     {
         try {
             list_.open();
+        } catch (const velko_common::UsageError& e) {
+            std::cerr << "velko-host: " << e.what() << '\n';
+            list_.close();
+            return velko_common::kExitUsage;
         } catch (const std::exception& e) {
             std::cerr << "velko-host: " << e.what() << '\n';
             list_.close();
-            return false;
+            return 1;
         }
         if (http_) {
             stream_.warning("http: the live page is on " + http_->url() + ", the metrics on " +
                             http_->url() + "metrics");
         }
-        return true;
+        return std::nullopt;
     }
 
     // The page shows the alarms the runner keeps raised.
@@ -383,7 +388,9 @@ int main(int argc, char** argv)
     int status = 1;
     {
         Outputs outputs(config, mainOut);
-        if (outputs.open()) {
+        if (const auto failed = outputs.open()) {
+            status = *failed;
+        } else {
             status = run(argc, argv, config, signals, outputs);
             outputs.close();
         }

@@ -17,6 +17,10 @@ void parseHttpListen(const std::string& text, velko_sinks::HttpSettings& s);
 // --mqtt-snapshot-qos 0|1
 int parseQos(const std::string& text, const std::string& what);
 
+// The bounds of --http-max-connections and --http-max-client-connections
+// (and of the site file's maxConnections, maxClientConnections).
+constexpr int kMaxHttpConnections = 512;
+
 // A site file's "mqtt" and "http" sections; `where` names the section in
 // the messages. Either one turns its output on.
 void loadMqttSettings(const Json::Value& section, velko_sinks::MqttSettings& s,

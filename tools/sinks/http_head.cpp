@@ -162,14 +162,19 @@ HeadCheck checkAccess(const Fields& f, const HeadRules& rules, HeadCheck c)
 HeadCheck examineHead(std::string_view bytes, const HeadRules& rules)
 {
     HeadCheck c;
+    if (bytes.empty()) {
+        return c;
+    }
     // The method first: any other than GET and HEAD is refused before the
     // rest of the head, let alone a body, is waited for.
     const auto space = bytes.substr(0, kMaxMethodBytes + 1).find(' ');
     if (space == std::string_view::npos) {
-        if (bytes.size() > kMaxMethodBytes || !std::all_of(bytes.begin(), bytes.end(), [](char ch) {
-                return tokenChar(static_cast<unsigned char>(ch));
-            })) {
+        if (bytes.size() > kMaxMethodBytes || !token(bytes)) {
             return refuse(400, "a request starts with its method");
+        }
+        const auto starts = [bytes](std::string_view m) { return m.substr(0, bytes.size()) == bytes; };
+        if (!starts("GET") && !starts("HEAD")) {
+            return refuse(405, "only GET and HEAD are answered", c);
         }
         return c;
     }
