@@ -250,11 +250,11 @@ private:
                    [&http](const std::string& v) { parseHttpListen(v, http); });
         httpOption("--http-token-file", "FILE",
                    "every request presents the token on FILE's first line",
-                   [&http](const std::string& v) { http.tokenFile = fileName(v, "--http-token-file"); });
+                   [&http](const std::string& v) { http.tokenFile = v; });
         httpOption("--http-cert-file", "FILE", "HTTPS with this certificate chain (PEM)",
-                   [&http](const std::string& v) { http.certFile = fileName(v, "--http-cert-file"); });
+                   [&http](const std::string& v) { http.certFile = v; });
         httpOption("--http-key-file", "FILE", "the certificate's private key (PEM)",
-                   [&http](const std::string& v) { http.keyFile = fileName(v, "--http-key-file"); });
+                   [&http](const std::string& v) { http.keyFile = v; });
         httpOption("--http-max-connections", "N",
                    "connections open at once, all clients (default 64)",
                    [&http](const std::string& v) {
@@ -269,13 +269,6 @@ private:
                    });
     }
 
-    static std::string fileName(const std::string& v, const std::string& option)
-    {
-        if (v.empty()) {
-            throw UsageError(option + " needs a file name");
-        }
-        return v;
-    }
 
     void program()
     {
