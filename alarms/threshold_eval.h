@@ -143,13 +143,13 @@ bool analogReportDue(const Setting& s, float value, std::int64_t now)
     return absolute || percent || period;
 }
 
-// The analog-report decision of a signal id at time now (seconds since the
-// epoch): a signal id without settings of its own takes a copy of its
-// template's once, last report included; when a report is due, the
-// setting's last report becomes this one.
-template <typename Setting>
+// The analog-report decision of a signal id, the time read from now()
+// (seconds since the epoch) once a setting applies: a signal id without
+// settings of its own takes a copy of its template's once, last report
+// included; when a report is due, the setting's last report becomes this one.
+template <typename Setting, typename Clock>
 bool decideAnalogReport(std::map<std::string, Setting>& settings, const std::string& templateId,
-                        const std::string& signalId, float value, std::int64_t now)
+                        const std::string& signalId, float value, Clock now)
 {
     if (settings.empty()) {
         return false;
@@ -163,11 +163,12 @@ bool decideAnalogReport(std::map<std::string, Setting>& settings, const std::str
         it = settings.emplace(signalId, tmpl->second).first;
     }
     Setting& s = it->second;
-    if (!analogReportDue(s, value, now)) {
+    const std::int64_t t = now();
+    if (!analogReportDue(s, value, t)) {
         return false;
     }
     s.lastReportValue = value;
-    s.lastReportTime = static_cast<std::uint32_t>(now);
+    s.lastReportTime = static_cast<std::uint32_t>(t);
     return true;
 }
 

@@ -25,7 +25,7 @@ void BM_Save(benchmark::State& state)
     for (auto _ : state) {
         record[10] = static_cast<unsigned char>(record[10] + 1);
         benchmark::DoNotOptimize(
-            h.save(1, "2024-03-07T08:05:02+00:00", record.data(), record.size()));
+            h.save(1, "2024-03-07T08:05:02+00:00", record.data(), record.size()).id);
     }
     state.counters["rows"] = static_cast<double>(h.count(1));
 }

@@ -1,13 +1,18 @@
 // Cost of the steady state: one complete polling round in threshold-table
-// mode, a snapshot rebuild alone, a snapshot request that finds the round
-// time unchanged, the snapshot text request (801) with and without a new
-// round before it, and rounds per second alone and while another thread
-// requests the snapshot text back to back. Each reports its heap allocations per operation:
-// "new/op" counts the global operator new, "heap/op" every heap allocation including the C
-// allocator (jsoncpp keeps its strings with malloc).
+// mode with the same readings every round, with changing ones, and with
+// changing ones each followed by the snapshot text request (801); a snapshot
+// rebuild alone, a snapshot request that finds the round time unchanged, the
+// 801 with and without a new round before it, and rounds per second alone
+// and while another thread requests the snapshot text back to back. Each
+// reports its heap allocations per operation: "new/op" counts the global
+// operator new, "heap/op" every heap allocation including the C allocator
+// (jsoncpp keeps its strings with malloc).
 //
 // Run: build/native/bench/velko_bench
 // Fixed iteration count (for callgrind): VELKO_BENCH_ITERATIONS=1000 velko_bench
+// The timed loop of each benchmark that reports allocations is marked for
+// the instruction counters (bench/bench_region.h): bench/instructions and
+// bench/arm_instructions.
 // The report goes to standard output. The driver's lines ("rvSize is",
 // "velko::DeviceIoControl 801") go where VELKO_BENCH_DRIVER_OUT says:
 // "null" (the default) /dev/null, "file" a new file in $TMPDIR, "pipe" a
@@ -15,6 +20,7 @@
 // The rounds-per-second pair pins the polling thread to the first CPU the
 // process may run on and the 801 thread to the second (run it under
 // taskset -c A,B,C with idle cores), so neither shares a core with the other.
+#include "bench/bench_region.h"
 #include "control/control_codes.h"
 #include "driver/velko.h"
 #include "host/host_services.h"
@@ -26,6 +32,8 @@
 #include <cstdio>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
+#include <dlfcn.h>
 #include <fstream>
 #include <memory>
 #include <new>
@@ -154,14 +162,56 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept
     __libc_free(p);
 }
 
+// ------------------------------------------------------------- the clock
+
+// The driver stamps every round with the wall clock's second (time()).
+// Rounds here follow each other within microseconds, and far more slowly
+// under an instruction counter, so with the system's clock the share of
+// rounds that start a new second, and with it the instructions of a round,
+// would depend on the speed of the run. Here the clock moves on one second
+// with every round instead, as at a polling interval of one second: time()
+// still reads the system's clock, whose cost stays in the figures, but
+// returns the benchmark's second.
+namespace {
+std::atomic<std::time_t> gBenchSecond{1'800'000'000};  // 2027-01-15 08:00:00 UTC
+
+using TimeFunction = std::time_t (*)(std::time_t*);
+// The C library's own time(): with a 64-bit time_t on a 32-bit target the
+// header names it __time64.
+#if defined(__USE_TIME_BITS64) && __TIMESIZE == 32
+constexpr const char* kSystemTimeName = "__time64";
+#else
+constexpr const char* kSystemTimeName = "time";
+#endif
+const TimeFunction gSystemTime =
+    reinterpret_cast<TimeFunction>(dlsym(RTLD_NEXT, kSystemTimeName));
+}  // namespace
+
+extern "C" std::time_t time(std::time_t* result) noexcept
+{
+    if (gSystemTime != nullptr) {
+        gSystemTime(nullptr);
+    }
+    const std::time_t now = gBenchSecond.load(std::memory_order_relaxed);
+    if (result != nullptr) {
+        *result = now;
+    }
+    return now;
+}
+
 namespace {
 
+// Made right before a timed loop and reported right after it: also the
+// region the instruction counters measure.
 struct AllocationWindow {
     std::size_t news = gNewCalls.load();
     std::size_t heap = gHeapAllocations.load();
 
+    AllocationWindow() { velko_bench_region_begin(); }
+
     void report(benchmark::State& state) const
     {
+        velko_bench_region_end();
         using benchmark::Counter;
         state.counters["new/op"] =
             Counter(static_cast<double>(gNewCalls.load() - news), Counter::kAvgIterations);
@@ -256,14 +306,17 @@ struct BenchDevice {
         dev.snapshotRound_ = 0;  // the next GenJsonData rebuilds
     }
 
-    // The host's line loop for one cycle, with replies prepared once. The
-    // measurements (registers 0x0100 on) change from one round to the next,
-    // as live readings do, alternating between two values each; the
-    // settings below 0x0100 stay.
-    void runRound()
+    // The host's line loop for one cycle, a second after the last, with
+    // replies prepared once. With
+    // changing readings the measurements (registers 0x0100 on) change from
+    // one round to the next, as live readings do, alternating between two
+    // values each; the settings below 0x0100 stay. Without, every round
+    // reads what the first did.
+    void runRound(bool changing = true)
     {
+        gBenchSecond.fetch_add(1, std::memory_order_relaxed);
         dev.RefreshStatus();
-        const bool odd = (rounds++ % 2) != 0;
+        const bool odd = changing && (rounds++ % 2) != 0;
         std::vector<std::vector<std::uint16_t>>& set = replies[odd ? 1 : 0];
         for (std::size_t i = 0; dev.HasPendingRequest(); ++i) {
             const SPModbus::Request r = dev.TakeRequest();
@@ -293,17 +346,36 @@ struct BenchDevice {
     unsigned long rounds = 0;
 };
 
-void roundInMode5(benchmark::State& state)
+// 801 into a buffer that always fits; fails the benchmark on -1.
+bool requestText(velko& dev, std::vector<char>& buffer)
+{
+    int used = 0;
+    return dev.DeviceIoControl(control::kSnapshotTextCode, nullptr, 0, buffer.data(),
+                               static_cast<int>(buffer.size()), used) == 0;
+}
+
+// Rounds with changing or the same readings, each followed by an 801 when
+// asked: the cost of the 801 after a round is the difference of the two
+// changing-readings figures.
+void roundInMode5(benchmark::State& state, bool changing, bool with801)
 {
     BenchDevice b;
     if (b.ruleCount() != 20) {
         state.SkipWithError("the round needs 20 threshold rules");
         return;
     }
+    std::vector<char> buffer(1 << 16);
+    if (!changing) {
+        b.runRound(false);  // the readings of the first round, from now on
+    }
     const AllocationWindow window;
     for (auto _ : state) {
         b.forgetSnapshotTime();  // rebuild every round, not once a second
-        b.runRound();
+        b.runRound(changing);
+        if (with801 && !requestText(b.dev, buffer)) {
+            state.SkipWithError("801 did not fit");
+            return;
+        }
     }
     window.report(state);
 }
@@ -330,14 +402,6 @@ void unchangedRoundTime(benchmark::State& state)
         b.dev.GenJsonData();
     }
     window.report(state);
-}
-
-// 801 into a buffer that always fits; fails the benchmark on -1.
-bool requestText(velko& dev, std::vector<char>& buffer)
-{
-    int used = 0;
-    return dev.DeviceIoControl(control::kSnapshotTextCode, nullptr, 0, buffer.data(),
-                               static_cast<int>(buffer.size()), used) == 0;
 }
 
 void textUnchanged(benchmark::State& state)
@@ -490,6 +554,10 @@ bool divertDriverOutput(const std::string& where)
 int main(int argc, char** argv)
 {
     startCpus();  // before any thread pins itself
+    if (gSystemTime == nullptr) {
+        std::fprintf(stderr, "velko_bench: the C library's %s not found\n", kSystemTimeName);
+        return 1;
+    }
     // Keep the report on the real standard output; the driver's lines go
     // where VELKO_BENCH_DRIVER_OUT says.
     const int reportFd = dup(STDOUT_FILENO);
@@ -503,7 +571,9 @@ int main(int argc, char** argv)
     const char* fixed = std::getenv("VELKO_BENCH_ITERATIONS");
     const auto iterations = fixed != nullptr ? std::strtoll(fixed, nullptr, 10) : 0;
     for (auto* bm :
-         {benchmark::RegisterBenchmark("round/mode5_20_rules", roundInMode5),
+         {benchmark::RegisterBenchmark("round/mode5_20_rules", roundInMode5, true, false),
+          benchmark::RegisterBenchmark("round/mode5_20_rules_same", roundInMode5, false, false),
+          benchmark::RegisterBenchmark("round/mode5_20_rules_then_801", roundInMode5, true, true),
           benchmark::RegisterBenchmark("snapshot/rebuild", rebuild),
           benchmark::RegisterBenchmark("snapshot/unchanged_round_time", unchangedRoundTime),
           benchmark::RegisterBenchmark("text801/no_new_round", textUnchanged),

@@ -16,6 +16,13 @@
 #include <cstring>
 #include <ctime>
 
+namespace driver {
+inline std::int64_t epochSeconds()
+{
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
+}  // namespace driver
+
 // Nothing is caught here: an exception from the clock, a host call, the
 // snapshot or the evaluation ends the round at that step and reaches the
 // caller, with every lock released by its scope.
@@ -114,8 +121,7 @@ void UniDataDevice<Record, Base, DataKind>::evaluateRound()
             {
                 base::RankedGuard lock(recordMutex_, driver::kRecordLock);
                 due = alarms::decideAnalogReport(this->aoSettingMap_, r.templateId, *r.signalId,
-                                                 r.value,
-                                                 static_cast<std::int64_t>(std::time(nullptr)));
+                                                 r.value, driver::epochSeconds);
             }
             if (due) {
                 Base::CheckAOReport(*r.signalId, r.value);
@@ -196,7 +202,7 @@ bool UniDataDevice<Record, Base, DataKind>::CheckAOReport(const std::string& tem
                                                           const std::string& signalId, float value)
 {
     if (!alarms::decideAnalogReport(this->aoSettingMap_, templateId, signalId, value,
-                                    static_cast<std::int64_t>(std::time(nullptr)))) {
+                                    driver::epochSeconds)) {
         return false;
     }
     Base::CheckAOReport(signalId, value);

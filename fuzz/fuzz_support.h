@@ -19,7 +19,7 @@
 #include "driver/velko.h"
 #include "fuzz/fuzz_check.h"
 #include "host/host_services.h"
-#include "tools/runner/serial_line.h"
+#include "tools/lines/serial_line.h"
 
 namespace velko_fuzz {
 
@@ -176,16 +176,16 @@ inline Pty openPty(int flags = 0)
 // The runner's Modbus master on a fresh pseudo-terminal.
 struct PtyLine {
     Pty pty;
-    std::unique_ptr<velko_runner::SerialLine> master;
+    std::unique_ptr<velko_lines::SerialLine> master;
 };
 
 inline PtyLine openPtyLine(int slave, int timeoutMs, int byteTimeoutMs, int flags = 0)
 {
     PtyLine made;
     made.pty = openPty(flags);
-    velko_runner::LineSettings settings;
+    velko_lines::LineSettings settings;
     settings.port = made.pty.name;
-    made.master = std::make_unique<velko_runner::SerialLine>(settings);
+    made.master = std::make_unique<velko_lines::SerialLine>(settings);
     made.master->setSlave(slave);
     made.master->setTimeout(timeoutMs);
     made.master->setByteTimeout(byteTimeoutMs);

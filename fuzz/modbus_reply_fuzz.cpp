@@ -1,5 +1,5 @@
 // The meter's reply from the fuzz input, on a real pseudo-terminal, into the
-// runner's Modbus master (velko_runner::SerialLine) and on to
+// runner's Modbus master (velko_lines::SerialLine) and on to
 // the device, one request per input, as velko-host's line loop does it: the
 // reply words go to process_payload, a failed exchange to on_error.
 //
@@ -29,7 +29,7 @@
 #include "acquisition/poll_cycle.h"
 #include "fuzz/fuzz_support.h"
 #include "tools/rtu/frame.h"
-#include "tools/runner/serial_line.h"
+#include "tools/lines/serial_line.h"
 
 namespace {
 
@@ -207,7 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const velko_Data_t before = dev.RecordCopy();
 
     // An empty reply is silence: the line loop's time-out, without the wait.
-    velko_runner::Exchange ex;
+    velko_lines::Exchange ex;
     bool late = false;
     if (!reply.empty()) {
         PtyLine& l = line();

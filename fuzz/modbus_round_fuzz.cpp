@@ -1,5 +1,5 @@
 // Two polling rounds of the device over the runner's Modbus master
-// (velko_runner::SerialLine) on a real pseudo-terminal, with a meter whose
+// (velko_lines::SerialLine) on a real pseudo-terminal, with a meter whose
 // every answer the fuzz input scripts: on time, in pieces, twice, after a
 // frame of another slave, late past the time-out, held back and sent with
 // the next answer, replaced by another block's reply, or raw bytes.
@@ -27,7 +27,7 @@
 #include "acquisition/poll_cycle.h"
 #include "fuzz/fuzz_support.h"
 #include "tools/rtu/frame.h"
-#include "tools/runner/serial_line.h"
+#include "tools/lines/serial_line.h"
 
 namespace {
 
@@ -228,7 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         dev.RefreshStatus();
         while (dev.HasPendingRequest()) {
             const SPModbus::Request r = dev.TakeRequest();
-            const velko_runner::Exchange ex = l.master->perform(r);
+            const velko_lines::Exchange ex = l.master->perform(r);
             if (!ex.ok) {
                 dev.FailRequest();
                 dev.ClearPendingRequests();

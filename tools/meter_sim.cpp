@@ -1,5 +1,6 @@
 // meter-sim: simulated three-phase meters as Modbus-RTU slaves on one line, a
-// pseudo-terminal (its path is printed on standard output) or a serial device.
+// pseudo-terminal (its path is printed on standard output) or a serial device,
+// or behind a simulated gateway on TCP ports (Modbus TCP, RTU over TCP).
 #include <pthread.h>
 
 #include <csignal>
@@ -17,11 +18,14 @@ namespace {
 const char kHead[] =
     "usage: meter-sim [options]\n"
     "Serves the meter's registers as a Modbus-RTU slave until SIGINT or SIGTERM.\n"
-    "Without --device it creates a pseudo-terminal and prints its path on stdout.\n";
+    "Without --device, --tcp or --rtu-tcp it creates a pseudo-terminal and prints\n"
+    "its path on stdout. A TCP port is printed as velko-host's port text for it,\n"
+    "tcp://127.0.0.1:1502 or rtu+tcp://127.0.0.1:4001, one line each.\n";
 
 struct Options {
     velko_sim::SimSettings sim;
     std::string device;
+    std::vector<std::pair<velko_sim::Framing, std::string>> listen;  // TCP faces
     std::vector<std::uint8_t> slaves;                                // one meter each
     std::vector<std::pair<int, std::string>> images;                 // slave (0: every one), file
     std::vector<std::pair<velko_sim::Fault, unsigned long>> faults;  // 0: next applicable
@@ -48,6 +52,13 @@ void declareOptions(velko_common::OptionParser& opts, Options& o)
     using velko_common::parseInteger;
     opts.option("--device", "PATH", "serve on this serial device instead",
                 [&o](const std::string& v) { o.device = v; });
+    opts.option("--tcp", "HOST:PORT",
+                "serve Modbus TCP there (unit id = slave), as a gateway;\n"
+                "port 0 takes any free port",
+                [&o](const std::string& v) { o.listen.emplace_back(velko_sim::Framing::Mbap, v); });
+    opts.option("--rtu-tcp", "HOST:PORT",
+                "serve RTU frames over TCP there, as a transparent gateway",
+                [&o](const std::string& v) { o.listen.emplace_back(velko_sim::Framing::Rtu, v); });
     opts.option("--slave", "N[,N...]",
                 "slave addresses, 1-247, one meter each (default 1);\n"
                 "frames for other addresses are passed over",
@@ -116,7 +127,9 @@ void declareOptions(velko_common::OptionParser& opts, Options& o)
                 [&o, rate](const std::string& v) { o.rates.push_back(rate("--fault-rate", v)); });
     opts.option("--write-fault-rate", "KIND=P",
                 "a fault on every write with probability P\n"
-                "KIND: no-reply, bad-crc, exception, wrong-echo, slow",
+                "KIND: no-reply, bad-crc, exception, wrong-echo, slow,\n"
+                "wrong-tid (another transaction id, Modbus TCP only);\n"
+                "over Modbus TCP a bad CRC is the gateway's exception 11",
                 [&o, rate](const std::string& v) {
                     o.writeRates.push_back(rate("--write-fault-rate", v));
                 });
@@ -225,14 +238,24 @@ int main(int argc, char** argv)
         for (const auto& r : opts.writeRates) {
             server.setWriteFaultRate(r.first, r.second);
         }
-        if (opts.device.empty()) {
-            std::cout << server.openPty() << std::endl;
-        } else {
+        std::string faces;
+        if (!opts.device.empty()) {
             server.openDevice(opts.device);
+            faces = opts.device;
+        } else if (opts.listen.empty()) {
+            std::cout << server.openPty() << std::endl;
+            faces = server.path();
+        }
+        for (const auto& face : opts.listen) {
+            const std::string text =
+                std::string(face.first == velko_sim::Framing::Mbap ? "tcp://" : "rtu+tcp://") +
+                server.listen(face.second, face.first);
+            std::cout << text << std::endl;
+            faces += (faces.empty() ? "" : ", ") + text;
         }
         std::fprintf(stderr, "meter-sim: slave%s %s on %s, %d baud%s\n",
                      opts.slaves.size() > 1 ? "s" : "", joined(opts.slaves).c_str(),
-                     server.path().c_str(), opts.sim.baud,
+                     faces.c_str(), opts.sim.baud,
                      opts.sim.lineTiming ? ", replies paced at line speed" : "");
         server.start();
         int sig = 0;
@@ -241,7 +264,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "meter-sim: stopped after %lu requests\n", server.requests());
         for (const auto f :
              {velko_sim::Fault::NoReply, velko_sim::Fault::BadCrc, velko_sim::Fault::Exception,
-              velko_sim::Fault::WrongEcho, velko_sim::Fault::Slow}) {
+              velko_sim::Fault::WrongEcho, velko_sim::Fault::Slow,
+              velko_sim::Fault::WrongTransaction}) {
             if (server.injected(f) > 0) {
                 std::fprintf(stderr, "meter-sim: %lu %s faults injected\n", server.injected(f),
                              velko_sim::faultName(f));

@@ -121,11 +121,15 @@ std::FILE* divertStdout(const std::string& driverLog)
 class Outputs {
 public:
     Outputs(const HostConfig& config, std::FILE* mainOut)
-        : stream_(streamSink(config.json, mainOut)), list_{&stream_}
+        : stream_(streamSink(config.json, mainOut), velko_events::QueuedSink::kDefaultCapacity,
+                  config.json ? "json lines" : "table"),
+          list_{&stream_}
     {
         const auto notice = [this](const std::string& line) { stream_.warning(line); };
         if (config.out.mqtt.enabled) {
             mqtt_ = std::make_unique<velko_sinks::MqttSink>(config.out.mqtt, nullptr, notice);
+            mqtt_->setDelivery(
+                [this](const velko_events::DeliveryEvent& e) { stream_.write(e); });
             list_.add(*mqtt_);
         }
         if (config.out.http.enabled) {

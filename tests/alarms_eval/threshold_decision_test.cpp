@@ -217,26 +217,32 @@ struct Setting {
 TEST(DecideAnalogReport, ASignalIdTakesItsTemplatesSettingsOnceAndRecordsItsReports)
 {
     constexpr std::int64_t kNow = 1'700'000'000;
+    int clockReads = 0;
+    const auto now = [&clockReads] {
+        ++clockReads;
+        return kNow;
+    };
     std::map<std::string, Setting> settings;
-    EXPECT_FALSE(alarms::decideAnalogReport(settings, "T", "S", 100.0F, kNow));
+    EXPECT_FALSE(alarms::decideAnalogReport(settings, "T", "S", 100.0F, now));
     EXPECT_TRUE(settings.empty());
 
     settings["T"] = Setting{true, 5.0F, false, 0.0F, false, 0.0F, 42, 220.0F};
-    EXPECT_FALSE(alarms::decideAnalogReport(settings, "X", "S", 300.0F, kNow))
+    EXPECT_FALSE(alarms::decideAnalogReport(settings, "X", "S", 300.0F, now))
         << "neither its own entry nor its template";
     EXPECT_EQ(settings.count("S"), 0u);
+    EXPECT_EQ(clockReads, 0) << "the clock is read only once a setting applies";
 
     // Within the template's band: copied, not reported, last report kept.
-    EXPECT_FALSE(alarms::decideAnalogReport(settings, "T", "S", 225.0F, kNow));
+    EXPECT_FALSE(alarms::decideAnalogReport(settings, "T", "S", 225.0F, now));
     ASSERT_EQ(settings.count("S"), 1u);
     EXPECT_EQ(settings["S"].lastReportTime, 42u);
     EXPECT_EQ(settings["S"].lastReportValue, 220.0F);
 
     // The copy is made once: the template's later change does not reach it.
     settings["T"].absDelta = 1.0F;
-    EXPECT_FALSE(alarms::decideAnalogReport(settings, "T", "S", 224.0F, kNow));
+    EXPECT_FALSE(alarms::decideAnalogReport(settings, "T", "S", 224.0F, now));
 
-    EXPECT_TRUE(alarms::decideAnalogReport(settings, "T", "S", 225.5F, kNow));
+    EXPECT_TRUE(alarms::decideAnalogReport(settings, "T", "S", 225.5F, now));
     EXPECT_EQ(settings["S"].lastReportValue, 225.5F);
     EXPECT_EQ(settings["S"].lastReportTime, static_cast<std::uint32_t>(kNow));
     EXPECT_EQ(settings["T"].lastReportValue, 220.0F) << "the template's own last report";

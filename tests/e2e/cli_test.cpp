@@ -199,7 +199,12 @@ TEST_P(CliSignal, EndsTheLoopCleanlyWithTheHistoryClosed)
 {
     const auto db = dir.file("h.db");
     Process p(host({"--simulate", "--json", "--history", db, "--interval", "100"}));
-    ASSERT_TRUE(p.pump([&] { return p.hasLine(); }, 10s)) << p.err;
+    // A whole round line: the first lines say the device was added.
+    const auto roundLine = [&] {
+        const auto at = p.out.find("{\"event\":\"round\"");
+        return at != std::string::npos && p.out.find('\n', at) != std::string::npos;
+    };
+    ASSERT_TRUE(p.pump(roundLine, 10s)) << p.err;
     p.signal(GetParam());
     EXPECT_EQ(p.finish(5s), 0) << p.err;
     EXPECT_NE(access((db + "-wal").c_str(), F_OK), 0) << "the WAL is folded back on close";

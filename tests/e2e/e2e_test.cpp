@@ -582,7 +582,11 @@ TEST_F(DeviceStates, AMeterThatAnswersAgainComesBackOnline)
                                                             velko_runner::DeviceState::Online,
                                                             velko_runner::DeviceState::Offline}));
     EXPECT_EQ(statesOf(kDead)[2].failed, 3u) << "counted afresh after it came back";
-    EXPECT_EQ(statesOf(kLive).size(), 1u) << "the other meter never changed";
+    // The other meter stayed online until the host stopped.
+    ASSERT_EQ(statesOf(kLive).size(), 2u);
+    EXPECT_EQ(statesOf(kLive)[0].state, velko_runner::DeviceState::Online);
+    EXPECT_EQ(statesOf(kLive)[1].state, velko_runner::DeviceState::Offline);
+    EXPECT_EQ(statesOf(kLive)[1].reason, "velko-host stopped");
 }
 
 // Meters on lines of their own, for reloads that move devices around.

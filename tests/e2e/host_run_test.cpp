@@ -187,7 +187,7 @@ TEST_F(HostOnMeters, JsonLinesNameTheirDevice)
     for (const auto& line : host->outLines()) {
         const Json::Value v = e2e::parseJson(line);
         ASSERT_TRUE(v.isObject()) << line;
-        const unsigned id = v["dataId"].asUInt();
+        const unsigned id = v["data_id"].asUInt();
         EXPECT_TRUE(id == 21 || id == 22) << line;
         EXPECT_TRUE(std::regex_match(v["time"].asString(), iso)) << line;
         if (v["event"].asString() == "round") {
@@ -200,7 +200,9 @@ TEST_F(HostOnMeters, JsonLinesNameTheirDevice)
         }
     }
     EXPECT_EQ(rounds, (std::map<unsigned, unsigned long>{{21, 3}, {22, 3}}));
-    EXPECT_EQ(states, (std::map<unsigned, std::string>{{21, "online"}, {22, "online"}}));
+    // Online from the first round, offline when the host stops.
+    EXPECT_EQ(states,
+              (std::map<unsigned, std::string>{{21, "onlineoffline"}, {22, "onlineoffline"}}));
 }
 
 TEST_F(HostOnMeters, AWriteGoesToTheDeviceItNames)
@@ -217,7 +219,7 @@ TEST_F(HostOnMeters, AWriteGoesToTheDeviceItNames)
         }
     }
     ASSERT_EQ(writes.size(), 1u) << host->out;
-    EXPECT_EQ(writes[0]["dataId"].asUInt(), 22u);
+    EXPECT_EQ(writes[0]["data_id"].asUInt(), 22u);
     EXPECT_EQ(writes[0]["write"].asString(), "write 37=0");
     EXPECT_EQ(writes[0]["outcome"].asString(), "acknowledged");
 }

@@ -18,7 +18,7 @@
 
 #include "tests/e2e/sim_line.h"
 #include "tools/config/command_line.h"
-#include "tools/runner/serial_line.h"
+#include "tools/lines/serial_line.h"
 
 namespace {
 
@@ -270,7 +270,7 @@ TEST(LineTuning, FromTheCommandLineAndTheSiteFile)
     EXPECT_EQ(l.retries, 2);
     EXPECT_EQ(l.pauseMs, 15);
     EXPECT_TRUE(l.rs485);
-    EXPECT_EQ(l.rts, velko_runner::RtsMode::Down);
+    EXPECT_EQ(l.rts, velko_lines::RtsMode::Down);
     EXPECT_EQ(l.rtsDelayUs, 300);
 
     const auto plain = parseArgs({"--port", "/dev/ttyS1"});
@@ -278,7 +278,7 @@ TEST(LineTuning, FromTheCommandLineAndTheSiteFile)
     EXPECT_EQ(d.retries, 0);
     EXPECT_EQ(d.pauseMs, 0);
     EXPECT_FALSE(d.rs485);
-    EXPECT_EQ(d.rts, velko_runner::RtsMode::None);
+    EXPECT_EQ(d.rts, velko_lines::RtsMode::None);
     EXPECT_EQ(d.rtsDelayUs, -1) << "libmodbus's own delay unless set";
 
     e2e::TempDir dir;
@@ -295,7 +295,7 @@ TEST(LineTuning, FromTheCommandLineAndTheSiteFile)
     EXPECT_EQ(cfg.run.devices[0].line.retries, 1);
     EXPECT_EQ(cfg.run.devices[0].line.pauseMs, 5);
     EXPECT_TRUE(cfg.run.devices[0].line.rs485);
-    EXPECT_EQ(cfg.run.devices[0].line.rts, velko_runner::RtsMode::Up);
+    EXPECT_EQ(cfg.run.devices[0].line.rts, velko_lines::RtsMode::Up);
     EXPECT_EQ(cfg.run.devices[0].line.rtsDelayUs, 0);
     EXPECT_EQ(cfg.run.devices[1].line.retries, 0);
 }
@@ -359,13 +359,13 @@ TEST(LineTuning, SimulatedMetersOnOneLine)
 TEST(LineTuning, AnAdapterWithoutRs485IsSaidSo)
 {
     SimLine sim(1);
-    velko_runner::LineSettings s;
+    velko_lines::LineSettings s;
     s.port = sim.port;
     s.rs485 = true;
     try {
-        velko_runner::SerialLine line(s);
+        velko_lines::SerialLine line(s);
         ADD_FAILURE() << "opened";
-    } catch (const velko_runner::LineError& e) {
+    } catch (const velko_lines::LineError& e) {
         EXPECT_NE(std::string(e.what()).find("RS-485"), std::string::npos) << e.what();
     }
 }

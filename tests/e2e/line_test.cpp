@@ -16,15 +16,15 @@
 
 #include "tools/rtu/bus_time.h"
 #include "tools/rtu/frame.h"
-#include "tools/runner/serial_line.h"
+#include "tools/lines/serial_line.h"
 #include "tools/sim/meter_model.h"
 #include "tools/sim/sim_server.h"
 
 namespace {
 
 using velko_rtu::Failure;
-using velko_runner::Exchange;
-using velko_runner::SerialLine;
+using velko_lines::Exchange;
+using velko_lines::SerialLine;
 using velko_sim::Fault;
 using Clock = std::chrono::steady_clock;
 
@@ -54,7 +54,7 @@ protected:
     {
         s.slowMs = kReplyMs + 500;
         server = std::make_unique<velko_sim::SimServer>(model, s);
-        velko_runner::LineSettings line;
+        velko_lines::LineSettings line;
         line.port = server->openPty();
         line.baud = s.baud;
         server->start();
@@ -230,7 +230,7 @@ TEST_P(LineTiming, ARoundTakesAtLeastItsBusTime)
     s.parity = f.parity;
     s.stopBits = f.stopBits;
     velko_sim::SimServer server(model, s);
-    velko_runner::LineSettings line;
+    velko_lines::LineSettings line;
     line.port = server.openPty();
     line.parity = f.parity;
     line.stopBits = f.stopBits;
@@ -298,7 +298,7 @@ protected:
         tcgetattr(holder_, &tio);
         cfmakeraw(&tio);
         tcsetattr(holder_, TCSANOW, &tio);
-        velko_runner::LineSettings s;
+        velko_lines::LineSettings s;
         s.port = name;
         master = std::make_unique<SerialLine>(s);
         master->setSlave(1);
@@ -483,7 +483,7 @@ TEST_F(ScriptedLine, BytesBetweenExchangesFailTheNext)
 // always too soon, and one sent 800 ms after the request is in never is.
 TEST_F(ScriptedLine, AReplySoonerThanTheBusAllowsIsALateOne)
 {
-    velko_runner::LineSettings s = master->settings();
+    velko_lines::LineSettings s = master->settings();
     s.baud = 300;
     // A master of its own for each case: none waits for the line to settle.
     const auto slowMaster = [&] {
@@ -518,7 +518,7 @@ TEST_F(ScriptedLine, AReplySoonerThanTheBusAllowsIsALateOne)
 
 TEST_F(ScriptedLine, ReadsAreTriedAgainAsSet)
 {
-    velko_runner::LineSettings s = master->settings();
+    velko_lines::LineSettings s = master->settings();
     s.retries = 2;
     master = std::make_unique<SerialLine>(s);
     master->setTimeout(kReplyMs);
@@ -656,7 +656,7 @@ TEST(SharedLine, EachSlaveAnswersForItselfAlone)
     velko_sim::SimServer server(models[0], s);
     server.addSlave(2, models[1]);
     server.addSlave(3, models[2]);
-    velko_runner::LineSettings line;
+    velko_lines::LineSettings line;
     line.port = server.openPty();
     server.start();
     SerialLine master(line);
@@ -704,7 +704,7 @@ TEST(SharedLine, AnotherSlavesReplyIsPassedOver)
     velko_sim::MeterModel model;
     model.pinAll();
     velko_sim::SimServer server(model, velko_sim::SimSettings{});
-    velko_runner::LineSettings line;
+    velko_lines::LineSettings line;
     line.port = server.openPty();
     server.start();
     const int fd = ::open(line.port.c_str(), O_RDWR | O_NOCTTY);

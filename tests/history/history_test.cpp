@@ -59,7 +59,7 @@ std::vector<unsigned char> record(std::uint32_t dataId, unsigned char fill, int 
 std::int64_t save(HistoryStore& h, std::uint32_t dataId, const std::vector<unsigned char>& r,
                   const std::string& time = "2024-03-07T08:05:02+00:00")
 {
-    return h.save(dataId, time, r.data(), r.size());
+    return h.save(dataId, time, r.data(), r.size()).id;
 }
 
 std::string contents(const std::string& path)
@@ -278,6 +278,200 @@ TEST(HistoryRows, DevicesSavingAtOnceFromTheirOwnThreadsKeepTheirOwnLimits)
     }
     h.close();
     EXPECT_EQ(rowsOnDisk(path).size(), 2 * kKeep);
+}
+
+// ------------------------------------------------------ delivery positions
+
+// A value of the file as another connection sees it; -1: no such row.
+std::int64_t onDisk(const std::string& path, const std::string& sql)
+{
+    sqlite3* db = nullptr;
+    std::int64_t v = -1;
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW) {
+        v = sqlite3_column_int64(s, 0);
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return v;
+}
+
+std::string positionSql(const std::string& output, std::uint32_t dataId)
+{
+    return "SELECT row_id FROM positions WHERE output = '" + output +
+           "' AND data_id = " + std::to_string(dataId);
+}
+
+TEST(HistoryPositions, AnAcknowledgementRidesTheNextSaveAndSurvivesAReopen)
+{
+    TempDir dir;
+    const auto path = dir.file("h.db");
+    velko_store::HistoryIdentity identity = 0;
+    std::int64_t second = 0;
+    {
+        HistoryStore h(path, 100);
+        const std::int64_t before = save(h, 1, record(1, 1));
+        h.addOutput("mqtt");
+        // Added now: the rows before are not owed to it.
+        EXPECT_EQ(h.position("mqtt", 1), before);
+        EXPECT_EQ(h.position("mqtt", 2), before);
+        const std::int64_t first = save(h, 1, record(1, 2));
+        second = save(h, 1, record(1, 3));
+        identity = h.identity();
+        EXPECT_NE(identity, 0u);
+        EXPECT_TRUE(h.acknowledge("mqtt", identity, 1, first));
+        EXPECT_EQ(h.position("mqtt", 1), first);
+        EXPECT_EQ(onDisk(path, positionSql("mqtt", 1)), -1) << "written with the next save";
+        save(h, 2, record(2, 9));
+        EXPECT_EQ(onDisk(path, positionSql("mqtt", 1)), first);
+        // Acknowledged after the last save: kept by the close.
+        EXPECT_TRUE(h.acknowledge("mqtt", identity, 1, second));
+    }
+    HistoryStore again(path, 100);
+    EXPECT_EQ(again.identity(), identity);
+    again.addOutput("mqtt");  // known: keeps its positions
+    EXPECT_EQ(again.position("mqtt", 1), second);
+    EXPECT_NE(errorOf([&] { again.position("other", 1); }).find("no output other"),
+              std::string::npos);
+}
+
+struct AckCase {
+    const char* name;
+    bool otherIdentity;
+    std::int64_t rowFromNewest;  // the row acknowledged, relative to the newest handed out
+    bool applied;
+};
+
+class HistoryAcknowledge : public testing::TestWithParam<AckCase> {};
+
+TEST_P(HistoryAcknowledge, MovesThePositionOnlyForwardAndOnlyForRowsOfThisFile)
+{
+    TempDir dir;
+    HistoryStore h(dir.file("h.db"), 100);
+    h.addOutput("mqtt");
+    std::int64_t newest = 0;
+    for (unsigned char i = 0; i < 6; ++i) {
+        newest = save(h, 1, record(1, i));
+    }
+    const std::int64_t held = newest - 2;
+    ASSERT_TRUE(h.acknowledge("mqtt", h.identity(), 1, held));
+    const AckCase& c = GetParam();
+    const std::int64_t row = newest + c.rowFromNewest;
+    const velko_store::HistoryIdentity id = c.otherIdentity ? h.identity() ^ 1 : h.identity();
+    EXPECT_EQ(h.acknowledge("mqtt", id, 1, row), c.applied);
+    EXPECT_EQ(h.position("mqtt", 1), c.applied ? std::max(row, held) : held);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HistoryAcknowledge,
+    testing::Values(AckCase{"Newer", false, -1, true}, AckCase{"Newest", false, 0, true},
+                    AckCase{"OlderStaysWhereItWas", false, -4, true},
+                    AckCase{"NeverHandedOut", false, 1, false},
+                    AckCase{"OfAnotherFile", true, -1, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HistoryPositions, IdsAreNeverGivenAgainOnceTheNewestRowsAreGone)
+{
+    TempDir dir;
+    const auto path = dir.file("h.db");
+    std::int64_t newest = 0;
+    {
+        HistoryStore h(path, 100);
+        for (unsigned char i = 0; i < 4; ++i) {
+            newest = save(h, 1, record(1, i));
+        }
+    }
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "DELETE FROM history WHERE id >= 2", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(other);
+    HistoryStore h(path, 100);
+    EXPECT_EQ(save(h, 1, record(1, 9)), newest + 1);
+}
+
+TEST(HistoryPositions, RowsTrimmedBeforeTheyWereDeliveredAreCountedPerOutputAndDevice)
+{
+    TempDir dir;
+    const auto path = dir.file("h.db");
+    constexpr std::size_t kKeep = 3;
+    std::vector<std::int64_t> ids;
+    {
+        HistoryStore h(path, kKeep);
+        h.addOutput("mqtt");
+        h.addOutput("late");
+        for (unsigned char i = 0; i < 4; ++i) {
+            ids.push_back(save(h, 1, record(1, i)));
+        }
+        // Rows 0..3 saved, row 0 trimmed: undelivered to both.
+        EXPECT_EQ(h.trimmedUndelivered("mqtt", 1), 1u);
+        ASSERT_TRUE(h.acknowledge("mqtt", h.identity(), 1, ids[2]));
+        for (unsigned char i = 4; i < 7; ++i) {
+            ids.push_back(save(h, 1, record(1, i)));
+        }
+        // Rows 1..3 trimmed as 4..6 came: 1 and 2 were delivered to mqtt.
+        EXPECT_EQ(h.trimmedUndelivered("mqtt", 1), 2u);
+        EXPECT_EQ(h.trimmedUndelivered("late", 1), 4u);
+        EXPECT_EQ(h.trimmedUndelivered("mqtt", 2), 0u);
+        save(h, 2, record(2, 1));
+        EXPECT_EQ(h.trimmedUndelivered("mqtt", 2), 0u) << "nothing of device 2 trimmed";
+    }
+    // The counts are the file's.
+    HistoryStore h(path, kKeep);
+    EXPECT_EQ(h.trimmedUndelivered("late", 1), 4u);
+    EXPECT_EQ(onDisk(path, "SELECT trimmed FROM positions WHERE output = 'mqtt' AND data_id = 1"),
+              2);
+}
+
+TEST(HistoryPositions, AFileReplacedWhileOpenHasItsOwnIdentityAndIdsGoOnAboveTheOldOnes)
+{
+    TempDir dir;
+    const auto path = dir.file("h.db");
+    TempDir elsewhere;
+    const auto copy = elsewhere.file("copy.db");
+    HistoryStore h(path, 100);
+    h.addOutput("mqtt");
+    const velko_store::HistoryIdentity first = h.identity();
+    save(h, 1, record(1, 1));
+    const std::int64_t early = save(h, 1, record(1, 2));
+    ASSERT_TRUE(h.acknowledge("mqtt", first, 1, early));
+    save(h, 1, record(1, 3));  // the position is written with it
+    {
+        // An older copy of the file, taken as a backup would be.
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, ("VACUUM INTO '" + copy + "'").c_str(), nullptr, nullptr,
+                               nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    std::int64_t newest = 0;
+    for (unsigned char i = 4; i <= 6; ++i) {
+        newest = save(h, 1, record(1, i));
+    }
+    ASSERT_TRUE(h.acknowledge("mqtt", first, 1, newest));
+
+    // Deleted: the next save makes a new file, with a new identity; the
+    // output owes every row of it, and ids go on.
+    std::filesystem::remove(path);
+    const velko_store::SavedRow inNew = h.save(1, "t", record(1, 7).data(), record(1, 7).size());
+    EXPECT_NE(inNew.file, first);
+    EXPECT_EQ(inNew.file, h.identity());
+    EXPECT_EQ(inNew.id, newest + 1);
+    EXPECT_EQ(h.position("mqtt", 1), 0);
+    EXPECT_FALSE(h.acknowledge("mqtt", first, 1, newest)) << "a row of the deleted file";
+
+    // The older copy put back: the same history, so what was delivered from
+    // it stays delivered, and no id is given twice.
+    std::filesystem::remove(path);
+    std::filesystem::copy_file(copy, path);
+    const velko_store::SavedRow back = h.save(1, "t", record(1, 8).data(), record(1, 8).size());
+    EXPECT_EQ(back.file, first);
+    EXPECT_EQ(back.id, inNew.id + 1);
+    EXPECT_EQ(h.position("mqtt", 1), newest);
+    EXPECT_EQ(HistoryReader(path).after(1, h.position("mqtt", 1), 10).size(), 1u);
 }
 
 // ------------------------------------------------------------------- lock

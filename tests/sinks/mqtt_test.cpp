@@ -10,14 +10,12 @@
 
 #include "tests/sinks/broker.h"
 #include "tests/sinks/out_fixture.h"
-#include "tools/common/compact_json.h"
 #include "tools/sinks/mqtt_sink.h"
 #include "tools/store/history_reader.h"
 #include "tools/store/history_store.h"
 #include "tools/store/stored_record.h"
 
 using namespace velko_sinks;
-using velko_common::compactUtf8;
 using velko_store::decodeRecord;
 using velko_store::HistoryReader;
 using out_test::Broker;
@@ -106,7 +104,7 @@ protected:
         e.number = number;
         e.historyId = reader->newest(1, 1).back().id;
         e.time = "2026-12-18T10:00:00+00:00";
-        e.snapshot = compactUtf8(decodeRecord(rec));
+        e.snapshot = out_test::snapshotText(rec);
         sink.write(e);
         return e.historyId;
     }
@@ -153,8 +151,8 @@ TEST_F(MqttTest, PublishesSnapshotsRetainedStateAlarmsAndReportsUnderTheSite)
     EXPECT_FALSE(snap["replayed"].asBool());
     EXPECT_NEAR(snap["snapshot"]["A相电压"].asDouble(), 220.01, 1e-4);
     const auto alarms = onTopic(all, "velko/plant/1/alarm");
-    EXPECT_EQ(parse(alarms[0].payload)["event"].asString(), "raised");
-    EXPECT_EQ(parse(alarms[1].payload)["event"].asString(), "cleared");
+    EXPECT_TRUE(parse(alarms[0].payload)["raised"].asBool());
+    EXPECT_FALSE(parse(alarms[1].payload)["raised"].asBool());
     EXPECT_EQ(parse(alarms[0].payload)["name"].asString(), "A相电流");
     EXPECT_EQ(onTopic(all, "velko/plant/status").front().payload, "online");
 

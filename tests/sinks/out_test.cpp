@@ -18,16 +18,17 @@
 #include "tools/store/history_reader.h"
 #include "tools/store/history_store.h"
 #include "tools/store/stored_record.h"
+#include "tools/wire/event_json.h"
 
 using namespace velko_sinks;
-using velko_store::decodeRecord;
-using velko_store::HistoryReader;
-using velko_store::HistoryRow;
 using out_test::parse;
 using velko_events::AlarmEvent;
 using velko_events::DeviceState;
 using velko_events::RoundEvent;
 using velko_events::StateEvent;
+using velko_store::decodeRecord;
+using velko_store::HistoryReader;
+using velko_store::HistoryRow;
 
 namespace {
 
@@ -162,46 +163,91 @@ TEST(MqttSettings, PasswordFileGivesItsFirstLineAndErrorsNeverShowIt)
     EXPECT_THROW(readPasswordFile(dir.file("missing")), std::runtime_error);
 }
 
-TEST(MqttPayloads, SnapshotKeepsUtf8KeysAndSaysWhetherReplayed)
+TEST(MqttPayloads, TheSnapshotAsTheDriverGaveItWithItsValuesBeside)
 {
     RoundEvent e;
     e.dataId = 17;
     e.number = 3;
     e.time = "2026-12-18T10:00:01+00:00";
     e.historyId = 42;
-    e.snapshot = R"({"A\u76f8\u7535\u538b":230.1})";  // as the driver may escape it
-    const std::string live = snapshotPayload(e, parse(e.snapshot));
-    EXPECT_NE(live.find("\"A相电压\":230.1"), std::string::npos) << live;
+    e.snapshot = R"({"A\u76f8\u7535\u538b":230.1}
+)";  // as a driver may escape it
+    const std::string live = snapshotPayload(e);
+    EXPECT_NE(live.find(R"("snapshot":{"A\u76f8\u7535\u538b":230.1}})"), std::string::npos)
+        << "byte for byte: " << live;
+    EXPECT_NE(live.find(R"("values":{"voltage_a":230.1},"units":{"voltage_a":"V"})"),
+              std::string::npos)
+        << live;
     const Json::Value v = parse(live);
     EXPECT_EQ(v["row"].asInt64(), 42);
     EXPECT_FALSE(v["replayed"].asBool());
     EXPECT_EQ(v["round"].asUInt(), 3u);
-
-    HistoryRow row;
-    row.id = 43;
-    row.time = "2026-12-18 10:00:02";
-    row.record = out_test::record(17, 23012, 1000, 0, 2);
-    const Json::Value r = parse(replayedPayload(17, row, decodeRecord(row.record)));
-    EXPECT_TRUE(r["replayed"].asBool());
-    EXPECT_EQ(r["time"].asString(), row.time);
-    EXPECT_NEAR(r["snapshot"]["A相电压"].asDouble(), 230.12, 1e-4);
-    EXPECT_EQ(r["snapshot"]["更新时间"], decodeRecord(row.record)["更新时间"]);
 }
 
-TEST(MqttPayloads, StateCarriesTheReasonOnlyWhenOffline)
+// A round from the history carries every member of a live one, its
+// snapshot the text the driver makes of the record.
+TEST(MqttPayloads, AReplayedRoundHasEveryMemberOfALiveOne)
 {
-    StateEvent s;
-    s.dataId = 2;
-    s.state = DeviceState::Offline;
-    s.failed = 3;
-    s.reason = "no reply";
-    const Json::Value off = parse(statePayload(s));
-    EXPECT_EQ(off["state"].asString(), "offline");
-    EXPECT_EQ(off["failed"].asUInt(), 3u);
-    s.state = DeviceState::Online;
-    const Json::Value on = parse(statePayload(s));
-    EXPECT_EQ(on["state"].asString(), "online");
-    EXPECT_FALSE(on.isMember("reason"));
+    HistoryRow row;
+    row.id = 43;
+    row.time = "2026-12-18T10:00:02+00:00";
+    row.record = out_test::record(17, 23012, 1000, 0, 2);
+    std::string problem;
+    const std::string text = replayedPayload(17, row, &problem);
+    EXPECT_TRUE(problem.empty()) << problem;
+    const Json::Value r = parse(text);
+    EXPECT_TRUE(r["replayed"].asBool());
+    EXPECT_EQ(r["time"].asString(), row.time);
+    EXPECT_EQ(r["row"].asInt64(), 43);
+    EXPECT_EQ(r["state"].asString(), "online");
+    EXPECT_EQ(r["snapshot"], decodeRecord(row.record));
+    EXPECT_NE(text.find("\"voltage_a\":230.12,"), std::string::npos) << text;
+
+    RoundEvent e;
+    e.dataId = 17;
+    e.snapshot = out_test::snapshotText(row.record);
+    const Json::Value live = parse(snapshotPayload(e));
+    EXPECT_EQ(r.getMemberNames(), live.getMemberNames());
+    EXPECT_EQ(r["values"], live["values"]);
+    EXPECT_EQ(r["units"], live["units"]);
+
+    row.record.resize(140);
+    const Json::Value bad = parse(replayedPayload(17, row, &problem));
+    EXPECT_FALSE(problem.empty());
+    EXPECT_TRUE(bad["snapshot"].isNull());
+    EXPECT_EQ(bad["row"].asInt64(), 43) << "still sent, so the replay moves on";
+}
+
+// What each event becomes on MQTT: its topic level, and whether the broker
+// keeps it for subscribers still to come.
+TEST(MqttPayloads, EventsOnTheirTopicsStateAndHealthRetained)
+{
+    using namespace velko_events;
+    struct Case {
+        Event event;
+        const char* kind;  // "" for none
+        bool retain;
+    };
+    const Case cases[] = {
+        {StateEvent{2, DeviceState::Offline, "T", 3, "no reply"}, "state", true},
+        {HealthEvent{2, DeviceState::Online, 1, 0, 0, "T", "T"}, "health", true},
+        {AlarmEvent{2, true, "S", "n", 1, "1", "m", "T"}, "alarm", false},
+        {ReportEvent{2, "S", 1.5f, "T"}, "report", false},
+        {WriteEvent{2, "write 1=1", "acknowledged", 0, "T"}, "write", false},
+        {FailedRoundEvent{2, "crc", "x", "T"}, "", false},
+        {DeliveryEvent{"mqtt", DeliveryProblem::Dropped, 1, "", "T"}, "", false},
+        {NoticeEvent{"x"}, "", false},
+    };
+    for (const auto& c : cases) {
+        const auto m = eventMessage(c.event);
+        ASSERT_EQ(m.has_value(), c.kind[0] != '\0') << c.kind;
+        if (m) {
+            EXPECT_EQ(m->dataId, 2u);
+            EXPECT_STREQ(m->kind, c.kind);
+            EXPECT_EQ(m->retain, c.retain) << c.kind;
+            EXPECT_EQ(m->payload, *velko_wire::eventJson(c.event)) << c.kind;
+        }
+    }
 }
 
 TEST(RecordDecoding, RefusesAnythingButAWholeRecord)

@@ -1,8 +1,36 @@
 #include "tools/events/event_text.h"
 
-#include <cstdio>
+#include "tools/common/number_text.h"
 
 namespace velko_events {
+
+const char* changeText(DeviceChange change)
+{
+    switch (change) {
+    case DeviceChange::Start:
+        return "start";
+    case DeviceChange::Reload:
+        return "reload";
+    case DeviceChange::Change:
+        return "change";
+    case DeviceChange::Stop:
+        return "stop";
+    }
+    return "";
+}
+
+const char* problemText(DeliveryProblem problem)
+{
+    switch (problem) {
+    case DeliveryProblem::Dropped:
+        return "dropped";
+    case DeliveryProblem::Deferred:
+        return "deferred";
+    case DeliveryProblem::ReplayFailed:
+        return "replay_failed";
+    }
+    return "";
+}
 
 std::string stateText(const StateEvent& e)
 {
@@ -21,7 +49,7 @@ std::string alarmText(const AlarmEvent& e)
     std::string out = "device " + std::to_string(e.dataId) +
                       (e.raised ? " ALARM RAISE" : " ALARM CLEAR") + " level " +
                       std::to_string(e.level) + " " + e.signalId + " " + e.name + " value " +
-                      e.valueText;
+                      (e.value ? velko_common::shortestText(*e.value) : e.valueText);
     if (e.raised) {
         out += ": " + e.message;
     }
@@ -30,9 +58,8 @@ std::string alarmText(const AlarmEvent& e)
 
 std::string reportText(const ReportEvent& e)
 {
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%g", e.value);
-    return "device " + std::to_string(e.dataId) + " REPORT " + e.signalId + " " + buf;
+    return "device " + std::to_string(e.dataId) + " REPORT " + e.signalId + " " +
+           velko_common::shortestText(e.value);
 }
 
 std::string writeText(const WriteEvent& e)
@@ -40,6 +67,27 @@ std::string writeText(const WriteEvent& e)
     std::string out = "device " + std::to_string(e.dataId) + " " + e.what + ": " + e.outcome;
     if (e.outcome == "exception") {
         out += " " + std::to_string(e.exceptionCode);
+    }
+    return out;
+}
+
+std::string deliveryText(const DeliveryEvent& e)
+{
+    std::string out = e.output + ": ";
+    const std::string count = std::to_string(e.count);
+    switch (e.problem) {
+    case DeliveryProblem::Dropped:
+        out += count + " events dropped";
+        break;
+    case DeliveryProblem::Deferred:
+        out += count + " rounds left to the history, to be sent from there";
+        break;
+    case DeliveryProblem::ReplayFailed:
+        out += "cannot read the history to send what is owed";
+        break;
+    }
+    if (!e.detail.empty()) {
+        out += ": " + e.detail;
     }
     return out;
 }

@@ -3,7 +3,9 @@
 // order (tools/events/sink.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -23,6 +25,7 @@ struct RoundEvent {
     double roundMs = 0.0;  // how long the round took on the line
     DeviceState state = DeviceState::Online;
     std::int64_t historyId = 0;  // the history row of the round's record; 0: not saved
+    std::uint64_t historyFile = 0;  // the identity of the history file that row is in
     bool replayed = false;       // taken from the history, not from the meter just now
 };
 
@@ -42,17 +45,20 @@ struct AlarmEvent {
     std::string signalId;
     std::string name;
     int level = 0;
-    std::string valueText;
+    std::string valueText;  // the value as the driver wrote it
     std::string message;
     std::string time;  // ISO 8601 with the zone offset
+    // The value as the number the driver wrote, when the text is one: a
+    // float's text reads back as that float.
+    std::optional<float> value = std::nullopt;
 };
 
 // An analog value the driver decided to report.
 struct ReportEvent {
     std::uint32_t dataId = 0;
     std::string signalId;
-    double value = 0.0;
-    std::string time;  // ISO 8601 with the zone offset
+    float value = 0.0f;  // as the driver computed it, in single precision
+    std::string time;    // ISO 8601 with the zone offset
 };
 
 // The outcome of a register write.
@@ -72,6 +78,61 @@ struct FailedRoundEvent {
     std::string time;   // ISO 8601 with the zone offset
 };
 
+// Why a device starts or stops being polled.
+enum class DeviceChange {
+    Start,   // configured when the host started
+    Reload,  // the site file gained (or lost) it
+    Change,  // its configuration changed: it is set up anew (the added event)
+    Stop,    // the host stops (the removed event)
+};
+// "start", "reload", "change", "stop".
+const char* changeText(DeviceChange change);
+
+// A device the runner polls from now on, before any other event of it.
+struct DeviceAddedEvent {
+    std::uint32_t dataId = 0;
+    DeviceChange why = DeviceChange::Start;
+    std::string time;  // ISO 8601 with the zone offset
+};
+
+// A device the runner no longer polls, after every other event of it:
+// gone from the site file (Reload), or the host stops (Stop), after the
+// device was said to be offline.
+struct DeviceRemovedEvent {
+    std::uint32_t dataId = 0;
+    DeviceChange why = DeviceChange::Reload;
+    std::string time;  // ISO 8601 with the zone offset
+};
+
+// How a device has fared since the host started: sent now and then, and
+// when it stops being polled.
+struct HealthEvent {
+    std::uint32_t dataId = 0;
+    DeviceState state = DeviceState::Unknown;
+    unsigned long completed = 0;    // rounds completed since start
+    unsigned long failed = 0;       // rounds failed since start
+    unsigned long failedInRow = 0;  // since the last completed one
+    std::string lastRound;          // the last completed round's time; empty: none yet
+    std::string time;               // ISO 8601 with the zone offset
+};
+
+// What an output could not deliver as it came.
+enum class DeliveryProblem {
+    Dropped,       // events lost: the output's queue was full
+    Deferred,      // rounds left to the history: they are sent from there later
+    ReplayFailed,  // the history could not be read to send what is owed from it
+};
+// "dropped", "deferred", "replay_failed".
+const char* problemText(DeliveryProblem problem);
+
+struct DeliveryEvent {
+    std::string output;  // "mqtt", "json lines", "table"
+    DeliveryProblem problem = DeliveryProblem::Dropped;
+    std::size_t count = 0;  // events or rounds concerned; 0 when not counted
+    std::string detail;     // the cause, when known
+    std::string time;       // ISO 8601 with the zone offset
+};
+
 // A free-form line about the host itself (restores, commands, notices).
 struct NoticeEvent {
     std::string text;
@@ -83,7 +144,8 @@ struct WarningEvent {
 };
 
 using Event = std::variant<RoundEvent, StateEvent, AlarmEvent, ReportEvent, WriteEvent,
-                           FailedRoundEvent, NoticeEvent, WarningEvent>;
+                           FailedRoundEvent, DeviceAddedEvent, DeviceRemovedEvent, HealthEvent,
+                           DeliveryEvent, NoticeEvent, WarningEvent>;
 
 // The visitor of an Event made of one lambda per type.
 template <typename... Ts>

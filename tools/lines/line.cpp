@@ -1,5 +1,7 @@
 #include "tools/lines/line.h"
 
+#include "tools/lines/serial_line.h"
+
 namespace velko_lines {
 
 std::string describe(const SPModbus::Request& r)
@@ -14,6 +16,11 @@ std::string describe(const SPModbus::Request& r)
         return "write " + std::to_string(r.start) + "+" + std::to_string(r.count);
     }
     return "request";
+}
+
+std::unique_ptr<Line> openLine(const LineSettings& settings)
+{
+    return std::make_unique<SerialLine>(settings);
 }
 
 }  // namespace velko_lines

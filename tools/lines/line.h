@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -64,5 +65,9 @@ public:
     virtual void reopen() = 0;
     virtual void close() = 0;
 };
+
+// The line a port text names, opened: a serial port (the one kind so far);
+// throws LineError.
+std::unique_ptr<Line> openLine(const LineSettings& settings);
 
 }  // namespace velko_lines

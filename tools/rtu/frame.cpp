@@ -21,6 +21,16 @@ void twoWords(Bytes& out, std::uint8_t slave, std::uint8_t function, std::uint16
     appendBe16(out, second);
 }
 
+// The words a multiple write sends and a read reply carries, after their
+// byte count.
+void countedWords(Bytes& out, const std::uint16_t* words, std::size_t count)
+{
+    out.push_back(static_cast<std::uint8_t>(2 * count));
+    for (std::size_t i = 0; i < count; ++i) {
+        appendBe16(out, words[i]);
+    }
+}
+
 }  // namespace
 
 void readRequest(Bytes& out, std::uint8_t slave, std::uint16_t start, std::uint16_t count,
@@ -37,23 +47,15 @@ void writeSingleRequest(Bytes& out, std::uint8_t slave, std::uint16_t reg, std::
 void writeMultipleRequest(Bytes& out, std::uint8_t slave, std::uint16_t start,
                           const std::uint16_t* values, std::size_t count)
 {
-    head(out, slave, kFcWriteMultiple);
-    appendBe16(out, start);
-    appendBe16(out, static_cast<std::uint16_t>(count));
-    out.push_back(static_cast<std::uint8_t>(2 * count));
-    for (std::size_t i = 0; i < count; ++i) {
-        appendBe16(out, values[i]);
-    }
+    twoWords(out, slave, kFcWriteMultiple, start, static_cast<std::uint16_t>(count));
+    countedWords(out, values, count);
 }
 
 void readReply(Bytes& out, std::uint8_t slave, std::uint8_t function, const std::uint16_t* words,
                std::size_t count)
 {
     head(out, slave, function);
-    out.push_back(static_cast<std::uint8_t>(2 * count));
-    for (std::size_t i = 0; i < count; ++i) {
-        appendBe16(out, words[i]);
-    }
+    countedWords(out, words, count);
 }
 
 void writeReply(Bytes& out, std::uint8_t slave, std::uint8_t function, std::uint16_t reg,

@@ -104,9 +104,11 @@ Failure ReplyCheck::failure() const
     return verdict == Verdict::Complete && exception ? Failure::Exception : Failure::None;
 }
 
-ReplyCheck checkReply(const Expected& e, const std::uint8_t* b, std::size_t size)
+ReplyCheck checkReply(const Expected& e, const std::uint8_t* b, std::size_t size,
+                      Integrity integrity)
 {
     ReplyCheck c;
+    c.crcBytes = integrity == Integrity::Crc ? kCrcBytes : 0;
     const auto bad = [&c](Flaw flaw, std::uint8_t seen) {
         c.verdict = Verdict::Bad;
         c.flaw = flaw;
@@ -129,11 +131,12 @@ ReplyCheck checkReply(const Expected& e, const std::uint8_t* b, std::size_t size
     if (!exception && b[1] != e.function) {
         return bad(Flaw::WrongFunction, b[1]);
     }
-    const std::size_t need = frameLength(Direction::Reply, b, size);
-    if (need == kNeedMore) {
+    const std::size_t framed = frameLength(Direction::Reply, b, size);
+    if (framed == kNeedMore) {
         return c;
     }
-    if (!exception && need != e.bytes) {
+    const std::size_t need = framed - kCrcBytes + c.crcBytes;
+    if (!exception && framed != e.bytes) {
         // Only a read's reply says its own length: its byte count.
         return bad(Flaw::WrongByteCount, b[2]);
     }
@@ -144,7 +147,7 @@ ReplyCheck checkReply(const Expected& e, const std::uint8_t* b, std::size_t size
     if (size > need) {
         return bad(Flaw::TooLong, 0);
     }
-    if (!crcOk(b, need)) {
+    if (integrity == Integrity::Crc && !crcOk(b, need)) {
         return bad(Flaw::BadCrc, 0);
     }
     c.verdict = Verdict::Complete;
@@ -184,7 +187,7 @@ Failure replyWords(const Expected& e, const std::uint8_t* reply, const ReplyChec
     }
     if (isRead(e.function)) {
         words.reserve(e.count);
-        for (std::size_t i = kReadReplyHeadBytes; i + kCrcBytes < c.length; i += 2) {
+        for (std::size_t i = kReadReplyHeadBytes; i + c.crcBytes < c.length; i += 2) {
             words.push_back(be16(reply + i));
         }
         return Failure::None;

@@ -59,6 +59,10 @@ enum class Flaw {
     BadCrc,
 };
 
+// What guards a reply's bytes: its own CRC (a serial line, RTU frames over
+// TCP), or the transport below it (Modbus TCP, whose frames carry no CRC).
+enum class Integrity { Crc, Transport };
+
 struct ReplyCheck {
     Verdict verdict = Verdict::NeedMore;
     // Complete: the frame's bytes; NeedMore: the bytes the reply will have,
@@ -67,6 +71,7 @@ struct ReplyCheck {
     bool exception = false;  // a complete exception reply: its code is byte 2
     Flaw flaw = Flaw::None;  // why it is Bad
     std::uint8_t seen = 0;   // the wrong slave, function or byte count
+    std::size_t crcBytes = kCrcBytes;  // at the end of the frame: 0 when the transport guards it
 
     // Crc or Reply when Bad, Exception for a complete exception reply.
     Failure failure() const;
@@ -74,8 +79,10 @@ struct ReplyCheck {
 
 // The bytes read so far against the reply expected. Checked in the order
 // they arrive (slave, function, byte count, length, CRC), so that a reply is
-// known bad as soon as its first wrong byte is in.
-ReplyCheck checkReply(const Expected& expected, const std::uint8_t* bytes, std::size_t size);
+// known bad as soon as its first wrong byte is in. With Integrity::Transport
+// the bytes are the unit id and the PDU, with no CRC after them.
+ReplyCheck checkReply(const Expected& expected, const std::uint8_t* bytes, std::size_t size,
+                      Integrity integrity = Integrity::Crc);
 
 // A Bad check as the log line gives it: "reply from slave 3", "CRC error"...
 std::string describe(const Expected& expected, const ReplyCheck& check);

@@ -50,6 +50,7 @@ struct RunConfig {
     unsigned long rounds = 0;           // completed rounds per device; 0: until stopped
     std::optional<WriteCommand> write;  // on its device, after the device's first round
     unsigned long writeEvery = 0;       // with write: again after every N-th completed round
+    int healthEveryMs = 60000;          // each device's health told at most this often, ms
 };
 
 }  // namespace velko_runner

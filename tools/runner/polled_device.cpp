@@ -5,11 +5,14 @@
 
 #include "control/control_codes.h"
 #include "tools/runner/ao_settings.h"
-#include "tools/runner/iso_time.h"
+#include "tools/common/iso_time.h"
 #include "tools/rtu/bus_time.h"
 #include "tools/store/stored_record.h"
 
 namespace velko_runner {
+
+using velko_common::isoFromStamp;
+using velko_common::isoTimeNow;
 
 namespace {
 constexpr int kSnapshotStartBytes = 16384;  // fits the 84-key snapshot; grown on demand
@@ -232,6 +235,7 @@ void PolledDevice::poll(velko_lines::Bus& bus)
 void PolledDevice::count(bool completed, const std::string& reason)
 {
     std::optional<StateEvent> change;
+    std::optional<velko_events::HealthEvent> health;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const velko_lines::DeviceHealth next =
@@ -246,11 +250,69 @@ void PolledDevice::count(bool completed, const std::string& reason)
             change = std::move(e);
         }
         health_ = next;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= nextHealth_) {
+            nextHealth_ = now + run_.healthEvery;
+            health = healthEvent();
+        }
     }
     if (change) {
         sinks_.write(*change);
     }
+    if (health) {
+        sinks_.write(*health);
+    }
     signal_.notify();
+}
+
+velko_events::HealthEvent PolledDevice::healthEvent() const
+{
+    velko_events::HealthEvent e;
+    e.dataId = config_.dataId;
+    e.state = health_.state;
+    e.completed = health_.completed;
+    e.failed = health_.failed;
+    e.failedInRow = health_.failedInRow;
+    e.lastRound = lastRoundTime_;
+    e.time = isoTimeNow();
+    return e;
+}
+
+void PolledDevice::announce(velko_events::DeviceChange why)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        announced_ = true;
+    }
+    sinks_.write(velko_events::DeviceAddedEvent{config_.dataId, why, isoTimeNow()});
+}
+
+void PolledDevice::retire(velko_events::DeviceChange why)
+{
+    std::optional<StateEvent> offline;
+    std::optional<velko_events::HealthEvent> health;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!announced_) {
+            return;
+        }
+        announced_ = false;
+        if (why == velko_events::DeviceChange::Stop) {
+            if (health_.state != DeviceState::Offline) {
+                health_.state = DeviceState::Offline;
+                offline = StateEvent{config_.dataId, DeviceState::Offline, isoTimeNow(),
+                                     health_.failedInRow, "velko-host stopped"};
+            }
+            health = healthEvent();
+        }
+    }
+    if (offline) {
+        sinks_.write(*offline);
+    }
+    if (health) {
+        sinks_.write(*health);
+    }
+    sinks_.write(velko_events::DeviceRemovedEvent{config_.dataId, why, isoTimeNow()});
 }
 
 void PolledDevice::flushEvents()
@@ -299,7 +361,13 @@ bool PolledDevice::round(velko_lines::Bus& bus)
     e.roundMs =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
             .count();
-    e.historyId = services_->takeSavedRow();
+    const velko_store::SavedRow saved = services_->takeSavedRow();
+    e.historyId = saved.id;
+    e.historyFile = saved.file;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lastRoundTime_ = e.time;
+    }
     count(true);
     {
         std::lock_guard<std::mutex> lock(mutex_);

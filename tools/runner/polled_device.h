@@ -5,6 +5,7 @@
 // follows the round it is due after.
 #pragma once
 
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,7 @@ public:
         unsigned long rounds = 0;           // completed rounds; 0: until stopped
         std::optional<WriteCommand> write;  // after the first round of its device
         unsigned long writeEvery = 0;       // and again after every N-th completed round
+        std::chrono::milliseconds healthEvery{60000};  // the health told at most this often
     };
 
     // `sinks` and `signal` outlive the device.
@@ -57,6 +59,12 @@ public:
     void setUp(Plugin& plugin, velko_store::HistoryStore* history);
     // Says when the interval is shorter than one round on the bus.
     void warnInterval();
+    // The device is polled from now on: said before any other event of it.
+    void announce(velko_events::DeviceChange why);
+    // The device is polled no more, its line stopped: said after every other
+    // event of it. When the host stops, it is offline first, and its health
+    // is told a last time. Nothing for a device never announced.
+    void retire(velko_events::DeviceChange why);
     // Puts the device's last record in the history back into it; throws
     // RunnerError when the history cannot be read.
     void restore(velko_store::HistoryStore& history);
@@ -102,8 +110,10 @@ private:
     void write(velko_lines::Bus& bus);
     bool writeTarget() const;
     bool writeDue() const;
-    // Counts the round in the health; a change of state reaches the sinks.
+    // Counts the round in the health; a change of state reaches the sinks,
+    // and the health when it is due.
     void count(bool completed, const std::string& reason = {});
+    velko_events::HealthEvent healthEvent() const;  // with mutex_ held
     void flushEvents();
 
     DeviceConfig config_;
@@ -121,6 +131,9 @@ private:
     std::optional<int> outcome_;
     std::optional<WriteEvent> lastWrite_;
     bool restored_ = false;
+    bool announced_ = false;
+    std::string lastRoundTime_;  // of the last completed round
+    std::chrono::steady_clock::time_point nextHealth_{};
 };
 
 // Puts a row read from the history back into a device when it may be (see

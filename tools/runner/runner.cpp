@@ -4,7 +4,6 @@
 #include <set>
 
 #include "tools/common/local_time.h"
-#include "tools/runner/serial_line.h"
 
 namespace velko_runner {
 
@@ -19,9 +18,10 @@ std::string portText(const std::string& port)
     return t;
 }
 
-bool named(const std::vector<std::string>& ports, const std::string& port)
+template <typename T>
+bool named(const std::vector<T>& list, const T& item)
 {
-    return std::find(ports.begin(), ports.end(), port) != ports.end();
+    return std::find(list.begin(), list.end(), item) != list.end();
 }
 
 }  // namespace
@@ -57,8 +57,10 @@ Plugin& Runner::plugin(const std::string& path)
 std::shared_ptr<PolledDevice> Runner::makeDevice(const DeviceConfig& config)
 {
     auto d = std::make_shared<PolledDevice>(
-        config, PolledDevice::Run{config_.rounds, config_.write, config_.writeEvery}, sinks_,
-        signal_);
+        config,
+        PolledDevice::Run{config_.rounds, config_.write, config_.writeEvery,
+                          std::chrono::milliseconds(config_.healthEveryMs)},
+        sinks_, signal_);
     d->setUp(plugin(config.plugin.empty() ? config_.defaultPlugin : config.plugin), history_.get());
     return d;
 }
@@ -96,6 +98,7 @@ void Runner::start()
         devices_.back()->warnInterval();
     }
     for (auto& d : devices_) {
+        d->announce(velko_events::DeviceChange::Start);
         goLive(*d);
     }
     for (auto& l : lines_) {
@@ -125,7 +128,7 @@ std::vector<velko_lines::LineDevice*> Runner::devicesOn(const std::string& port)
 void Runner::unifyPorts(std::vector<DeviceConfig>& devices) const
 {
     struct Known {
-        LineIdentity identity;
+        velko_lines::LineIdentity identity;
         const DeviceConfig* first;
     };
     std::vector<Known> known;
@@ -135,7 +138,7 @@ void Runner::unifyPorts(std::vector<DeviceConfig>& devices) const
             throw RunnerError("device " + std::to_string(cfg.dataId) + ": the port \"" +
                               portText(port) + "\" holds a NUL byte");
         }
-        const LineIdentity id = identifyLine(port);
+        const velko_lines::LineIdentity id = velko_lines::identifyLine(port);
         const Known* same = nullptr;
         for (const auto& k : known) {
             if (k.identity == id) {
@@ -165,7 +168,7 @@ void Runner::unifyPorts(std::vector<DeviceConfig>& devices) const
             if (&other == &cfg) {
                 break;
             }
-            if (other.slave == cfg.slave && identifyLine(other.line.port) == id) {
+            if (other.slave == cfg.slave && velko_lines::identifyLine(other.line.port) == id) {
                 throw RunnerError("device " + std::to_string(cfg.dataId) + ": slave " +
                                   std::to_string(cfg.slave) + " on " + names + " is device " +
                                   std::to_string(other.dataId) + " already");
@@ -179,8 +182,8 @@ std::unique_ptr<Runner::Worker> Runner::openLine(const LineSettings& settings)
 {
     velko_lines::LineLog& log = *this;
     try {
-        return std::make_unique<Worker>(std::make_unique<SerialLine>(settings), signal_, log);
-    } catch (const LineError& e) {
+        return std::make_unique<Worker>(velko_lines::openLine(settings), signal_, log);
+    } catch (const velko_lines::LineError& e) {
         throw RunnerError(std::string("cannot open the line: ") + e.what());
     }
 }
@@ -269,8 +272,16 @@ void Runner::applyReload(const ReloadPlan& plan, const RunConfig& next,
     for (auto& r : restarted) {
         r.second->setDevices(devicesOn(r.first));
     }
+    // The removed devices' lines are stopped: nothing of them comes after this.
+    for (const auto& d : retired) {
+        if (named(plan.removed, d->dataId())) {
+            d->retire(velko_events::DeviceChange::Reload);
+        }
+    }
     for (const auto& f : fresh) {
         f.second->warnInterval();
+        f.second->announce(named(plan.changed, f.first) ? velko_events::DeviceChange::Change
+                                                        : velko_events::DeviceChange::Reload);
         goLive(*f.second);
     }
     for (auto& r : restarted) {
@@ -336,6 +347,15 @@ void Runner::join()
 {
     for (auto& l : lines_) {
         l->join();
+    }
+    // Every line has stopped: the devices' last words.
+    std::vector<std::shared_ptr<PolledDevice>> devices;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        devices = devices_;
+    }
+    for (const auto& d : devices) {
+        d->retire(velko_events::DeviceChange::Stop);
     }
 }
 

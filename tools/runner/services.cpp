@@ -1,17 +1,36 @@
 #include "tools/runner/services.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <optional>
 #include <iterator>
 
 #include "control/control_codes.h"
-#include "tools/runner/iso_time.h"
+#include "tools/common/iso_time.h"
 #include "tools/store/stored_record.h"
 
 namespace velko_runner {
 
+using velko_common::isoFromStamp;
+using velko_common::isoTimeNow;
+
 namespace {
 constexpr std::size_t kStampOffset = 134;  // record bytes 134-140: year (LE), month, day, h, m, s
 constexpr std::size_t kStampEnd = 141;
+
+// The float a rule's value text holds, when it is all one finite number: the
+// driver writes a float's value with nine digits, which read back as it.
+std::optional<float> floatOfText(const std::string& text)
+{
+    float v = 0.0f;
+    const char* end = text.data() + text.size();
+    const auto r = std::from_chars(text.data(), end, v);
+    if (r.ec != std::errc() || r.ptr != end || !std::isfinite(v)) {
+        return std::nullopt;
+    }
+    return v;
+}
 }  // namespace
 
 std::string stampText(const unsigned char* r, std::size_t length)
@@ -51,7 +70,7 @@ int RunnerServices::saveDeviceHistory(SMDVDevice&, const unsigned char* bytes, u
     if (restoring || history_ == nullptr) {
         return 0;
     }
-    const std::int64_t row =
+    const velko_store::SavedRow row =
         history_->save(dataId_, velko_store::historyRoundTime(bytes, length), bytes, length);
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -96,6 +115,7 @@ int RunnerServices::checkThresholdBool(SMDVDevice& dev, int alarmLevel, const st
     e.name = name;
     e.level = alarmLevel;
     e.valueText = valueText;
+    e.value = floatOfText(valueText);
     e.time = isoTimeNow();
     if (active) {
         e.message = message;
@@ -110,7 +130,7 @@ int RunnerServices::checkAOReport(SMDVDevice&, const std::string& signalId, floa
     ReportEvent e;
     e.dataId = dataId_;
     e.signalId = signalId;
-    e.value = static_cast<double>(value);
+    e.value = value;
     e.time = isoTimeNow();
     std::lock_guard<std::mutex> lock(mutex_);
     events_.push_back(std::move(e));
@@ -144,11 +164,11 @@ void RunnerServices::setRestoring(bool restoring)
     restoring_ = restoring;
 }
 
-std::int64_t RunnerServices::takeSavedRow()
+velko_store::SavedRow RunnerServices::takeSavedRow()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    const std::int64_t row = savedRow_;
-    savedRow_ = 0;
+    const velko_store::SavedRow row = savedRow_;
+    savedRow_ = {};
     return row;
 }
 

@@ -61,8 +61,8 @@ public:
     void setRestoring(bool restoring);
     // True once after each round whose record reached the history service.
     bool takeRoundCompleted();
-    // The history row of the record saved since the last call; 0: none.
-    std::int64_t takeSavedRow();
+    // The history row of the record saved since the last call; id 0: none.
+    velko_store::SavedRow takeSavedRow();
     // Events gathered since the last call (alarm changes, reports), in order.
     std::vector<DeviceEvent> takeEvents();
     // The device's raised alarms, oldest first, and the table they are kept in.
@@ -78,7 +78,7 @@ private:
     mutable std::mutex mutex_;
     bool restoring_ = false;
     bool roundCompleted_ = false;
-    std::int64_t savedRow_ = 0;
+    velko_store::SavedRow savedRow_;
     bool changedThisRound_ = false;
     std::vector<DeviceEvent> events_;
     std::thread::id roundThread_;

@@ -1,11 +1,17 @@
 #include "tools/sim/sim_server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <modbus/modbus.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +21,7 @@
 
 #include "tools/rtu/bus_time.h"
 #include "tools/rtu/frame.h"
+#include "tools/rtu/mbap.h"
 #include "tools/rtu/reply_framer.h"
 
 namespace velko_sim {
@@ -36,6 +43,12 @@ constexpr int kPollSliceMs = 100;  // how often the serving thread looks at stop
 // inside a frame, whether the line is a pseudo-terminal or a real bus.
 constexpr int kFrameAbandonMs = 200;
 constexpr std::size_t kMaxPending = 512;  // more than any frame: the line is noise
+constexpr std::size_t kMaxClients = 16;   // per server: more are refused at once
+constexpr int kListenBacklog = 8;
+// A gateway's own exception when the meter's reply did not reach it whole.
+constexpr std::uint8_t kExGatewayTargetFailed = 0x0B;
+// A wrong transaction id is far from the ones a master uses next.
+constexpr std::uint16_t kWrongTransaction = 0x8000;
 
 struct FaultName {
     Fault fault;
@@ -43,12 +56,42 @@ struct FaultName {
 };
 constexpr FaultName kFaultNames[] = {
     {Fault::NoReply, "no-reply"},     {Fault::BadCrc, "bad-crc"}, {Fault::Exception, "exception"},
-    {Fault::WrongEcho, "wrong-echo"}, {Fault::Slow, "slow"},
+    {Fault::WrongEcho, "wrong-echo"}, {Fault::Slow, "slow"},   {Fault::WrongTransaction, "wrong-tid"},
 };
 
 std::runtime_error systemError(const std::string& what)
 {
     return std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// "HOST:PORT" of a socket address, an IPv6 host in brackets.
+std::string addressText(const sockaddr* address, socklen_t length)
+{
+    char host[NI_MAXHOST];
+    char port[NI_MAXSERV];
+    if (getnameinfo(address, length, host, sizeof host, port, sizeof port,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+        return "?";
+    }
+    const bool v6 = address->sa_family == AF_INET6;
+    return (v6 ? "[" : "") + std::string(host) + (v6 ? "]:" : ":") + port;
+}
+
+// HOST and PORT of "HOST:PORT" or "[HOST]:PORT"; false when it is neither.
+bool splitAddress(const std::string& text, std::string& host, std::string& port)
+{
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos || colon + 1 == text.size()) {
+        return false;
+    }
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string::npos) {
+        return false;  // an IPv6 host without its brackets
+    }
+    return !host.empty() && port.find_first_not_of("0123456789") == std::string::npos;
 }
 
 }  // namespace
@@ -128,6 +171,11 @@ void SimServer::addSlave(std::uint8_t slave, MeterModel& model)
 SimServer::~SimServer()
 {
     stop();
+    for (const Link& link : links_) {
+        if (link.kind != Link::Kind::Line) {
+            ::close(link.fd);
+        }
+    }
     if (ctx_ != nullptr) {
         if (ownsDevice_) {
             modbus_close(ctx_);
@@ -184,6 +232,7 @@ std::string SimServer::openPty()
     ptyHolder_ = holder;
     ownsDevice_ = false;
     path_ = name;
+    links_.push_back(Link{fd_, Framing::Rtu, Link::Kind::Line, path_, {}, {}, false});
     return path_;
 }
 
@@ -206,11 +255,52 @@ void SimServer::openDevice(const std::string& path)
     fd_ = modbus_get_socket(ctx_);
     ownsDevice_ = true;
     path_ = path;
+    links_.push_back(Link{fd_, Framing::Rtu, Link::Kind::Line, path_, {}, {}, false});
+}
+
+std::string SimServer::listen(const std::string& address, Framing framing)
+{
+    refuseWhileServing("a port is opened");
+    std::string host;
+    std::string port;
+    if (!splitAddress(address, host, port)) {
+        throw std::invalid_argument("\"" + address + "\" is not HOST:PORT");
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    if (rc != 0) {
+        throw std::runtime_error(address + ": " + gai_strerror(rc));
+    }
+    const addrinfo& a = *found;
+    const int fd = ::socket(a.ai_family, a.ai_socktype | SOCK_CLOEXEC, a.ai_protocol);
+    int on = 1;
+    // A restarted simulator takes its port back at once, as a gateway that
+    // reboots does.
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(fd, a.ai_addr, a.ai_addrlen) != 0 || ::listen(fd, kListenBacklog) != 0) {
+        const auto err = systemError("listen on " + address);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        freeaddrinfo(found);
+        throw err;
+    }
+    freeaddrinfo(found);
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+    const std::string text = addressText(reinterpret_cast<sockaddr*>(&bound), length);
+    links_.push_back(Link{fd, framing, Link::Kind::Listener, text, {}, {}, false});
+    return text;
 }
 
 void SimServer::start()
 {
-    if (ctx_ == nullptr) {
+    if (links_.empty()) {
         throw std::logic_error("open the simulated meter before starting it");
     }
     if (thread_.joinable()) {
@@ -220,7 +310,9 @@ void SimServer::start()
     for (auto& s : slaves_) {
         s.second->lastAdvance = std::chrono::steady_clock::now();
     }
-    pending_.clear();
+    for (Link& link : links_) {
+        link.pending.clear();
+    }
     thread_ = std::thread([this] { serve(); });
 }
 
@@ -306,19 +398,22 @@ bool SimServer::pause(std::chrono::microseconds duration)
     return !wake_.wait_for(lock, duration, [this] { return stopping_.load(); });
 }
 
-Fault SimServer::pickFault(unsigned long request, bool isWrite)
+Fault SimServer::pickFault(unsigned long request, bool isWrite, Framing framing)
 {
     std::lock_guard<std::mutex> lock(faultMutex_);
-    const Fault f = chooseFault(request, isWrite);
+    const Fault f = chooseFault(request, isWrite, framing);
     if (f != Fault::None) {
         ++injected_[f];
     }
     return f;
 }
 
-Fault SimServer::chooseFault(unsigned long request, bool isWrite)
+Fault SimServer::chooseFault(unsigned long request, bool isWrite, Framing framing)
 {
-    const auto applies = [isWrite](Fault f) { return f != Fault::WrongEcho || isWrite; };
+    const auto applies = [isWrite, framing](Fault f) {
+        return (f != Fault::WrongEcho || isWrite) &&
+               (f != Fault::WrongTransaction || framing == Framing::Mbap);
+    };
     for (auto it = scheduled_.find(request); it != scheduled_.end() && it->first == request; ++it) {
         if (applies(it->second)) {
             const Fault f = it->second;
@@ -351,80 +446,224 @@ Fault SimServer::chooseFault(unsigned long request, bool isWrite)
 
 void SimServer::serve()
 {
-    std::uint8_t chunk[256];
+    std::vector<pollfd> polled;
     while (!stopping_) {
-        pollfd p{fd_, POLLIN, 0};
+        polled.clear();
+        bool partial = false;
+        for (const Link& link : links_) {
+            polled.push_back(pollfd{link.fd, POLLIN, 0});
+            partial = partial || !link.pending.empty();
+        }
         // A partial frame waits for its rest only so long.
-        const int ready = ::poll(&p, 1, pending_.empty() ? kPollSliceMs : kFrameAbandonMs);
+        const int ready = ::poll(polled.data(), polled.size(),
+                                 partial ? kFrameAbandonMs / 4 : kPollSliceMs);
         if (ready < 0 && errno != EINTR) {
             emit(std::string("poll: ") + std::strerror(errno));
             pause(std::chrono::milliseconds(kPollSliceMs));
             continue;
         }
-        if (ready == 0 && !pending_.empty()) {
-            emit("frame cut short: " + std::to_string(pending_.size()) + " bytes dropped");
-            pending_.clear();
-        }
-        if (ready <= 0) {
-            continue;
-        }
-        if ((p.revents & POLLIN) == 0) {
-            // Hang-up or error on a real device: wait instead of spinning.
-            pause(std::chrono::milliseconds(kPollSliceMs));
-            continue;
-        }
-        const ssize_t got = ::read(fd_, chunk, sizeof chunk);
-        if (got <= 0) {
-            if (got < 0 && errno != EINTR && errno != EAGAIN) {
-                pause(std::chrono::milliseconds(kPollSliceMs));
+        const auto now = std::chrono::steady_clock::now();
+        for (Link& link : links_) {
+            if (!link.pending.empty() &&
+                now - link.lastByte >= std::chrono::milliseconds(kFrameAbandonMs)) {
+                emit("frame cut short: " + std::to_string(link.pending.size()) +
+                     " bytes dropped");
+                link.pending.clear();
             }
-            continue;
         }
-        pending_.insert(pending_.end(), chunk, chunk + got);
-        // Every whole frame in what has come: requests to a served slave are
-        // answered, everything else on the bus is passed over.
-        while (!pending_.empty() && !stopping_) {
-            bool request = false;
-            const int length = frameLength(pending_.data(), pending_.size(), request);
-            if (length == 0 && pending_.size() < kMaxPending) {
-                break;
+        // Links accepted now are polled from the next turn on.
+        const std::size_t count = polled.size();
+        for (std::size_t i = 0; i < count && ready > 0 && !stopping_; ++i) {
+            if (polled[i].revents == 0) {
+                continue;
             }
-            if (length <= 0) {
-                emit("bad frame: " + std::to_string(pending_.size()) + " bytes dropped");
-                pending_.clear();
-                break;
+            Link& link = links_[i];
+            if (link.kind == Link::Kind::Listener) {
+                accept(link);
+            } else if (!receive(links_[i])) {
+                links_[i].closing = true;
             }
-            const std::vector<std::uint8_t> frame(pending_.begin(), pending_.begin() + length);
-            pending_.erase(pending_.begin(), pending_.begin() + length);
-            if (request) {
-                handle(frame.data(), length);
+        }
+        for (auto it = links_.begin(); it != links_.end();) {
+            if (it->closing) {
+                emit(it->name + " closed");
+                ::close(it->fd);
+                it = links_.erase(it);
             } else {
-                emit("reply of slave " + std::to_string(frame[0]) + " passed over");
+                ++it;
             }
         }
     }
 }
 
-void SimServer::handle(const std::uint8_t* req, int length)
+void SimServer::accept(Link& listener)
+{
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    const int fd = ::accept4(listener.fd, reinterpret_cast<sockaddr*>(&peer), &length,
+                             SOCK_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    const std::string name =
+        "client " + addressText(reinterpret_cast<sockaddr*>(&peer), length);
+    const auto clients = static_cast<std::size_t>(std::count_if(
+        links_.begin(), links_.end(), [](const Link& l) { return l.kind == Link::Kind::Client; }));
+    if (clients >= kMaxClients) {
+        emit(name + " refused: " + std::to_string(kMaxClients) + " clients already");
+        ::close(fd);
+        return;
+    }
+    // Replies are small and each is awaited: none waits for the next.
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    emit(name + " on " + listener.name);
+    const Framing framing = listener.framing;
+    links_.push_back(Link{fd, framing, Link::Kind::Client, name, {}, {}, false});
+}
+
+bool SimServer::receive(Link& link)
+{
+    std::uint8_t chunk[256];
+    const ssize_t got = ::read(link.fd, chunk, sizeof chunk);
+    if (got <= 0) {
+        if (link.kind == Link::Kind::Client) {
+            // The client went (0) or its connection failed.
+            return got < 0 && (errno == EINTR || errno == EAGAIN);
+        }
+        // Hang-up or error on a real device: wait instead of spinning.
+        if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+            pause(std::chrono::milliseconds(kPollSliceMs));
+        }
+        return true;
+    }
+    link.pending.insert(link.pending.end(), chunk, chunk + got);
+    link.lastByte = std::chrono::steady_clock::now();
+    if (link.framing == Framing::Rtu) {
+        rtuFrames(link);
+    } else {
+        mbapFrames(link);
+    }
+    return !link.closing;
+}
+
+void SimServer::rtuFrames(Link& link)
+{
+    // Every whole frame in what has come: requests to a served slave are
+    // answered, everything else on the bus is passed over.
+    std::vector<std::uint8_t>& pending = link.pending;
+    while (!pending.empty() && !stopping_) {
+        bool request = false;
+        const int length = frameLength(pending.data(), pending.size(), request);
+        if (length == 0 && pending.size() < kMaxPending) {
+            break;
+        }
+        if (length <= 0) {
+            emit("bad frame: " + std::to_string(pending.size()) + " bytes dropped");
+            pending.clear();
+            break;
+        }
+        const std::vector<std::uint8_t> frame(pending.begin(), pending.begin() + length);
+        pending.erase(pending.begin(), pending.begin() + length);
+        if (!request) {
+            emit("reply of slave " + std::to_string(frame[0]) + " passed over");
+            continue;
+        }
+        const Answer a = handle(frame.data(), length, Framing::Rtu);
+        if (a.send) {
+            sendTo(link, a.reply);
+        }
+    }
+}
+
+void SimServer::mbapFrames(Link& link)
+{
+    std::vector<std::uint8_t>& pending = link.pending;
+    velko_rtu::Bytes rtu;
+    velko_rtu::Bytes out;
+    while (!pending.empty() && !stopping_ && !link.closing) {
+        const std::size_t length = velko_rtu::mbapFrameLength(pending.data(), pending.size());
+        if (length == velko_rtu::kNotAFrame) {
+            // Not Modbus: the stream's framing is lost, as a gateway would
+            // see it, and the connection goes.
+            emit(link.name + ": not a Modbus TCP frame");
+            link.closing = true;
+            return;
+        }
+        if (length == velko_rtu::kNeedMore || pending.size() < length) {
+            return;
+        }
+        const velko_rtu::MbapHead head = velko_rtu::mbapHead(pending.data());
+        // The RTU frame the gateway puts on the bus: unit id, PDU, CRC.
+        rtu.assign(pending.begin() + velko_rtu::kMbapUnitOffset, pending.begin() + length);
+        pending.erase(pending.begin(), pending.begin() + length);
+        velko_rtu::appendCrc(rtu);
+        const std::size_t framed =
+            velko_rtu::frameLength(velko_rtu::Direction::Request, rtu.data(), rtu.size());
+        if (framed != rtu.size()) {
+            emit(link.name + ": malformed request passed over");
+            continue;
+        }
+        Answer a = handle(rtu.data(), static_cast<int>(rtu.size()), Framing::Mbap);
+        if (!a.send) {
+            continue;
+        }
+        if (a.fault == Fault::BadCrc) {
+            velko_rtu::exceptionReply(a.reply, rtu[0], rtu[1], kExGatewayTargetFailed);
+        } else {
+            a.reply.resize(a.reply.size() - velko_rtu::kCrcBytes);
+        }
+        const auto transaction = static_cast<std::uint16_t>(
+            a.fault == Fault::WrongTransaction ? head.transaction ^ kWrongTransaction
+                                               : head.transaction);
+        velko_rtu::mbapFrame(out, transaction, a.reply.data(), a.reply.size());
+        sendTo(link, out);
+    }
+}
+
+void SimServer::sendTo(Link& link, const velko_rtu::Bytes& bytes)
+{
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = link.kind == Link::Kind::Client
+                              ? ::send(link.fd, bytes.data() + sent, bytes.size() - sent,
+                                       MSG_NOSIGNAL)
+                              : ::write(link.fd, bytes.data() + sent, bytes.size() - sent);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) {
+                continue;
+            }
+            emit(link.name + ": write: " + std::strerror(errno));
+            link.closing = link.kind == Link::Kind::Client;
+            return;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    ++replies_;
+}
+
+SimServer::Answer SimServer::handle(const std::uint8_t* req, int length, Framing framing)
 {
     const std::uint8_t address = req[0];
     if (address == 0) {
         // A broadcast: every slave here takes it, none answers.
         for (auto& s : slaves_) {
-            answer(*s.second, req, length, 0);
+            answer(*s.second, req, length, 0, framing);
         }
-        return;
+        return {};
     }
     const auto it = slaves_.find(address);
     if (it == slaves_.end()) {
         emit("request for slave " + std::to_string(address) + " passed over");
-        return;
+        return {};
     }
-    answer(*it->second, req, length, ++requests_);
+    return answer(*it->second, req, length, ++requests_, framing);
 }
 
-void SimServer::answer(Slave& target, const std::uint8_t* req, int length, unsigned long number)
+SimServer::Answer SimServer::answer(Slave& target, const std::uint8_t* req, int length,
+                                    unsigned long number, Framing framing)
 {
+    Answer a;
     const auto now = std::chrono::steady_clock::now();
     MeterModel& model = *target.model;
     model.advance(std::chrono::duration<double>(now - target.lastAdvance).count());
@@ -443,18 +682,19 @@ void SimServer::answer(Slave& target, const std::uint8_t* req, int length, unsig
 
     if (silent_ || target.silent) {
         emit(std::string(what) + ": silent");
-        return;
+        return a;
     }
-    const Fault fault = broadcast ? Fault::None : pickFault(number, isWrite);
+    const Fault fault = broadcast ? Fault::None : pickFault(number, isWrite, framing);
+    a.fault = fault;
     if (!broadcast && onRequest_) {
         onRequest_(fc, fault);
     }
     if (fault == Fault::NoReply) {
         emit(std::string(what) + ": fault no-reply");
-        return;
+        return a;
     }
 
-    velko_rtu::Bytes reply;
+    velko_rtu::Bytes& reply = a.reply;
     std::uint8_t exception = 0;
     if (fault == Fault::Exception) {
         exception = kExDeviceFailure;
@@ -496,7 +736,7 @@ void SimServer::answer(Slave& target, const std::uint8_t* req, int length, unsig
     }
     if (broadcast) {
         emit(std::string(what) + ": broadcast, no reply");
-        return;
+        return a;
     }
 
     std::chrono::microseconds delay(0);
@@ -509,24 +749,13 @@ void SimServer::answer(Slave& target, const std::uint8_t* req, int length, unsig
         delay += std::chrono::milliseconds(settings_.slowMs);
     }
     if (delay.count() > 0 && !pause(delay)) {
-        return;
+        return a;
     }
     emit(std::string(what) +
          (fault == Fault::None ? "" : std::string(": fault ") + faultName(fault)) +
          (exception != 0 ? ": exception " + std::to_string(exception) : ""));
-    std::size_t sent = 0;
-    while (sent < reply.size()) {
-        const ssize_t n = ::write(fd_, reply.data() + sent, reply.size() - sent);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) {
-                continue;
-            }
-            emit(std::string("write: ") + std::strerror(errno));
-            return;
-        }
-        sent += static_cast<std::size_t>(n);
-    }
-    ++replies_;
+    a.send = true;
+    return a;
 }
 
 }  // namespace velko_sim

@@ -3,6 +3,13 @@
 // serial device, with replies paced at the line speed on request and faults
 // injected on demand. Frames for other addresses, and the other slaves'
 // replies, are read and ignored as a real slave on a shared bus does.
+//
+// The same line can be reached as through a serial-to-Ethernet gateway: on
+// a TCP port that passes RTU frames as they are, or one that speaks Modbus
+// TCP (MBAP), each port with several clients at once. One thread serves
+// every face, one request at a time, as the one bus behind a gateway does:
+// each client gets the replies to its own requests, a slow meter holds up
+// them all.
 #pragma once
 
 #include <atomic>
@@ -18,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/rtu/frame.h"
 #include "tools/sim/meter_model.h"
 
 typedef struct _modbus modbus_t;
@@ -31,10 +39,18 @@ enum class Fault {
     Exception,  // a server-device-failure exception reply instead of the answer
     WrongEcho,  // a write is done but echoed with another value (writes only)
     Slow,       // the reply comes after the slow delay
+    // The reply carries another transaction id (Modbus TCP requests only).
+    WrongTransaction,
 };
 
-// "no-reply", "bad-crc", "exception", "wrong-echo", "slow"; Fault::None for
-// anything else.
+// How a face frames what it carries: RTU frames with their CRC (a serial
+// line, RTU over TCP), or MBAP frames (Modbus TCP).
+enum class Framing { Rtu, Mbap };
+
+// "no-reply", "bad-crc", "exception", "wrong-echo", "slow", "wrong-tid";
+// Fault::None for anything else. Over Modbus TCP, which has no CRC, a bad
+// CRC is what a gateway makes of one from the meter: a gateway exception
+// (the target failed to respond).
 Fault parseFault(const std::string& name);
 const char* faultName(Fault fault);
 
@@ -73,6 +89,10 @@ public:
     // Serves on an existing serial device instead.
     void openDevice(const std::string& path);
     const std::string& path() const { return path_; }
+    // Listens on "HOST:PORT" (an IPv6 host in brackets; port 0: any free
+    // one) for clients that speak `framing`; returns the address bound,
+    // "127.0.0.1:40123". Before start; more than one face may be opened.
+    std::string listen(const std::string& address, Framing framing);
 
     void addSlave(std::uint8_t slave, MeterModel& model);
 
@@ -111,11 +131,37 @@ private:
         std::chrono::steady_clock::time_point lastAdvance;
         std::atomic<bool> silent{false};
     };
+    // One face: the line, a listening socket, or a client of one.
+    struct Link {
+        int fd = -1;
+        Framing framing = Framing::Rtu;
+        enum class Kind { Line, Listener, Client } kind = Kind::Line;
+        std::string name;                  // "client 127.0.0.1:50412", for the log
+        std::vector<std::uint8_t> pending;  // bytes read that do not make a whole frame yet
+        std::chrono::steady_clock::time_point lastByte;
+        bool closing = false;
+    };
+    // What a request gets: the reply frame (CRC appended), unless nothing
+    // is to be sent, and the fault it was given.
+    struct Answer {
+        bool send = false;
+        velko_rtu::Bytes reply;
+        Fault fault = Fault::None;
+    };
     void serve();
-    void handle(const std::uint8_t* req, int length);
-    void answer(Slave& slave, const std::uint8_t* req, int length, unsigned long number);
-    Fault pickFault(unsigned long request, bool isWrite);
-    Fault chooseFault(unsigned long request, bool isWrite);  // faultMutex_ held
+    void accept(Link& listener);
+    // Reads what the link has; false when it is to be closed.
+    bool receive(Link& link);
+    // Every whole frame in `link.pending` answered.
+    void rtuFrames(Link& link);
+    void mbapFrames(Link& link);
+    void sendTo(Link& link, const velko_rtu::Bytes& bytes);
+    Answer handle(const std::uint8_t* req, int length, Framing framing);
+    Answer answer(Slave& slave, const std::uint8_t* req, int length, unsigned long number,
+                  Framing framing);
+    Fault pickFault(unsigned long request, bool isWrite, Framing framing);
+    // faultMutex_ held
+    Fault chooseFault(unsigned long request, bool isWrite, Framing framing);
     bool pause(std::chrono::microseconds duration);
     void emit(const std::string& line);
     void refuseWhileServing(const char* what) const;
@@ -123,7 +169,8 @@ private:
     SimSettings settings_;
     std::map<std::uint8_t, std::unique_ptr<Slave>> slaves_;
     modbus_t* ctx_ = nullptr;
-    int fd_ = -1;
+    int fd_ = -1;  // the line's, when there is one
+    std::vector<Link> links_;
     int ptyHolder_ = -1;  // our own handle on the slave side: the master never sees a hang-up
     bool ownsDevice_ = false;
     std::string path_;
@@ -143,7 +190,6 @@ private:
     std::map<Fault, unsigned long> injected_;
     std::mt19937 rng_;
     std::atomic<bool> silent_{false};
-    std::vector<std::uint8_t> pending_;  // bytes read that do not make a whole frame yet
 
     std::atomic<unsigned long> requests_{0};
     std::atomic<unsigned long> replies_{0};

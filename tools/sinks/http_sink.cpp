@@ -7,10 +7,10 @@
 #include <stdexcept>
 
 #include "tools/common/cli.h"
-#include "tools/common/compact_json.h"
 #include "tools/sinks/http_access.h"
 #include "tools/sinks/metrics.h"
 #include "tools/sinks/page.h"
+#include "tools/wire/json_writer.h"
 
 namespace velko_sinks {
 
@@ -20,18 +20,18 @@ constexpr std::size_t kMaxTrendPoints = 600;  // one per pixel or so of the plot
 constexpr std::size_t kMaxTrendRows = 20000;  // rows read for one plot
 constexpr int kMaxTrendMinutes = 7 * 24 * 60;
 
-void sendJson(HttpResponse& res, const Json::Value& v, int status = 200)
+void sendJson(HttpResponse& res, std::string body, int status = 200)
 {
     res.status = status;
-    res.body = velko_common::compactUtf8(v);
+    res.body = std::move(body);
     res.contentType = "application/json; charset=utf-8";
 }
 
 void sendError(HttpResponse& res, int status, const std::string& message)
 {
-    Json::Value v(Json::objectValue);
-    v["error"] = message;
-    sendJson(res, v, status);
+    std::string body;
+    velko_wire::JsonWriter(body).beginObject().field("error", message).endObject();
+    sendJson(res, std::move(body), status);
 }
 
 // The id parameter as a data id; false (with the answer set) when bad.
@@ -100,19 +100,18 @@ void HttpSink::routes()
         sendText(res, kPageStyle, "text/css; charset=utf-8");
     });
     s.get("/api/devices", [this](const HttpRequest&, HttpResponse& res) {
-        Json::Value v(Json::objectValue);
-        Json::Value list(Json::arrayValue);
+        std::string body;
+        velko_wire::JsonWriter w(body);
+        w.beginObject().key("devices").beginArray();
         for (const auto& d : live_.devices()) {
-            list.append(deviceJson(d, false));
+            w.raw(deviceJson(d, false));
         }
-        v["devices"] = list;
-        Json::Value keys(Json::arrayValue);
+        w.endArray().key("trend_keys").beginArray();
         for (const auto& k : settings_.trendKeys) {
-            keys.append(k);
+            w.value(k);
         }
-        v["trend_keys"] = keys;
-        v["trend_minutes"] = settings_.trendMinutes;
-        sendJson(res, v);
+        w.endArray().field("trend_minutes", settings_.trendMinutes).endObject();
+        sendJson(res, std::move(body));
     });
     s.get("/api/snapshot", [this](const HttpRequest& req, HttpResponse& res) {
         std::uint32_t id = 0;

@@ -1,8 +1,6 @@
 #include "tools/sinks/live_state.h"
 
-#include <json/reader.h>
-
-#include <memory>
+#include "tools/wire/event_json.h"
 
 namespace velko_sinks {
 
@@ -30,7 +28,8 @@ void LiveState::round(const velko_events::RoundEvent& e)
         // The record restored at start: shown until the first round, not counted.
         if (d.view.completed == 0) {
             d.view.time = e.time;
-            d.snapshotText = e.snapshot;
+            d.view.snapshotText = e.snapshot;
+            d.parsed = false;
         }
         return;
     }
@@ -41,7 +40,8 @@ void LiveState::round(const velko_events::RoundEvent& e)
     d.view.stateReason.clear();
     ++d.view.completed;
     d.view.roundSecondsSum += e.roundMs / 1000.0;
-    d.snapshotText = e.snapshot;
+    d.view.snapshotText = e.snapshot;
+    d.parsed = false;
 }
 
 void LiveState::state(const velko_events::StateEvent& e)
@@ -78,16 +78,10 @@ std::vector<DeviceView> LiveState::devices() const
     std::vector<DeviceView> out;
     out.reserve(devices_.size());
     for (auto& [id, e] : devices_) {
-        if (!e.snapshotText.empty()) {
-            Json::CharReaderBuilder builder;
-            std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-            Json::Value v;
-            std::string errors;
-            const char* begin = e.snapshotText.data();
-            if (reader->parse(begin, begin + e.snapshotText.size(), &v, &errors) && v.isObject()) {
-                e.view.snapshot = std::move(v);
-            }
-            e.snapshotText.clear();
+        if (!e.parsed) {
+            e.view.snapshot =
+                velko_wire::parseSnapshot(velko_wire::snapshotObject(e.view.snapshotText));
+            e.parsed = true;
         }
         out.push_back(e.view);
         if (alarms_) {

@@ -25,7 +25,8 @@ struct DeviceView {
     unsigned long round = 0;  // the latest completed round's number
     std::string time;         // its round time
     double roundMs = 0.0;
-    Json::Value snapshot{Json::objectValue};
+    std::string snapshotText;  // as the device handed it out
+    Json::Value snapshot{Json::objectValue};  // the text parsed
     std::vector<velko_events::ActiveAlarm> alarms;  // raised, oldest first
     unsigned long completed = 0;
     unsigned long abandoned = 0;
@@ -46,7 +47,7 @@ public:
 private:
     struct Entry {
         DeviceView view;
-        std::string snapshotText;  // not parsed yet when non-empty
+        bool parsed = true;  // view.snapshot is the text's
     };
     Entry& entry(std::uint32_t dataId);
     void round(const velko_events::RoundEvent& e);

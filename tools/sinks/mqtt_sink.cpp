@@ -3,8 +3,9 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "tools/common/iso_time.h"
+#include "tools/events/event_text.h"
 #include "tools/sinks/mqtt_payloads.h"
-#include "tools/store/stored_record.h"
 
 namespace velko_sinks {
 
@@ -47,6 +48,17 @@ std::string MqttSink::where() const
     return settings_.host + ":" + std::to_string(settings_.port);
 }
 
+void MqttSink::tell(velko_events::DeliveryProblem problem, std::size_t count,
+                    const std::string& detail)
+{
+    const velko_events::DeliveryEvent e{"mqtt", problem, count, detail, velko_common::isoTimeNow()};
+    if (delivery_) {
+        delivery_(e);
+    } else {
+        notice_(velko_events::deliveryText(e));
+    }
+}
+
 std::string MqttSink::topic(std::uint32_t dataId, const char* kind) const
 {
     return "velko/" + site_ + "/" + std::to_string(dataId) + "/" + kind;
@@ -80,6 +92,7 @@ void MqttSink::push(Item item)
             }
             if (r.historyId > 0 && queue_.full()) {
                 tracker_.overflow(r.dataId, r.historyId);  // the history has it: not dropped
+                ++deferred_;
                 return;
             }
         }
@@ -228,19 +241,18 @@ MqttSink::Step MqttSink::replayStep()
     try {
         rows = history->after(dataId, after, kReplayBatch);
     } catch (const std::exception& e) {
-        notice_("mqtt: device " + std::to_string(dataId) +
-                ": cannot read the history to replay: " + e.what());
+        tell(velko_events::DeliveryProblem::ReplayFailed, 0,
+             "device " + std::to_string(dataId) + ": " + e.what());
     }
     for (const auto& row : rows) {
-        Json::Value snapshot(Json::objectValue);
-        try {
-            snapshot = velko_store::decodeRecord(row.record);
-        } catch (const std::exception& e) {
+        std::string problem;
+        const std::string payload = replayedPayload(dataId, row, &problem);
+        if (!problem.empty()) {
             notice_("mqtt: device " + std::to_string(dataId) + ": history row " +
-                    std::to_string(row.id) + ": " + e.what());
+                    std::to_string(row.id) + ": " + problem);
         }
-        if (!publish(topic(dataId, "snapshot"), replayedPayload(dataId, row, snapshot),
-                     settings_.snapshotQos, false, dataId, row.id)) {
+        if (!publish(topic(dataId, "snapshot"), payload, settings_.snapshotQos, false, dataId,
+                     row.id)) {
             return Step::Waiting;
         }
         std::lock_guard<std::mutex> lock(mutex_);
@@ -271,14 +283,20 @@ bool MqttSink::publishQueued()
 {
     std::deque<Item> batch;
     std::size_t dropped = 0;
+    std::size_t deferred = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         batch = queue_.takeAll();
         inHand_ = batch.size();
         dropped = queue_.takeUntold();
+        deferred = deferred_;
+        deferred_ = 0;
     }
     if (dropped > 0) {
-        notice_("mqtt: the queue was full; " + std::to_string(dropped) + " events were dropped");
+        tell(velko_events::DeliveryProblem::Dropped, dropped, "the queue was full");
+    }
+    if (deferred > 0) {
+        tell(velko_events::DeliveryProblem::Deferred, deferred, "the queue was full");
     }
     if (batch.empty()) {
         return false;

@@ -38,6 +38,7 @@ int nextBackoff(int currentMs, int minMs, int maxMs);
 class MqttSink : public velko_events::Sink {
 public:
     using Notice = std::function<void(const std::string&)>;
+    using Delivery = std::function<void(const velko_events::DeliveryEvent&)>;
 
     // `history` may be null until open(); rounds without a saved row are
     // published live only.
@@ -47,6 +48,10 @@ public:
     MqttSink& operator=(const MqttSink&) = delete;
 
     void setHistory(velko_store::HistoryRows* history);
+    // Where the delivery problems go (events dropped, rounds left to the
+    // history, a history that cannot be read); without it, to the notices.
+    // Set before open().
+    void setDelivery(Delivery delivery) { delivery_ = std::move(delivery); }
 
     void open() override;
     // Rounds and the device events (state, alarm, report, write) are queued
@@ -96,9 +101,11 @@ private:
     bool loop(int timeoutMs);
     void waitBackoff(int ms);
     std::string where() const;
+    void tell(velko_events::DeliveryProblem problem, std::size_t count, const std::string& detail);
 
     MqttSettings settings_;
     Notice notice_;
+    Delivery delivery_;
     std::string site_;
     std::string clientId_;
     std::string password_;
@@ -112,6 +119,7 @@ private:
     std::set<std::uint32_t> finalRead_;  // live again, one more history read owed
     std::map<int, Flight> flights_;      // message id -> round, for acknowledgements
     unsigned long replayed_ = 0;
+    std::size_t deferred_ = 0;  // rounds left to the history, not told yet
     std::map<std::uint32_t, unsigned long> replayedNow_;  // in the replay under way
     bool stopping_ = false;
     bool accepting_ = false;  // between open() and close()

@@ -2,65 +2,66 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <stdexcept>
 
 #include "tools/store/stored_record.h"
+#include "tools/wire/event_json.h"
 
 namespace velko_sinks {
 
-const std::vector<MainReading> kMainReadings = {
-    {"A相电压", "V"},          {"B相电压", "V"},        {"C相电压", "V"},
-    {"A相电流", "A"},          {"B相电流", "A"},        {"C相电流", "A"},
-    {"A相有功功率", "W"},      {"B相有功功率", "W"},    {"C相有功功率", "W"},
-    {"A相功率因数", ""},       {"B相功率因数", ""},     {"C相功率因数", ""},
-    {"L12线电压", "V"},        {"L23线电压", "V"},      {"L31线电压", "V"},
-    {"总有功功率", "W"},       {"总功率因数", ""},      {"频率", "Hz"},
-    {"三相有功总电能", "kWh"}, {"第一路温度值", "°C"},  {"第一路湿度值", "%RH"},
-    {"第二路温度值", "°C"},    {"第二路湿度值", "%RH"},
+const std::vector<const char*> kMainReadings = {
+    "A相电压",        "B相电压",      "C相电压",      "A相电流",      "B相电流",      "C相电流",
+    "A相有功功率",    "B相有功功率",  "C相有功功率",  "A相功率因数",  "B相功率因数",  "C相功率因数",
+    "L12线电压",      "L23线电压",    "L31线电压",    "总有功功率",   "总功率因数",   "频率",
+    "三相有功总电能", "第一路温度值", "第一路湿度值", "第二路温度值", "第二路湿度值",
 };
 
-Json::Value deviceJson(const DeviceView& d, bool fullSnapshot)
+std::string deviceJson(const DeviceView& d, bool fullSnapshot)
 {
-    Json::Value v(Json::objectValue);
-    v["data_id"] = d.dataId;
-    v["state"] = velko_events::stateText(d.state);
+    std::string out;
+    velko_wire::JsonWriter w(out);
+    w.beginObject().field("data_id", d.dataId).field("state", velko_events::stateText(d.state));
     if (!d.stateReason.empty()) {
-        v["reason"] = d.stateReason;
+        w.field("reason", d.stateReason);
     }
-    v["round"] = static_cast<Json::UInt64>(d.round);
-    v["time"] = d.time;
-    v["round_ms"] = d.roundMs;
-    if (d.snapshot.isMember("更新时间")) {
-        v["meter_time"] = d.snapshot["更新时间"];
+    w.field("round", d.round).field("time", d.time).key("round_ms");
+    velko_wire::roundMsValue(w, d.roundMs);
+    const Json::Value& meterTime = d.snapshot["更新时间"];
+    if (meterTime.isString()) {
+        w.field("meter_time", meterTime.asString());
     }
     if (fullSnapshot) {
-        v["snapshot"] = d.snapshot;
+        w.key("snapshot");
+        velko_wire::snapshotValue(w, d.snapshotText);
     } else {
-        Json::Value readings(Json::arrayValue);
-        for (const auto& m : kMainReadings) {
-            Json::Value r(Json::objectValue);
-            r["key"] = m.key;
-            r["unit"] = m.unit;
-            r["value"] = d.snapshot.isMember(m.key) ? d.snapshot[m.key] : Json::Value();
-            readings.append(r);
+        w.key("readings").beginArray();
+        for (const char* key : kMainReadings) {
+            const velko_wire::Reading& r = *velko_wire::readingByKey(key);
+            w.beginObject()
+                .field("key", r.key)
+                .field("id", r.id)
+                .field("unit", r.unit)
+                .key("value");
+            if (const Json::Value* v = d.snapshot.find(key, key + std::strlen(key))) {
+                velko_wire::readingValue(w, r, *v);
+            } else {
+                w.null();
+            }
+            w.endObject();
         }
-        v["readings"] = readings;
+        w.endArray();
     }
-    Json::Value alarms(Json::arrayValue);
+    w.key("alarms").beginArray();
     for (const auto& a : d.alarms) {
-        Json::Value j(Json::objectValue);
         // What the raise said: when, at which value and why.
-        j["signal_id"] = a.raised.signalId;
-        j["name"] = a.raised.name;
-        j["level"] = a.raised.level;
-        j["value"] = a.raised.valueText;
-        j["message"] = a.raised.message;
-        j["time"] = a.raised.time;
-        alarms.append(j);
+        w.beginObject().field("time", a.raised.time);
+        velko_wire::alarmMembers(w, a.raised);
+        w.endObject();
     }
-    v["alarms"] = alarms;
-    return v;
+    w.endArray().endObject();
+    return out;
 }
 
 long long timeSeconds(const std::string& text)
@@ -120,22 +121,24 @@ std::vector<TrendPoint> trendPoints(const std::vector<velko_store::HistoryRow>& 
     return thin;
 }
 
-Json::Value trendJson(std::uint32_t dataId, const std::string& key,
+std::string trendJson(std::uint32_t dataId, const std::string& key,
                       const std::vector<TrendPoint>& points)
 {
-    Json::Value v(Json::objectValue);
-    v["data_id"] = dataId;
-    v["key"] = key;
-    Json::Value list(Json::arrayValue);
+    const velko_wire::Reading* r = velko_wire::readingByKey(key);
+    std::string out;
+    velko_wire::JsonWriter w(out);
+    w.beginObject().field("data_id", dataId).field("key", key).key("points").beginArray();
     for (const auto& p : points) {
-        Json::Value j(Json::objectValue);
-        j["row"] = static_cast<Json::Int64>(p.row);
-        j["time"] = p.time;
-        j["value"] = p.value;
-        list.append(j);
+        w.beginObject().field("row", p.row).field("time", p.time).key("value");
+        if (r != nullptr) {
+            velko_wire::readingValue(w, *r, Json::Value(p.value));
+        } else {
+            w.value(p.value);
+        }
+        w.endObject();
     }
-    v["points"] = list;
-    return v;
+    w.endArray().endObject();
+    return out;
 }
 
 std::string escapeXml(const std::string& text)

@@ -2,8 +2,6 @@
 // points of one reading from the history, and the trend drawn as SVG.
 #pragma once
 
-#include <json/value.h>
-
 #include <string>
 #include <vector>
 
@@ -18,14 +16,14 @@ struct TrendPoint {
     double value = 0.0;
 };
 
-// The readings the page's table shows, in its order, with their units.
-struct MainReading {
-    const char* key;
-    const char* unit;
-};
-extern const std::vector<MainReading> kMainReadings;
+// The readings the page's table shows, in its order, by display name; their
+// ids and units are the reading table's.
+extern const std::vector<const char*> kMainReadings;
 
-Json::Value deviceJson(const DeviceView& d, bool fullSnapshot);
+// A device as /api/devices and /api/snapshot show it: its state, its latest
+// round, its raised alarms, and its main readings or (fullSnapshot) the
+// snapshot text as the device handed it out.
+std::string deviceJson(const DeviceView& d, bool fullSnapshot);
 
 // Seconds since 1970 of "YYYY-MM-DD hh:mm:ss" or "YYYY-MM-DDThh:mm:ss...",
 // read as UTC (only differences are used); -1 when it is neither.
@@ -37,7 +35,7 @@ long long timeSeconds(const std::string& text);
 std::vector<TrendPoint> trendPoints(const std::vector<velko_store::HistoryRow>& rows,
                                     const std::string& key, int minutes, std::size_t maxPoints);
 
-Json::Value trendJson(std::uint32_t dataId, const std::string& key,
+std::string trendJson(std::uint32_t dataId, const std::string& key,
                       const std::vector<TrendPoint>& points);
 std::string trendSvg(const std::string& key, const std::vector<TrendPoint>& points);
 

@@ -33,6 +33,24 @@ std::vector<std::string> schemaStatements()
         " round_time TEXT NOT NULL,"
         " record BLOB NOT NULL)",
         "CREATE INDEX IF NOT EXISTS history_device ON history(data_id, id)",
+        // The file's identity and the last row id ever handed out, so that
+        // ids are never given again once their rows are gone.
+        "CREATE TABLE IF NOT EXISTS meta ("
+        " key TEXT PRIMARY KEY,"
+        " value NOT NULL) WITHOUT ROWID",
+        // The outputs that forward rows, each owed the rows above `since`
+        // where it has no position of a device yet.
+        "CREATE TABLE IF NOT EXISTS outputs ("
+        " output TEXT PRIMARY KEY,"
+        " since INTEGER NOT NULL) WITHOUT ROWID",
+        // Per output and device: the last row its receiver acknowledged, and
+        // the rows retention dropped before they were acknowledged.
+        "CREATE TABLE IF NOT EXISTS positions ("
+        " output TEXT NOT NULL,"
+        " data_id INTEGER NOT NULL,"
+        " row_id INTEGER NOT NULL,"
+        " trimmed INTEGER NOT NULL DEFAULT 0,"
+        " PRIMARY KEY(output, data_id)) WITHOUT ROWID",
         std::string("DROP VIEW IF EXISTS ") + kReadingsView,
         readingsViewSql(),
     };

@@ -1,6 +1,8 @@
 // The history file's schema: one table of rows (data id, round time, the
-// record's bytes), its index by device, and a view that decodes each record
-// into named, scaled columns for people reading the file.
+// record's bytes), its index by device, the file's identity and the
+// delivery positions of the outputs that forward rows, and a view that
+// decodes each record into named, scaled columns for people reading the
+// file.
 #pragma once
 
 #include <string>

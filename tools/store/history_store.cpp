@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <random>
 
 #include "tools/common/local_time.h"
 #include "tools/store/history_schema.h"
@@ -19,6 +20,7 @@ namespace velko_store {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;  // another reader (sqlite3 shell) may hold a lock briefly
+constexpr const char* kSideFiles[2] = {"-wal", "-shm"};  // beside the database, its WAL's files
 
 // Resets a statement when the scope ends, also on an exception.
 struct StatementUse {
@@ -49,6 +51,23 @@ bool isReadOnlyErrno(int e)
     return e == EROFS || e == EACCES || e == EPERM;
 }
 
+HistoryIdentity newIdentity()
+{
+    std::random_device random;
+    HistoryIdentity id = 0;
+    while (id == 0) {
+        id = (static_cast<HistoryIdentity>(random()) << 32) | random();
+    }
+    return id;
+}
+
+std::string identityText(HistoryIdentity id)
+{
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(id));
+    return text;
+}
+
 }  // namespace
 
 HistoryStore::HistoryStore(const std::string& path, std::size_t keepPerDevice,
@@ -70,6 +89,21 @@ HistoryStore::~HistoryStore()
 void HistoryStore::close()
 {
     std::lock_guard<std::mutex> guard(mutex_);
+    if (db_ != nullptr && !closed_) {
+        // Positions acknowledged since the last save are kept too.
+        try {
+            run(begin_, "BEGIN IMMEDIATE");
+            try {
+                writePositions(lastRow_, 0, {});
+                run(commit_, "COMMIT");
+            } catch (...) {
+                sqlite3_step(rollback_);
+                sqlite3_reset(rollback_);
+            }
+        } catch (const HistoryError&) {
+            // The file cannot be written: the positions since are owed again.
+        }
+    }
     closed_ = true;
     closeDatabase();
     if (lockFd_ >= 0) {
@@ -80,10 +114,12 @@ void HistoryStore::close()
 
 void HistoryStore::closeDatabase()
 {
-    for (sqlite3_stmt* s : {insert_, trim_, last_, count_, begin_, commit_, rollback_}) {
+    for (sqlite3_stmt* s : {insert_, trim_, last_, count_, writeMeta_, writeOutput_,
+                            writePosition_, begin_, commit_, rollback_}) {
         sqlite3_finalize(s);
     }
-    insert_ = trim_ = last_ = count_ = begin_ = commit_ = rollback_ = nullptr;
+    insert_ = trim_ = last_ = count_ = writeMeta_ = writeOutput_ = writePosition_ = begin_ =
+        commit_ = rollback_ = nullptr;
     if (db_ != nullptr) {
         sqlite3_close(db_);
         db_ = nullptr;
@@ -130,6 +166,10 @@ void HistoryStore::open()
     if (lockFd_ < 0) {
         lock();
     }
+    // What the file written before held, for a file opened anew.
+    const HistoryIdentity previous = identity_;
+    const std::int64_t handedOut = lastRow_;
+    Outputs before = outputs_;
     try {
         try {
             openDatabase();
@@ -147,7 +187,15 @@ void HistoryStore::open()
         closeDatabase();
         ::close(lockFd_);
         lockFd_ = -1;
+        identity_ = previous;
+        lastRow_ = handedOut;
+        outputs_ = std::move(before);  // kept for the next try
         throw;
+    }
+    if (previous != 0) {
+        // Ids go on above every one handed out, in the old file too.
+        lastRow_ = std::max(lastRow_, handedOut);
+        carryOutputs(previous, std::move(before));
     }
 }
 
@@ -175,12 +223,18 @@ void HistoryStore::openDatabase()
     checkFile();
     createSchema();
     prepareStatements();
+    loadPositions();
     struct stat st {};
     if (stat(path_.c_str(), &st) != 0) {
         fail("stat");
     }
     device_ = st.st_dev;
     inode_ = st.st_ino;
+    for (int i = 0; i < 2; ++i) {
+        struct stat side {};
+        sideInodes_[i] =
+            stat((path_ + kSideFiles[i]).c_str(), &side) == 0 ? side.st_ino : ino_t{0};
+    }
 }
 
 void HistoryStore::connect()
@@ -268,14 +322,107 @@ void HistoryStore::prepareStatements()
     begin_ = prepare("BEGIN IMMEDIATE");
     commit_ = prepare("COMMIT");
     rollback_ = prepare("ROLLBACK");
-    insert_ = prepare("INSERT INTO history(data_id, round_time, record) VALUES(?1, ?2, ?3)");
+    insert_ =
+        prepare("INSERT INTO history(id, data_id, round_time, record) VALUES(?1, ?2, ?3, ?4)");
     // Walks the device's index from its oldest entry: as many steps as rows
     // are dropped, whatever the number of rows kept.
     trim_ = prepare(
         "DELETE FROM history WHERE id IN "
-        "(SELECT id FROM history WHERE data_id = ?1 ORDER BY id LIMIT ?2)");
+        "(SELECT id FROM history WHERE data_id = ?1 ORDER BY id LIMIT ?2) RETURNING id");
+    writeMeta_ = prepare(
+        "INSERT INTO meta(key, value) VALUES(?1, ?2) "
+        "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+    writeOutput_ = prepare(
+        "INSERT INTO outputs(output, since) VALUES(?1, ?2) "
+        "ON CONFLICT(output) DO UPDATE SET since = excluded.since");
+    writePosition_ = prepare(
+        "INSERT INTO positions(output, data_id, row_id, trimmed) VALUES(?1, ?2, ?3, ?4) "
+        "ON CONFLICT(output, data_id) DO UPDATE SET row_id = excluded.row_id, "
+        "trimmed = excluded.trimmed");
     last_ = prepare("SELECT record FROM history WHERE data_id = ?1 ORDER BY id DESC LIMIT 1");
     count_ = prepare("SELECT COUNT(*) FROM history WHERE data_id = ?1");
+}
+
+void HistoryStore::loadPositions()
+{
+    identity_ = 0;
+    lastRow_ = 0;
+    outputs_.clear();
+    sqlite3_stmt* s = prepare("SELECT key, value FROM meta");
+    while (sqlite3_step(s) == SQLITE_ROW) {
+        const std::string key = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+        if (key == "identity") {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
+            identity_ = std::strtoull(text != nullptr ? text : "", nullptr, 16);
+        } else if (key == "last_row") {
+            lastRow_ = sqlite3_column_int64(s, 1);
+        }
+    }
+    sqlite3_finalize(s);
+    if (identity_ == 0) {
+        identity_ = newIdentity();
+        StatementUse use(writeMeta_);
+        sqlite3_bind_text(writeMeta_, 1, "identity", -1, SQLITE_STATIC);
+        const std::string text = identityText(identity_);
+        sqlite3_bind_text(writeMeta_, 2, text.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(writeMeta_) != SQLITE_DONE) {
+            fail("identity");
+        }
+    }
+    s = prepare("SELECT max(id) FROM history");
+    fileNewest_ = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
+    sqlite3_finalize(s);
+    lastRow_ = std::max(lastRow_, fileNewest_);
+    s = prepare("SELECT output, since FROM outputs");
+    while (sqlite3_step(s) == SQLITE_ROW) {
+        outputs_[reinterpret_cast<const char*>(sqlite3_column_text(s, 0))].since =
+            sqlite3_column_int64(s, 1);
+    }
+    sqlite3_finalize(s);
+    s = prepare("SELECT output, data_id, row_id, trimmed FROM positions");
+    while (sqlite3_step(s) == SQLITE_ROW) {
+        const auto it = outputs_.find(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+        if (it != outputs_.end()) {
+            Position& p = it->second.devices[static_cast<std::uint32_t>(sqlite3_column_int64(s, 1))];
+            p.row = sqlite3_column_int64(s, 2);
+            p.trimmed = static_cast<std::uint64_t>(sqlite3_column_int64(s, 3));
+        }
+    }
+    sqlite3_finalize(s);
+}
+
+void HistoryStore::carryOutputs(HistoryIdentity previous, Outputs before)
+{
+    // The outputs of the file left, for a copy of it that may come back.
+    Outputs& left = earlier_[previous];
+    for (const auto& [name, was] : before) {
+        left[name] = was;
+    }
+    const auto same = earlier_.find(identity_);
+    for (const auto& [name, was] : before) {
+        auto found = outputs_.find(name);
+        if (found == outputs_.end()) {
+            // Rows of a file this store did not write are not owed.
+            Output fresh;
+            fresh.since = fileNewest_;
+            fresh.changed = true;
+            found = outputs_.emplace(name, std::move(fresh)).first;
+        }
+        if (same == earlier_.end() || same->second.count(name) == 0) {
+            continue;
+        }
+        // The same history back (an older copy of it): what was delivered
+        // from it since stays delivered.
+        Output& now = found->second;
+        for (const auto& [dataId, p] : same->second.at(name).devices) {
+            Position& q = positionFor(now, dataId);
+            if (p.row > q.row || p.trimmed > q.trimmed) {
+                q.row = std::max(q.row, p.row);
+                q.trimmed = std::max(q.trimmed, p.trimmed);
+                q.changed = true;
+            }
+        }
+    }
 }
 
 void HistoryStore::reopenIfMoved()
@@ -285,8 +432,18 @@ void HistoryStore::reopenIfMoved()
         return;
     }
     // The connection still writes into the old, unlinked file: finish it
-    // (its WAL goes with it) and start over at the path.
+    // and start over at the path. Its WAL and shared memory are left there
+    // when the file is gone: the new file must not take them for its own,
+    // which would lay the old file's pages over it.
     closeDatabase();
+    for (int i = 0; i < 2; ++i) {
+        const std::string side = path_ + kSideFiles[i];
+        struct stat sst {};
+        if (sideInodes_[i] != 0 && lstat(side.c_str(), &sst) == 0 && sst.st_dev == device_ &&
+            sst.st_ino == sideInodes_[i]) {
+            ::unlink(side.c_str());
+        }
+    }
     struct stat lst {};
     struct stat held {};
     if (stat(lockPath().c_str(), &lst) != 0 || fstat(lockFd_, &held) != 0 ||
@@ -345,8 +502,8 @@ std::string HistoryStore::journalMode() const
     return mode;
 }
 
-std::int64_t HistoryStore::save(std::uint32_t dataId, const std::string& roundTime,
-                                const unsigned char* bytes, std::size_t length)
+SavedRow HistoryStore::save(std::uint32_t dataId, const std::string& roundTime,
+                            const unsigned char* bytes, std::size_t length)
 {
     if (length > static_cast<std::size_t>(INT32_MAX)) {
         throw HistoryError("history " + path_ + ": a record of " + std::to_string(length) +
@@ -362,43 +519,203 @@ std::int64_t HistoryStore::save(std::uint32_t dataId, const std::string& roundTi
         reopenIfMoved();
     }
     const std::size_t before = countLocked(dataId);
-    std::int64_t id = 0;
+    const std::int64_t id = lastRow_ + 1;
     std::size_t dropped = 0;
+    Trimmed trimmed;
     run(begin_, "BEGIN IMMEDIATE");
     try {
         {
             StatementUse use(insert_);
-            sqlite3_bind_int64(insert_, 1, static_cast<sqlite3_int64>(dataId));
-            sqlite3_bind_text(insert_, 2, roundTime.c_str(), static_cast<int>(roundTime.size()),
+            sqlite3_bind_int64(insert_, 1, id);
+            sqlite3_bind_int64(insert_, 2, static_cast<sqlite3_int64>(dataId));
+            sqlite3_bind_text(insert_, 3, roundTime.c_str(), static_cast<int>(roundTime.size()),
                               SQLITE_TRANSIENT);
             // An empty record is an empty blob; a null pointer would bind NULL.
             if (length == 0) {
-                sqlite3_bind_zeroblob(insert_, 3, 0);
+                sqlite3_bind_zeroblob(insert_, 4, 0);
             } else {
-                sqlite3_bind_blob(insert_, 3, bytes, static_cast<int>(length), SQLITE_TRANSIENT);
+                sqlite3_bind_blob(insert_, 4, bytes, static_cast<int>(length), SQLITE_TRANSIENT);
             }
             if (sqlite3_step(insert_) != SQLITE_DONE) {
                 fail("insert");
             }
-            id = sqlite3_last_insert_rowid(db_);
         }
         if (before + 1 > keep_) {
             StatementUse use(trim_);
             sqlite3_bind_int64(trim_, 1, static_cast<sqlite3_int64>(dataId));
             sqlite3_bind_int64(trim_, 2, static_cast<sqlite3_int64>(before + 1 - keep_));
-            if (sqlite3_step(trim_) != SQLITE_DONE) {
+            std::vector<std::int64_t> ids;
+            int rc = SQLITE_ROW;
+            while ((rc = sqlite3_step(trim_)) == SQLITE_ROW) {
+                ids.push_back(sqlite3_column_int64(trim_, 0));
+            }
+            if (rc != SQLITE_DONE) {
                 fail("retention");
             }
-            dropped = static_cast<std::size_t>(sqlite3_changes(db_));
+            dropped = ids.size();
+            countTrimmed(dataId, ids, trimmed);
         }
+        writePositions(id, dataId, trimmed);
         run(commit_, "COMMIT");
     } catch (...) {
         sqlite3_step(rollback_);
         sqlite3_reset(rollback_);
         throw;
     }
+    lastRow_ = id;
     counts_[dataId] = before + 1 - dropped;
-    return id;
+    for (auto& [name, output] : outputs_) {
+        output.changed = false;
+        for (auto& [device, p] : output.devices) {
+            p.changed = false;
+        }
+        const auto t = trimmed.find(name);
+        if (t != trimmed.end()) {
+            positionFor(output, dataId).trimmed += t->second;
+        }
+    }
+    return SavedRow{id, identity_};
+}
+
+void HistoryStore::countTrimmed(std::uint32_t dataId, const std::vector<std::int64_t>& ids,
+                                Trimmed& trimmed) const
+{
+    for (const auto& [name, output] : outputs_) {
+        const std::int64_t delivered = positionLocked(output, dataId);
+        std::uint64_t n = 0;
+        for (const std::int64_t id : ids) {
+            n += id > delivered ? 1 : 0;
+        }
+        if (n > 0) {
+            trimmed[name] = n;
+        }
+    }
+}
+
+void HistoryStore::writePositions(std::int64_t lastRow, std::uint32_t dataId,
+                                  const Trimmed& trimmed)
+{
+    {
+        StatementUse use(writeMeta_);
+        sqlite3_bind_text(writeMeta_, 1, "last_row", -1, SQLITE_STATIC);
+        sqlite3_bind_int64(writeMeta_, 2, lastRow);
+        if (sqlite3_step(writeMeta_) != SQLITE_DONE) {
+            fail("last row");
+        }
+    }
+    for (const auto& [name, output] : outputs_) {
+        if (output.changed) {
+            StatementUse use(writeOutput_);
+            sqlite3_bind_text(writeOutput_, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int64(writeOutput_, 2, output.since);
+            if (sqlite3_step(writeOutput_) != SQLITE_DONE) {
+                fail("output");
+            }
+        }
+        const auto t = trimmed.find(name);
+        const std::uint64_t more = t != trimmed.end() ? t->second : 0;
+        auto write = [&](std::uint32_t device, const Position& p, std::uint64_t extra) {
+            StatementUse use(writePosition_);
+            sqlite3_bind_text(writePosition_, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int64(writePosition_, 2, static_cast<sqlite3_int64>(device));
+            sqlite3_bind_int64(writePosition_, 3, p.row);
+            sqlite3_bind_int64(writePosition_, 4, static_cast<sqlite3_int64>(p.trimmed + extra));
+            if (sqlite3_step(writePosition_) != SQLITE_DONE) {
+                fail("position");
+            }
+        };
+        for (const auto& [device, p] : output.devices) {
+            if (p.changed || (device == dataId && more > 0)) {
+                write(device, p, device == dataId ? more : 0);
+            }
+        }
+        if (more > 0 && output.devices.count(dataId) == 0) {
+            Position p;
+            p.row = output.since;
+            write(dataId, p, more);
+        }
+    }
+}
+
+void HistoryStore::addOutput(const std::string& output)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (db_ == nullptr) {
+        fail("add output");
+    }
+    if (outputs_.count(output) != 0) {
+        return;
+    }
+    Output fresh;
+    fresh.since = lastRow_;
+    fresh.changed = true;
+    outputs_.emplace(output, std::move(fresh));
+}
+
+bool HistoryStore::acknowledge(const std::string& output, HistoryIdentity identity,
+                               std::uint32_t dataId, std::int64_t rowId)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    const auto it = outputs_.find(output);
+    if (it == outputs_.end()) {
+        outputOf(output);  // throws
+    }
+    if (identity != identity_ || rowId <= 0 || rowId > lastRow_) {
+        return false;
+    }
+    Position& p = positionFor(it->second, dataId);
+    if (rowId > p.row) {
+        p.row = rowId;
+        p.changed = true;
+    }
+    return true;
+}
+
+HistoryStore::Position& HistoryStore::positionFor(Output& output, std::uint32_t dataId)
+{
+    auto it = output.devices.find(dataId);
+    if (it == output.devices.end()) {
+        Position p;
+        p.row = output.since;
+        it = output.devices.emplace(dataId, p).first;
+    }
+    return it->second;
+}
+
+const HistoryStore::Output& HistoryStore::outputOf(const std::string& output) const
+{
+    const auto it = outputs_.find(output);
+    if (it == outputs_.end()) {
+        throw HistoryError("history " + path_ + ": no output " + output + " was added");
+    }
+    return it->second;
+}
+
+std::int64_t HistoryStore::positionLocked(const Output& output, std::uint32_t dataId) const
+{
+    const auto p = output.devices.find(dataId);
+    return p != output.devices.end() ? p->second.row : output.since;
+}
+
+std::int64_t HistoryStore::position(const std::string& output, std::uint32_t dataId) const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return positionLocked(outputOf(output), dataId);
+}
+
+std::uint64_t HistoryStore::trimmedUndelivered(const std::string& output,
+                                               std::uint32_t dataId) const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    const Output& o = outputOf(output);
+    const auto p = o.devices.find(dataId);
+    return p != o.devices.end() ? p->second.trimmed : 0;
+}
+
+HistoryIdentity HistoryStore::identity() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return identity_;
 }
 
 std::optional<std::vector<unsigned char>> HistoryStore::last(std::uint32_t dataId) const

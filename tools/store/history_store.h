@@ -3,6 +3,12 @@
 // to a limit per device. One host owns a history at a time: a lock file
 // beside it keeps a second one out, the file is checked at open and watched
 // for removal while open. Rows are read back through history_reader.h.
+//
+// Outputs that forward rows (MQTT) keep their delivery position in the file
+// itself: per output and device, the last row the receiver acknowledged,
+// written with the rows. Row ids rise and are never given again, not even
+// after the rows that had them were dropped; a file made anew has a new
+// identity, and an acknowledgement of a row of another file is not applied.
 #pragma once
 
 #include <sys/types.h>
@@ -32,6 +38,15 @@ enum class CorruptHistory {
     MoveAside,  // rename it (and its WAL) to <path>.corrupt-<UTC time> and start a new one
 };
 
+// A history file's identity.
+using HistoryIdentity = std::uint64_t;
+
+// A saved row: its id, and the history file it is in.
+struct SavedRow {
+    std::int64_t id = 0;
+    HistoryIdentity file = 0;
+};
+
 class HistoryStore {
 public:
     // Opens or creates the database in WAL mode; keepPerDevice >= 1.
@@ -42,11 +57,36 @@ public:
     HistoryStore& operator=(const HistoryStore&) = delete;
 
     // Adds a row and drops the device's oldest rows beyond the limit, in one
-    // transaction; returns the new row's id. A history file deleted or
-    // replaced since it was opened is noticed here and opened anew at its
-    // path (see takeNotices). Safe from any thread.
-    std::int64_t save(std::uint32_t dataId, const std::string& roundTime,
-                      const unsigned char* bytes, std::size_t length);
+    // transaction; returns the new row's id (above every id handed out
+    // before, in any file) and the file's identity. A history file deleted or replaced since it was
+    // opened is noticed here and opened anew at its path (see takeNotices).
+    // Safe from any thread.
+    SavedRow save(std::uint32_t dataId, const std::string& roundTime, const unsigned char* bytes,
+                  std::size_t length);
+    // ---- delivery positions
+
+    // Makes `output` one that the rows are owed to. An output this history
+    // has not known starts at its newest row (older rows are not owed to
+    // it); a known one keeps its positions.
+    void addOutput(const std::string& output);
+    // The receiver of `output` holds every row of device dataId up to rowId
+    // of the history file `identity`: the position moves there (never back)
+    // and is written with the next commit of rows. False, and nothing
+    // changes, when that file is not the one written now (it was deleted or
+    // replaced since) or rowId was never handed out.
+    bool acknowledge(const std::string& output, HistoryIdentity identity, std::uint32_t dataId,
+                     std::int64_t rowId);
+    // The last row of the device that `output` delivered; every row above it
+    // is owed. Throws HistoryError for an output not added.
+    std::int64_t position(const std::string& output, std::uint32_t dataId) const;
+    // Rows of the device that retention dropped before `output` delivered
+    // them, counted since the output was added to this history file.
+    std::uint64_t trimmedUndelivered(const std::string& output, std::uint32_t dataId) const;
+    // The identity of the history file written now, which the rows saved
+    // carry: random, made when the file was created (or first opened by a
+    // build that keeps one), never 0.
+    HistoryIdentity identity() const;
+
     // The newest record of a device, if any.
     std::optional<std::vector<unsigned char>> last(std::uint32_t dataId) const;
     std::size_t count(std::uint32_t dataId) const;
@@ -63,14 +103,32 @@ public:
     void close();
 
 private:
+    struct Position {
+        std::int64_t row = 0;
+        std::uint64_t trimmed = 0;
+        bool changed = false;  // not written to the file yet
+    };
+    struct Output {
+        std::int64_t since = 0;  // the position of a device without one of its own
+        bool changed = false;
+        std::map<std::uint32_t, Position> devices;
+    };
+    using Outputs = std::map<std::string, Output>;
+    // Rows dropped by retention before their output delivered them, by
+    // output, in a save not yet committed.
+    using Trimmed = std::map<std::string, std::uint64_t>;
+
     void open();
     // Opens the file at the path: connect, check it, bring its schema up
-    // to date, prepare the statements of a save.
+    // to date, prepare the statements of a save, read its positions.
     void openDatabase();
     void connect();
     void checkFile();
     void createSchema();
     void prepareStatements();
+    // Reads the identity, the newest row id and the outputs of the file just
+    // opened; gives a file without an identity one.
+    void loadPositions();
     // Runs one statement of the opening; its first text column, if any. A
     // damaged file throws CorruptError, a read-only place says so.
     std::string exec(const std::string& sql);
@@ -78,7 +136,19 @@ private:
     void closeDatabase();
     void moveAside(const std::string& why);
     void reopenIfMoved();
+    // Carries the outputs known before a reopen into the file now open.
+    void carryOutputs(HistoryIdentity previous, Outputs before);
     std::size_t countLocked(std::uint32_t dataId) const;
+    std::int64_t positionLocked(const Output& output, std::uint32_t dataId) const;
+    // The device's position in `output`, made at its `since` if it had none.
+    static Position& positionFor(Output& output, std::uint32_t dataId);
+    const Output& outputOf(const std::string& output) const;  // throws for one not added
+    // The rows of dataId just dropped, by id, counted against each output.
+    void countTrimmed(std::uint32_t dataId, const std::vector<std::int64_t>& ids,
+                      Trimmed& trimmed) const;
+    // Writes the newest row id and the changed positions, inside a save's
+    // transaction; `trimmed` are dataId's rows dropped in it.
+    void writePositions(std::int64_t lastRow, std::uint32_t dataId, const Trimmed& trimmed);
     // Steps a statement that returns no rows (BEGIN, COMMIT); throws with `what`.
     void run(sqlite3_stmt* s, const char* what) const;
     sqlite3_stmt* prepare(const char* sql) const;
@@ -92,11 +162,15 @@ private:
     int lockFd_ = -1;
     dev_t device_ = 0;  // the database file's identity when it was opened
     ino_t inode_ = 0;
+    ino_t sideInodes_[2] = {0, 0};  // its -wal and -shm files then
     sqlite3* db_ = nullptr;
     sqlite3_stmt* insert_ = nullptr;
     sqlite3_stmt* trim_ = nullptr;
     sqlite3_stmt* last_ = nullptr;
     sqlite3_stmt* count_ = nullptr;
+    sqlite3_stmt* writeMeta_ = nullptr;
+    sqlite3_stmt* writeOutput_ = nullptr;
+    sqlite3_stmt* writePosition_ = nullptr;
     // Prepared once: parsing them again cost more than the insert of a round.
     sqlite3_stmt* begin_ = nullptr;
     sqlite3_stmt* commit_ = nullptr;
@@ -106,6 +180,13 @@ private:
     // writer can hold the history while it is locked.
     mutable std::map<std::uint32_t, std::size_t> counts_;
     std::vector<std::string> notices_;
+
+    HistoryIdentity identity_ = 0;
+    std::int64_t lastRow_ = 0;   // the newest row id handed out, in any file
+    std::int64_t fileNewest_ = 0;  // the newest row of the file when it was opened
+    Outputs outputs_;
+    // The outputs of the files written before, by identity.
+    std::map<HistoryIdentity, Outputs> earlier_;
 };
 
 }  // namespace velko_store

@@ -1,0 +1,233 @@
+// The RTU master over a line in memory whose clock the test scripts: each
+// case puts the reply's bytes on the line at given times after the request
+// went out and checks what the master makes of them and when it is done,
+// to the millisecond. At 9600 baud 8N1 a character takes 1.04 ms: a read of
+// 5 registers and its reply (8 + 15 characters) cross the bus in 24 ms, and
+// the silence that ends a frame is 4 ms.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tools/lines/memory_transport.h"
+#include "tools/lines/rtu_master.h"
+#include "tools/rtu/frame.h"
+
+namespace {
+
+using velko_lines::Exchange;
+using velko_lines::MemoryTransport;
+using velko_lines::RtuMaster;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr int kTimeoutMs = 100;
+constexpr int kByteTimeoutMs = 20;
+
+SPModbus::Request readOf(int start, int count)
+{
+    return SPModbus::Request{SPModbus::RequestKind::ReadRegisters, start, count, {}};
+}
+
+// A read reply of slave 1 with `count` registers holding first, first+1, ...
+Bytes reply(int count, std::uint16_t first, std::uint8_t slave = 1)
+{
+    std::vector<std::uint16_t> words;
+    for (int i = 0; i < count; ++i) {
+        words.push_back(static_cast<std::uint16_t>(first + i));
+    }
+    Bytes f;
+    velko_rtu::readReply(f, slave, velko_rtu::kFcReadHolding, words.data(), words.size());
+    velko_rtu::appendCrc(f);
+    return f;
+}
+
+Bytes part(const Bytes& b, std::size_t from, std::size_t to)
+{
+    return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(to));
+}
+
+struct Line {
+    explicit Line(bool arrivalCheck, int pauseMs = 0) : master(line, settings(pauseMs))
+    {
+        master.setSlave(1);
+        master.setTimeout(kTimeoutMs);
+        master.setByteTimeout(kByteTimeoutMs);
+        master.setArrivalCheck(arrivalCheck);
+    }
+    static velko_lines::LineSettings settings(int pauseMs)
+    {
+        velko_lines::LineSettings s;
+        s.pauseMs = pauseMs;
+        return s;
+    }
+    // Bytes that arrive `ms` after each request goes out, by request.
+    void answer(std::vector<std::vector<std::pair<int, Bytes>>> byRequest)
+    {
+        script = std::move(byRequest);
+        line.onSend = [this](const Bytes&, Clock::time_point sent) {
+            sentAt.push_back(sent);
+            const std::size_t k = sentAt.size() - 1;
+            if (k < script.size()) {
+                for (const auto& a : script[k]) {
+                    line.arrive(sent + milliseconds(a.first), a.second);
+                }
+            }
+        };
+    }
+    long msSince(std::size_t request) const
+    {
+        return static_cast<long>(
+            std::chrono::duration_cast<milliseconds>(line.now() - sentAt.at(request)).count());
+    }
+
+    MemoryTransport line;
+    RtuMaster master;
+    std::vector<std::vector<std::pair<int, Bytes>>> script;
+    std::vector<Clock::time_point> sentAt;
+};
+
+TEST(RtuMaster, ARepliesBytesAndTheirTimesDecideTheExchange)
+{
+    const Bytes r = reply(5, 40);
+    struct Case {
+        const char* name;
+        bool arrivalCheck;
+        std::vector<std::pair<int, Bytes>> arrivals;  // ms after the request went out
+        const char* error;                            // empty: the reply is taken
+        long doneMs;                                  // when the exchange ends
+    };
+    const Case cases[] = {
+        {"at the bus time, then the silence", true, {{24, r}}, "", 28},
+        {"sooner than the bus allows", true, {{10, r}}, "late reply", 14},
+        {"soon on a line that takes no time", false, {{10, r}}, "", 10},
+        {"silence", true, {}, "timed out", kTimeoutMs},
+        {"first byte at the last moment", true, {{kTimeoutMs, r}}, "", kTimeoutMs + 4},
+        {"first byte after the time-out", true, {{kTimeoutMs + 1, r}}, "timed out", kTimeoutMs},
+        {"in pieces within the byte time-out",
+         true,
+         {{24, part(r, 0, 5)}, {24 + kByteTimeoutMs, part(r, 5, r.size())}},
+         "",
+         24 + kByteTimeoutMs + 4},
+        {"a piece after the byte time-out",
+         true,
+         {{24, part(r, 0, 5)}, {25 + kByteTimeoutMs, part(r, 5, r.size())}},
+         "cut short after 5 bytes",
+         24 + kByteTimeoutMs},
+        {"more within the silence after it", true, {{24, r}, {27, {0x00}}}, "more bytes after", 27},
+        {"another slave first", true, {{24, reply(5, 40, 2)}, {30, r}}, "reply from slave 2", 24},
+        {"the size of another read", true, {{30, reply(4, 40)}}, "reply of 8 bytes", 30},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Line l(c.arrivalCheck);
+        l.answer({c.arrivals});
+        const Exchange e = l.master.perform(readOf(0, 5));
+        if (*c.error == '\0') {
+            ASSERT_TRUE(e.ok) << e.error;
+            EXPECT_EQ(e.words, (std::vector<std::uint16_t>{40, 41, 42, 43, 44}));
+        } else {
+            EXPECT_FALSE(e.ok);
+            EXPECT_NE(e.error.find(c.error), std::string::npos) << e.error;
+        }
+        EXPECT_EQ(l.msSince(0), c.doneMs);
+    }
+}
+
+// After a time-out the line is read dry until it has been quiet for one
+// time-out: the late reply that comes meanwhile is nobody's answer, and the
+// next request goes out only then.
+TEST(RtuMaster, ALateReplyIsReadDryBeforeTheNextRequestGoesOut)
+{
+    Line l(true);
+    l.answer({{{kTimeoutMs + 50, reply(5, 500)}}, {{24, reply(5, 600)}}});
+    EXPECT_FALSE(l.master.perform(readOf(0, 5)).ok);
+    const Exchange second = l.master.perform(readOf(0, 5));
+    ASSERT_TRUE(second.ok) << second.error;
+    EXPECT_EQ(second.words[0], 600);
+    ASSERT_EQ(l.sentAt.size(), 2u);
+    EXPECT_EQ(l.sentAt[1] - l.sentAt[0], milliseconds(kTimeoutMs + 50 + kTimeoutMs))
+        << "quiet for a whole time-out after the late reply";
+}
+
+// Bytes that come between two exchanges fail the next one at once; the
+// one after it waits for the line to fall quiet and then gets its answer.
+TEST(RtuMaster, BytesBetweenExchangesFailTheNext)
+{
+    Line l(true);
+    l.answer({{{24, reply(5, 1)}, {40, {0x01, 0x03}}}, {{24, reply(5, 3)}}});
+    ASSERT_TRUE(l.master.perform(readOf(0, 5)).ok);
+    l.line.advance(milliseconds(100));
+    const Exchange stray = l.master.perform(readOf(0, 5));
+    EXPECT_FALSE(stray.ok);
+    EXPECT_NE(stray.error.find("2 unexpected bytes"), std::string::npos) << stray.error;
+    EXPECT_EQ(l.sentAt.size(), 1u) << "the request did not go out";
+    const Exchange after = l.master.perform(readOf(0, 5));
+    ASSERT_TRUE(after.ok) << after.error;
+    EXPECT_EQ(after.words[0], 3);
+}
+
+// The pause keeps the line silent between a reply and the next request.
+TEST(RtuMaster, APauseKeepsTheLineSilentBeforeTheNextRequest)
+{
+    Line l(true, 30);
+    l.answer({{{24, reply(5, 1)}}, {{24, reply(5, 2)}}});
+    ASSERT_TRUE(l.master.perform(readOf(0, 5)).ok);
+    const auto firstDone = l.line.now();
+    ASSERT_TRUE(l.master.perform(readOf(0, 5)).ok);
+    EXPECT_EQ(l.sentAt[1] - firstDone, milliseconds(30));
+}
+
+// A frame that comes while the pause keeps the line silent came before the
+// request: it is no answer to it (on a line that takes no time, nothing else
+// would tell), and the request does not go out.
+TEST(RtuMaster, WhatComesDuringThePauseIsNoAnswer)
+{
+    Line l(false, 30);
+    l.answer({{{24, reply(5, 1)}, {40, reply(5, 1)}}, {{24, reply(5, 2)}}});
+    ASSERT_TRUE(l.master.perform(readOf(0, 5)).ok);
+    const Exchange during = l.master.perform(readOf(0, 5));
+    EXPECT_FALSE(during.ok) << "the stray copy taken, words " << during.words.size();
+    EXPECT_NE(during.error.find("15 unexpected bytes"), std::string::npos) << during.error;
+    EXPECT_EQ(l.sentAt.size(), 1u) << "the request did not go out";
+    const Exchange after = l.master.perform(readOf(0, 5));
+    ASSERT_TRUE(after.ok) << after.error;
+    EXPECT_EQ(after.words[0], 2);
+}
+
+// An interrupt ends the wait at once; every exchange fails at once until it
+// is taken back, and then the line is first read dry (the answer may still
+// come).
+TEST(RtuMaster, AnInterruptEndsTheWaitAndTheLineSettlesAfter)
+{
+    Line l(true);
+    l.answer({{{120, reply(5, 7)}}, {{24, reply(5, 8)}}});
+    l.line.interruptAt(l.line.now() + milliseconds(50));
+    const Exchange stopped = l.master.perform(readOf(0, 5));
+    EXPECT_TRUE(stopped.stopped) << stopped.error;
+    EXPECT_EQ(l.msSince(0), 50);
+    EXPECT_TRUE(l.master.perform(readOf(0, 5)).stopped);
+    l.line.resume();
+    const Exchange again = l.master.perform(readOf(0, 5));
+    ASSERT_TRUE(again.ok) << again.error;
+    EXPECT_EQ(again.words[0], 8);
+    EXPECT_EQ(l.sentAt[1] - l.sentAt[0], milliseconds(120 + kTimeoutMs))
+        << "the stopped request's answer read dry first";
+}
+
+TEST(RtuMaster, APortThatFailsIsALostLine)
+{
+    Line l(true);
+    l.answer({{}});
+    l.line.loseAt(l.line.now() + milliseconds(30));
+    const Exchange e = l.master.perform(readOf(0, 5));
+    EXPECT_TRUE(e.lineLost) << e.error;
+    EXPECT_EQ(l.msSince(0), 30) << "not the time-out";
+    l.line.close();
+    EXPECT_TRUE(l.master.perform(readOf(0, 5)).lineLost) << "a closed line";
+}
+
+}  // namespace

@@ -1,0 +1,262 @@
+#include "tools/lines/rtu_master.h"
+
+#include <modbus/modbus.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "tools/rtu/bus_time.h"
+
+namespace velko_lines {
+
+using velko_rtu::Failure;
+
+namespace {
+
+constexpr int kMaxSettleTimeouts = 10;  // a line that never falls quiet is given up on after this
+
+Exchange failure(Failure kind, const std::string& why)
+{
+    Exchange e;
+    e.error = why;
+    e.failure = kind;
+    e.lineLost = kind == Failure::LineLost;
+    e.stopped = kind == Failure::Stopped;
+    return e;
+}
+
+Exchange stoppedExchange()
+{
+    return failure(Failure::Stopped, "stopped");
+}
+
+Exchange lost(const std::string& why)
+{
+    return failure(Failure::LineLost, why);
+}
+
+}  // namespace
+
+RtuMaster::RtuMaster(Transport& transport, const LineSettings& settings)
+    : transport_(transport), settings_(settings)
+{
+}
+
+int RtuMaster::msUntil(Clock::time_point t) const
+{
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(t - transport_.now());
+    return left.count() <= 0 ? 0 : static_cast<int>((left.count() + 999) / 1000);
+}
+
+double RtuMaster::charSeconds() const
+{
+    return velko_rtu::charsSeconds(
+        1.0, settings_.baud,
+        velko_rtu::bitsPerChar(settings_.dataBits, settings_.parity, settings_.stopBits));
+}
+
+Exchange RtuMaster::doubt(Failure kind, const std::string& why)
+{
+    // What else is on its way must be read dry before the next request.
+    unsettled_ = true;
+    return failure(kind, why);
+}
+
+Exchange RtuMaster::settle()
+{
+    const auto deadline =
+        transport_.now() + std::chrono::milliseconds(kMaxSettleTimeouts * std::max(timeoutMs_, 1));
+    std::vector<std::uint8_t> junk;
+    while (transport_.now() < deadline) {
+        switch (transport_.waitReadable(timeoutMs_)) {
+        case Wait::Quiet: {
+            unsettled_ = false;
+            Exchange e;
+            e.ok = true;
+            return e;
+        }
+        case Wait::Stopped:
+            return stoppedExchange();
+        case Wait::Lost:
+            return lost(std::strerror(EIO));
+        case Wait::Ready:
+            junk.clear();
+            if (!transport_.readReady(junk)) {
+                return lost(std::strerror(errno));
+            }
+            break;
+        }
+    }
+    return failure(Failure::Line, "the line does not fall quiet");
+}
+
+Exchange RtuMaster::unexpected()
+{
+    // Bytes that came after the last reply are nobody's answer to this
+    // request, and cast doubt on what came before them.
+    std::vector<std::uint8_t> stale;
+    if (!transport_.readAvailable(stale)) {
+        return lost(std::strerror(errno));
+    }
+    if (!stale.empty()) {
+        return doubt(Failure::Reply,
+                     std::to_string(stale.size()) + " unexpected bytes on the line");
+    }
+    Exchange e;
+    e.ok = true;
+    return e;
+}
+
+Exchange RtuMaster::perform(const SPModbus::Request& r)
+{
+    Exchange e = once(r);
+    if (r.kind == SPModbus::RequestKind::ReadRegisters) {
+        // A meter that answered, a lost line and a stop are not tried again.
+        const auto again = [&e] {
+            return !e.ok && e.failure != Failure::Exception && e.failure != Failure::LineLost &&
+                   e.failure != Failure::Stopped;
+        };
+        for (int i = 0; i < settings_.retries && again(); ++i) {
+            e = once(r);
+        }
+    }
+    return e;
+}
+
+Exchange RtuMaster::once(const SPModbus::Request& r)
+{
+    std::string why;
+    if (!velko_rtu::frameRequest(r, static_cast<std::uint8_t>(slave_), frame_, why)) {
+        return failure(Failure::Request, why);
+    }
+    return exchange(frame_);
+}
+
+Exchange RtuMaster::exchange(const std::vector<std::uint8_t>& frame)
+{
+    if (transport_.stopped()) {
+        return stoppedExchange();
+    }
+    if (!transport_.isOpen()) {
+        return lost("the line is closed");
+    }
+    if (unsettled_) {
+        Exchange quiet = settle();
+        if (!quiet.ok) {
+            return quiet;
+        }
+    } else if (Exchange stale = unexpected(); !stale.ok) {
+        return stale;
+    }
+    if (settings_.pauseMs > 0) {
+        if (transport_.waitUntil(lastFrame_ + std::chrono::milliseconds(settings_.pauseMs)) ==
+            Wait::Stopped) {
+            return stoppedExchange();
+        }
+        // What came during the pause came before the request, too.
+        if (Exchange stale = unexpected(); !stale.ok) {
+            return stale;
+        }
+    }
+    const auto sent = transport_.now();
+    if (const int why = transport_.send(frame.data(), frame.size()); why != 0) {
+        if (why == EIO || why == ENXIO || why == ENODEV || why == EBADF || why == EPIPE) {
+            return lost(std::strerror(why));
+        }
+        return doubt(Failure::Line, modbus_strerror(why));
+    }
+    const velko_rtu::Expected expected = velko_rtu::expectReply(frame.data(), frame.size());
+    std::vector<std::uint8_t>& reply = reply_;
+    reply.clear();
+    velko_rtu::ReplyCheck check;
+    Exchange e = readReply(expected, sent, frame.size() + velko_rtu::kCrcBytes, reply, check);
+    lastFrame_ = transport_.now();
+    if (!e.ok) {
+        return e;
+    }
+    std::string why;
+    int exceptionCode = 0;
+    switch (velko_rtu::replyWords(expected, reply.data(), check, e.words, exceptionCode, why)) {
+    case Failure::None:
+        return e;
+    case Failure::Exception:
+        e = failure(Failure::Exception, std::string("exception reply: ") +
+                                            modbus_strerror(MODBUS_ENOBASE + exceptionCode));
+        e.exceptionCode = exceptionCode;
+        return e;
+    default:
+        return failure(Failure::Reply, why);
+    }
+}
+
+Exchange RtuMaster::readReply(const velko_rtu::Expected& expected, Clock::time_point sent,
+                              std::size_t requestBytes, std::vector<std::uint8_t>& reply,
+                              velko_rtu::ReplyCheck& check)
+{
+    const auto stopped = [this] {
+        // The answer may still come: the line is read dry before it is used again.
+        unsettled_ = true;
+        return stoppedExchange();
+    };
+    // The first byte within the response time-out, every further one within
+    // the byte time-out of the one before.
+    int waitMs = msUntil(sent + std::chrono::milliseconds(timeoutMs_));
+    check = velko_rtu::ReplyCheck{};
+    while (check.verdict != velko_rtu::Verdict::Complete) {
+        switch (transport_.waitReadable(waitMs)) {
+        case Wait::Stopped:
+            return stopped();
+        case Wait::Lost:
+            return lost(std::strerror(EIO));
+        case Wait::Quiet:
+            if (reply.empty()) {
+                return doubt(Failure::Timeout, std::strerror(ETIMEDOUT));
+            }
+            return doubt(Failure::Reply,
+                         "reply cut short after " + std::to_string(reply.size()) + " bytes");
+        case Wait::Ready:
+            if (!transport_.readReady(reply)) {
+                return lost(std::strerror(errno));
+            }
+            break;
+        }
+        waitMs = byteTimeoutMs_;
+        check = velko_rtu::checkReply(expected, reply.data(), reply.size());
+        if (check.verdict == velko_rtu::Verdict::Bad) {
+            return doubt(check.failure(), velko_rtu::describe(expected, check));
+        }
+    }
+    const auto complete = transport_.now();
+    const std::size_t need = check.length;
+    // Nothing may follow within the silence that ends a frame.
+    const int gapMs =
+        arrivalCheck_
+            ? static_cast<int>(std::ceil(velko_rtu::kFrameGapChars * charSeconds() * 1000.0))
+            : 0;
+    switch (transport_.waitReadable(gapMs)) {
+    case Wait::Stopped:
+        return stopped();
+    case Wait::Lost:
+        return lost(std::strerror(EIO));
+    case Wait::Ready:
+        return doubt(Failure::Reply, "more bytes after the reply");
+    case Wait::Quiet:
+        break;
+    }
+    if (arrivalCheck_) {
+        const auto bus =
+            std::chrono::duration<double>(static_cast<double>(requestBytes + need) * charSeconds());
+        if (complete - sent < bus) {
+            return doubt(Failure::Reply,
+                         "a reply complete before the request and its answer could cross the "
+                         "line: a late reply");
+        }
+    }
+    Exchange e;
+    e.ok = true;
+    return e;
+}
+
+}  // namespace velko_lines

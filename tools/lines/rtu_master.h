@@ -1,0 +1,75 @@
+// The Modbus-RTU master's side of one exchange at a time, over a transport:
+// the request framed and sent, the reply framed and checked as its bytes
+// come (velko_rtu's reply framer) and timed by the transport's clock, so
+// that a reply that came late, from another slave or twice is never taken
+// for the answer to the request. After a time-out or a frame in doubt the
+// line is read dry until it falls quiet before the next request.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/smd_host.h"
+#include "tools/lines/line.h"
+#include "tools/lines/line_settings.h"
+#include "tools/lines/transport.h"
+#include "tools/rtu/failure.h"
+#include "tools/rtu/reply_framer.h"
+
+namespace velko_lines {
+
+class RtuMaster {
+public:
+    // The character framing, the retries and the pause are the settings';
+    // `transport` outlives the master.
+    RtuMaster(Transport& transport, const LineSettings& settings);
+
+    void setSlave(int slave) { slave_ = slave; }
+    int slave() const { return slave_; }
+    void setTimeout(int ms) { timeoutMs_ = ms; }
+    // Silence after a byte of a reply that ends it as cut short (default 500 ms).
+    void setByteTimeout(int ms) { byteTimeoutMs_ = ms; }
+    // A reply complete sooner than the request and the answer could have
+    // crossed the bus is a late one; with the check, nothing may follow a
+    // reply within the silence that ends a frame, either.
+    void setArrivalCheck(bool on) { arrivalCheck_ = on; }
+
+    // See Line::perform.
+    Exchange perform(const SPModbus::Request& request);
+    // A port opened anew: nothing on it is in doubt.
+    void reset() { unsettled_ = false; }
+
+private:
+    using Clock = Transport::Clock;
+    using Wait = Transport::Wait;
+
+    Exchange once(const SPModbus::Request& request);
+    Exchange exchange(const std::vector<std::uint8_t>& frame);
+    // Reads until `reply` is the one expected (`check` says so) or cannot be.
+    Exchange readReply(const velko_rtu::Expected& expected, Clock::time_point sent,
+                       std::size_t requestBytes, std::vector<std::uint8_t>& reply,
+                       velko_rtu::ReplyCheck& check);
+    // Fails (in doubt) when bytes are waiting on the line before a request.
+    Exchange unexpected();
+    // Reads the line dry until it has been quiet for one time-out.
+    Exchange settle();
+    int msUntil(Clock::time_point t) const;
+    double charSeconds() const;
+    Exchange doubt(velko_rtu::Failure kind, const std::string& why);
+
+    Transport& transport_;
+    const LineSettings settings_;
+    int slave_ = 1;
+    int timeoutMs_ = 500;
+    int byteTimeoutMs_ = 500;
+    bool arrivalCheck_ = true;
+    bool unsettled_ = false;
+    Clock::time_point lastFrame_{};
+    // Kept between exchanges: no allocation per transaction once grown.
+    std::vector<std::uint8_t> frame_;  // the request being made
+    std::vector<std::uint8_t> reply_;  // its reply as read so far
+};
+
+}  // namespace velko_lines

@@ -1,0 +1,299 @@
+#include "tools/lines/serial_line.h"
+
+#include <fcntl.h>
+#include <modbus/modbus.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "tools/lines/transport.h"
+
+namespace velko_lines {
+
+namespace {
+
+int msUntil(std::chrono::steady_clock::time_point t)
+{
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(t - std::chrono::steady_clock::now());
+    return left.count() <= 0 ? 0 : static_cast<int>((left.count() + 999) / 1000);
+}
+
+}  // namespace
+
+class SerialLine::Port : public Transport {
+public:
+    explicit Port(const LineSettings& settings);
+    ~Port() override;
+    Port(const Port&) = delete;
+    Port& operator=(const Port&) = delete;
+
+    // Opens the port and sets it up; throws LineError.
+    void connect();
+    void close();
+    void setSlave(int slave);
+    void interrupt();
+    void resume();
+
+    Clock::time_point now() const override { return Clock::now(); }
+    bool isOpen() const override { return ctx_ != nullptr; }
+    bool stopped() const override { return stopped_; }
+    int send(const std::uint8_t* frame, std::size_t length) override;
+    Wait waitReadable(int ms) override;
+    Wait waitUntil(Clock::time_point until) override;
+    bool readAvailable(std::vector<std::uint8_t>& into) override;
+    bool readReady(std::vector<std::uint8_t>& into) override;
+
+private:
+    const LineSettings& settings_;
+    modbus_t* ctx_ = nullptr;
+    int fd_ = -1;
+    int stopFd_ = -1;  // eventfd: readable once interrupt() was called
+    std::atomic<bool> stopped_{false};
+    int slave_ = 1;
+};
+
+SerialLine::Port::Port(const LineSettings& settings) : settings_(settings)
+{
+    if (settings.port.find('\0') != std::string::npos) {
+        throw LineError("the port name holds a NUL byte");
+    }
+    stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stopFd_ < 0) {
+        throw LineError(std::string("eventfd: ") + std::strerror(errno));
+    }
+    try {
+        connect();
+    } catch (...) {
+        ::close(stopFd_);
+        throw;
+    }
+}
+
+SerialLine::Port::~Port()
+{
+    close();
+    ::close(stopFd_);
+}
+
+void SerialLine::Port::connect()
+{
+    const LineSettings& s = settings_;
+    ctx_ = modbus_new_rtu(s.port.c_str(), s.baud, s.parity, s.dataBits, s.stopBits);
+    if (ctx_ == nullptr) {
+        throw LineError(s.port + ": " + modbus_strerror(errno));
+    }
+    const auto fail = [this](const std::string& what) {
+        const std::string why = modbus_strerror(errno);
+        close();
+        throw LineError(settings_.port + ": " + what + why);
+    };
+    if (modbus_connect(ctx_) != 0) {
+        fail("");
+    }
+    if (s.rs485 && modbus_rtu_set_serial_mode(ctx_, MODBUS_RTU_RS485) != 0) {
+        fail("cannot switch the adapter to RS-485: ");
+    }
+    if (s.rts != RtsMode::None &&
+        modbus_rtu_set_rts(ctx_, s.rts == RtsMode::Up ? MODBUS_RTU_RTS_UP : MODBUS_RTU_RTS_DOWN) !=
+            0) {
+        fail("cannot set the RTS mode: ");
+    }
+    if (s.rtsDelayUs >= 0 && modbus_rtu_set_rts_delay(ctx_, s.rtsDelayUs) != 0) {
+        fail("cannot set the RTS delay: ");
+    }
+    fd_ = modbus_get_socket(ctx_);
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) {
+        fail("cannot make the port non-blocking: ");
+    }
+    modbus_set_slave(ctx_, slave_);
+    // Whatever the port held before it was opened is no answer of ours.
+    ::tcflush(fd_, TCIFLUSH);
+}
+
+void SerialLine::Port::close()
+{
+    if (ctx_ != nullptr) {
+        modbus_close(ctx_);
+        modbus_free(ctx_);
+        ctx_ = nullptr;
+        fd_ = -1;
+    }
+}
+
+void SerialLine::Port::setSlave(int slave)
+{
+    slave_ = slave;
+    if (ctx_ != nullptr) {
+        modbus_set_slave(ctx_, slave);
+    }
+}
+
+void SerialLine::Port::interrupt()
+{
+    stopped_ = true;
+    const std::uint64_t one = 1;
+    // The counter cannot overflow from this; a failed write leaves stopped_ set.
+    (void)!::write(stopFd_, &one, sizeof one);
+}
+
+void SerialLine::Port::resume()
+{
+    std::uint64_t count = 0;
+    (void)!::read(stopFd_, &count, sizeof count);
+    stopped_ = false;
+}
+
+int SerialLine::Port::send(const std::uint8_t* frame, std::size_t length)
+{
+    // libmodbus appends the CRC and works the RS-485 direction around it.
+    return modbus_send_raw_request(ctx_, frame, static_cast<int>(length)) < 0 ? errno : 0;
+}
+
+Transport::Wait SerialLine::Port::waitReadable(int ms)
+{
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (true) {
+        pollfd p[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+        const int ready = ::poll(p, 2, msUntil(until));
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return Wait::Lost;
+        }
+        if (stopped_ || (p[1].revents & POLLIN) != 0) {
+            return Wait::Stopped;
+        }
+        if (ready == 0) {
+            return Wait::Quiet;
+        }
+        // A terminal that hung up reads as empty for ever: the hang-up comes first.
+        if ((p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+            return Wait::Lost;
+        }
+        if ((p[0].revents & POLLIN) != 0) {
+            return Wait::Ready;
+        }
+    }
+}
+
+Transport::Wait SerialLine::Port::waitUntil(Clock::time_point until)
+{
+    while (Clock::now() < until) {
+        pollfd p{stopFd_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, msUntil(until));
+        if (stopped_ || ready > 0) {
+            return Wait::Stopped;
+        }
+    }
+    return stopped_ ? Wait::Stopped : Wait::Quiet;
+}
+
+bool SerialLine::Port::readAvailable(std::vector<std::uint8_t>& into)
+{
+    // libmodbus sets the port up with VMIN 0 and VTIME 0: a read returns at
+    // once, with 0 bytes when there are none.
+    std::uint8_t buf[MODBUS_RTU_MAX_ADU_LENGTH];
+    while (true) {
+        const ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n > 0) {
+            into.insert(into.end(), buf, buf + n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        return n == 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+}
+
+bool SerialLine::Port::readReady(std::vector<std::uint8_t>& into)
+{
+    // One read takes what has come; whatever comes later is seen by the next
+    // wait. A second read only to learn that nothing more is there would
+    // cost a system call per reply.
+    std::uint8_t buf[MODBUS_RTU_MAX_ADU_LENGTH];
+    bool got = false;
+    while (true) {
+        const ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n > 0) {
+            into.insert(into.end(), buf, buf + n);
+            got = true;
+            if (static_cast<std::size_t>(n) < sizeof buf) {
+                return true;
+            }
+            continue;  // the buffer was filled: there may be more
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            return false;
+        }
+        if (!got) {
+            // Said to be readable, yet nothing to read: a port that is gone.
+            errno = EIO;
+            return false;
+        }
+        return true;
+    }
+}
+
+SerialLine::SerialLine(const LineSettings& settings)
+    : settings_(settings),
+      identity_(identifyLine(settings.port)),
+      port_(std::make_unique<Port>(settings_)),
+      master_(*port_, settings_)
+{
+    master_.setArrivalCheck(settings.pacedPeer || !isPseudoTerminal(settings.port));
+}
+
+SerialLine::~SerialLine() = default;
+
+void SerialLine::setSlave(int slave)
+{
+    master_.setSlave(slave);
+    port_->setSlave(slave);
+}
+
+Exchange SerialLine::perform(const SPModbus::Request& request)
+{
+    return master_.perform(request);
+}
+
+void SerialLine::interrupt()
+{
+    port_->interrupt();
+}
+
+void SerialLine::resume()
+{
+    port_->resume();
+}
+
+void SerialLine::reopen()
+{
+    port_->close();
+    port_->connect();
+    master_.reset();
+}
+
+void SerialLine::close()
+{
+    port_->close();
+}
+
+bool SerialLine::isOpen() const
+{
+    return port_->isOpen();
+}
+
+}  // namespace velko_lines
