@@ -304,22 +304,27 @@ private:
         });
     }
 
-    void mqttOption(const std::string& name, const std::string& value, const std::string& help,
-                    std::function<void(const std::string&)> set)
+    // An option of an output, which is then given on the command line.
+    void outputOption(bool SiteOverrides::*given, const std::string& name,
+                      const std::string& value, const std::string& help,
+                      std::function<void(const std::string&)> set)
     {
-        opts_.option(name, value, help, [&p = p_, set](const std::string& v) {
+        opts_.option(name, value, help, [&p = p_, given, set](const std::string& v) {
             set(v);
-            p.given.mqtt = true;
+            p.given.*given = true;
         });
     }
-
-    void httpOption(const std::string& name, const std::string& value, const std::string& help,
-                    std::function<void(const std::string&)> set)
+    template <typename Set>
+    void mqttOption(const std::string& name, const std::string& value, const std::string& help,
+                    Set set)
     {
-        opts_.option(name, value, help, [&p = p_, set](const std::string& v) {
-            set(v);
-            p.given.http = true;
-        });
+        outputOption(&SiteOverrides::mqtt, name, value, help, set);
+    }
+    template <typename Set>
+    void httpOption(const std::string& name, const std::string& value, const std::string& help,
+                    Set set)
+    {
+        outputOption(&SiteOverrides::http, name, value, help, set);
     }
 
     velko_common::OptionParser& opts_;
