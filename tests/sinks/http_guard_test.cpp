@@ -16,6 +16,7 @@
 #include "tools/sinks/http_access.h"
 #include "tools/sinks/http_head.h"
 #include "tools/sinks/http_server.h"
+#include "tools/sinks/http_sink.h"
 
 using namespace velko_sinks;
 using raw_http::Client;
@@ -579,6 +580,64 @@ TEST_F(Front, TheTokenIsNeededForEveryRoute)
             }
         }
     }
+}
+
+// The sink's history queries run on the shared workers only: two of them
+// kept waiting in the history do not hold up the page or /metrics.
+class GatedHistory : public velko_store::HistoryRows {
+public:
+    explicit GatedHistory(Gate& gate) : gate_(gate) {}
+    std::vector<velko_store::HistoryRow> after(std::uint32_t, std::int64_t, std::size_t) override
+    {
+        return {};
+    }
+    std::vector<velko_store::HistoryRow> newest(std::uint32_t, std::size_t) override
+    {
+        gate_.pass();
+        return {};
+    }
+
+private:
+    Gate& gate_;
+};
+
+TEST(HttpSinkWorkers, HistoryQueriesCannotHoldUpThePageAndMetrics)
+{
+    Gate gate;
+    GatedHistory history(gate);
+    HttpSettings settings;
+    settings.port = 0;
+    HttpSink sink(settings, &history);
+    const struct OpenOnExit {
+        Gate& gate;
+        ~OpenOnExit() { gate.open(); }
+    } openOnExit{gate};
+    sink.open();
+    velko_events::RoundEvent round;
+    round.dataId = 1;
+    round.number = 1;
+    round.time = "2026-12-18T10:00:01+00:00";
+    round.snapshot = R"({"A相电压":230.5})";
+    sink.write(round);
+    const int port = sink.port();
+    std::vector<std::unique_ptr<Client>> trends;
+    for (const char* path : {"/api/history?id=1&key=x", "/api/trend.svg?id=1&key=x",
+                             "/api/history?id=1&key=y"}) {
+        trends.push_back(std::make_unique<Client>(port));
+        trends.back()->send(raw_http::request(path, port));
+    }
+    ASSERT_TRUE(gate.waitEntered(2));
+    for (const char* path : {"/metrics", "/", "/api/devices"}) {
+        Client c(port);
+        c.send(raw_http::request(path, port));
+        EXPECT_EQ(raw_http::status(c.answer(kAnswerWithin)), 200) << path;
+    }
+    EXPECT_EQ(gate.entered(), 2);  // the third waits for a shared worker
+    gate.open();
+    for (auto& t : trends) {
+        EXPECT_EQ(raw_http::status(t->answer(kAnswerWithin)), 200);
+    }
+    sink.close();
 }
 
 // --- TLS --------------------------------------------------------------------

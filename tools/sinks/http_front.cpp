@@ -429,7 +429,9 @@ void HttpFront::State::run()
                 drop(c.id);
                 continue;
             }
-            if ((fds[i].revents & POLLOUT) != 0) {
+            // A hang-up while an answer goes out: the send says so.
+            if ((fds[i].revents & POLLOUT) != 0 ||
+                ((fds[i].revents & POLLHUP) != 0 && c.phase == Phase::Writing)) {
                 flush(c, now);
                 if (conns.count(ids[i - 2]) == 0) {
                     continue;

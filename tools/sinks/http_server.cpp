@@ -150,6 +150,11 @@ int HttpServer::listen(const std::string& address, int port)
     // takes a time_t, which the armhf build, with a 64-bit time_t, cannot
     // hand the library).
     engine_->set_keep_alive_max_count(static_cast<std::size_t>(limits_.maxRequestsPerConnection));
+    // The library builds its patterns (the request line's, the Range
+    // header's) on first use: once here, before any worker runs.
+    FrontRequest warmUp;
+    warmUp.head = "HEAD /.warm-up HTTP/1.1\r\nRange: bytes=0-1\r\n\r\n";
+    engine_->serve(warmUp);
     front_ = std::make_unique<HttpFront>(
         limits_, [engine = engine_.get()](const FrontRequest& r) { return engine->serve(r); });
     for (const auto& p : lightPaths_) {
