@@ -653,8 +653,8 @@ std::unique_ptr<httplib::SSLClient> tlsClient(int port, const std::string& caFil
     auto c = std::make_unique<httplib::SSLClient>("127.0.0.1", port);
     c->set_ca_cert_path(caFile.c_str());
     c->enable_server_certificate_verification(true);
-    c->set_connection_timeout(5);
-    c->set_read_timeout(5);
+    // The library's own time-outs (5 s to read): its setters take a time_t,
+    // which the armhf build, with a 64-bit time_t, cannot hand it.
     return c;
 }
 
