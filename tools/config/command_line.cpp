@@ -246,6 +246,13 @@ private:
                    [&mqtt](const std::string& v) {
                        mqtt.snapshotQos = parseQos(v, "--mqtt-snapshot-qos");
                    });
+        mqttOption("--mqtt-replay-rate", "N",
+                   "rounds a second at most sent from the history after an\n"
+                   "outage or a restart, beside the live ones (default 100)",
+                   [&mqtt](const std::string& v) {
+                       mqtt.replayRate = static_cast<int>(
+                           parseInteger(v, kMinReplayRate, kMaxReplayRate, "--mqtt-replay-rate"));
+                   });
         opts_.option("--http", "[ADDRESS:]PORT",
                      "serve the live page, its JSON and /metrics (address\n"
                      "127.0.0.1 unless given; port 0: any free port)",
