@@ -128,8 +128,13 @@ public:
         const auto notice = [this](const std::string& line) { stream_.warning(line); };
         if (config.out.mqtt.enabled) {
             mqtt_ = std::make_unique<velko_sinks::MqttSink>(config.out.mqtt, nullptr, notice);
-            mqtt_->setDelivery(
-                [this](const velko_events::DeliveryEvent& e) { stream_.write(e); });
+            // Told on the stream, counted on the page's /metrics.
+            mqtt_->setDelivery([this](const velko_events::DeliveryEvent& e) {
+                stream_.write(e);
+                if (http_) {
+                    http_->write(e);
+                }
+            });
             list_.add(*mqtt_);
         }
         if (config.out.http.enabled) {

@@ -18,8 +18,6 @@
 #include "tools/store/stored_record.h"
 
 using namespace velko_sinks;
-using velko_store::decodeRecord;
-using velko_store::HistoryReader;
 using out_test::Broker;
 using out_test::Message;
 using out_test::onTopic;
@@ -554,6 +552,61 @@ TEST_F(MqttTest, TheBacklogGoesOutAtTheReplayRateWhileLiveRoundsKeepFlowing)
     }
     EXPECT_EQ(replayed, backlog) << "the backlog once, in row order";
     EXPECT_EQ(live, liveRows);
+}
+
+// Retention drops rounds the broker never had while it is away: each is
+// counted for its device, told to the delivery listener and published on
+// the device's topic; the rest arrive from the history.
+TEST_F(MqttTest, RoundsTrimmedBeforeTheBrokerHadThemAreCountedAndTold)
+{
+    constexpr std::size_t kKeep = 5;
+    positions.reset();
+    store = std::make_unique<velko_store::HistoryStore>(dir.file("small.db"), kKeep);
+    reader = std::make_unique<HistoryReader>(dir.file("small.db"));
+    positions = std::make_unique<DeliveryPositions>(*store, MqttSink::kOutput);
+    Subscriber sub(broker->port(), "watcher-trimmed");
+    broker->stop();
+    std::mutex mutex;
+    std::size_t told = 0;
+    auto sink = std::make_unique<MqttSink>(settings, nullptr, notices.sink());
+    sink->setHistory(reader.get(), positions.get());
+    sink->setDelivery([&](const velko_events::DeliveryEvent& e) {
+        if (e.problem == velko_events::DeliveryProblem::Trimmed && e.dataId == 1) {
+            std::lock_guard<std::mutex> lock(mutex);
+            told += e.count;
+        }
+    });
+    sink->open();
+    std::vector<std::int64_t> rows;
+    for (unsigned long n = 1; n <= kKeep + 3; ++n) {
+        rows.push_back(round(*sink, n));
+    }
+    ASSERT_EQ(positions->trimmed(1), 3u);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return told == 3;
+    })) << "told while the broker is away";
+    broker->restart();
+    sub.waitSubscribed(2);
+    const std::vector<std::int64_t> kept(rows.end() - kKeep, rows.end());
+    const auto delivered = [&](const std::vector<Message>& m) {
+        std::size_t n = 0;
+        for (const auto& d : onTopic(m, "velko/plant/1/delivery")) {
+            const Json::Value v = parse(d.payload);
+            EXPECT_EQ(v["problem"].asString(), "trimmed");
+            n += v["count"].asUInt();
+        }
+        return n;
+    };
+    ASSERT_TRUE(sub.waitFor([&](const std::vector<Message>& m) {
+        return snapshotRows(m).size() >= kept.size() && delivered(m) >= 3;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<std::int64_t> got = snapshotRows(sub.messages());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, kept);
+    EXPECT_EQ(delivered(sub.messages()), 3u);
+    sink->close();
 }
 
 // The history read through, failing the first reads as a locked file does.
