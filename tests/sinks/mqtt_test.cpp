@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "tests/sinks/broker.h"
+#include "tools/common/cli.h"
 #include "tests/sinks/out_fixture.h"
 #include "tools/sinks/mqtt_sink.h"
 #include "tools/store/history_reader.h"
@@ -752,7 +753,10 @@ TEST_F(MqttTest, AConnectionThatDropsAtOnceIsRetriedWithBackOff)
 // build's leak check sees one left behind.
 TEST_F(MqttTest, AttemptsThatFailAtTheTlsSetUpLeaveNoClientBehind)
 {
-    settings.caFile = dir.write("ca.pem", "not a certificate\n");
+    // A certificate in form, never used: the file is gone before any attempt.
+    settings.caFile = dir.write("ca.pem", "-----BEGIN CERTIFICATE-----\nMII" +
+                                              std::string(61, 'A') +
+                                              "\n-----END CERTIFICATE-----\n");
     auto sink = makeSink();
     std::remove(settings.caFile.c_str());
     ASSERT_TRUE(eventually([&] { return notices.any("mqtt: cannot connect"); }));
@@ -765,10 +769,12 @@ TEST_F(MqttTest, AttemptsThatFailAtTheTlsSetUpLeaveNoClientBehind)
 TEST(MqttOpen, SettingsThatCannotWorkAreOneClearError)
 {
     TempDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const struct {
         const char* what;
         std::function<void(MqttSettings&)> set;
-        const char* message;
+        std::string message;
     } cases[] = {
         {"site with a wildcard", [](MqttSettings& s) { s.site = "a/#"; }, "site"},
         {"password without user", [&](MqttSettings& s) { s.passwordFile = dir.write("p", "x"); },
@@ -778,10 +784,40 @@ TEST(MqttOpen, SettingsThatCannotWorkAreOneClearError)
              s.user = "u";
              s.passwordFile = dir.file("none");
          },
-         "cannot be read"},
+         "password file " + dir.file("none") + ": cannot be opened: No such file"},
         {"unreadable CA file", [&](MqttSettings& s) { s.caFile = dir.file("none.pem"); },
          "CA file"},
         {"QoS 2", [](MqttSettings& s) { s.snapshotQos = 2; }, "QoS"},
+        // Opened without blocking: a FIFO with no writer is refused, not waited on.
+        {"password file a FIFO",
+         [&](MqttSettings& s) {
+             s.user = "u";
+             s.passwordFile = fifo;
+         },
+         "is a FIFO, not a regular file"},
+        {"CA file a directory", [&](MqttSettings& s) { s.caFile = dir.path(); },
+         "is a directory"},
+        {"CA file a FIFO", [&](MqttSettings& s) { s.caFile = fifo; }, "is a FIFO"},
+        {"CA file a private key",
+         [&](MqttSettings& s) {
+             s.caFile = dir.write("key.pem", "-----BEGIN EC PRIVATE KEY-----\nMHcCAQEEI\n"
+                                             "-----END EC PRIVATE KEY-----\n");
+         },
+         "holds a private key, not a CA certificate"},
+        {"CA file of text",
+         [&](MqttSettings& s) { s.caFile = dir.write("text.pem", "ask the vendor\n"); },
+         "holds no certificate"},
+        {"CA file with a certificate cut short",
+         [&](MqttSettings& s) {
+             s.caFile = dir.write("cut.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n");
+         },
+         "without its END line"},
+        {"CA file with a certificate that is no base64",
+         [&](MqttSettings& s) {
+             s.caFile = dir.write("junk.pem", "-----BEGIN CERTIFICATE-----\nnot *base64* at all\n"
+                                              "-----END CERTIFICATE-----\n");
+         },
+         "not base64"},
     };
     for (const auto& c : cases) {
         MqttSettings s;
@@ -791,7 +827,8 @@ TEST(MqttOpen, SettingsThatCannotWorkAreOneClearError)
         try {
             sink.open();
             ADD_FAILURE() << c.what << ": opened";
-        } catch (const std::runtime_error& e) {
+        } catch (const velko_common::UsageError& e) {
+            // A setting that cannot work: velko-host exits 2 on it.
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
                 << c.what << ": " << e.what();
         }
