@@ -596,6 +596,7 @@ public:
         gate_.pass();
         return {};
     }
+    std::size_t count(std::uint32_t, std::int64_t, std::int64_t) override { return 0; }
 
 private:
     Gate& gate_;

@@ -16,8 +16,19 @@ void LiveState::write(const velko_events::Event& event)
     using namespace velko_events;
     std::visit(Overloaded{[this](const RoundEvent& e) { round(e); },
                           [this](const StateEvent& e) { state(e); },
-                          [this](const FailedRoundEvent& e) { failed(e); }, [](const auto&) {}},
+                          [this](const FailedRoundEvent& e) { failed(e); },
+                          [this](const DeliveryEvent& e) { delivery(e); },
+                          [this](const DeviceRemovedEvent& e) { removed(e); }, [](const auto&) {}},
                event);
+}
+
+void LiveState::delivery(const velko_events::DeliveryEvent& e)
+{
+    if (e.problem != velko_events::DeliveryProblem::Trimmed || e.dataId == 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    entry(e.dataId).view.trimmed[e.output] += e.count;
 }
 
 void LiveState::round(const velko_events::RoundEvent& e)
@@ -64,6 +75,16 @@ void LiveState::failed(const velko_events::FailedRoundEvent& e)
     Entry& d = entry(e.dataId);
     ++d.view.abandoned;
     ++d.view.errors[e.kind.empty() ? "other" : e.kind];
+}
+
+void LiveState::removed(const velko_events::DeviceRemovedEvent& e)
+{
+    // When the host stops, the last state stays shown until the end.
+    if (e.why == velko_events::DeviceChange::Stop) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    devices_.erase(e.dataId);
 }
 
 bool LiveState::has(std::uint32_t dataId) const

@@ -1,6 +1,7 @@
 // What the page, its JSON endpoints and /metrics show: the latest of every
-// device, kept from the events the runner feeds, and its raised alarms from
-// the runner's table. Cheap on the line thread: a round is stored as the
+// device the runner polls, kept from the events the runner feeds (a device
+// removed from the site file goes with its removal), and its raised alarms
+// from the runner's table. Cheap on the line thread: a round is stored as the
 // text it came as and parsed only when asked for.
 #pragma once
 
@@ -32,6 +33,9 @@ struct DeviceView {
     unsigned long abandoned = 0;
     std::map<std::string, unsigned long> errors;  // failed requests by kind
     double roundSecondsSum = 0.0;                 // over the completed rounds
+    // Saved rounds the history's retention dropped before an output
+    // delivered them, since start, by output.
+    std::map<std::string, unsigned long> trimmed;
 };
 
 class LiveState : public velko_events::Sink {
@@ -53,6 +57,8 @@ private:
     void round(const velko_events::RoundEvent& e);
     void state(const velko_events::StateEvent& e);
     void failed(const velko_events::FailedRoundEvent& e);
+    void delivery(const velko_events::DeliveryEvent& e);
+    void removed(const velko_events::DeviceRemovedEvent& e);
 
     mutable std::mutex mutex_;
     mutable std::map<std::uint32_t, Entry> devices_;
