@@ -274,13 +274,14 @@ TEST(HostHttpSettings, ThatCannotWorkExitTwoWithOneLine)
         std::vector<std::string> args;
         std::string says;
     } cases[] = {
-        {{"--http-token-file", dir.file("none")}, "token file " + dir.file("none") + ": cannot be read"},
+        {{"--http-token-file", dir.file("none")},
+         "token file " + dir.file("none") + ": cannot be opened"},
         {{"--http-token-file", shortToken}, "shorter than 16 characters"},
         {{"--http-cert-file", ca.certFile}, "--http-cert-file and --http-key-file go together"},
         {{"--http-cert-file", ca.certFile, "--http-key-file", other.keyFile},
          "is not the key of certificate file " + ca.certFile},
         {{"--http-cert-file", dir.file("none.pem"), "--http-key-file", ca.keyFile},
-         "certificate file " + dir.file("none.pem") + ": cannot be read"},
+         "certificate file " + dir.file("none.pem") + ": cannot be opened"},
         {{"--http-max-connections", "1"}, "--http-max-connections"},
         {{"--http-token", kToken}, "--http-token: a token on the command line"},
     };

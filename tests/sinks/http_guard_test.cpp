@@ -13,10 +13,12 @@
 #include "tests/sinks/raw_http.h"
 #include "tests/sinks/test_ca.h"
 #include "tests/support/temp_dir.h"
+#include "tools/common/cli.h"
 #include "tools/sinks/http_access.h"
 #include "tools/sinks/http_head.h"
 #include "tools/sinks/http_server.h"
 #include "tools/sinks/http_sink.h"
+#include "tools/sinks/tls_session.h"
 
 using namespace velko_sinks;
 using raw_http::Client;
@@ -199,7 +201,7 @@ TEST(AccessToken, TheTokenFileIsCheckedAndNeverQuoted)
         const char* content;  // nullptr: no file
         const char* says;     // empty: read
     } cases[] = {
-        {nullptr, "cannot be read"},
+        {nullptr, "cannot be opened"},
         {"", "the first line is empty"},
         {"\nsecond-line-token-123456", "the first line is empty"},
         {"short-token-1234", ""},  // 16 characters
@@ -218,7 +220,7 @@ TEST(AccessToken, TheTokenFileIsCheckedAndNeverQuoted)
             const std::string t = readTokenFile(file);
             EXPECT_STREQ(c.says, "") << "read \"" << t << "\"";
             EXPECT_EQ(t, std::string(c.content).substr(0, std::string(c.content).find('\r')));
-        } catch (const std::invalid_argument& e) {
+        } catch (const velko_common::UsageError& e) {
             const std::string what = e.what();
             EXPECT_NE(what.find(c.says), std::string::npos) << what;
             EXPECT_NE(std::string(c.says), "") << what;
@@ -661,7 +663,7 @@ std::unique_ptr<httplib::SSLClient> tlsClient(int port, const std::string& caFil
 
 TEST_F(TlsFront, AnswersOverTlsWithTheTokenAndRefusesWhatIsNotTls)
 {
-    server.useTls(ca.certFile, ca.keyFile);
+    server.useTls(std::make_shared<TlsContext>(ca.certFile, ca.keyFile));
     server.requireToken(kToken);
     start(testLimits());
     auto client = tlsClient(port, ca.caFile);
@@ -692,7 +694,7 @@ TEST_F(TlsFront, AnswersOverTlsWithTheTokenAndRefusesWhatIsNotTls)
 TEST_F(TlsFront, AClientOfAnotherCaDoesNotTrustTheServer)
 {
     const test_ca::TestCa other(dir, "other");
-    server.useTls(ca.certFile, ca.keyFile);
+    server.useTls(std::make_shared<TlsContext>(ca.certFile, ca.keyFile));
     start(testLimits());
     auto client = tlsClient(port, other.caFile);
     auto res = client->Get("/metrics");
@@ -715,8 +717,9 @@ TEST_F(TlsFront, CertificateAndKeyThatCannotBeUsedAreOneClearLine)
         std::string says;
     } cases[] = {
         {dir.file("none.pem"), ca.keyFile, "certificate file " + dir.file("none.pem") +
-                                               ": cannot be read"},
-        {ca.certFile, dir.file("none.key"), "key file " + dir.file("none.key") + ": cannot be read"},
+                                               ": cannot be opened"},
+        {ca.certFile, dir.file("none.key"), "key file " + dir.file("none.key") + ": cannot be opened"},
+        {dir.path(), ca.keyFile, "certificate file " + dir.path() + ": is a directory"},
         {garbage, ca.keyFile, "certificate file " + garbage + ": not a PEM certificate"},
         {ca.certFile, garbage, "key file " + garbage + ": not a PEM private key"},
         {ca.certFile, other.keyFile,
@@ -724,11 +727,10 @@ TEST_F(TlsFront, CertificateAndKeyThatCannotBeUsedAreOneClearLine)
         {ca.keyFile, ca.certFile, "not a PEM certificate"},
     };
     for (const auto& c : cases) {
-        HttpServer s;
         try {
-            s.useTls(c.cert, c.key);
+            TlsContext tls(c.cert, c.key);
             ADD_FAILURE() << "taken: " << c.cert << " " << c.key;
-        } catch (const std::invalid_argument& e) {
+        } catch (const velko_common::UsageError& e) {
             const std::string what = e.what();
             EXPECT_NE(what.find(c.says), std::string::npos) << what;
             EXPECT_EQ(what.find('\n'), std::string::npos) << what;

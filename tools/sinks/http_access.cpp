@@ -3,14 +3,19 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include <fstream>
 #include <stdexcept>
 
+#include "tools/common/cli.h"
+#include "tools/common/setting_file.h"
+
 namespace velko_sinks {
+
+using velko_common::UsageError;
 
 namespace {
 
 constexpr std::size_t kMinTokenLength = 16;
+constexpr std::size_t kMaxTokenFileBytes = 64 * 1024;
 
 bool tokenChar(char c)
 {
@@ -105,28 +110,22 @@ std::array<unsigned char, 32> sha256(std::string_view text)
 
 std::string readTokenFile(const std::string& path)
 {
-    std::ifstream in(path);
-    if (!in) {
-        throw std::invalid_argument("http: token file " + path + ": cannot be read");
-    }
-    std::string line;
-    std::getline(in, line);
+    const std::string text =
+        velko_common::readSettingFile(path, "http: token file", kMaxTokenFileBytes);
+    std::string line = text.substr(0, text.find('\n'));
     if (!line.empty() && line.back() == '\r') {
         line.pop_back();
     }
+    const std::string what = "http: token file " + path;
     if (line.empty()) {
-        throw std::invalid_argument("http: token file " + path + ": the first line is empty");
+        throw UsageError(what + ": the first line is empty");
     }
     if (!wellFormedToken(line)) {
-        throw std::invalid_argument("http: token file " + path +
-                                    ": a token holds only A-Z a-z 0-9 - . _ ~ + / (and = at "
-                                    "its end)");
+        throw UsageError(what + ": a token holds only A-Z a-z 0-9 - . _ ~ + / (and = at its end)");
     }
     if (line.size() < kMinTokenLength) {
-        throw std::invalid_argument("http: token file " + path + ": the token is shorter than " +
-                                    std::to_string(kMinTokenLength) +
-                                    " characters; make one with: head -c 32 /dev/urandom | "
-                                    "base64");
+        throw UsageError(what + ": the token is shorter than " + std::to_string(kMinTokenLength) +
+                         " characters; make one with: head -c 32 /dev/urandom | base64");
     }
     return line;
 }

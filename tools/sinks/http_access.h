@@ -11,9 +11,10 @@
 namespace velko_sinks {
 
 // The first line of a token file, without its line end; throws
-// std::invalid_argument naming the file and the fault, never the content.
-// A token is at least 16 characters of A-Z a-z 0-9 - . _ ~ + / with
-// optional = at the end: what a Bearer header can carry.
+// velko_common::UsageError naming the file and the fault, never the
+// content. It must be a regular file (read without blocking). A token is at
+// least 16 characters of A-Z a-z 0-9 - . _ ~ + / with optional = at the
+// end: what a Bearer header can carry.
 std::string readTokenFile(const std::string& path);
 
 // Keeps only the token's SHA-256, and compares what a request presents with

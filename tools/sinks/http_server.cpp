@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "tools/sinks/http_access.h"
-#include "tools/sinks/tls_session.h"
 
 namespace velko_sinks {
 
@@ -136,11 +135,6 @@ void HttpServer::onError(Handler handler)
 void HttpServer::requireToken(const std::string& token)
 {
     token_ = std::make_shared<const AccessToken>(token);
-}
-
-void HttpServer::useTls(const std::string& certFile, const std::string& keyFile)
-{
-    tls_ = std::make_shared<const TlsContext>(certFile, keyFile);
 }
 
 int HttpServer::listen(const std::string& address, int port)

@@ -57,9 +57,8 @@ public:
     void setLimits(const HttpLimits& limits) { limits_ = limits; }
     // Every request must present this token.
     void requireToken(const std::string& token);
-    // HTTPS with this certificate chain and its key (PEM files); throws
-    // std::invalid_argument with one line when they cannot be used.
-    void useTls(const std::string& certFile, const std::string& keyFile);
+    // HTTPS with this certificate and key.
+    void useTls(std::shared_ptr<const TlsContext> tls) { tls_ = std::move(tls); }
 
     // Binds the address (port 0: any free port) and serves on threads of its
     // own; the port bound, or -1 when it cannot (in use, not an address of

@@ -1,13 +1,10 @@
 #include "tools/sinks/http_sink.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 
-#include "tools/common/cli.h"
-#include "tools/sinks/http_access.h"
+#include "tools/sinks/http_settings.h"
 #include "tools/sinks/metrics.h"
 #include "tools/sinks/page.h"
 #include "tools/wire/json_writer.h"
@@ -198,24 +195,12 @@ void HttpSink::guard()
     limits.maxConnections = settings_.maxConnections;
     limits.maxClientConnections = settings_.maxClientConnections;
     server_->setLimits(limits);
-    const auto readableByAll = [this](const std::string& file, const char* what) {
-        struct stat st {};
-        if (notice_ && stat(file.c_str(), &st) == 0 && (st.st_mode & S_IROTH) != 0) {
-            notice_(std::string("http: ") + what + " " + file +
-                    " is readable by every user; chmod o-r it");
-        }
-    };
-    try {
-        if (!settings_.tokenFile.empty()) {
-            server_->requireToken(readTokenFile(settings_.tokenFile));
-            readableByAll(settings_.tokenFile, "token file");
-        }
-        if (!settings_.certFile.empty() || !settings_.keyFile.empty()) {
-            server_->useTls(settings_.certFile, settings_.keyFile);
-            readableByAll(settings_.keyFile, "key file");
-        }
-    } catch (const std::invalid_argument& e) {
-        throw velko_common::UsageError(e.what());
+    const HttpAccess access = checkHttpSettings(settings_, notice_);
+    if (!access.token.empty()) {
+        server_->requireToken(access.token);
+    }
+    if (access.tls) {
+        server_->useTls(access.tls);
     }
 }
 

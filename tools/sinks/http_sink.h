@@ -40,7 +40,7 @@ public:
     // Binds the address (port 0: any free port) and starts serving; throws
     // std::runtime_error with the address when it cannot, and
     // velko_common::UsageError when the token, certificate or key file
-    // cannot be used.
+    // cannot be used (checkHttpSettings).
     void open() override;
     void write(const velko_events::Event& event) override { live_.write(event); }
     void close() override;

@@ -3,12 +3,14 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <stdexcept>
 
+#include "tools/common/cli.h"
+#include "tools/common/setting_file.h"
+
 namespace velko_sinks {
+
+using velko_common::UsageError;
 
 namespace {
 
@@ -21,22 +23,13 @@ std::string lastError()
     return reason != nullptr ? reason : "unknown error";
 }
 
-void readable(const std::string& path, const std::string& what)
-{
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        throw std::invalid_argument("http: " + what + " " + path + ": cannot be read (" +
-                                    std::strerror(errno) + ")");
-    }
-    std::fclose(f);
-}
-
 }  // namespace
 
 TlsContext::TlsContext(const std::string& certFile, const std::string& keyFile)
 {
-    readable(certFile, "certificate file");
-    readable(keyFile, "key file");
+    // Regular files only, so that OpenSSL never waits on a FIFO or a device.
+    velko_common::checkSettingFile(certFile, "http: certificate file");
+    velko_common::checkSettingFile(keyFile, "http: key file");
     ERR_clear_error();
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (ctx_ == nullptr) {
@@ -51,14 +44,14 @@ TlsContext::TlsContext(const std::string& certFile, const std::string& keyFile)
     if (SSL_CTX_use_certificate_chain_file(ctx_, certFile.c_str()) != 1) {
         const std::string why = lastError();
         SSL_CTX_free(ctx_);
-        throw std::invalid_argument("http: certificate file " + certFile +
+        throw UsageError("http: certificate file " + certFile +
                                     ": not a PEM certificate (" + why + ")");
     }
     if (SSL_CTX_use_PrivateKey_file(ctx_, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
         const std::string why = lastError();
         SSL_CTX_free(ctx_);
         const bool mismatch = why.find("mismatch") != std::string::npos;
-        throw std::invalid_argument(
+        throw UsageError(
             mismatch ? "http: key file " + keyFile + " is not the key of certificate file " +
                            certFile
                      : "http: key file " + keyFile + ": not a PEM private key (" + why + ")");
@@ -66,7 +59,7 @@ TlsContext::TlsContext(const std::string& certFile, const std::string& keyFile)
     if (SSL_CTX_check_private_key(ctx_) != 1) {
         ERR_clear_error();
         SSL_CTX_free(ctx_);
-        throw std::invalid_argument("http: key file " + keyFile +
+        throw UsageError("http: key file " + keyFile +
                                     " is not the key of certificate file " + certFile);
     }
 }

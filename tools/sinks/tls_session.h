@@ -16,8 +16,9 @@ namespace velko_sinks {
 // A certificate chain and its private key, both PEM files, checked to match.
 class TlsContext {
 public:
-    // Throws std::invalid_argument with one line naming the file and what
-    // is wrong with it: not readable, not PEM, not the key of the certificate.
+    // Throws velko_common::UsageError with one line naming the file and
+    // what is wrong with it: not a regular file that can be read, not PEM,
+    // not the key of the certificate.
     TlsContext(const std::string& certFile, const std::string& keyFile);
     ~TlsContext();
     TlsContext(const TlsContext&) = delete;
