@@ -21,8 +21,18 @@ void LiveState::write(const velko_events::Event& event)
                           [this](const StateEvent& e) { state(e); },
                           [this](const FailedRoundEvent& e) { failed(e); },
                           [this](const DeviceAddedEvent& e) { added(e); },
+                          [this](const DeliveryEvent& e) { delivery(e); },
                           [this](const DeviceRemovedEvent& e) { removed(e); }, [](const auto&) {}},
                event);
+}
+
+void LiveState::delivery(const velko_events::DeliveryEvent& e)
+{
+    if (e.problem != velko_events::DeliveryProblem::Trimmed || e.dataId == 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    entry(e.dataId, nullptr).view.trimmed[e.output] += e.count;
 }
 
 void LiveState::round(const velko_events::RoundEvent& e)
