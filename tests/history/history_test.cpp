@@ -208,27 +208,36 @@ TEST(HistoryRows, RetentionDropsTheOldestRowsOfTheSavingDeviceOnly)
     EXPECT_EQ(rowsOnDisk(path), (std::vector<std::string>{"1:8", "2:50", "1:9", "1:10"}));
 }
 
-TEST(HistoryRows, ASaveWhoseTrimFailsAddsNoRow)
+TEST(HistoryRows, ACommitThatFailsWritesNothingAndItsRowsWaitForTheNext)
 {
     TempDir dir;
     const auto path = dir.file("h.db");
     HistoryStore h(path, 2);
     save(h, 1, record(1, 1));
     save(h, 1, record(1, 2));
-    // Another writer makes every delete fail: the insert goes back with it.
+    // Another writer makes every delete fail: the insert goes back with it,
+    // and the row waits.
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
     const char* refuse =
         "CREATE TRIGGER refuse BEFORE DELETE ON history BEGIN SELECT RAISE(ABORT, 'no'); END";
     ASSERT_EQ(sqlite3_exec(other, refuse, nullptr, nullptr, nullptr), SQLITE_OK);
-    EXPECT_NE(errorOf([&] { save(h, 1, record(1, 3)); }).find("retention"), std::string::npos);
+    EXPECT_EQ(errorOf([&] { save(h, 1, record(1, 3)); }), "") << "a save does not fail";
     EXPECT_EQ(rowsOnDisk(path), (std::vector<std::string>{"1:1", "1:2"}));
-    EXPECT_EQ(h.count(1), 2u);
+    EXPECT_FALSE(h.health().writable);
+    EXPECT_NE(h.health().reason.find("retention"), std::string::npos) << h.health().reason;
+    EXPECT_EQ(h.health().waiting, 1u);
+    EXPECT_EQ(h.last(1), record(1, 3)) << "the newest record is the waiting one";
     ASSERT_EQ(sqlite3_exec(other, "DROP TRIGGER refuse", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(other);
     save(h, 1, record(1, 4));
+    EXPECT_TRUE(h.health().writable);
     EXPECT_EQ(h.count(1), 2u);
-    EXPECT_EQ(rowsOnDisk(path), (std::vector<std::string>{"1:2", "1:4"}));
+    EXPECT_EQ(rowsOnDisk(path), (std::vector<std::string>{"1:3", "1:4"}));
+    const auto notices = h.takeNotices();
+    ASSERT_EQ(notices.size(), 2u) << "once when it starts, once when it ends";
+    EXPECT_NE(notices[0].find("rounds wait in memory"), std::string::npos) << notices[0];
+    EXPECT_EQ(notices[1], "history " + path + " is written again: 2 rounds saved meanwhile are stored");
 }
 
 TEST(HistoryRows, DevicesSavingAtOnceFromTheirOwnThreadsKeepTheirOwnLimits)
@@ -668,7 +677,6 @@ TEST(HistoryReadOnly, AReadOnlyDirectoryOrFileSaysSo)
     }
     fs::permissions(dir.file("rw/h.db"),
                     fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    fs::permissions(dir.file("rw/h.db.lock"), fs::perms::all);
     const std::string file = openAsUnprivileged(dir.file("rw/h.db"));
     EXPECT_NE(file.find("history " + dir.file("rw/h.db") + ": the file is read-only"),
               std::string::npos)

@@ -10,6 +10,11 @@
 
 namespace velko_store {
 
+// The rows' index groups each range of 2^kBucketShift ids by device: new
+// rows of every device go to the end of it, where a commit writes few pages,
+// and a device's rows are found one range at a time (device_rows.h).
+constexpr int kBucketShift = 10;
+
 // The view that decodes each record into named, scaled columns.
 constexpr const char* kReadingsView = "history_readings";
 
