@@ -165,14 +165,14 @@ public:
         }
     }
 
-    // Hands the network outputs a reader of the history; read-only, beside
-    // the runner's own connection, once the runner has made the file.
-    void readHistory(const std::string& path)
+    // Hands the network outputs a reader of the history: read-only, beside
+    // the runner's own connection, following the file the runner writes.
+    void readHistory(const velko_store::HistoryStore& store)
     {
         if (!mqtt_ && !http_) {
             return;
         }
-        history_ = std::make_unique<velko_store::HistoryReader>(path);
+        history_ = std::make_unique<velko_store::HistoryReader>(store);
         if (mqtt_) {
             mqtt_->setHistory(history_.get());
         }
@@ -181,10 +181,9 @@ public:
         }
     }
 
-    // Flushes and closes every output, then lets go of the history.
-    void close()
+    // Lets go of the history, before the runner that writes it goes.
+    void leaveHistory()
     {
-        list_.close();
         if (mqtt_) {
             mqtt_->setHistory(nullptr);
         }
@@ -192,6 +191,13 @@ public:
             http_->setHistory(nullptr);
         }
         history_.reset();
+    }
+
+    // Flushes and closes every output.
+    void close()
+    {
+        list_.close();
+        leaveHistory();
     }
 
     velko_events::SinkList& list() { return list_; }
@@ -353,7 +359,13 @@ int run(int argc, char** argv, HostConfig& config, const sigset_t& signals, Outp
         velko_runner::Runner runner(config.run, output);
         outputs.showAlarms(runner.alarms());
         runner.start();
-        outputs.readHistory(config.run.historyPath);  // the file exists now
+        // The outputs read the history through the runner's store, which
+        // goes with the runner.
+        struct Leave {
+            Outputs& outputs;
+            ~Leave() { outputs.leaveHistory(); }
+        } leave{outputs};
+        outputs.readHistory(*runner.history());
         serve(argc, argv, config, signals, runner, output);
         return runStatus(config, runner, output);
     } catch (const velko_runner::SettingError& e) {

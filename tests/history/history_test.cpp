@@ -556,7 +556,7 @@ TEST_P(HistoryDamage, IsRefusedAndLeftAsItIs)
     const std::string before = contents(path);
     const std::string why = errorOf([&] { HistoryStore h(path, 10); });
     EXPECT_NE(why.find("history " + path + " is damaged"), std::string::npos) << why;
-    EXPECT_NE(why.find("--corrupt-history move-aside"), std::string::npos) << why;
+    EXPECT_NE(why.find("--corrupt-history refuse"), std::string::npos) << why;
     EXPECT_EQ(contents(path), before) << "nothing is written to a damaged history";
 }
 

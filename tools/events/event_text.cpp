@@ -28,6 +28,10 @@ const char* problemText(DeliveryProblem problem)
         return "deferred";
     case DeliveryProblem::ReplayFailed:
         return "replay_failed";
+    case DeliveryProblem::StoreFailed:
+        return "store_failed";
+    case DeliveryProblem::StoreRecovered:
+        return "store_recovered";
     }
     return "";
 }
@@ -84,6 +88,12 @@ std::string deliveryText(const DeliveryEvent& e)
         break;
     case DeliveryProblem::ReplayFailed:
         out += "cannot read the history to send what is owed";
+        break;
+    case DeliveryProblem::StoreFailed:
+        out += "cannot be written; polling and the outputs go on, rounds wait in memory";
+        break;
+    case DeliveryProblem::StoreRecovered:
+        out += "written again, " + count + " rounds saved meanwhile stored";
         break;
     }
     if (!e.detail.empty()) {

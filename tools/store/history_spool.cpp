@@ -233,6 +233,14 @@ void HistorySpool::empty(int file)
     held_[file] = 0;
 }
 
+void HistorySpool::remove()
+{
+    closeFiles();
+    for (const std::string& p : paths_) {
+        ::unlink(p.c_str());
+    }
+}
+
 void HistorySpool::rewrite(const std::vector<SpooledRow>& rows)
 {
     empty(0);

@@ -43,6 +43,9 @@ public:
     void release();
     // Empties both files and writes `rows` to the one taking rows.
     void rewrite(const std::vector<SpooledRow>& rows);
+    // Removes both files (every row is in the history); the spool is of no
+    // use after.
+    void remove();
     // Rows in the files, counted since they were last emptied.
     std::size_t rowsHeld() const { return held_[0] + held_[1]; }
     const std::string& path(int file) const { return paths_[file]; }

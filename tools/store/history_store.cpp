@@ -211,11 +211,7 @@ void HistoryStore::close()
                                  : ""),
                      0, 0});
             } else if (spool_) {
-                try {
-                    spool_->rewrite({});
-                } catch (const HistoryError&) {
-                    // Emptied at the next start: its rows are in the history.
-                }
+                spool_->remove();  // every row is in the history
             }
         }
         closeDatabase();
@@ -305,9 +301,9 @@ void HistoryStore::openFile()
         } catch (const CorruptError& e) {
             closeDatabase();
             if (settings_.onCorrupt != CorruptHistory::MoveAside) {
-                throw HistoryError(std::string(e.what()) +
-                                   "; left as it is: move it aside, or start with "
-                                   "--corrupt-history move-aside to have that done");
+                throw DamagedHistoryError(std::string(e.what()) +
+                                          "; left as it is: move it aside, or start without "
+                                          "--corrupt-history refuse to have that done");
             }
             moveAside(e.what());
             lockFile();
@@ -1164,7 +1160,10 @@ std::size_t HistoryStore::count(std::uint32_t dataId) const
     std::lock_guard<std::mutex> guard(mutex_);
     const auto c = committed_.find(dataId);
     const auto u = uncommitted_.find(dataId);
-    return (c != committed_.end() ? c->second : 0) + (u != uncommitted_.end() ? u->second : 0);
+    const std::size_t inFile = c != committed_.end() ? c->second : 0;
+    const std::size_t more = u != uncommitted_.end() ? u->second : 0;
+    // A device's commit trims it; one without rows to commit keeps its rows.
+    return more == 0 ? inFile : std::min(settings_.keep, inFile + more);
 }
 
 std::uint64_t HistoryStore::fileGeneration() const

@@ -55,6 +55,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A damaged history refused at open (CorruptHistory::Refuse).
+class DamagedHistoryError : public HistoryError {
+public:
+    using HistoryError::HistoryError;
+};
+
 class DeviceRows;
 
 // What opening a damaged history does.
@@ -160,7 +166,8 @@ public:
 
     // The newest record of a device, if any, waiting rows included.
     std::optional<std::vector<unsigned char>> last(std::uint32_t dataId) const;
-    // The device's rows, waiting ones included, before the next commit trims.
+    // The device's rows, waiting ones included: with rows waiting, as many
+    // as their commit keeps by count.
     std::size_t count(std::uint32_t dataId) const;
     // Rows of the device not yet committed, with an id above afterId, oldest
     // first, at most `limit`; `newestOnly`: the newest `limit` of them.
