@@ -49,10 +49,19 @@ HistoryReader::HistoryReader(const HistoryStore& store) : path_(store.path()), s
 {
     generation_ = store.fileGeneration();
     open();
+    // The store's new file: the old one's connection goes at once.
+    follower_ = store.follow([this] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closeConnection();
+    });
 }
 
 HistoryReader::~HistoryReader()
 {
+    if (store_ != nullptr) {
+        store_->unfollow(follower_);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
     closeConnection();
 }
 

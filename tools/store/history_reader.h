@@ -62,6 +62,7 @@ private:
     ::sqlite3* db_ = nullptr;
     std::unique_ptr<DeviceRows> rows_;
     std::uint64_t generation_ = 0;  // the store's file this connection reads
+    int follower_ = 0;
 };
 
 }  // namespace velko_store

@@ -133,6 +133,7 @@ HistoryStore::HistoryStore(const std::string& path, StoreSettings settings)
     }
     std::lock_guard<std::mutex> db(dbMutex_);
     openFile();
+    toldGeneration_ = generation_;
     if (!settings_.spoolDir.empty()) {
         try {
             spool_ = std::make_unique<HistorySpool>(settings_.spoolDir, path_);
@@ -986,6 +987,11 @@ void HistoryStore::batchDone(const Batch& batch, const Trimmed& trimmed)
     if (spool_) {
         try {
             spool_->release();
+            if (spoolFailed_) {
+                // The spool takes rows again: batches, as before.
+                spool_->rewrite(std::vector<SpooledRow>(waiting_.begin(), waiting_.end()));
+                spoolFailed_ = false;
+            }
         } catch (const HistoryError&) {
             // Its rows are in the history: the next start skips them.
         }
@@ -1220,17 +1226,39 @@ void HistoryStore::flushNotices()
 {
     std::vector<StoreNotice> out;
     std::function<void(const StoreNotice&)> listener;
+    std::vector<std::function<void()>> letGo;
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        if (!listener_) {
-            return;
+        if (toldGeneration_ != generation_) {
+            toldGeneration_ = generation_;
+            for (const auto& [id, f] : followers_) {
+                letGo.push_back(f);
+            }
         }
-        out.swap(notices_);
-        listener = listener_;
+        if (listener_) {
+            out.swap(notices_);
+            listener = listener_;
+        }
+    }
+    for (const auto& f : letGo) {
+        f();
     }
     for (const StoreNotice& n : out) {
         listener(n);
     }
+}
+
+int HistoryStore::follow(std::function<void()> letGo) const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    followers_[++nextFollower_] = std::move(letGo);
+    return nextFollower_;
+}
+
+void HistoryStore::unfollow(int follower) const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    followers_.erase(follower);
 }
 
 std::vector<std::string> HistoryStore::takeNotices()

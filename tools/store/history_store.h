@@ -175,6 +175,11 @@ public:
                                     bool newestOnly = false) const;
     // Counts the files opened: a reader opens the file anew when it changes.
     std::uint64_t fileGeneration() const;
+    // `letGo` is called, on no lock of the store's, each time the store opens
+    // another file: a reader closes its connection to the old one then, so
+    // that a deleted file's space is freed. Returns the follower's number.
+    int follow(std::function<void()> letGo) const;
+    void unfollow(int follower) const;
     std::string journalMode() const;
     const std::string& path() const { return path_; }
     StoreHealth health() const;
@@ -314,6 +319,9 @@ private:
     std::uint64_t lost_ = 0;
     std::uint64_t faults_ = 0;
     std::vector<StoreNotice> notices_;  // not yet handed out
+    mutable std::map<int, std::function<void()>> followers_;
+    mutable int nextFollower_ = 0;
+    std::uint64_t toldGeneration_ = 0;  // the file the followers were told of
     std::function<void(const StoreNotice&)> listener_;
 
     // The committer of a batched store.
