@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/sinks/broker.h"
+#include "tests/support/tcp_client.h"
 #include "tools/store/history_store.h"
 
 namespace {
@@ -154,6 +155,26 @@ protected:
         EXPECT_EQ(s.rows, s.newest) << "no row lost between the first and the last";
     }
 
+    // The history's health on /metrics: "1", "0", or empty when not found.
+    std::string writableMetric()
+    {
+        const std::string head = "http: the live page is on http://";
+        const auto at = host->err.find(head);
+        if (at == std::string::npos) {
+            return "";
+        }
+        const auto end = host->err.find('/', at + head.size());
+        TcpClient http(host->err.substr(at + head.size(), end - at - head.size()));
+        const std::string get = "GET /metrics HTTP/1.0\r\n\r\n";
+        http.send(std::vector<std::uint8_t>(get.begin(), get.end()));
+        bool closed = false;
+        const auto bytes = http.receive(1 << 20, 5s, &closed);
+        const std::string text(bytes.begin(), bytes.end());
+        const std::string name = "\nvelko_history_writable ";
+        const auto v = text.find(name);
+        return v == std::string::npos ? "" : text.substr(v + name.size(), 1);
+    }
+
     std::unique_ptr<Subscriber> subscriber;
     std::unique_ptr<ChildProcess> host;
     bool mounted = false;
@@ -191,7 +212,7 @@ TEST_P(HistoryFull, StopsNothingAndTheRoundsAreStoredWhenThereIsRoomAgain)
     }
     const std::string history = dir.file("fs/h.db");
     std::signal(SIGXFSZ, SIG_IGN);  // inherited: a write beyond the limit fails instead
-    ChildProcess& h = start(history);
+    ChildProcess& h = start(history, {"--http", "127.0.0.1:0"});
     ASSERT_TRUE(h.pump([&] { return rounds() >= 15; }, kWait)) << h.err;
 
     std::string filler;
@@ -210,6 +231,7 @@ TEST_P(HistoryFull, StopsNothingAndTheRoundsAreStoredWhenThereIsRoomAgain)
     goesOn();
     EXPECT_EQ(occurrences(h.err, kFaultStart), 1u) << "told once\n" << h.err;
     EXPECT_EQ(h.err.find("offline"), std::string::npos) << "the device is about the meter";
+    EXPECT_EQ(writableMetric(), "0");
 
     if (mounted) {
         std::filesystem::remove(filler);
@@ -219,6 +241,7 @@ TEST_P(HistoryFull, StopsNothingAndTheRoundsAreStoredWhenThereIsRoomAgain)
     ASSERT_TRUE(told(kFaultEnd)) << h.err;
     goesOn();
     EXPECT_EQ(occurrences(h.err, kFaultEnd), 1u) << h.err;
+    EXPECT_EQ(writableMetric(), "1");
     everyRoundStored(history);
 }
 

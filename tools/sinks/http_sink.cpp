@@ -173,7 +173,7 @@ void HttpSink::routes()
     s.get("/api/trend.svg",
           [trend](const HttpRequest& req, HttpResponse& res) { trend(req, res, true); });
     s.get("/metrics", [this](const HttpRequest&, HttpResponse& res) {
-        sendText(res, formatMetrics(live_.devices()), kMetricsContentType);
+        sendText(res, formatMetrics(live_.devices(), live_.history()), kMetricsContentType);
     });
     s.onError([](const HttpRequest& req, HttpResponse& res) {
         if (res.body.empty()) {

@@ -16,7 +16,8 @@ void LiveState::write(const velko_events::Event& event)
     using namespace velko_events;
     std::visit(Overloaded{[this](const RoundEvent& e) { round(e); },
                           [this](const StateEvent& e) { state(e); },
-                          [this](const FailedRoundEvent& e) { failed(e); }, [](const auto&) {}},
+                          [this](const FailedRoundEvent& e) { failed(e); },
+                          [this](const DeliveryEvent& e) { delivery(e); }, [](const auto&) {}},
                event);
 }
 
@@ -50,6 +51,23 @@ void LiveState::state(const velko_events::StateEvent& e)
     Entry& d = entry(e.dataId);
     d.view.state = e.state;
     d.view.stateReason = e.state == velko_events::DeviceState::Offline ? e.reason : "";
+}
+
+void LiveState::delivery(const velko_events::DeliveryEvent& e)
+{
+    using velko_events::DeliveryProblem;
+    if (e.problem != DeliveryProblem::StoreFailed && e.problem != DeliveryProblem::StoreRecovered) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    history_.writable = e.problem == DeliveryProblem::StoreRecovered;
+    history_.faults += history_.writable ? 0 : 1;
+}
+
+HistoryView LiveState::history() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return history_;
 }
 
 void LiveState::setAlarms(std::shared_ptr<const velko_events::AlarmTable> alarms)

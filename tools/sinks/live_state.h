@@ -34,6 +34,12 @@ struct DeviceView {
     double roundSecondsSum = 0.0;                 // over the completed rounds
 };
 
+// The history's state, as its delivery events told it.
+struct HistoryView {
+    bool writable = true;
+    unsigned long faults = 0;  // times it could not be written, since start
+};
+
 class LiveState : public velko_events::Sink {
 public:
     void write(const velko_events::Event& event) override;
@@ -43,6 +49,7 @@ public:
     // Every device seen so far, by data id, with its snapshot parsed.
     std::vector<DeviceView> devices() const;
     bool has(std::uint32_t dataId) const;
+    HistoryView history() const;
 
 private:
     struct Entry {
@@ -53,10 +60,12 @@ private:
     void round(const velko_events::RoundEvent& e);
     void state(const velko_events::StateEvent& e);
     void failed(const velko_events::FailedRoundEvent& e);
+    void delivery(const velko_events::DeliveryEvent& e);
 
     mutable std::mutex mutex_;
     mutable std::map<std::uint32_t, Entry> devices_;
     std::shared_ptr<const velko_events::AlarmTable> alarms_;
+    HistoryView history_;
 };
 
 }  // namespace velko_sinks

@@ -78,7 +78,7 @@ void sample(std::string& out, const char* name, const std::string& labels, doubl
 
 }  // namespace
 
-std::string formatMetrics(const std::vector<DeviceView>& devices)
+std::string formatMetrics(const std::vector<DeviceView>& devices, const HistoryView& history)
 {
     std::string out;
     family(out, "velko_reading", "gauge",
@@ -129,6 +129,12 @@ std::string formatMetrics(const std::vector<DeviceView>& devices)
     for (const auto& d : devices) {
         sample(out, "velko_active_alarms", idLabel(d), static_cast<double>(d.alarms.size()));
     }
+    family(out, "velko_history_writable", "gauge",
+           "1 while the history can be written, 0 while rounds wait in memory for it.");
+    out += "velko_history_writable " + sampleValue(history.writable ? 1.0 : 0.0) + "\n";
+    family(out, "velko_history_faults_total", "counter",
+           "Times the history could not be written since start.");
+    out += "velko_history_faults_total " + sampleValue(static_cast<double>(history.faults)) + "\n";
     return out;
 }
 
