@@ -959,6 +959,9 @@ void HistoryStore::writePositions(const Batch& batch, const Trimmed& trimmed)
 
 void HistoryStore::batchDone(const Batch& batch, const Trimmed& trimmed)
 {
+    if (!batch.rows.empty() || !batch.positions.empty() || !batch.outputs.empty()) {
+        ++commits_;
+    }
     for (const auto& [dataId, n] : batch.perDevice) {
         const auto d = batch.dropped.find(dataId);
         committed_[dataId] += n - (d != batch.dropped.end() ? d->second : 0);
@@ -1187,6 +1190,7 @@ StoreHealth HistoryStore::health() const
     h.waiting = waiting_.size() + committing_.size();
     h.lost = lost_;
     h.faults = faults_;
+    h.commits = commits_;
     return h;
 }
 

@@ -108,6 +108,7 @@ struct StoreHealth {
     std::size_t waiting = 0;        // rows saved and not yet committed
     std::uint64_t lost = 0;         // rows dropped from the full queue since start
     std::uint64_t faults = 0;       // faults since start
+    std::uint64_t commits = 0;      // commits that wrote rows or positions
 };
 
 class HistoryStore {
@@ -318,6 +319,7 @@ private:
     std::size_t faultLost_ = 0;
     std::uint64_t lost_ = 0;
     std::uint64_t faults_ = 0;
+    std::uint64_t commits_ = 0;
     std::vector<StoreNotice> notices_;  // not yet handed out
     mutable std::map<int, std::function<void()>> followers_;
     mutable int nextFollower_ = 0;
