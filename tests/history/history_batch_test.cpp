@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -342,10 +343,18 @@ TEST_F(Batched, SaversReadersAndTheCommitterAtOnce)
                 std::this_thread::yield();
             }
             const auto id = static_cast<std::uint32_t>(d + 1);
-            // Until the committer has committed often enough while they save.
-            for (unsigned i = 0; i < 50 || h.health().commits < before + kCommitsDuring; ++i) {
-                saved[static_cast<std::size_t>(d)].push_back(
-                    save(h, id, static_cast<unsigned char>(i)));
+            // A few rows, then a commit, over and over: saves fall between
+            // commits, and commits between the saves of the others.
+            unsigned i = 0;
+            for (std::uint64_t c = 0; c < kCommitsDuring; ++c) {
+                const std::uint64_t seen = h.health().commits;
+                for (int k = 0; k < 10; ++k, ++i) {
+                    saved[static_cast<std::size_t>(d)].push_back(
+                        save(h, id, static_cast<unsigned char>(i)));
+                }
+                while (h.health().commits == seen) {
+                    std::this_thread::yield();
+                }
             }
             --saving;
         });
@@ -357,7 +366,7 @@ TEST_F(Batched, SaversReadersAndTheCommitterAtOnce)
         }
         while (saving > 0) {
             for (std::uint32_t id = 1; id <= kDevices; ++id) {
-                const auto rows = reader.after(id, 0, 100000);
+                const auto rows = reader.after(id, 0, SIZE_MAX);
                 for (std::size_t i = 0; i < rows.size(); ++i) {
                     if (rows[i].dataId != id || rows[i].record[0] != id ||
                         (i > 0 && rows[i].id <= rows[i - 1].id)) {
@@ -375,20 +384,21 @@ TEST_F(Batched, SaversReadersAndTheCommitterAtOnce)
     readerThread.join();
     EXPECT_EQ(problems, std::vector<std::string>{});
     EXPECT_GE(h.health().commits, before + kCommitsDuring);
+    std::size_t total = 0;
+    for (const auto& v : saved) {
+        total += v.size();
+    }
+    EXPECT_EQ(total, kDevices * kCommitsDuring * 10);
     ASSERT_TRUE(h.commit());
     std::set<std::int64_t> all;
     for (std::uint32_t id = 1; id <= kDevices; ++id) {
-        const auto rows = reader.after(id, 0, 100000);
+        const auto rows = reader.after(id, 0, SIZE_MAX);
         std::vector<std::int64_t> ids;
         for (const auto& r : rows) {
             ids.push_back(r.id);
             all.insert(r.id);
         }
         EXPECT_EQ(ids, saved[id - 1]) << "device " << id << ": every row once, in order";
-    }
-    std::size_t total = 0;
-    for (const auto& s : saved) {
-        total += s.size();
     }
     EXPECT_EQ(all.size(), total) << "no id given twice";
 }

@@ -164,8 +164,10 @@ protected:
             return "";
         }
         const auto end = host->err.find('/', at + head.size());
-        TcpClient http(host->err.substr(at + head.size(), end - at - head.size()));
-        const std::string get = "GET /metrics HTTP/1.0\r\n\r\n";
+        const std::string address = host->err.substr(at + head.size(), end - at - head.size());
+        TcpClient http(address);
+        const std::string get =
+            "GET /metrics HTTP/1.1\r\nHost: " + address + "\r\nConnection: close\r\n\r\n";
         http.send(std::vector<std::uint8_t>(get.begin(), get.end()));
         bool closed = false;
         const auto bytes = http.receive(1 << 20, 5s, &closed);

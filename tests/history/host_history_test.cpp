@@ -213,6 +213,8 @@ TEST(HostHistory, AHistoryDeletedWhilePollingIsNoticedAndStartedAnew)
     const auto history = dir.file("h.db");
     Host host(history);
     ASSERT_TRUE(host.waitForRounds(3));
+    // Past a commit: the rows committed so far go with the file.
+    std::this_thread::sleep_for(1500ms);
     for (const char* suffix : {"", "-wal", "-shm"}) {
         std::filesystem::remove(history + suffix);
     }

@@ -28,6 +28,8 @@ const char* problemText(DeliveryProblem problem)
         return "deferred";
     case DeliveryProblem::ReplayFailed:
         return "replay_failed";
+    case DeliveryProblem::Trimmed:
+        return "trimmed";
     case DeliveryProblem::StoreFailed:
         return "store_failed";
     case DeliveryProblem::StoreRecovered:
@@ -40,7 +42,11 @@ std::string stateText(const StateEvent& e)
 {
     std::string out = "device " + std::to_string(e.dataId) + " " + stateText(e.state);
     if (e.state == DeviceState::Offline) {
-        out += " after " + std::to_string(e.failed) + " failed round" + (e.failed == 1 ? "" : "s");
+        // Offline before any round: its line could not be opened.
+        if (e.failed > 0) {
+            out += " after " + std::to_string(e.failed) + " failed round" +
+                   (e.failed == 1 ? "" : "s");
+        }
         if (!e.reason.empty()) {
             out += ": " + e.reason;
         }
@@ -78,6 +84,9 @@ std::string writeText(const WriteEvent& e)
 std::string deliveryText(const DeliveryEvent& e)
 {
     std::string out = e.output + ": ";
+    if (e.dataId != 0) {
+        out += "device " + std::to_string(e.dataId) + ": ";
+    }
     const std::string count = std::to_string(e.count);
     switch (e.problem) {
     case DeliveryProblem::Dropped:
@@ -88,6 +97,10 @@ std::string deliveryText(const DeliveryEvent& e)
         break;
     case DeliveryProblem::ReplayFailed:
         out += "cannot read the history to send what is owed";
+        break;
+    case DeliveryProblem::Trimmed:
+        out +=
+            count + " saved rounds dropped by the history's retention before they were delivered";
         break;
     case DeliveryProblem::StoreFailed:
         out += "cannot be written; polling and the outputs go on, rounds wait in memory";

@@ -10,6 +10,7 @@
 
 #include "tools/common/iso_time.h"
 #include "tools/common/local_time.h"
+#include "tools/lines/pending_line.h"
 
 namespace velko_runner {
 
@@ -84,20 +85,23 @@ void Runner::start()
     openHistory();
 
     unifyPorts(config_.devices);
+    Absent absent;
     for (const auto& cfg : config_.devices) {
         const bool known = std::any_of(lines_.begin(), lines_.end(),
                                        [&](const auto& l) { return l->port() == cfg.line.port; });
         if (!known) {
-            lines_.push_back(openLine(cfg.line));
+            lines_.push_back(openLine(cfg.line, absent));
         }
     }
     for (const auto& cfg : config_.devices) {
         devices_.push_back(makeDevice(cfg));
         devices_.back()->warnInterval();
     }
+    sayAbsent(absent);
     for (auto& d : devices_) {
         d->announce(velko_events::DeviceChange::Start);
         goLive(*d);
+        tellAbsent(*d, absent);
     }
     for (auto& l : lines_) {
         l->setDevices(devicesOn(l->port()));
@@ -196,18 +200,21 @@ std::vector<velko_lines::LineDevice*> Runner::devicesOn(const std::string& port)
     return on;
 }
 
-void Runner::unifyPorts(std::vector<DeviceConfig>& devices) const
+std::vector<std::string> unifyPorts(std::vector<DeviceConfig>& devices,
+                                    const RunningLine& running)
 {
     struct Known {
         velko_lines::LineIdentity identity;
         const DeviceConfig* first;
     };
+    std::vector<std::string> conflicts;
     std::vector<Known> known;
     for (auto& cfg : devices) {
-        const std::string& port = cfg.line.port;
+        const std::string port = cfg.line.port;
+        const std::string device = "device " + std::to_string(cfg.dataId) + ": ";
         if (port.find('\0') != std::string::npos) {
-            throw RunnerError("device " + std::to_string(cfg.dataId) + ": the port \"" +
-                              portText(port) + "\" holds a NUL byte");
+            conflicts.push_back(device + "the port \"" + portText(port) + "\" holds a NUL byte");
+            continue;
         }
         const velko_lines::LineIdentity id = velko_lines::identifyLine(port);
         const Known* same = nullptr;
@@ -219,11 +226,9 @@ void Runner::unifyPorts(std::vector<DeviceConfig>& devices) const
         }
         if (same == nullptr) {
             // A running line is the device node's name too.
-            for (const auto& l : lines_) {
-                if (l->identity() == id && l->port() != port) {
-                    cfg.line.port = l->port();
-                    break;
-                }
+            const std::string name = running ? running(id, port) : std::string();
+            if (!name.empty()) {
+                cfg.line.port = name;
             }
             known.push_back({id, &cfg});
             continue;
@@ -232,30 +237,70 @@ void Runner::unifyPorts(std::vector<DeviceConfig>& devices) const
         const std::string names =
             first.line.port == port ? port : port + " (the same line as " + first.line.port + ")";
         if (!first.line.sameLine(cfg.line)) {
-            throw RunnerError("device " + std::to_string(cfg.dataId) + ": " + names +
-                              " is set up differently for device " + std::to_string(first.dataId));
+            conflicts.push_back(device + names + " is set up differently for device " +
+                                std::to_string(first.dataId));
         }
         for (const auto& other : devices) {
             if (&other == &cfg) {
                 break;
             }
-            if (other.slave == cfg.slave && velko_lines::identifyLine(other.line.port) == id) {
-                throw RunnerError("device " + std::to_string(cfg.dataId) + ": slave " +
-                                  std::to_string(cfg.slave) + " on " + names + " is device " +
-                                  std::to_string(other.dataId) + " already");
+            if (other.slave == cfg.slave && other.line.port.find('\0') == std::string::npos &&
+                velko_lines::identifyLine(other.line.port) == id) {
+                conflicts.push_back(device + "slave " + std::to_string(cfg.slave) + " on " + names +
+                                    " is device " + std::to_string(other.dataId) + " already");
+                break;
             }
         }
         cfg.line.port = first.line.port;
     }
+    return conflicts;
 }
 
-std::unique_ptr<Runner::Worker> Runner::openLine(const LineSettings& settings)
+void Runner::unifyPorts(std::vector<DeviceConfig>& devices) const
+{
+    const auto running = [this](const velko_lines::LineIdentity& id, const std::string& port) {
+        for (const auto& l : lines_) {
+            if (l->identity() == id && l->port() != port) {
+                return l->port();
+            }
+        }
+        return std::string();
+    };
+    const std::vector<std::string> conflicts = velko_runner::unifyPorts(devices, running);
+    if (!conflicts.empty()) {
+        throw SettingError(conflicts.front());
+    }
+}
+
+std::unique_ptr<Runner::Worker> Runner::openLine(const LineSettings& settings, Absent& absent)
 {
     velko_lines::LineLog& log = *this;
     try {
         return std::make_unique<Worker>(velko_lines::openLine(settings), signal_, log);
     } catch (const velko_lines::LineError& e) {
-        throw RunnerError(std::string("cannot open the line: ") + e.what());
+        // The other lines run; this one is tried again as a lost line is.
+        absent[settings.port] = "line " + settings.port + " cannot be opened: " + e.what();
+        auto w = std::make_unique<Worker>(std::make_unique<velko_lines::PendingLine>(settings),
+                                          signal_, log);
+        w->startClosed();
+        return w;
+    }
+}
+
+void Runner::sayAbsent(const Absent& absent)
+{
+    for (const auto& a : absent) {
+        sinks_.warning(a.second +
+                       "; its devices are offline until it opens, tried again with a growing "
+                       "back-off");
+    }
+}
+
+void Runner::tellAbsent(PolledDevice& d, const Absent& absent)
+{
+    const auto it = absent.find(d.config().line.port);
+    if (it != absent.end()) {
+        d.lineAbsent(it->second);
     }
 }
 
@@ -273,6 +318,7 @@ ReloadSummary Runner::reload(const RunConfig& given)
     ReloadPlan plan;
     std::map<std::uint32_t, std::shared_ptr<PolledDevice>> fresh;
     std::map<std::string, std::unique_ptr<Worker>> opened;
+    Absent absent;
     const std::string oldPlugin = config_.defaultPlugin;
     try {
         unifyPorts(next.devices);
@@ -294,19 +340,20 @@ ReloadSummary Runner::reload(const RunConfig& given)
             const auto cfg =
                 std::find_if(next.devices.begin(), next.devices.end(),
                              [&](const DeviceConfig& c) { return c.line.port == port; });
-            opened[port] = openLine(cfg->line);
+            opened[port] = openLine(cfg->line, absent);
         }
     } catch (const RunnerError& e) {
         config_.defaultPlugin = oldPlugin;
         throw RunnerError(e.what() + std::string("; the running configuration is kept"));
     }
-    applyReload(plan, next, fresh, opened);
+    applyReload(plan, next, fresh, opened, absent);
     return plan.summary();
 }
 
 void Runner::applyReload(const ReloadPlan& plan, const RunConfig& next,
                          const std::map<std::uint32_t, std::shared_ptr<PolledDevice>>& fresh,
-                         std::map<std::string, std::unique_ptr<Worker>>& opened)
+                         std::map<std::string, std::unique_ptr<Worker>>& opened,
+                         const Absent& absent)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -346,14 +393,17 @@ void Runner::applyReload(const ReloadPlan& plan, const RunConfig& next,
     // The removed devices' lines are stopped: nothing of them comes after this.
     for (const auto& d : retired) {
         if (named(plan.removed, d->dataId())) {
+            alarms_->remove(d->dataId());
             d->retire(velko_events::DeviceChange::Reload);
         }
     }
+    sayAbsent(absent);
     for (const auto& f : fresh) {
         f.second->warnInterval();
         f.second->announce(named(plan.changed, f.first) ? velko_events::DeviceChange::Change
                                                         : velko_events::DeviceChange::Reload);
         goLive(*f.second);
+        tellAbsent(*f.second, absent);
     }
     for (auto& r : restarted) {
         kept.push_back(std::move(r.second));
@@ -481,6 +531,16 @@ std::optional<int> Runner::writeOutcome(std::uint32_t dataId) const
 std::optional<WriteEvent> Runner::lastWrite(std::uint32_t dataId) const
 {
     return device(dataId)->lastWrite();
+}
+
+unsigned long Runner::writesMade(std::uint32_t dataId) const
+{
+    return device(dataId)->writesMade();
+}
+
+unsigned long Runner::writesUnacknowledged(std::uint32_t dataId) const
+{
+    return device(dataId)->writesUnacknowledged();
 }
 
 DeviceState Runner::state(std::uint32_t dataId) const

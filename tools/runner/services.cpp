@@ -49,9 +49,10 @@ std::string stampText(const unsigned char* r, std::size_t length)
 }
 
 RunnerServices::RunnerServices(std::uint32_t dataId, velko_store::HistoryStore* history,
-                               Sink& sinks)
+                               Sink& sinks, velko_events::Label label)
     : dataId_(dataId),
       history_(history),
+      label_(std::move(label)),
       sinks_(sinks),
       alarms_(std::make_shared<velko_events::DeviceAlarms>())
 {
@@ -60,11 +61,19 @@ RunnerServices::RunnerServices(std::uint32_t dataId, velko_store::HistoryStore* 
 int RunnerServices::saveDeviceHistory(SMDVDevice&, const unsigned char* bytes, unsigned int length)
 {
     bool restoring = false;
+    velko_store::RoundFacts facts;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         restoring = restoring_;
         if (!restoring) {
             roundCompleted_ = true;
+            facts.round = roundNumber_;
+            if (roundStart_ != std::chrono::steady_clock::time_point{}) {
+                facts.roundMs = std::chrono::duration<double, std::milli>(
+                                    std::chrono::steady_clock::now() - roundStart_)
+                                    .count();
+            }
+            savedRoundMs_ = facts.roundMs;
         }
     }
     if (restoring || history_ == nullptr) {
@@ -74,7 +83,8 @@ int RunnerServices::saveDeviceHistory(SMDVDevice&, const unsigned char* bytes, u
     // and once as it ends): the round goes on to the outputs either way.
     velko_store::SavedRow row;
     try {
-        row = history_->save(dataId_, velko_store::historyRoundTime(bytes, length), bytes, length);
+        row = history_->save(dataId_, velko_store::historyRoundTime(bytes, length), bytes, length,
+                             facts);
     } catch (const velko_store::HistoryError& e) {
         sinks_.warning("device " + std::to_string(dataId_) + ": " + e.what());
     }
@@ -113,6 +123,7 @@ int RunnerServices::checkThresholdBool(SMDVDevice& dev, int alarmLevel, const st
     changedThisRound_ = true;
     AlarmEvent e;
     e.dataId = dataId_;
+    e.label = label_;
     e.raised = active;
     e.signalId = signalId;
     e.name = name;
@@ -132,6 +143,7 @@ int RunnerServices::checkAOReport(SMDVDevice&, const std::string& signalId, floa
 {
     ReportEvent e;
     e.dataId = dataId_;
+    e.label = label_;
     e.signalId = signalId;
     e.value = value;
     e.time = isoTimeNow();
@@ -165,6 +177,20 @@ void RunnerServices::setRestoring(bool restoring)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     restoring_ = restoring;
+}
+
+void RunnerServices::beginRound(unsigned long number, std::chrono::steady_clock::time_point started)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    roundNumber_ = number;
+    roundStart_ = started;
+    savedRoundMs_ = -1.0;
+}
+
+double RunnerServices::savedRoundMs() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return savedRoundMs_;
 }
 
 velko_store::SavedRow RunnerServices::takeSavedRow()

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "tools/sinks/http_settings.h"
 #include "tools/sinks/metrics.h"
 #include "tools/sinks/page.h"
 #include "tools/wire/json_writer.h"
@@ -12,7 +13,6 @@ namespace velko_sinks {
 
 namespace {
 
-constexpr int kServerThreads = 2;             // a page and a scraper at once is plenty on the unit
 constexpr std::size_t kMaxTrendPoints = 600;  // one per pixel or so of the plot
 constexpr std::size_t kMaxTrendRows = 20000;  // rows read for one plot
 constexpr int kMaxTrendMinutes = 7 * 24 * 60;
@@ -58,8 +58,9 @@ void sendText(HttpResponse& res, std::string body, const char* contentType)
 
 }  // namespace
 
-HttpSink::HttpSink(HttpSettings settings, velko_store::HistoryRows* history)
-    : settings_(std::move(settings)), history_(history)
+HttpSink::HttpSink(HttpSettings settings, velko_store::HistoryRows* history,
+                   std::function<void(const std::string&)> notice)
+    : settings_(std::move(settings)), notice_(std::move(notice)), history_(history)
 {
 }
 
@@ -76,7 +77,7 @@ void HttpSink::setHistory(velko_store::HistoryRows* history)
 std::string HttpSink::url() const
 {
     const bool v6 = settings_.address.find(':') != std::string::npos;
-    return "http://" + (v6 ? "[" + settings_.address + "]" : settings_.address) + ":" +
+    return (settings_.certFile.empty() ? "http://" : "https://") + (v6 ? "[" + settings_.address + "]" : settings_.address) + ":" +
            std::to_string(port_) + "/";
 }
 
@@ -168,10 +169,14 @@ void HttpSink::routes()
             sendJson(res, trendJson(id, key, points));
         }
     };
-    s.get("/api/history",
-          [trend](const HttpRequest& req, HttpResponse& res) { trend(req, res, false); });
-    s.get("/api/trend.svg",
-          [trend](const HttpRequest& req, HttpResponse& res) { trend(req, res, true); });
+    s.get(
+        "/api/history",
+        [trend](const HttpRequest& req, HttpResponse& res) { trend(req, res, false); },
+        HttpServer::Cost::Heavy);
+    s.get(
+        "/api/trend.svg",
+        [trend](const HttpRequest& req, HttpResponse& res) { trend(req, res, true); },
+        HttpServer::Cost::Heavy);
     s.get("/metrics", [this](const HttpRequest&, HttpResponse& res) {
         sendText(res, formatMetrics(live_.devices(), live_.history()), kMetricsContentType);
     });
@@ -183,16 +188,49 @@ void HttpSink::routes()
     });
 }
 
+// The limits, the token and TLS as the settings have them.
+void HttpSink::guard()
+{
+    HttpLimits limits;
+    limits.maxConnections = settings_.maxConnections;
+    limits.maxClientConnections = settings_.maxClientConnections;
+    server_->setLimits(limits);
+    const HttpAccess access = checkHttpSettings(settings_, notice_);
+    if (!access.token.empty()) {
+        server_->requireToken(access.token);
+    }
+    if (access.tls) {
+        server_->useTls(access.tls);
+    }
+}
+
 void HttpSink::open()
 {
     server_ = std::make_unique<HttpServer>();
     routes();
-    port_ = server_->listen(settings_.address, settings_.port, kServerThreads);
+    try {
+        guard();
+    } catch (...) {
+        server_.reset();
+        throw;
+    }
+    port_ = server_->listen(settings_.address, settings_.port);
     if (port_ <= 0) {
         server_.reset();
         throw std::runtime_error("http: cannot listen on " + settings_.address + ":" +
                                  std::to_string(settings_.port) +
                                  " (in use, or not an address of this machine)");
+    }
+    if (notice_ && !server_->loopback()) {
+        if (settings_.tokenFile.empty()) {
+            notice_("http: " + url() +
+                    " is reached beyond loopback without a token: whoever reaches the port "
+                    "reads the page (see tokenFile)");
+        } else if (settings_.certFile.empty()) {
+            notice_("http: " + url() +
+                    " is reached beyond loopback without TLS: the token crosses the network "
+                    "in the clear (see certFile, keyFile)");
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,8 +23,10 @@ namespace velko_sinks {
 
 class HttpSink : public velko_events::Sink {
 public:
-    // `history` may be set later; without it the trends are empty.
-    HttpSink(HttpSettings settings, velko_store::HistoryRows* history);
+    // `history` may be set later; without it the trends are empty. `notice`
+    // hears of settings that work but are unwise.
+    HttpSink(HttpSettings settings, velko_store::HistoryRows* history,
+             std::function<void(const std::string&)> notice = {});
     ~HttpSink() override;
     HttpSink(const HttpSink&) = delete;
     HttpSink& operator=(const HttpSink&) = delete;
@@ -35,20 +38,24 @@ public:
         live_.setAlarms(std::move(alarms));
     }
     // Binds the address (port 0: any free port) and starts serving; throws
-    // std::runtime_error with the address when it cannot.
+    // std::runtime_error with the address when it cannot, and
+    // velko_common::UsageError when the token, certificate or key file
+    // cannot be used (checkHttpSettings).
     void open() override;
     void write(const velko_events::Event& event) override { live_.write(event); }
     void close() override;
 
     LiveState& live() { return live_; }
     int port() const { return port_; }
-    // "http://127.0.0.1:8080/"
+    // "http://127.0.0.1:8080/" ("https://" with TLS)
     std::string url() const;
 
 private:
     void routes();
+    void guard();
 
     HttpSettings settings_;
+    std::function<void(const std::string&)> notice_;
     std::atomic<velko_store::HistoryRows*> history_;
     LiveState live_;
     std::unique_ptr<HttpServer> server_;

@@ -4,10 +4,13 @@
 
 namespace velko_sinks {
 
-LiveState::Entry& LiveState::entry(std::uint32_t dataId)
+LiveState::Entry& LiveState::entry(std::uint32_t dataId, const velko_events::Label& label)
 {
     auto& e = devices_[dataId];
     e.view.dataId = dataId;
+    if (label) {
+        e.view.label = label;
+    }
     return e;
 }
 
@@ -17,14 +20,29 @@ void LiveState::write(const velko_events::Event& event)
     std::visit(Overloaded{[this](const RoundEvent& e) { round(e); },
                           [this](const StateEvent& e) { state(e); },
                           [this](const FailedRoundEvent& e) { failed(e); },
-                          [this](const DeliveryEvent& e) { delivery(e); }, [](const auto&) {}},
+                          [this](const DeviceAddedEvent& e) { added(e); },
+                          [this](const DeliveryEvent& e) { delivery(e); },
+                          [this](const DeviceRemovedEvent& e) { removed(e); }, [](const auto&) {}},
                event);
+}
+
+void LiveState::delivery(const velko_events::DeliveryEvent& e)
+{
+    using velko_events::DeliveryProblem;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (e.problem == DeliveryProblem::Trimmed && e.dataId != 0) {
+        entry(e.dataId, nullptr).view.trimmed[e.output] += e.count;
+    } else if (e.problem == DeliveryProblem::StoreFailed ||
+               e.problem == DeliveryProblem::StoreRecovered) {
+        history_.writable = e.problem == DeliveryProblem::StoreRecovered;
+        history_.faults += history_.writable ? 0 : 1;
+    }
 }
 
 void LiveState::round(const velko_events::RoundEvent& e)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    Entry& d = entry(e.dataId);
+    Entry& d = entry(e.dataId, e.label);
     if (e.replayed) {
         // The record restored at start: shown until the first round, not counted.
         if (d.view.completed == 0) {
@@ -48,20 +66,9 @@ void LiveState::round(const velko_events::RoundEvent& e)
 void LiveState::state(const velko_events::StateEvent& e)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    Entry& d = entry(e.dataId);
+    Entry& d = entry(e.dataId, e.label);
     d.view.state = e.state;
     d.view.stateReason = e.state == velko_events::DeviceState::Offline ? e.reason : "";
-}
-
-void LiveState::delivery(const velko_events::DeliveryEvent& e)
-{
-    using velko_events::DeliveryProblem;
-    if (e.problem != DeliveryProblem::StoreFailed && e.problem != DeliveryProblem::StoreRecovered) {
-        return;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    history_.writable = e.problem == DeliveryProblem::StoreRecovered;
-    history_.faults += history_.writable ? 0 : 1;
 }
 
 HistoryView LiveState::history() const
@@ -79,9 +86,25 @@ void LiveState::setAlarms(std::shared_ptr<const velko_events::AlarmTable> alarms
 void LiveState::failed(const velko_events::FailedRoundEvent& e)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    Entry& d = entry(e.dataId);
+    Entry& d = entry(e.dataId, e.label);
     ++d.view.abandoned;
     ++d.view.errors[e.kind.empty() ? "other" : e.kind];
+}
+
+void LiveState::added(const velko_events::DeviceAddedEvent& e)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    entry(e.dataId, e.label);
+}
+
+void LiveState::removed(const velko_events::DeviceRemovedEvent& e)
+{
+    // When the host stops, the last state stays shown until the end.
+    if (e.why == velko_events::DeviceChange::Stop) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    devices_.erase(e.dataId);
 }
 
 bool LiveState::has(std::uint32_t dataId) const

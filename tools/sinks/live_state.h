@@ -1,6 +1,7 @@
 // What the page, its JSON endpoints and /metrics show: the latest of every
-// device, kept from the events the runner feeds, and its raised alarms from
-// the runner's table. Cheap on the line thread: a round is stored as the
+// device the runner polls, kept from the events the runner feeds (a device
+// removed from the site file goes with its removal), and its raised alarms
+// from the runner's table. Cheap on the line thread: a round is stored as the
 // text it came as and parsed only when asked for.
 #pragma once
 
@@ -20,6 +21,7 @@ namespace velko_sinks {
 
 struct DeviceView {
     std::uint32_t dataId = 0;
+    velko_events::Label label;  // its name and tags, from its events
     velko_events::DeviceState state = velko_events::DeviceState::Unknown;
     std::string stateReason;  // the last error, when offline
     unsigned long round = 0;  // the latest completed round's number
@@ -32,6 +34,9 @@ struct DeviceView {
     unsigned long abandoned = 0;
     std::map<std::string, unsigned long> errors;  // failed requests by kind
     double roundSecondsSum = 0.0;                 // over the completed rounds
+    // Saved rounds the history's retention dropped before an output
+    // delivered them, since start, by output.
+    std::map<std::string, unsigned long> trimmed;
 };
 
 // The history's state, as its delivery events told it.
@@ -56,11 +61,14 @@ private:
         DeviceView view;
         bool parsed = true;  // view.snapshot is the text's
     };
-    Entry& entry(std::uint32_t dataId);
+    // The device's entry, made when it is first seen, its label the latest.
+    Entry& entry(std::uint32_t dataId, const velko_events::Label& label);
     void round(const velko_events::RoundEvent& e);
     void state(const velko_events::StateEvent& e);
     void failed(const velko_events::FailedRoundEvent& e);
     void delivery(const velko_events::DeliveryEvent& e);
+    void removed(const velko_events::DeviceRemovedEvent& e);
+    void added(const velko_events::DeviceAddedEvent& e);
 
     mutable std::mutex mutex_;
     mutable std::map<std::uint32_t, Entry> devices_;

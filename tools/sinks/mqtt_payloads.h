@@ -14,6 +14,9 @@
 #include <optional>
 #include <string>
 
+#include <vector>
+
+#include "tools/events/alarm_table.h"
 #include "tools/events/events.h"
 #include "tools/store/history_reader.h"
 
@@ -26,8 +29,10 @@ std::string snapshotPayload(const velko_events::RoundEvent& round);
 // snapshot text the driver makes of the record, the values from the record.
 // A row that holds no whole record gives a null snapshot and no values, and
 // says why in `problem`.
+// `label` is the device's name and tags now.
 std::string replayedPayload(std::uint32_t dataId, const velko_store::HistoryRow& row,
-                            std::string* problem = nullptr);
+                            std::string* problem = nullptr,
+                            const velko_events::Label& label = nullptr);
 
 // An event published as it comes: the device's topic level `kind`, the
 // payload, and whether the broker retains it.
@@ -41,5 +46,12 @@ struct EventMessage {
 // what MQTT does not carry (failed rounds, the devices coming and going,
 // delivery problems, the host's own lines).
 std::optional<EventMessage> eventMessage(const velko_events::Event& event);
+// The device's raised alarms now, retained.
+EventMessage alarmsMessage(std::uint32_t dataId, const velko_events::Label& label,
+                           const std::vector<velko_events::ActiveAlarm>& alarms);
+
+// The topic levels a device keeps retained at the broker: cleared (an empty
+// retained message) when the device is removed.
+inline constexpr const char* kRetainedKinds[] = {"state", "alarms", "health"};
 
 }  // namespace velko_sinks

@@ -22,7 +22,9 @@ std::string deviceJson(const DeviceView& d, bool fullSnapshot)
 {
     std::string out;
     velko_wire::JsonWriter w(out);
-    w.beginObject().field("data_id", d.dataId).field("state", velko_events::stateText(d.state));
+    w.beginObject().field("data_id", d.dataId);
+    velko_wire::labelMembers(w, d.label);
+    w.field("state", velko_events::stateText(d.state));
     if (!d.stateReason.empty()) {
         w.field("reason", d.stateReason);
     }
@@ -234,6 +236,7 @@ const char kPageStyle[] =
     R"(body { font-family: sans-serif; margin: 1em; background: #fafafa; color: #222; }
 header { display: flex; gap: 1em; align-items: baseline; }
 section.device { background: #fff; border: 1px solid #ccc; border-radius: 4px; padding: 0.5em 1em; margin-bottom: 1em; }
+.tags { color: #555; font-size: 0.9em; }
 .state { font-weight: bold; padding: 0 0.4em; border-radius: 3px; }
 .state[data-state="online"] { background: #c8efc8; }
 .state[data-state="offline"] { background: #f6c0c0; }
@@ -277,9 +280,12 @@ function section(id) {
   s.id = 'device-' + id;
   const h = el('h2');
   h.append('Device ' + id + ' ');
+  h.append(el('span', 'name'));
+  h.append(' ');
   const st = el('span', 'state');
   h.append(st);
   s.append(h);
+  s.append(el('div', 'tags'));
   s.append(el('div', 'round'));
   s.append(el('table', 'readings'));
   s.append(el('h3', '', 'Active alarms'));
@@ -291,6 +297,9 @@ function section(id) {
 
 function render(d) {
   const s = section(d.data_id);
+  s.querySelector('.name').textContent = d.name || '';
+  s.querySelector('.tags').textContent =
+    Object.entries(d.tags || {}).map(([k, v]) => k + ': ' + v).join(', ');
   const st = s.querySelector('.state');
   st.textContent = d.state + (d.reason ? ' (' + d.reason + ')' : '');
   st.dataset.state = d.state;
@@ -307,7 +316,7 @@ function render(d) {
   const ul = s.querySelector('ul.alarms');
   ul.replaceChildren();
   for (const a of d.alarms) {
-    const li = el('li', 'alarm', a.name + ': ' + a.value + ' (level ' + a.level + ', ' + a.message + ', since ' + a.time + ')');
+    const li = el('li', 'alarm', a.key + ': ' + a.value + ' (level ' + a.level + ', ' + a.message + ', since ' + a.time + ')');
     li.dataset.signal = a.signal_id;
     ul.append(li);
   }
@@ -336,6 +345,11 @@ async function poll() {
     const j = await r.json();
     trendKeys = j.trend_keys;
     for (const d of j.devices) render(d);
+    // A device no longer polled (gone from the site file) goes from the page.
+    const shown = new Set(j.devices.map((d) => 'device-' + d.data_id));
+    for (const sec of document.querySelectorAll('section.device')) {
+      if (!shown.has(sec.id)) sec.remove();
+    }
     const now = Date.now();
     if (now - lastTrend >= TREND_MS) {
       lastTrend = now;

@@ -22,21 +22,23 @@ sqlite3_int64 limitOf(std::size_t limit)
 
 DeviceRows::DeviceRows(sqlite3* db, const std::string& what) : db_(db), what_(what)
 {
-    const std::string after = "SELECT id, round_time, record FROM history WHERE " + kRange +
+    const std::string after = "SELECT id, round_time, record, round, round_tenth_ms FROM history WHERE " + kRange +
                               " = ?1 AND data_id = ?2 AND id > ?3 ORDER BY id LIMIT ?4";
-    const std::string before = "SELECT id, round_time, record FROM history WHERE " + kRange +
+    const std::string before = "SELECT id, round_time, record, round, round_tenth_ms FROM history WHERE " + kRange +
                                " = ?1 AND data_id = ?2 AND id < ?3 ORDER BY id DESC LIMIT ?4";
     const std::string oldest = "SELECT id, round_time FROM history WHERE " + kRange +
                                " = ?1 AND data_id = ?2 AND id > ?3 ORDER BY id LIMIT ?4";
+    const std::string count = "SELECT count(*) FROM history WHERE " + kRange +
+                              " = ?1 AND data_id = ?2 AND id > ?3 AND id <= ?4";
     struct Statement {
         const std::string& sql;
         sqlite3_stmt** stmt;
     };
     const std::string low = "SELECT min(id) FROM history";
     const std::string high = "SELECT max(id) FROM history";
-    for (const Statement& s : {Statement{after, &after_}, Statement{before, &before_},
-                               Statement{oldest, &oldest_}, Statement{low, &low_},
-                               Statement{high, &high_}}) {
+    for (const Statement& s :
+         {Statement{after, &after_}, Statement{before, &before_}, Statement{oldest, &oldest_},
+          Statement{count, &count_}, Statement{low, &low_}, Statement{high, &high_}}) {
         if (sqlite3_prepare_v3(db_, s.sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, s.stmt,
                                nullptr) != SQLITE_OK) {
             const std::string why = sqlite3_errmsg(db_);
@@ -53,7 +55,7 @@ DeviceRows::~DeviceRows()
 
 void DeviceRows::finalize()
 {
-    for (sqlite3_stmt** s : {&after_, &before_, &oldest_, &low_, &high_}) {
+    for (sqlite3_stmt** s : {&after_, &before_, &oldest_, &count_, &low_, &high_}) {
         sqlite3_finalize(*s);
         *s = nullptr;
     }
@@ -100,6 +102,12 @@ void DeviceRows::collect(sqlite3_stmt* stmt, std::uint32_t dataId, bool records,
             if (blob != nullptr && size > 0) {
                 row.record.assign(blob, blob + size);
             }
+            if (sqlite3_column_type(stmt, 3) == SQLITE_INTEGER) {
+                row.round = static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 3));
+            }
+            if (sqlite3_column_type(stmt, 4) == SQLITE_INTEGER) {
+                row.roundMs = static_cast<double>(sqlite3_column_int64(stmt, 4)) / 10.0;
+            }
         }
         out.push_back(std::move(row));
     }
@@ -139,6 +147,33 @@ std::vector<HistoryRow> DeviceRows::oldest(std::uint32_t dataId, std::int64_t fr
                                            std::size_t limit)
 {
     return forward(oldest_, dataId, from - 1, limit, false);
+}
+
+std::size_t DeviceRows::count(std::uint32_t dataId, std::int64_t afterId, std::int64_t upToId)
+{
+    const Bounds b = bounds();
+    if (b.empty || upToId <= afterId) {
+        return 0;
+    }
+    std::size_t n = 0;
+    const std::int64_t from = std::max(afterId, b.low - 1);
+    const std::int64_t to = std::min(upToId, b.high);
+    for (std::int64_t range = std::max<std::int64_t>(from, 0) >> kBucketShift;
+         range <= (to >> kBucketShift); ++range) {
+        sqlite3_bind_int64(count_, 1, range);
+        sqlite3_bind_int64(count_, 2, dataId);
+        sqlite3_bind_int64(count_, 3, afterId);
+        sqlite3_bind_int64(count_, 4, upToId);
+        const int rc = sqlite3_step(count_);
+        if (rc == SQLITE_ROW) {
+            n += static_cast<std::size_t>(sqlite3_column_int64(count_, 0));
+        }
+        sqlite3_reset(count_);
+        if (rc != SQLITE_ROW) {
+            fail();
+        }
+    }
+    return n;
 }
 
 std::vector<HistoryRow> DeviceRows::newest(std::uint32_t dataId, std::size_t limit)

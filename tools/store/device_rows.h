@@ -29,6 +29,8 @@ public:
     std::vector<HistoryRow> after(std::uint32_t dataId, std::int64_t afterId, std::size_t limit);
     // The device's newest `limit` rows, oldest first.
     std::vector<HistoryRow> newest(std::uint32_t dataId, std::size_t limit);
+    // How many rows of the device have an id above afterId and at most upToId.
+    std::size_t count(std::uint32_t dataId, std::int64_t afterId, std::int64_t upToId);
     // The id and round time of the device's oldest `limit` rows from id
     // `from` on, oldest first (the record is left out).
     std::vector<HistoryRow> oldest(std::uint32_t dataId, std::int64_t from, std::size_t limit);
@@ -54,6 +56,7 @@ private:
     sqlite3_stmt* after_ = nullptr;
     sqlite3_stmt* before_ = nullptr;
     sqlite3_stmt* oldest_ = nullptr;
+    sqlite3_stmt* count_ = nullptr;
     sqlite3_stmt* low_ = nullptr;
     sqlite3_stmt* high_ = nullptr;
 };

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 
 #include "tools/store/device_rows.h"
@@ -126,6 +127,30 @@ std::vector<HistoryRow> HistoryReader::newest(std::uint32_t dataId, std::size_t 
     std::lock_guard<std::mutex> lock(mutex_);
     follow();
     return merged(rows_->newest(dataId, limit), std::move(waiting), limit, true);
+}
+
+std::size_t HistoryReader::count(std::uint32_t dataId, std::int64_t afterId, std::int64_t upToId)
+{
+    // Every row in the file is older than every row waiting: the file
+    // counts below the oldest waiting one, the waiting rows above it.
+    std::vector<HistoryRow> waiting;
+    std::int64_t oldest = 0;
+    if (store_ != nullptr) {
+        waiting = store_->waiting(dataId, afterId, SIZE_MAX, false, &oldest);
+    }
+    std::int64_t fileUpTo = upToId;
+    std::size_t n = 0;
+    if (store_ != nullptr) {
+        if (oldest > 0) {
+            fileUpTo = std::min(upToId, oldest - 1);
+        }
+        for (const HistoryRow& r : waiting) {
+            n += r.id > afterId && r.id <= upToId && r.id > fileUpTo ? 1 : 0;
+        }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    follow();
+    return n + rows_->count(dataId, afterId, fileUpTo);
 }
 
 }  // namespace velko_store

@@ -28,6 +28,8 @@ public:
                                           std::size_t limit) = 0;
     // The device's newest `limit` rows, oldest first.
     virtual std::vector<HistoryRow> newest(std::uint32_t dataId, std::size_t limit) = 0;
+    // How many rows of the device have an id above afterId and at most upToId.
+    virtual std::size_t count(std::uint32_t dataId, std::int64_t afterId, std::int64_t upToId) = 0;
 };
 
 // Reads a history file on a read-only connection of its own, so that a
@@ -48,6 +50,7 @@ public:
     std::vector<HistoryRow> after(std::uint32_t dataId, std::int64_t afterId,
                                   std::size_t limit) override;
     std::vector<HistoryRow> newest(std::uint32_t dataId, std::size_t limit) override;
+    std::size_t count(std::uint32_t dataId, std::int64_t afterId, std::int64_t upToId) override;
 
 private:
     // Opens the connection if there is none, or anew when the store's file

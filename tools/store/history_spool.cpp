@@ -43,9 +43,10 @@ std::uint32_t crc32(const unsigned char* p, std::size_t n)
 }
 
 // An entry: payload length and its CRC-32 (4 bytes each), then the payload:
-// row id (8), data id (4), time length (2), time, record; little-endian.
+// row id (8), data id (4), round (8), tenths of a ms (8), time length (2),
+// time, record; little-endian.
 constexpr std::size_t kEntryHead = 8;
-constexpr std::size_t kPayloadHead = 14;
+constexpr std::size_t kPayloadHead = 30;
 constexpr std::size_t kMaxPayload = 1u << 24;
 
 void put(std::vector<unsigned char>& out, std::uint64_t v, int bytes)
@@ -71,6 +72,8 @@ std::vector<unsigned char> entry(const SpooledRow& row)
     put(e, 0, 8);  // length and CRC, filled in below
     put(e, static_cast<std::uint64_t>(row.id), 8);
     put(e, row.dataId, 4);
+    put(e, row.round, 8);
+    put(e, static_cast<std::uint64_t>(row.roundTenthMs), 8);
     put(e, row.time.size(), 2);
     e.insert(e.end(), row.time.begin(), row.time.end());
     e.insert(e.end(), row.record.begin(), row.record.end());
@@ -181,7 +184,9 @@ std::vector<SpooledRow> HistorySpool::rows() const
             SpooledRow row;
             row.id = static_cast<std::int64_t>(get(q, 8));
             row.dataId = static_cast<std::uint32_t>(get(q + 8, 4));
-            const std::size_t timeLength = get(q + 12, 2);
+            row.round = get(q + 12, 8);
+            row.roundTenthMs = static_cast<std::int64_t>(get(q + 20, 8));
+            const std::size_t timeLength = get(q + 28, 2);
             if (kPayloadHead + timeLength > payload) {
                 break;
             }

@@ -20,6 +20,8 @@ struct SpooledRow {
     std::uint32_t dataId = 0;
     std::string time;
     std::vector<unsigned char> record;
+    std::uint64_t round = 0;       // the round's number; 0: not known
+    std::int64_t roundTenthMs = -1;  // its time on the line in tenths of a ms; -1: not known
 };
 
 class HistorySpool {

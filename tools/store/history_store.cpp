@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <random>
+#include <utility>
 
 #include "tools/common/local_time.h"
 #include "tools/store/device_rows.h"
@@ -460,6 +462,12 @@ void HistoryStore::createSchema()
         for (const std::string& sql : schemaStatements()) {
             exec(sql);
         }
+        for (const AddedColumn& c : kAddedColumns) {
+            if (exec(std::string("SELECT count(*) FROM pragma_table_info('history') WHERE name = '") +
+                     c.name + "'") == "0") {
+                exec(std::string("ALTER TABLE history ADD COLUMN ") + c.name + " " + c.type);
+            }
+        }
         exec("COMMIT");
     } catch (...) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -473,7 +481,8 @@ void HistoryStore::prepareStatements()
     commit_ = prepare("COMMIT");
     rollback_ = prepare("ROLLBACK");
     insert_ =
-        prepare("INSERT INTO history(id, data_id, round_time, record) VALUES(?1, ?2, ?3, ?4)");
+        prepare("INSERT INTO history(id, data_id, round_time, record, round, round_tenth_ms) "
+                "VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
     remove_ = prepare("DELETE FROM history WHERE id = ?1");
     writeMeta_ = prepare(
         "INSERT INTO meta(key, value) VALUES(?1, ?2) "
@@ -485,6 +494,10 @@ void HistoryStore::prepareStatements()
         "INSERT INTO positions(output, data_id, row_id, trimmed) VALUES(?1, ?2, ?3, ?4) "
         "ON CONFLICT(output, data_id) DO UPDATE SET row_id = excluded.row_id, "
         "trimmed = excluded.trimmed");
+    writeAhead_ = prepare(
+        "INSERT INTO positions_ahead(output, data_id, from_row, to_row) VALUES(?1, ?2, ?3, ?4) "
+        "ON CONFLICT(output, data_id) DO UPDATE SET from_row = excluded.from_row, "
+        "to_row = excluded.to_row");
     try {
         rows_ = std::make_unique<DeviceRows>(db_, "history " + path_);
     } catch (const std::runtime_error& e) {
@@ -545,6 +558,17 @@ void HistoryStore::loadState()
         }
     }
     sqlite3_finalize(s);
+    s = prepare("SELECT output, data_id, from_row, to_row FROM positions_ahead");
+    while (sqlite3_step(s) == SQLITE_ROW) {
+        const auto it = outputs.find(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+        if (it != outputs.end()) {
+            Position& p =
+                positionFor(it->second, static_cast<std::uint32_t>(sqlite3_column_int64(s, 1)));
+            p.aheadFrom = p.writtenAheadFrom = sqlite3_column_int64(s, 2);
+            p.aheadTo = p.writtenAheadTo = sqlite3_column_int64(s, 3);
+        }
+    }
+    sqlite3_finalize(s);
     oldestHint_.clear();
 
     std::lock_guard<std::mutex> guard(mutex_);
@@ -559,7 +583,7 @@ void HistoryStore::closeDatabase()
 {
     rows_.reset();
     for (sqlite3_stmt** s : {&insert_, &remove_, &writeMeta_, &writeOutput_, &writePosition_,
-                             &begin_, &commit_, &rollback_}) {
+                             &writeAhead_, &begin_, &commit_, &rollback_}) {
         sqlite3_finalize(*s);
         *s = nullptr;
     }
@@ -599,7 +623,11 @@ void HistoryStore::carryOutputs(HistoryIdentity previous, Outputs before)
         Output& now = found->second;
         for (const auto& [dataId, p] : same->second.at(name).devices) {
             Position& q = positionFor(now, dataId);
-            q.row = std::max(q.row, p.row);
+            if (p.row > q.row) {
+                q.row = p.row;
+                q.aheadFrom = p.aheadFrom;
+                q.aheadTo = p.aheadTo;
+            }
             q.trimmed = std::max(q.trimmed, p.trimmed);
         }
     }
@@ -635,7 +663,7 @@ bool HistoryStore::reopenIfMoved()
 // ---------------------------------------------------------------- saving
 
 SavedRow HistoryStore::save(std::uint32_t dataId, const std::string& roundTime,
-                            const unsigned char* bytes, std::size_t length)
+                            const unsigned char* bytes, std::size_t length, const RoundFacts& facts)
 {
     if (length > kMaxRecord) {
         throw HistoryError("history " + path_ + ": a record of " + std::to_string(length) +
@@ -646,6 +674,12 @@ SavedRow HistoryStore::save(std::uint32_t dataId, const std::string& roundTime,
     row.time = roundTime;
     if (length > 0) {
         row.record.assign(bytes, bytes + length);
+    }
+    if (facts.round > 0 && facts.round <= static_cast<std::uint64_t>(INT64_MAX)) {
+        row.round = facts.round;
+    }
+    if (facts.roundMs >= 0.0 && facts.roundMs < 1e15) {
+        row.roundTenthMs = std::llround(facts.roundMs * 10.0);
     }
     SavedRow saved;
     bool now = !batched_;
@@ -737,8 +771,10 @@ HistoryStore::Batch HistoryStore::takeBatch()
             b.outputs.emplace_back(name, o.since);
         }
         for (const auto& [dataId, p] : o.devices) {
-            if (p.row != p.writtenRow || p.trimmed != p.writtenTrimmed) {
-                b.positions.push_back({name, dataId, p.row, p.trimmed});
+            const bool ahead = p.aheadFrom != p.writtenAheadFrom || p.aheadTo != p.writtenAheadTo;
+            if (p.row != p.writtenRow || p.trimmed != p.writtenTrimmed || ahead) {
+                b.positions.push_back(
+                    {name, dataId, p.row, p.trimmed, p.aheadFrom, p.aheadTo, ahead});
             }
         }
     }
@@ -835,6 +871,13 @@ void HistoryStore::insertRows(const Batch& batch)
             sqlite3_bind_blob(insert_, 4, r.record.data(), static_cast<int>(r.record.size()),
                               SQLITE_STATIC);
         }
+        // Unbound parameters are NULL: the bindings are cleared after each use.
+        if (r.round > 0) {
+            sqlite3_bind_int64(insert_, 5, static_cast<sqlite3_int64>(r.round));
+        }
+        if (r.roundTenthMs >= 0) {
+            sqlite3_bind_int64(insert_, 6, r.roundTenthMs);
+        }
         if (sqlite3_step(insert_) != SQLITE_DONE) {
             fail("insert");
         }
@@ -845,13 +888,13 @@ void HistoryStore::trimDevice(std::uint32_t dataId, std::size_t rows, Batch& bat
                               Trimmed& trimmed)
 {
     std::size_t had = 0;
-    std::map<std::string, std::int64_t> delivered;
+    std::map<std::string, Delivered> delivered;
     {
         std::lock_guard<std::mutex> guard(mutex_);
         const auto c = committed_.find(dataId);
         had = c != committed_.end() ? c->second : 0;
         for (const auto& [name, o] : outputs_) {
-            delivered[name] = positionLocked(o, dataId);
+            delivered[name] = deliveredLocked(o, dataId);
         }
     }
     const std::size_t now = had + rows;
@@ -893,8 +936,9 @@ void HistoryStore::trimDevice(std::uint32_t dataId, std::size_t rows, Batch& bat
                     fail("retention");
                 }
             }
-            for (const auto& [name, at] : delivered) {
-                if (r.id > at) {
+            for (const auto& [name, d] : delivered) {
+                const bool held = d.aheadTo >= d.aheadFrom && r.id >= d.aheadFrom && r.id <= d.aheadTo;
+                if (r.id > d.row && !held) {
                     ++trimmed[name][dataId];
                 }
             }
@@ -940,12 +984,23 @@ void HistoryStore::writePositions(const Batch& batch, const Trimmed& trimmed)
                 const auto p = o.devices.find(dataId);
                 PositionWrite w{name, dataId, positionLocked(o, dataId),
                                 p != o.devices.end() ? p->second.trimmed : 0};
+                w.ahead = false;
                 it = writes.emplace(std::make_pair(name, dataId), w).first;
             }
             it->second.trimmed += n;
         }
     }
     for (const auto& [key, p] : writes) {
+        if (p.ahead) {
+            StatementUse use(writeAhead_);
+            sqlite3_bind_text(writeAhead_, 1, p.output.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int64(writeAhead_, 2, static_cast<sqlite3_int64>(p.dataId));
+            sqlite3_bind_int64(writeAhead_, 3, p.aheadFrom);
+            sqlite3_bind_int64(writeAhead_, 4, p.aheadTo);
+            if (sqlite3_step(writeAhead_) != SQLITE_DONE) {
+                fail("position");
+            }
+        }
         StatementUse use(writePosition_);
         sqlite3_bind_text(writePosition_, 1, p.output.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_int64(writePosition_, 2, static_cast<sqlite3_int64>(p.dataId));
@@ -976,11 +1031,16 @@ void HistoryStore::batchDone(const Batch& batch, const Trimmed& trimmed)
         Position& p = outputs_[w.output].devices[w.dataId];
         p.writtenRow = w.row;
         p.writtenTrimmed = w.trimmed;
+        if (w.ahead) {
+            p.writtenAheadFrom = w.aheadFrom;
+            p.writtenAheadTo = w.aheadTo;
+        }
     }
     for (const auto& [name, devices] : trimmed) {
         for (const auto& [dataId, n] : devices) {
             Position& p = positionFor(outputs_[name], dataId);
             p.trimmed += n;
+            p.untold += n;
             p.writtenTrimmed = p.trimmed;
             if (p.writtenRow < 0) {
                 p.writtenRow = p.row;
@@ -1051,6 +1111,13 @@ void HistoryStore::addOutput(const std::string& output)
 bool HistoryStore::acknowledge(const std::string& output, HistoryIdentity identity,
                                std::uint32_t dataId, std::int64_t rowId)
 {
+    return acknowledge(output, identity, dataId, rowId, 0, -1);
+}
+
+bool HistoryStore::acknowledge(const std::string& output, HistoryIdentity identity,
+                               std::uint32_t dataId, std::int64_t rowId, std::int64_t aheadFrom,
+                               std::int64_t aheadTo)
+{
     std::lock_guard<std::mutex> guard(mutex_);
     const auto it = outputs_.find(output);
     if (it == outputs_.end()) {
@@ -1061,7 +1128,51 @@ bool HistoryStore::acknowledge(const std::string& output, HistoryIdentity identi
     }
     Position& p = positionFor(it->second, dataId);
     p.row = std::max(p.row, rowId);
+    if (aheadTo < aheadFrom || aheadTo > lastRow_) {
+        aheadFrom = 0;  // none
+        aheadTo = -1;
+    } else if (aheadFrom <= p.row + 1) {
+        // The position reaches the stretch: both are one.
+        p.row = std::max(p.row, aheadTo);
+        aheadFrom = 0;
+        aheadTo = -1;
+    }
+    p.aheadFrom = aheadFrom;
+    p.aheadTo = aheadTo;
     return true;
+}
+
+HistoryStore::Delivered HistoryStore::deliveredLocked(const Output& output,
+                                                      std::uint32_t dataId) const
+{
+    Delivered d;
+    d.row = positionLocked(output, dataId);
+    const auto p = output.devices.find(dataId);
+    if (p != output.devices.end()) {
+        d.aheadFrom = p->second.aheadFrom;
+        d.aheadTo = p->second.aheadTo;
+    }
+    return d;
+}
+
+HistoryStore::Delivered HistoryStore::delivered(const std::string& output,
+                                                std::uint32_t dataId) const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return deliveredLocked(outputOf(output), dataId);
+}
+
+std::map<std::uint32_t, std::uint64_t> HistoryStore::takeTrimmed(const std::string& output)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    outputOf(output);  // throws for one not added
+    std::map<std::uint32_t, std::uint64_t> out;
+    for (auto& [dataId, p] : outputs_.at(output).devices) {
+        if (p.untold > 0) {
+            out[dataId] = std::exchange(p.untold, 0);
+        }
+    }
+    return out;
 }
 
 HistoryStore::Position& HistoryStore::positionFor(Output& output, std::uint32_t dataId)
@@ -1114,13 +1225,26 @@ HistoryIdentity HistoryStore::identity() const
 // ---------------------------------------------------------------- reading
 
 std::vector<HistoryRow> HistoryStore::waiting(std::uint32_t dataId, std::int64_t afterId,
-                                              std::size_t limit, bool newestOnly) const
+                                              std::size_t limit, bool newestOnly,
+                                              std::int64_t* oldest) const
 {
     std::vector<HistoryRow> out;
     std::lock_guard<std::mutex> guard(mutex_);
+    if (oldest != nullptr) {
+        *oldest = !committing_.empty() ? committing_.front().id
+                  : !waiting_.empty()  ? waiting_.front().id
+                                       : 0;
+    }
     const auto take = [&](const SpooledRow& r) {
         if (r.dataId == dataId && r.id > afterId) {
-            out.push_back(HistoryRow{r.id, r.dataId, r.time, r.record});
+            HistoryRow row{r.id, r.dataId, r.time, r.record};
+            if (r.round > 0) {
+                row.round = r.round;
+            }
+            if (r.roundTenthMs >= 0) {
+                row.roundMs = static_cast<double>(r.roundTenthMs) / 10.0;
+            }
+            out.push_back(std::move(row));
         }
     };
     std::for_each(committing_.begin(), committing_.end(), take);

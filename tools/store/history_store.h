@@ -86,6 +86,13 @@ struct StoreSettings {
 // A history file's identity.
 using HistoryIdentity = std::uint64_t;
 
+// What the host knows of a round beside its record, kept with the row so
+// that a round sent from the history says what it said live.
+struct RoundFacts {
+    std::uint64_t round = 0;  // the device's rounds since the host started, this one included; 0: not known
+    double roundMs = -1.0;    // how long it took on the line; below 0: not known
+};
+
 // A saved row: its id, and the history file it is in.
 struct SavedRow {
     std::int64_t id = 0;
@@ -132,9 +139,10 @@ public:
     // (see health()); a file deleted or replaced since it was opened is
     // noticed at the commit and opened anew at its path. Safe from any
     // thread; throws HistoryError only when the store is closed or the
-    // record is too large.
+    // record is too large. The round's facts are kept to a tenth of a
+    // millisecond.
     SavedRow save(std::uint32_t dataId, const std::string& roundTime, const unsigned char* bytes,
-                  std::size_t length);
+                  std::size_t length, const RoundFacts& facts = {});
     // Commits the rows saved so far; false when the history cannot be
     // written now (the rows wait).
     bool commit();
@@ -152,12 +160,28 @@ public:
     // replaced since) or rowId was never handed out.
     bool acknowledge(const std::string& output, HistoryIdentity identity, std::uint32_t dataId,
                      std::int64_t rowId);
+    // The same, and the receiver also holds every row from aheadFrom to
+    // aheadTo above rowId (none when aheadTo < aheadFrom): rows sent live
+    // while older ones are still owed. That stretch replaces the one kept
+    // before; retention does not count its rows as undelivered.
+    bool acknowledge(const std::string& output, HistoryIdentity identity, std::uint32_t dataId,
+                     std::int64_t rowId, std::int64_t aheadFrom, std::int64_t aheadTo);
+    // Every row up to `row` delivered, and those from aheadFrom to aheadTo.
+    struct Delivered {
+        std::int64_t row = 0;
+        std::int64_t aheadFrom = 0;
+        std::int64_t aheadTo = -1;
+    };
+    Delivered delivered(const std::string& output, std::uint32_t dataId) const;
     // The last row of the device that `output` delivered; every row above it
     // is owed. Throws HistoryError for an output not added.
     std::int64_t position(const std::string& output, std::uint32_t dataId) const;
     // Rows of the device that retention dropped before `output` delivered
     // them, counted since the output was added to this history file.
     std::uint64_t trimmedUndelivered(const std::string& output, std::uint32_t dataId) const;
+    // The same counted since this store opened the file, by device, for the
+    // devices whose count grew since the last call.
+    std::map<std::uint32_t, std::uint64_t> takeTrimmed(const std::string& output);
     // The identity of the history file written now, which the rows saved
     // carry: random, made when the file was created (or first opened by a
     // build that keeps one), never 0.
@@ -171,9 +195,11 @@ public:
     // as their commit keeps by count.
     std::size_t count(std::uint32_t dataId) const;
     // Rows of the device not yet committed, with an id above afterId, oldest
-    // first, at most `limit`; `newestOnly`: the newest `limit` of them.
+    // first, at most `limit`; `newestOnly`: the newest `limit` of them. With
+    // `oldest`, the id of the oldest row of any device not yet in the file
+    // (0: none); every row in the file is older.
     std::vector<HistoryRow> waiting(std::uint32_t dataId, std::int64_t afterId, std::size_t limit,
-                                    bool newestOnly = false) const;
+                                    bool newestOnly = false, std::int64_t* oldest = nullptr) const;
     // Counts the files opened: a reader opens the file anew when it changes.
     std::uint64_t fileGeneration() const;
     // `letGo` is called, on no lock of the store's, each time the store opens
@@ -198,8 +224,14 @@ public:
 private:
     struct Position {
         std::int64_t row = 0;
+        std::int64_t aheadFrom = 0;  // a delivered stretch above row; none when aheadTo < aheadFrom
+        std::int64_t aheadTo = -1;
         std::uint64_t trimmed = 0;
-        std::int64_t writtenRow = -1;  // what the file holds: -1, nothing
+        std::uint64_t untold = 0;  // of trimmed, not taken by takeTrimmed yet
+        // What the file holds: writtenRow -1, nothing.
+        std::int64_t writtenRow = -1;
+        std::int64_t writtenAheadFrom = 0;
+        std::int64_t writtenAheadTo = -1;
         std::uint64_t writtenTrimmed = 0;
     };
     struct Output {
@@ -214,6 +246,9 @@ private:
         std::uint32_t dataId = 0;
         std::int64_t row = 0;
         std::uint64_t trimmed = 0;
+        std::int64_t aheadFrom = 0;
+        std::int64_t aheadTo = -1;
+        bool ahead = false;  // the stretch changed
     };
     // What one commit writes.
     struct Batch {
@@ -263,6 +298,7 @@ private:
     void notice(StoreNotice n);
     void flushNotices();
     std::int64_t positionLocked(const Output& output, std::uint32_t dataId) const;
+    Delivered deliveredLocked(const Output& output, std::uint32_t dataId) const;
     static Position& positionFor(Output& output, std::uint32_t dataId);
     const Output& outputOf(const std::string& output) const;  // throws for one not added
 
@@ -289,6 +325,7 @@ private:
     sqlite3_stmt* writeMeta_ = nullptr;
     sqlite3_stmt* writeOutput_ = nullptr;
     sqlite3_stmt* writePosition_ = nullptr;
+    sqlite3_stmt* writeAhead_ = nullptr;
     sqlite3_stmt* begin_ = nullptr;
     sqlite3_stmt* commit_ = nullptr;
     sqlite3_stmt* rollback_ = nullptr;
