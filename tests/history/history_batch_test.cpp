@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/history/history_files.h"
 #include "tests/support/temp_dir.h"
 #include "tools/common/local_time.h"
 #include "tools/store/history_reader.h"
@@ -31,7 +32,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using velko_store::HistoryError;
+using history_test::errorOf;
+using history_test::rowsOnDisk;
 using velko_store::HistoryReader;
 using velko_store::HistorySpool;
 using velko_store::HistoryStore;
@@ -51,36 +53,6 @@ std::int64_t save(HistoryStore& h, std::uint32_t dataId, unsigned char fill,
 {
     const auto r = record(dataId, fill);
     return h.save(dataId, time, r.data(), r.size()).id;
-}
-
-// "data_id:fill" of every row in the file, in id order, as another reader sees it.
-std::vector<std::string> rowsOnDisk(const std::string& path)
-{
-    std::vector<std::string> rows;
-    sqlite3* db = nullptr;
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-        sqlite3_prepare_v2(db, "SELECT data_id, record FROM history ORDER BY id", -1, &s,
-                           nullptr) == SQLITE_OK) {
-        while (sqlite3_step(s) == SQLITE_ROW) {
-            const auto* b = static_cast<const unsigned char*>(sqlite3_column_blob(s, 1));
-            rows.push_back(std::to_string(sqlite3_column_int64(s, 0)) + ":" +
-                           std::to_string(b[10]));
-        }
-    }
-    sqlite3_finalize(s);
-    sqlite3_close(db);
-    return rows;
-}
-
-std::string errorOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const HistoryError& e) {
-        return e.what();
-    }
-    return "";
 }
 
 class Batched : public testing::Test {

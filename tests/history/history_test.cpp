@@ -26,6 +26,7 @@
 #include "acquisition/velko_record.h"
 #include "presentation/snapshot.h"
 #include "tests/support/temp_dir.h"
+#include "tests/history/history_files.h"
 #include "tests/support/zone_guard.h"
 #include "tools/store/history_reader.h"
 #include "tools/store/history_store.h"
@@ -33,6 +34,8 @@
 
 namespace {
 
+using history_test::errorOf;
+using history_test::rowsOnDisk;
 using velko_store::CorruptHistory;
 using velko_store::HistoryError;
 using velko_store::HistoryReader;
@@ -66,39 +69,6 @@ std::string contents(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Rows of the file as another reader sees them: "data_id:fill" in id order.
-std::vector<std::string> rowsOnDisk(const std::string& path)
-{
-    sqlite3* db = nullptr;
-    std::vector<std::string> rows;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        return {"cannot open"};
-    }
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT data_id, record FROM history ORDER BY id", -1, &s,
-                           nullptr) == SQLITE_OK) {
-        while (sqlite3_step(s) == SQLITE_ROW) {
-            const auto* b = static_cast<const unsigned char*>(sqlite3_column_blob(s, 1));
-            rows.push_back(std::to_string(sqlite3_column_int64(s, 0)) + ":" +
-                           std::to_string(b[10]));
-        }
-    }
-    sqlite3_finalize(s);
-    sqlite3_close(db);
-    return rows;
-}
-
-std::string errorOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const HistoryError& e) {
-        return e.what();
-    }
-    return "";
 }
 
 // Runs `f` in a forked child process; what it returned.

@@ -29,13 +29,7 @@ std::vector<HistoryRow> merged(std::vector<HistoryRow> a, std::vector<HistoryRow
     out.erase(std::unique(out.begin(), out.end(),
                           [](const HistoryRow& x, const HistoryRow& y) { return x.id == y.id; }),
               out.end());
-    if (out.size() > limit) {
-        if (newestOnly) {
-            out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(limit));
-        } else {
-            out.resize(limit);
-        }
-    }
+    keepRows(out, limit, newestOnly);
     return out;
 }
 

@@ -1249,13 +1249,7 @@ std::vector<HistoryRow> HistoryStore::waiting(std::uint32_t dataId, std::int64_t
     };
     std::for_each(committing_.begin(), committing_.end(), take);
     std::for_each(waiting_.begin(), waiting_.end(), take);
-    if (out.size() > limit) {
-        if (newestOnly) {
-            out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(limit));
-        } else {
-            out.resize(limit);
-        }
-    }
+    keepRows(out, limit, newestOnly);
     return out;
 }
 
