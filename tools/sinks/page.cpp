@@ -1,12 +1,13 @@
 #include "tools/sinks/page.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <stdexcept>
 
-#include "tools/store/stored_record.h"
+#include "acquisition/velko_record.h"
+#include "presentation/snapshot.h"
 #include "tools/wire/event_json.h"
 
 namespace velko_sinks {
@@ -58,62 +59,50 @@ std::string deviceJson(const DeviceView& d, bool fullSnapshot)
         // What the raise said: when, at which value and why.
         w.beginObject().field("time", a.raised.time);
         velko_wire::alarmMembers(w, a.raised);
+        if (const auto threshold = alarmThreshold(a.raised.message)) {
+            w.field("threshold", *threshold);
+        }
         w.endObject();
     }
     w.endArray().endObject();
     return out;
 }
 
-long long timeSeconds(const std::string& text)
+std::vector<HistoryPoint> historyPoints(const std::vector<velko_store::HistoryRow>& rows,
+                                        const std::string& key, int minutes,
+                                        std::size_t maxPoints)
 {
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-    char sep = 0;
-    if (text.size() < 19 ||
-        std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d", &y, &mo, &d, &sep, &h, &mi, &s) !=
-            7 ||
-        (sep != ' ' && sep != 'T')) {
-        return -1;
+    const velko_wire::Reading* reading = velko_wire::readingByKey(key);
+    const presentation::SnapshotKey* source =
+        reading != nullptr ? &presentation::kSnapshotKeys[velko_wire::readingIndex(*reading)]
+                           : nullptr;
+    if (source == nullptr || (source->kind != presentation::KeyKind::Raw &&
+                              source->kind != presentation::KeyKind::Scaled)) {
+        throw std::invalid_argument("\"" + key + "\" is not a numeric reading");
     }
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    return static_cast<long long>(timegm(&tm));
-}
-
-std::vector<TrendPoint> trendPoints(const std::vector<velko_store::HistoryRow>& rows,
-                                    const std::string& key, int minutes, std::size_t maxPoints)
-{
-    std::vector<TrendPoint> all;
-    long long newest = -1;
+    std::vector<HistoryPoint> all;
+    std::int64_t newest = -1;
     for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-        const long long t = timeSeconds(it->time);
+        const std::int64_t t = isoSeconds(it->time);
         if (newest < 0) {
             newest = t;
         }
         if (t >= 0 && newest >= 0 && newest - t > 60LL * minutes) {
             break;
         }
-        Json::Value snapshot;
-        try {
-            snapshot = velko_store::decodeRecord(it->record);
-        } catch (const std::invalid_argument&) {
+        if (it->record.size() != acquisition::kSize) {
             continue;  // a damaged row: leave a gap in the plot
         }
-        const Json::Value& v = snapshot[key];
-        if (!snapshot.isMember(key) || !v.isNumeric()) {
-            throw std::invalid_argument("\"" + key + "\" is not a numeric reading");
-        }
-        all.push_back({it->id, it->time, v.asDouble()});
+        velko_Data_t record;
+        std::memcpy(&record, it->record.data(), sizeof record);
+        // The number as the snapshot has it, without building the snapshot.
+        all.push_back({it->id, it->time, presentation::keyValue(*source, record).real});
     }
     std::reverse(all.begin(), all.end());
     if (maxPoints < 2 || all.size() <= maxPoints) {
         return all;
     }
-    std::vector<TrendPoint> thin;
+    std::vector<HistoryPoint> thin;
     const double step = static_cast<double>(all.size() - 1) / static_cast<double>(maxPoints - 1);
     for (std::size_t i = 0; i < maxPoints; ++i) {
         thin.push_back(all[static_cast<std::size_t>(static_cast<double>(i) * step + 0.5)]);
@@ -121,8 +110,8 @@ std::vector<TrendPoint> trendPoints(const std::vector<velko_store::HistoryRow>& 
     return thin;
 }
 
-std::string trendJson(std::uint32_t dataId, const std::string& key,
-                      const std::vector<TrendPoint>& points)
+std::string historyJson(std::uint32_t dataId, const std::string& key,
+                        const std::vector<HistoryPoint>& points)
 {
     const velko_wire::Reading* r = velko_wire::readingByKey(key);
     std::string out;
@@ -141,78 +130,45 @@ std::string trendJson(std::uint32_t dataId, const std::string& key,
     return out;
 }
 
-std::string escapeXml(const std::string& text)
+std::string trendJson(std::uint32_t dataId, const velko_wire::Reading& reading,
+                      const TrendSeries& series)
 {
     std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out += c;
+    velko_wire::JsonWriter w(out);
+    w.beginObject()
+        .field("data_id", dataId)
+        .field("key", reading.key)
+        .field("id", reading.id)
+        .field("unit", reading.unit)
+        .field("start_ms", series.start * 1000)
+        .field("end_ms", series.end * 1000)
+        .field("bucket_s", series.bucketS)
+        .key("points")
+        .beginArray();
+    for (const auto& p : series.points) {
+        if (p.gapBefore) {
+            w.null();
         }
+        w.beginArray().value(p.time * 1000).value(p.low).value(p.last).value(p.high).endArray();
     }
+    w.endArray().endObject();
     return out;
 }
 
-std::string trendSvg(const std::string& key, const std::vector<TrendPoint>& points)
+std::optional<double> alarmThreshold(const std::string& message)
 {
-    constexpr double kWidth = 480, kHeight = 160, kLeft = 56, kRight = 8, kTop = 20, kBottom = 24;
-    char buf[160];
-    std::string svg =
-        "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"trend\" viewBox=\"0 0 480 "
-        "160\" width=\"480\" height=\"160\" data-key=\"" +
-        escapeXml(key) + "\" data-points=\"" + std::to_string(points.size()) + "\">";
-    svg += "<text x=\"4\" y=\"14\" class=\"title\">" + escapeXml(key) + "</text>";
-    if (points.empty()) {
-        return svg + "<text x=\"200\" y=\"90\">no data yet</text></svg>";
+    static const std::string kMark = "阈值:";
+    const auto at = message.rfind(kMark);
+    if (at == std::string::npos) {
+        return std::nullopt;
     }
-    auto [lo, hi] = std::minmax_element(
-        points.begin(), points.end(),
-        [](const TrendPoint& a, const TrendPoint& b) { return a.value < b.value; });
-    double min = lo->value, max = hi->value;
-    if (max - min < 1e-9) {
-        min -= 1;
-        max += 1;
+    const std::string text = message.substr(at + kMark.size());
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || end == text.c_str() || *end != '\0' || !std::isfinite(v)) {
+        return std::nullopt;
     }
-    const double plotW = kWidth - kLeft - kRight, plotH = kHeight - kTop - kBottom;
-    std::snprintf(buf, sizeof buf,
-                  "<rect x=\"%g\" y=\"%g\" width=\"%g\" height=\"%g\" class=\"frame\"/>", kLeft,
-                  kTop, plotW, plotH);
-    svg += buf;
-    std::snprintf(buf, sizeof buf, "<text x=\"2\" y=\"%g\" class=\"axis\">%.6g</text>", kTop + 10,
-                  max);
-    svg += buf;
-    std::snprintf(buf, sizeof buf, "<text x=\"2\" y=\"%g\" class=\"axis\">%.6g</text>",
-                  kTop + plotH, min);
-    svg += buf;
-    svg += "<text x=\"" + std::to_string(static_cast<int>(kLeft)) + "\" y=\"156\" class=\"axis\">" +
-           escapeXml(points.front().time) + "</text>";
-    svg += "<text x=\"300\" y=\"156\" class=\"axis\">" + escapeXml(points.back().time) + "</text>";
-    svg += "<polyline class=\"line\" points=\"";
-    const double n = static_cast<double>(points.size() > 1 ? points.size() - 1 : 1);
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        const double x = kLeft + plotW * static_cast<double>(i) / n;
-        const double y = kTop + plotH * (max - points[i].value) / (max - min);
-        std::snprintf(buf, sizeof buf, "%s%.1f,%.1f", i == 0 ? "" : " ", x, y);
-        svg += buf;
-    }
-    svg += "\"/></svg>";
-    return svg;
+    return v;
 }
 
 const char kPageHtml[] = R"(<!DOCTYPE html>
