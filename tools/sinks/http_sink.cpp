@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
+#include "tools/common/local_time.h"
 #include "tools/sinks/metrics.h"
 #include "tools/sinks/page.h"
 #include "tools/wire/json_writer.h"
@@ -84,6 +86,26 @@ bool rangeParams(const HttpRequest& req, HttpResponse& res, int defaultMinutes,
         minutes = static_cast<int>(v);
     }
     return true;
+}
+
+// The unit's zone now, which the page shows every time in: "zone":
+// {"name": "CET", "offset_s": 3600}, and the unit's clock as "now_ms".
+void zoneMembers(velko_wire::JsonWriter& w)
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    char name[16] = "";
+    {
+        std::lock_guard<std::mutex> lock(velko_common::zoneMutex());
+        localtime_r(&now, &tm);
+        std::strftime(name, sizeof name, "%Z", &tm);
+    }
+    w.key("zone")
+        .beginObject()
+        .field("name", name)
+        .field("offset_s", static_cast<long long>(tm.tm_gmtoff))
+        .endObject()
+        .field("now_ms", static_cast<long long>(now) * 1000);
 }
 
 std::string readFile(const char* path)
@@ -181,7 +203,9 @@ void HttpSink::routes()
         for (const auto& k : settings_.trendKeys) {
             w.value(k);
         }
-        w.endArray().field("trend_minutes", settings_.trendMinutes).endObject();
+        w.endArray().field("trend_minutes", settings_.trendMinutes);
+        zoneMembers(w);
+        w.endObject();
         sendJson(res, std::move(body));
     });
     s.get("/api/snapshot", [this](const HttpRequest& req, HttpResponse& res) {
