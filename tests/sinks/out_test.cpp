@@ -599,19 +599,23 @@ TEST_F(HttpSinkTest, TrendsComeFromTheCacheAtTheirRoundsTimesWithGapsAsNull)
     }
 }
 
-TEST_F(HttpSinkTest, TheChartingLibraryIsItsPackagesFile)
+TEST_F(HttpSinkTest, TheChartingLibraryIsItsPackagesFiles)
 {
-    std::ifstream in(kChartScriptFile, std::ios::binary);
-    ASSERT_TRUE(in) << kChartScriptFile << " is missing: scripts/install-deps installs libjs-dygraphs";
-    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto res = client->Get(kChartScriptUrl);
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 200);
-    EXPECT_EQ(res->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
-    EXPECT_TRUE(res->body == file) << "the file as it is";
     auto page = client->Get("/");
     ASSERT_TRUE(page);
-    EXPECT_NE(page->body.find(std::string("src=\"") + kChartScriptUrl + "\""), std::string::npos);
+    for (const LibraryFile& f : kChartFiles) {
+        std::ifstream in(f.file, std::ios::binary);
+        ASSERT_TRUE(in) << f.file << " is missing: scripts/install-deps installs libjs-dygraphs";
+        const std::string file((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        auto res = client->Get(f.url);
+        ASSERT_TRUE(res) << f.url;
+        EXPECT_EQ(res->status, 200) << f.url;
+        EXPECT_EQ(res->get_header_value("Content-Type"), f.contentType) << f.url;
+        EXPECT_TRUE(res->body == file) << f.url << ": the file as it is";
+        EXPECT_NE(page->body.find(std::string("=\"") + f.url + "\""), std::string::npos)
+            << "the page loads " << f.url;
+    }
 }
 
 // A history of many rows a second apart, each as one record.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -269,17 +270,20 @@ void HttpSink::routes()
             trends_.series(id, key, 60LL * minutes, static_cast<std::int64_t>(std::time(nullptr)));
         sendJson(res, trendJson(id, *velko_wire::readingByKey(key), series));
     });
-    s.get(kChartScriptUrl, [this](const HttpRequest&, HttpResponse& res) {
-        if (chartScript_.empty()) {
-            res.status = 404;
-            sendText(res,
-                     std::string(kChartScriptFile) +
-                         " is missing: the trends need it (apt-get install libjs-dygraphs)\n",
-                     "text/plain; charset=utf-8");
-            return;
-        }
-        sendText(res, chartScript_, "text/javascript; charset=utf-8");
-    });
+    for (std::size_t i = 0; i < std::size(kChartFiles); ++i) {
+        s.get(kChartFiles[i].url, [this, i](const HttpRequest&, HttpResponse& res) {
+            const LibraryFile& f = kChartFiles[i];
+            if (chartFiles_[i].empty()) {
+                res.status = 404;
+                sendText(res,
+                         std::string(f.file) +
+                             " is missing: the trends need it (apt-get install libjs-dygraphs)\n",
+                         "text/plain; charset=utf-8");
+                return;
+            }
+            sendText(res, chartFiles_[i], f.contentType);
+        });
+    }
     s.get("/metrics", [this](const HttpRequest&, HttpResponse& res) {
         sendText(res, formatMetrics(live_.devices()), kMetricsContentType);
     });
@@ -293,7 +297,9 @@ void HttpSink::routes()
 
 void HttpSink::open()
 {
-    chartScript_ = readFile(kChartScriptFile);
+    for (std::size_t i = 0; i < std::size(kChartFiles); ++i) {
+        chartFiles_[i] = readFile(kChartFiles[i].file);
+    }
     feed_.start();
     server_ = std::make_unique<HttpServer>();
     routes();

@@ -6,17 +6,19 @@
 //   /api/history?id=N&key=K[&minutes=M]    a reading's values from the history
 //   /api/trend?id=N&key=K[&minutes=M]      a trended reading from the trend cache
 //   /metrics                  Prometheus text format
-//   /javascript/dygraphs/dygraph.min.js    the charting library, from its
-//                             Debian package's file
+//   /javascript/dygraphs/dygraph.min.{js,css}  the charting library, its
+//                             Debian package's files
 #pragma once
 
 #include <atomic>
+#include <iterator>
 #include <memory>
 #include <string>
 
 #include "tools/events/sink.h"
 #include "tools/sinks/http_server.h"
 #include "tools/sinks/live_state.h"
+#include "tools/sinks/page.h"
 #include "tools/sinks/sink_settings.h"
 #include "tools/sinks/trend_cache.h"
 #include "tools/sinks/trend_feed.h"
@@ -64,7 +66,7 @@ private:
     LiveState live_;
     TrendCache trends_;
     TrendFeed feed_;
-    std::string chartScript_;  // the charting library's file, read at open
+    std::string chartFiles_[std::size(kChartFiles)];  // as read at open; empty: missing
     std::unique_ptr<HttpServer> server_;
     int port_ = 0;
 };

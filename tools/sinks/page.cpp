@@ -177,6 +177,7 @@ const char kPageHtml[] = R"(<!DOCTYPE html>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>velko-host</title>
+<link rel="stylesheet" href="/javascript/dygraphs/dygraph.min.css">
 <link rel="stylesheet" href="/page.css">
 <script src="/javascript/dygraphs/dygraph.min.js" defer></script>
 <script src="/page.js" defer></script>

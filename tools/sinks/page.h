@@ -47,10 +47,20 @@ std::string trendJson(std::uint32_t dataId, const velko_wire::Reading& reading,
 // number; nothing when the message names none.
 std::optional<double> alarmThreshold(const std::string& message);
 
-// Where the page loads its charting library from, and the file of its
-// Debian package (libjs-dygraphs) that is served there.
-inline constexpr const char* kChartScriptUrl = "/javascript/dygraphs/dygraph.min.js";
-inline constexpr const char* kChartScriptFile = "/usr/share/javascript/dygraphs/dygraph.min.js";
+// The charting library's files as its Debian package (libjs-dygraphs)
+// installs them, and where the page loads them from: the same path below
+// /javascript that Debian's web packages use.
+struct LibraryFile {
+    const char* url;
+    const char* file;
+    const char* contentType;
+};
+inline constexpr LibraryFile kChartFiles[] = {
+    {"/javascript/dygraphs/dygraph.min.js", "/usr/share/javascript/dygraphs/dygraph.min.js",
+     "text/javascript; charset=utf-8"},
+    {"/javascript/dygraphs/dygraph.min.css", "/usr/share/javascript/dygraphs/dygraph.min.css",
+     "text/css; charset=utf-8"},
+};
 
 extern const char kPageHtml[];
 extern const char kPageScript[];
