@@ -140,6 +140,10 @@ void declareOptions(velko_common::OptionParser& opts, Options& o)
               [&o] { o.cycleValues = true; });
     opts.integer("--slow-ms", "MS", "delay of a slow reply (default 1500)", 0, 600000,
                  o.sim.slowMs);
+    opts.integer("--idle-close", "MS",
+                 "close a TCP client that sent nothing for MS ms,\n"
+                 "as gateways do (default: never)",
+                 1, 86400000, o.sim.idleCloseMs);
     opts.integer("--seed", "N", "seed of the noise and the fault rates (default 1)", 0,
                  4294967295LL, o.sim.seed);
     opts.flag("--verbose", "log every request on stderr", [&o] { o.verbose = true; });

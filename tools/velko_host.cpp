@@ -157,37 +157,63 @@ public:
         return true;
     }
 
-    // The page shows the alarms the runner keeps raised.
+    // The page and the MQTT alarms topics show the alarms the runner keeps
+    // raised; before the first event.
     void showAlarms(std::shared_ptr<const velko_events::AlarmTable> alarms)
     {
+        if (mqtt_) {
+            mqtt_->setAlarms(alarms);
+        }
         if (http_) {
             http_->setAlarms(std::move(alarms));
         }
     }
 
     // Hands the network outputs a reader of the history; read-only, beside
-    // the runner's own connection, once the runner has made the file.
-    void readHistory(const std::string& path)
+    // the runner's own connection, once the runner has made the file. MQTT
+    // keeps its delivery positions in the runner's store: stopForwarding()
+    // comes before the store closes.
+    void readHistory(const std::string& path, velko_store::HistoryStore* store)
     {
         if (!mqtt_ && !http_) {
             return;
         }
         history_ = std::make_unique<velko_store::HistoryReader>(path);
         if (mqtt_) {
-            mqtt_->setHistory(history_.get());
+            if (store != nullptr) {
+                positions_ = std::make_unique<velko_sinks::DeliveryPositions>(
+                    *store, velko_sinks::MqttSink::kOutput);
+            }
+            mqtt_->setHistory(history_.get(), positions_.get());
         }
         if (http_) {
             http_->setHistory(history_.get());
         }
     }
 
-    // Flushes and closes every output, then lets go of the history.
+    // Closes MQTT, which sends what it can and keeps its positions in the
+    // store; nothing more goes out there.
+    void stopForwarding()
+    {
+        if (mqtt_) {
+            mqtt_->close();
+            mqtt_->setHistory(history_.get(), nullptr);
+        }
+        positions_.reset();
+    }
+
+    // Flushes and closes every output, then lets go of the history. Once.
     void close()
     {
+        if (closed_) {
+            return;
+        }
+        closed_ = true;
         list_.close();
         if (mqtt_) {
             mqtt_->setHistory(nullptr);
         }
+        positions_.reset();
         if (http_) {
             http_->setHistory(nullptr);
         }
@@ -210,6 +236,8 @@ private:
     std::unique_ptr<velko_sinks::MqttSink> mqtt_;
     std::unique_ptr<velko_sinks::HttpSink> http_;
     std::unique_ptr<velko_store::HistoryReader> history_;
+    std::unique_ptr<velko_sinks::DeliveryPositions> positions_;
+    bool closed_ = false;
 };
 
 // --simulate: one simulated line serving every device's slave, each its own
@@ -351,9 +379,15 @@ int run(int argc, char** argv, HostConfig& config, const sigset_t& signals, Outp
             simulated = std::make_unique<SimulatedMeters>(config, output);
         }
         velko_runner::Runner runner(config.run, output);
+        // MQTT closes before the runner closes its history, which keeps
+        // what it delivered.
+        struct StopForwarding {
+            Outputs& outputs;
+            ~StopForwarding() { outputs.stopForwarding(); }
+        } stopForwarding{outputs};
         outputs.showAlarms(runner.alarms());
         runner.start();
-        outputs.readHistory(config.run.historyPath);  // the file exists now
+        outputs.readHistory(config.run.historyPath, runner.history());  // the file exists now
         serve(argc, argv, config, signals, runner, output);
         return runStatus(config, runner, output);
     } catch (const velko_runner::SettingError& e) {

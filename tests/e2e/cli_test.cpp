@@ -147,7 +147,7 @@ TEST_P(CliBadUse, OneLineNamingTheProblemAndExitCode2)
 
 INSTANTIATE_TEST_SUITE_P(
     Options, CliBadUse,
-    testing::Values(BadUse{"nothing", {}, "--simulate, --port DEVICE or --config FILE"},
+    testing::Values(BadUse{"nothing", {}, "--simulate, --port PORT or --config FILE"},
                     BadUse{"unknown", {"--simulate", "--speed", "3"}, "--speed"},
                     BadUse{"baud", {"--port", "/dev/null", "--baud", "fast"}, "--baud"},
                     BadUse{"write", {"--simulate", "--write", "37:1"}, "--write"},

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
 #include "tools/common/cli.h"
 #include "tools/config/command_line.h"
 
@@ -178,16 +179,57 @@ TEST(HostCommandLine, EqualsFormAndRepeatsActLikeSeparateValues)
     EXPECT_TRUE(cl.json);
 }
 
+TEST(HostCommandLine, APortIsASerialDeviceOrAGateway)
+{
+    for (const char* port : {"/dev/ttyUSB0", "tcp://gw1:502", "rtu+tcp://10.1.2.3:4001",
+                             "tcp://[fe80::1]:502", "/dev/serial/by-id/usb-FTDI:1"}) {
+        SCOPED_TRACE(port);
+        const auto cl = host({"--port", port});
+        ASSERT_EQ(cl.run.devices.size(), 1u);
+        EXPECT_EQ(cl.run.devices[0].line.port, port);
+    }
+}
+
 TEST(HostCommandLine, HelpNeedsNothingElseAndListsEveryOption)
 {
     EXPECT_TRUE(host({"--help"}).help);
     EXPECT_TRUE(host({"-h"}).help);
     const std::string text = velko_config::hostUsage();
-    for (const char* opt : {"--simulate", "--port DEVICE", "--config FILE", "--baud N",
+    for (const char* opt : {"--simulate", "--port PORT", "--config FILE", "--baud N",
                             "--write REG=V[,V...]", "--driver-log FILE", "--help"}) {
         EXPECT_NE(text.find(opt), std::string::npos) << opt;
     }
     EXPECT_EQ(text.rfind("usage: velko-host", 0), 0u);
+}
+
+// How fast a backlog goes out: the default, the option, the site file's
+// setting, and the option over the site file.
+TEST(HostCommandLine, TheReplayRateComesFromTheOptionOrTheSiteFile)
+{
+    TempDir dir;
+    const std::string site = dir.write(
+        "site.json",
+        R"({"mqtt":{"host":"broker","replayRate":7},"devices":[{"dataId":1,"port":"/dev/null"}]})");
+    const struct {
+        std::vector<std::string> args;
+        int rate;
+    } cases[] = {
+        {{"--simulate", "--mqtt", "broker"}, 100},
+        {{"--simulate", "--mqtt", "broker", "--mqtt-replay-rate", "25"}, 25},
+        {{"--config", site}, 7},
+        {{"--config", site, "--mqtt", "other", "--mqtt-replay-rate", "3"}, 3},
+    };
+    for (const auto& c : cases) {
+        const auto cl = host(c.args);
+        EXPECT_TRUE(cl.out.mqtt.enabled);
+        EXPECT_EQ(cl.out.mqtt.replayRate, c.rate) << c.args.back();
+    }
+    const std::string slow = dir.write(
+        "slow.json", R"({"mqtt":{"replayRate":0},"devices":[{"dataId":1,"port":"/dev/null"}]})");
+    EXPECT_NE(refusal([&] {
+                  host({"--config", slow});
+              }).find("mqtt.replayRate"),
+              std::string::npos);
 }
 
 struct BadHost {
@@ -219,6 +261,24 @@ INSTANTIATE_TEST_SUITE_P(
                 {"--simulate", "--rounds=0"},
                 "--rounds: \"0\" is not a number from 1 to 1000000000"},
         BadHost{"strayWord", {"--simulate", "now"}, "unexpected argument \"now\" (see --help)"},
+        BadHost{"replayRateZero",
+                {"--simulate", "--mqtt", "broker", "--mqtt-replay-rate", "0"},
+                "--mqtt-replay-rate: \"0\" is not a number from 1 to 100000"},
+        BadHost{"replayRateWithoutBroker",
+                {"--simulate", "--mqtt-replay-rate", "50"},
+                "the --mqtt-... options go with --mqtt HOST"},
+        BadHost{"bareHostPort",
+                {"--port", "gw1:502"},
+                "--port: port \"gw1:502\": a gateway is tcp://gw1:502 (Modbus TCP) or "
+                "rtu+tcp://gw1:502 (RTU over TCP); a serial port is a device path"},
+        BadHost{"unknownScheme",
+                {"--port", "modbus://gw1:502"},
+                "--port: port \"modbus://gw1:502\": unknown scheme \"modbus\" (tcp:// for "
+                "Modbus TCP, rtu+tcp:// for RTU over TCP)"},
+        BadHost{"gatewayWithRts",
+                {"--port", "tcp://gw1:502", "--rts", "up"},
+                "--port: tcp://gw1:502 is a gateway: RS-485 mode and RTS are set on its serial "
+                "side"},
         BadHost{"writeEveryAlone",
                 {"--simulate", "--write-every", "3"},
                 "--write-every goes with --write"}),

@@ -180,6 +180,66 @@ TEST(HistoryRows, RowsOfAnyLengthComeBackAsTheyWereSaved)
     }
 }
 
+// A row keeps the round's number and its time on the line (to a tenth of a
+// millisecond), so that a round sent from the history says what it said live.
+TEST(HistoryRows, TheRoundsFactsComeBackWithTheRow)
+{
+    struct Case {
+        velko_store::RoundFacts facts;
+        std::optional<std::uint64_t> round;
+        std::optional<double> roundMs;
+    };
+    const Case cases[] = {
+        {{7, 311.94}, 7, 311.9},
+        {{1, 0.05}, 1, 0.1},
+        {{4000000000ULL, 0.0}, 4000000000ULL, 0.0},
+        {{}, std::nullopt, std::nullopt},
+        {{3, -1.0}, 3, std::nullopt},
+    };
+    TempDir dir;
+    HistoryStore h(dir.file("h.db"), 10);
+    HistoryReader reader(dir.file("h.db"));
+    for (const auto& c : cases) {
+        const auto r = record(1, 0);
+        const std::int64_t id = h.save(1, "t", r.data(), r.size(), c.facts).id;
+        const auto rows = reader.after(1, id - 1, 1);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].round, c.round);
+        EXPECT_EQ(rows[0].roundMs, c.roundMs);
+    }
+}
+
+// A file of a host that kept no round facts gains their columns; its rows
+// read back without them, the rows saved now with them.
+TEST(HistoryRows, AFileWithoutTheRoundFactsGainsThemAndKeepsItsRows)
+{
+    TempDir dir;
+    const std::string path = dir.file("h.db");
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TABLE history (id INTEGER PRIMARY KEY, data_id INTEGER NOT "
+                               "NULL, round_time TEXT NOT NULL, record BLOB NOT NULL);"
+                               "INSERT INTO history(data_id, round_time, record) "
+                               "VALUES(1, '2024-03-07T08:05:02+00:00', x'00');",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    HistoryStore h(path, 10);
+    const auto r = record(1, 0);
+    h.save(1, "t", r.data(), r.size(), {2, 250.0});
+    HistoryReader reader(path);
+    const auto rows = reader.after(1, 0, 10);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].record, std::vector<unsigned char>{0});
+    EXPECT_FALSE(rows[0].round);
+    EXPECT_FALSE(rows[0].roundMs);
+    EXPECT_EQ(rows[1].round, 2u);
+    EXPECT_EQ(rows[1].roundMs, 250.0);
+}
+
 TEST(HistoryRows, RetentionDropsTheOldestRowsOfTheSavingDeviceOnly)
 {
     TempDir dir;
@@ -371,6 +431,61 @@ INSTANTIATE_TEST_SUITE_P(
                     AckCase{"NeverHandedOut", false, 1, false},
                     AckCase{"OfAnotherFile", true, -1, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Rows sent live while older ones are still owed: the stretch is kept beside
+// the position, across a reopen; retention does not count its rows as
+// undelivered; a position that reaches it takes it in.
+TEST(HistoryPositions, AStretchDeliveredAheadIsKeptAndSparedFromTheTrimmedCount)
+{
+    TempDir dir;
+    const auto path = dir.file("h.db");
+    constexpr std::size_t kKeep = 8;
+    std::vector<std::int64_t> r;
+    {
+        HistoryStore h(path, kKeep);
+        h.addOutput("mqtt");
+        for (unsigned char i = 0; i < 8; ++i) {
+            r.push_back(save(h, 1, record(1, i)));
+        }
+        ASSERT_TRUE(h.acknowledge("mqtt", h.identity(), 1, r[1], r[4], r[6]));
+        const auto d = h.delivered("mqtt", 1);
+        EXPECT_EQ(d.row, r[1]);
+        EXPECT_EQ(d.aheadFrom, r[4]);
+        EXPECT_EQ(d.aheadTo, r[6]);
+    }
+    HistoryStore h(path, kKeep);
+    h.addOutput("mqtt");
+    const auto kept = h.delivered("mqtt", 1);
+    EXPECT_EQ(kept.row, r[1]);
+    EXPECT_EQ(kept.aheadFrom, r[4]);
+    EXPECT_EQ(kept.aheadTo, r[6]);
+    // Seven more rows trim r[0] to r[6]: r[2] and r[3] were not delivered.
+    for (unsigned char i = 8; i < 15; ++i) {
+        r.push_back(save(h, 1, record(1, i)));
+    }
+    EXPECT_EQ(h.trimmedUndelivered("mqtt", 1), 2u);
+    r.push_back(save(h, 1, record(1, 15)));  // trims r[7], never delivered
+    EXPECT_EQ(h.trimmedUndelivered("mqtt", 1), 3u);
+
+    const struct {
+        const char* what;
+        std::size_t row, from, to;  // indexes into r
+        std::int64_t row2, from2, to2;
+    } cases[] = {
+        {"a position next to the stretch takes it in", 9, 10, 12, r[12], 0, -1},
+        {"a stretch reached already is none", 13, 11, 12, r[13], 0, -1},
+        {"a later stretch replaces the one kept", 13, 15, 15, r[13], r[15], r[15]},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(h.acknowledge("mqtt", h.identity(), 1, r[c.row], r[c.from], r[c.to]));
+        const auto d = h.delivered("mqtt", 1);
+        EXPECT_EQ(d.row, c.row2) << c.what;
+        EXPECT_EQ(d.aheadFrom, c.from2) << c.what;
+        EXPECT_EQ(d.aheadTo, c.to2) << c.what;
+    }
+    EXPECT_FALSE(h.acknowledge("mqtt", h.identity() ^ 1, 1, r[14], r[15], r[15]))
+        << "a stretch of another file";
+}
 
 TEST(HistoryPositions, IdsAreNeverGivenAgainOnceTheNewestRowsAreGone)
 {

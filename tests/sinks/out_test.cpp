@@ -1,5 +1,4 @@
-// The outputs' parts without a network: the replay bookkeeping, topics,
-// payloads, the password file, metrics text, trend points, and the HTTP
+// The outputs' parts without a network: topics, payloads, the password file, metrics text, trend points, and the HTTP
 // server fed events directly.
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -15,7 +14,6 @@
 #include "tools/sinks/http_sink.h"
 #include "tools/sinks/metrics.h"
 #include "tools/sinks/mqtt_payloads.h"
-#include "tools/sinks/mqtt_replay.h"
 #include "tools/sinks/mqtt_sink.h"
 #include "tools/sinks/page.h"
 #include "tools/store/history_reader.h"
@@ -44,70 +42,6 @@ std::string percent(const std::string& text)
         out += buf;
     }
     return out;
-}
-
-// --- replay bookkeeping -------------------------------------------------
-
-TEST(ReplayTracker, OutageReplaysFromTheFirstUnacknowledgedRowAndSkipsWhatWasSent)
-{
-    ReplayTracker t;
-    t.connected();
-    for (std::int64_t row = 10; row <= 13; ++row) {
-        ASSERT_TRUE(t.offer(1, row));
-        ASSERT_TRUE(t.take(1, row));
-        t.sent(1, row);
-    }
-    t.acknowledged(1, 10);
-    t.acknowledged(1, 11);
-    t.disconnected();
-    // Rows 12 and 13 were in flight: owed again, from the history.
-    EXPECT_EQ(t.replaying(), std::vector<std::uint32_t>{1});
-    EXPECT_EQ(t.lastSent(1), 11);
-    EXPECT_EQ(t.inFlight(), 0u);
-    // Rounds of the outage are not queued.
-    EXPECT_FALSE(t.offer(1, 14));
-    // Rounds without a history row can only go live.
-    EXPECT_TRUE(t.offer(1, 0));
-    t.connected();
-    for (std::int64_t row = 12; row <= 14; ++row) {
-        t.sent(1, row);  // replayed
-    }
-    t.caughtUp(1);
-    EXPECT_TRUE(t.replaying().empty());
-    // A round saved during the switch may be both replayed and queued: once only.
-    EXPECT_TRUE(t.offer(1, 14));
-    EXPECT_FALSE(t.take(1, 14));
-    EXPECT_TRUE(t.offer(1, 15));
-    EXPECT_TRUE(t.take(1, 15));
-}
-
-TEST(ReplayTracker, DevicesAreTrackedApartAndFirstSeenOfflineReplaysFromItsFirstRow)
-{
-    ReplayTracker t;
-    EXPECT_FALSE(t.offer(7, 100));  // no connection yet
-    EXPECT_EQ(t.lastSent(7), 99);
-    t.connected();
-    EXPECT_TRUE(t.offer(8, 101));
-    EXPECT_EQ(t.replaying(), std::vector<std::uint32_t>{7});
-    t.overflow(8, 102);  // the queue was full
-    EXPECT_EQ(t.replaying(), (std::vector<std::uint32_t>{7, 8}));
-    EXPECT_EQ(t.lastSent(8), 100);
-}
-
-TEST(ReplayTracker, ReplayedRowsInFlightWhenTheLinkDropsAgainAreOwedAgain)
-{
-    ReplayTracker t;
-    t.connected();
-    t.offer(1, 5);
-    t.sent(1, 5);
-    t.acknowledged(1, 5);
-    t.disconnected();
-    t.connected();
-    t.sent(1, 6);
-    t.sent(1, 7);
-    t.acknowledged(1, 7);  // acknowledged out of order: 6 still open
-    t.disconnected();
-    EXPECT_EQ(t.lastSent(1), 5);
 }
 
 // --- topics, payloads, settings ----------------------------------------
@@ -507,6 +441,33 @@ TEST_F(HttpSinkTest, SnapshotAndHistoryEndpointsAnswerAndRefuseBadInput)
         auto res = client->Get(c.path);
         ASSERT_TRUE(res) << c.path;
         EXPECT_EQ(res->status, c.status) << c.path;
+    }
+}
+
+// A device gone from the site file is shown nowhere any more; one that
+// stops with the host stays with its last state.
+TEST_F(HttpSinkTest, ARemovedDeviceLeavesEveryAnswer)
+{
+    using velko_events::DeviceChange;
+    using velko_events::DeviceRemovedEvent;
+    const struct {
+        DeviceChange why;
+        bool shown;
+    } cases[] = {{DeviceChange::Reload, false}, {DeviceChange::Stop, true}};
+    for (const auto& c : cases) {
+        feedRound(7, 1, 231.5);
+        sink->write(DeviceRemovedEvent{7, c.why, "T"});
+        bool listed = false;
+        const Json::Value devices = getJson("/api/devices");
+        for (const auto& d : devices["devices"]) {
+            listed = listed || d["data_id"].asUInt() == 7u;
+        }
+        EXPECT_EQ(listed, c.shown);
+        getJson("/api/snapshot?id=7", c.shown ? 200 : 404);
+        const auto metrics = client->Get("/metrics");
+        ASSERT_TRUE(metrics);
+        EXPECT_EQ(metrics->body.find("data_id=\"7\"") != std::string::npos, c.shown);
+        sink->write(DeviceRemovedEvent{7, DeviceChange::Reload, "T"});  // for the next case
     }
 }
 

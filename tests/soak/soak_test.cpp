@@ -417,6 +417,10 @@ TEST_P(SlowReplies, NoRowHoldsALateReply)
     device.line.pacedPeer = c.paced;
     device.timeoutMs = kSlowTimeoutMs;
     device.intervalMs = 1;
+    // A meter that sleeps through a few rounds is not taken for dead: every
+    // round is polled, none skipped between probes, and the run ends only
+    // when all its rounds are completed.
+    device.offlineAfter = 1000000;
     device.setting = velko_config::demoSetting();
     config.devices.push_back(device);
     config.defaultPlugin = VELKO_PLUGIN_PATH;

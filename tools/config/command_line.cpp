@@ -26,7 +26,7 @@ using velko_runner::WriteCommand;
 namespace {
 
 const char kHostHead[] =
-    "usage: velko-host (--simulate | --port DEVICE | --config FILE) [options]\n"
+    "usage: velko-host (--simulate | --port PORT | --config FILE) [options]\n"
     "Loads the meter plug-in and polls its devices over Modbus-RTU; every completed\n"
     "round goes into the SQLite history and is shown on stdout.\n";
 
@@ -90,7 +90,10 @@ private:
                    "poll the built-in simulated meter on a pseudo-terminal,\n"
                    "with a demo setting (threshold mode 5)",
                    [&p = p_] { setSource(p, Source::Simulate, "--simulate"); });
-        opts_.option("--port", "DEVICE", "poll one meter on this serial device",
+        opts_.option("--port", "PORT",
+                     "poll one meter on this serial device, or behind a gateway:\n"
+                     "tcp://HOST:PORT (Modbus TCP) or rtu+tcp://HOST:PORT\n"
+                     "(RTU frames over TCP)",
                      [&p = p_](const std::string& v) {
                          setSource(p, Source::Port, "--port");
                          p.dev.line.port = v;
@@ -243,6 +246,13 @@ private:
                    [&mqtt](const std::string& v) {
                        mqtt.snapshotQos = parseQos(v, "--mqtt-snapshot-qos");
                    });
+        mqttOption("--mqtt-replay-rate", "N",
+                   "rounds a second at most sent from the history after an\n"
+                   "outage or a restart, beside the live ones (default 100)",
+                   [&mqtt](const std::string& v) {
+                       mqtt.replayRate = static_cast<int>(
+                           parseInteger(v, kMinReplayRate, kMaxReplayRate, "--mqtt-replay-rate"));
+                   });
         opts_.option("--http", "[ADDRESS:]PORT",
                      "serve the live page, its JSON and /metrics (address\n"
                      "127.0.0.1 unless given; port 0: any free port)",
@@ -318,7 +328,7 @@ void checkCombinations(const Parsing& p)
 {
     const HostConfig& config = p.config;
     if (config.source == Source::None) {
-        throw UsageError("nothing to poll: give --simulate, --port DEVICE or --config FILE");
+        throw UsageError("nothing to poll: give --simulate, --port PORT or --config FILE");
     }
     if (config.run.writeEvery > 0 && !config.run.write) {
         throw UsageError("--write-every goes with --write");
@@ -372,6 +382,9 @@ void lineDevices(Parsing& p)
         throw UsageError("--meters: " + std::to_string(p.meters) + " meters from slave " +
                          std::to_string(dev.slave) + " and data id " + std::to_string(dev.dataId) +
                          " run past the last one");
+    }
+    if (source == Source::Port) {
+        checkPort(dev.line, "--port");
     }
     for (long i = 0; i < p.meters; ++i) {
         DeviceConfig m = dev;

@@ -96,7 +96,7 @@ void loadMqttSettings(const Json::Value& m, MqttSettings& q, const std::string& 
     }
     checkKeys(m,
               {"host", "port", "site", "clientId", "user", "passwordFile", "caFile", "snapshotQos",
-               "keepAliveS"},
+               "keepAliveS", "replayRate"},
               where);
     q.enabled = true;
     if (m.isMember("host")) {
@@ -125,6 +125,9 @@ void loadMqttSettings(const Json::Value& m, MqttSettings& q, const std::string& 
     }
     if (m.isMember("keepAliveS")) {
         q.keepAliveS = jsonInt(m["keepAliveS"], 5, 3600, where + ".keepAliveS");
+    }
+    if (m.isMember("replayRate")) {
+        q.replayRate = jsonInt(m["replayRate"], kMinReplayRate, kMaxReplayRate, where + ".replayRate");
     }
 }
 

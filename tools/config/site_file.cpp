@@ -12,6 +12,8 @@
 #include "tools/config/json_file.h"
 #include "tools/config/out_options.h"
 #include "tools/config/rule_check.h"
+#include "tools/lines/line.h"
+#include "tools/lines/line_address.h"
 
 namespace velko_config {
 
@@ -172,12 +174,28 @@ DeviceConfig readDevice(const Json::Value& d, const std::vector<DeviceConfig>& b
         }
         dev.setting = d["setting"];
     }
+    checkPort(dev.line, where + ".port");
     checkSharedLine(dev, before, where);
     dev.settingWarnings = checkThresholdRules(dev.setting);
     return dev;
 }
 
 }  // namespace
+
+void checkPort(const velko_runner::LineSettings& line, const std::string& where)
+{
+    velko_lines::LineAddress address;
+    try {
+        address = velko_lines::parseLineAddress(line.port);
+    } catch (const velko_lines::LineError& e) {
+        throw UsageError(where + ": " + e.what());
+    }
+    if (velko_lines::isTcpKind(address.kind) &&
+        (line.rs485 || line.rts != velko_runner::RtsMode::None || line.rtsDelayUs >= 0)) {
+        throw UsageError(where + ": " + line.port +
+                         " is a gateway: RS-485 mode and RTS are set on its serial side");
+    }
+}
 
 velko_runner::RtsMode parseRts(const std::string& text, const std::string& what)
 {

@@ -23,6 +23,12 @@ struct SiteOverrides {
 // plug-in is given when config.run.defaultPlugin is set).
 void loadSiteFile(const std::string& path, HostConfig& config, const SiteOverrides& given = {});
 
+// A device's port text against what its line is set up with: a serial
+// path, or tcp://HOST:PORT or rtu+tcp://HOST:PORT, without the settings of
+// a serial adapter (RS-485 mode, RTS); a UsageError that starts with
+// `where` otherwise.
+void checkPort(const velko_runner::LineSettings& line, const std::string& where);
+
 // "up", "down" or "none" (--rts, a device's "rts").
 velko_runner::RtsMode parseRts(const std::string& text, const std::string& what);
 

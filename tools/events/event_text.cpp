@@ -36,7 +36,11 @@ std::string stateText(const StateEvent& e)
 {
     std::string out = "device " + std::to_string(e.dataId) + " " + stateText(e.state);
     if (e.state == DeviceState::Offline) {
-        out += " after " + std::to_string(e.failed) + " failed round" + (e.failed == 1 ? "" : "s");
+        // Offline before any round: its line could not be opened.
+        if (e.failed > 0) {
+            out += " after " + std::to_string(e.failed) + " failed round" +
+                   (e.failed == 1 ? "" : "s");
+        }
         if (!e.reason.empty()) {
             out += ": " + e.reason;
         }

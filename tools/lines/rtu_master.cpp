@@ -17,24 +17,14 @@ namespace {
 
 constexpr int kMaxSettleTimeouts = 10;  // a line that never falls quiet is given up on after this
 
-Exchange failure(Failure kind, const std::string& why)
-{
-    Exchange e;
-    e.error = why;
-    e.failure = kind;
-    e.lineLost = kind == Failure::LineLost;
-    e.stopped = kind == Failure::Stopped;
-    return e;
-}
-
 Exchange stoppedExchange()
 {
-    return failure(Failure::Stopped, "stopped");
+    return failedExchange(Failure::Stopped, "stopped");
 }
 
 Exchange lost(const std::string& why)
 {
-    return failure(Failure::LineLost, why);
+    return failedExchange(Failure::LineLost, why);
 }
 
 }  // namespace
@@ -61,7 +51,7 @@ Exchange RtuMaster::doubt(Failure kind, const std::string& why)
 {
     // What else is on its way must be read dry before the next request.
     unsettled_ = true;
-    return failure(kind, why);
+    return failedExchange(kind, why);
 }
 
 Exchange RtuMaster::settle()
@@ -89,7 +79,7 @@ Exchange RtuMaster::settle()
             break;
         }
     }
-    return failure(Failure::Line, "the line does not fall quiet");
+    return failedExchange(Failure::Line, "the line does not fall quiet");
 }
 
 Exchange RtuMaster::unexpected()
@@ -111,25 +101,14 @@ Exchange RtuMaster::unexpected()
 
 Exchange RtuMaster::perform(const SPModbus::Request& r)
 {
-    Exchange e = once(r);
-    if (r.kind == SPModbus::RequestKind::ReadRegisters) {
-        // A meter that answered, a lost line and a stop are not tried again.
-        const auto again = [&e] {
-            return !e.ok && e.failure != Failure::Exception && e.failure != Failure::LineLost &&
-                   e.failure != Failure::Stopped;
-        };
-        for (int i = 0; i < settings_.retries && again(); ++i) {
-            e = once(r);
-        }
-    }
-    return e;
+    return withRetries(r, settings_.retries, [this, &r] { return once(r); });
 }
 
 Exchange RtuMaster::once(const SPModbus::Request& r)
 {
     std::string why;
     if (!velko_rtu::frameRequest(r, static_cast<std::uint8_t>(slave_), frame_, why)) {
-        return failure(Failure::Request, why);
+        return failedExchange(Failure::Request, why);
     }
     return exchange(frame_);
 }
@@ -182,12 +161,12 @@ Exchange RtuMaster::exchange(const std::vector<std::uint8_t>& frame)
     case Failure::None:
         return e;
     case Failure::Exception:
-        e = failure(Failure::Exception, std::string("exception reply: ") +
+        e = failedExchange(Failure::Exception, std::string("exception reply: ") +
                                             modbus_strerror(MODBUS_ENOBASE + exceptionCode));
         e.exceptionCode = exceptionCode;
         return e;
     default:
-        return failure(Failure::Reply, why);
+        return failedExchange(Failure::Reply, why);
     }
 }
 
@@ -232,7 +211,7 @@ Exchange RtuMaster::readReply(const velko_rtu::Expected& expected, Clock::time_p
     const std::size_t need = check.length;
     // Nothing may follow within the silence that ends a frame.
     const int gapMs =
-        arrivalCheck_
+        arrivalCheck_ || frameGap_
             ? static_cast<int>(std::ceil(velko_rtu::kFrameGapChars * charSeconds() * 1000.0))
             : 0;
     switch (transport_.waitReadable(gapMs)) {

@@ -35,6 +35,10 @@ public:
     // crossed the bus is a late one; with the check, nothing may follow a
     // reply within the silence that ends a frame, either.
     void setArrivalCheck(bool on) { arrivalCheck_ = on; }
+    // Keeps the silence that ends a frame after every reply, and fails a
+    // reply that anything follows within it, without the arrival check: a
+    // gateway's line, whose timing reaches us only through the network.
+    void setFrameGap(bool on) { frameGap_ = on; }
 
     // See Line::perform.
     Exchange perform(const SPModbus::Request& request);
@@ -65,6 +69,7 @@ private:
     int timeoutMs_ = 500;
     int byteTimeoutMs_ = 500;
     bool arrivalCheck_ = true;
+    bool frameGap_ = false;
     bool unsettled_ = false;
     Clock::time_point lastFrame_{};
     // Kept between exchanges: no allocation per transaction once grown.

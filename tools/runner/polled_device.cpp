@@ -217,7 +217,7 @@ void PolledDevice::attach()
 
 void PolledDevice::missed(const std::string& why)
 {
-    count(false, why);
+    count(Outcome::Missed, why);
 }
 
 void PolledDevice::poll(velko_lines::Bus& bus)
@@ -232,21 +232,86 @@ void PolledDevice::poll(velko_lines::Bus& bus)
     }
 }
 
-void PolledDevice::count(bool completed, const std::string& reason)
+void PolledDevice::skipped()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        health_ = health_.afterSkipped();
+    }
+    // A dead device may be done now (offline for the run's rounds).
+    signal_.notify();
+}
+
+void PolledDevice::lineBack()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    health_ = health_.probeNow();
+}
+
+void PolledDevice::lineAbsent(const std::string& why)
+{
+    velko_lines::DeviceHealth next;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        next = health_.offlineNow();
+    }
+    moveTo(next, why);
+}
+
+namespace {
+
+// "4 s", "1.5 s": a probe gap for a log line.
+std::string secondsText(long long ms)
+{
+    if (ms % 1000 == 0) {
+        return std::to_string(ms / 1000) + " s";
+    }
+    const long long tenths = (ms + 50) / 100;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+}
+
+}  // namespace
+
+void PolledDevice::count(Outcome outcome, const std::string& reason)
+{
+    velko_lines::DeviceHealth next;
+    std::string schedule;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Rounds missed on a lost line are no probes: the device is tried at
+        // every round until the line is back.
+        const unsigned long maxEvery = outcome == Outcome::Missed
+                                           ? 1
+                                           : velko_lines::DeviceHealth::maxProbeEvery(interval());
+        next = outcome == Outcome::Completed ? health_.afterCompleted()
+                                             : health_.afterFailed(config_.offlineAfter, maxEvery);
+        if (next.state == DeviceState::Offline && next.probeEvery > 1 &&
+            next.probeEvery != health_.probeEvery) {
+            schedule = label() + ": offline, probed every " + std::to_string(next.probeEvery) +
+                       " rounds (" +
+                       secondsText(static_cast<long long>(next.probeEvery) * config_.intervalMs) +
+                       ") until it answers";
+        }
+    }
+    moveTo(next, outcome == Outcome::Completed ? std::string() : reason);
+    if (!schedule.empty()) {
+        sinks_.notice(schedule);
+    }
+}
+
+void PolledDevice::moveTo(const velko_lines::DeviceHealth& next, const std::string& reason)
 {
     std::optional<StateEvent> change;
     std::optional<velko_events::HealthEvent> health;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        const velko_lines::DeviceHealth next =
-            completed ? health_.afterCompleted() : health_.afterFailed(config_.offlineAfter);
         if (next.state != health_.state) {
             StateEvent e;
             e.dataId = config_.dataId;
             e.state = next.state;
             e.time = isoTimeNow();
             e.failed = next.failedInRow;
-            e.reason = completed ? std::string() : reason;
+            e.reason = reason;
             change = std::move(e);
         }
         health_ = next;
@@ -327,6 +392,7 @@ bool PolledDevice::round(velko_lines::Bus& bus)
     const auto started = std::chrono::steady_clock::now();
     services_->takeRoundCompleted();
     services_->takeSavedRow();
+    services_->beginRound(health().completed + 1, started);
     std::optional<Abandoned> failure;
     try {
         modbus_->RefreshStatus();
@@ -358,9 +424,13 @@ bool PolledDevice::round(velko_lines::Bus& bus)
     RoundEvent e;
     e.dataId = config_.dataId;
     e.time = isoTimeNow();
-    e.roundMs =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
-            .count();
+    // The time the record was saved with, so the history says what this says.
+    e.roundMs = services_->savedRoundMs();
+    if (e.roundMs < 0.0) {
+        e.roundMs =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+                .count();
+    }
     const velko_store::SavedRow saved = services_->takeSavedRow();
     e.historyId = saved.id;
     e.historyFile = saved.file;
@@ -368,7 +438,7 @@ bool PolledDevice::round(velko_lines::Bus& bus)
         std::lock_guard<std::mutex> lock(mutex_);
         lastRoundTime_ = e.time;
     }
-    count(true);
+    count(Outcome::Completed);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         e.number = health_.completed;
@@ -404,7 +474,7 @@ void PolledDevice::abandon(const Abandoned& a)
     modbus_->ClearPendingRequests();
     flushEvents();
     if (a.counted) {
-        count(false, a.why);
+        count(Outcome::Failed, a.why);
     }
 }
 

@@ -70,7 +70,7 @@ public:
     void restore(velko_store::HistoryStore& history);
 
     // From any thread.
-    velko_lines::DeviceHealth health() const;
+    velko_lines::DeviceHealth health() const override;
     // -1 no reply, 1 acknowledged, 3 failed; empty until the write was made.
     std::optional<int> writeOutcome() const;
     std::optional<WriteEvent> lastWrite() const;
@@ -91,6 +91,11 @@ public:
     void attach() override;
     void poll(velko_lines::Bus& bus) override;
     void missed(const std::string& why) override;
+    void skipped() override;
+    void lineBack() override;
+    // Offline at once, with the reason: its line cannot be opened. Said as
+    // a state change; the line's worker tries again.
+    void lineAbsent(const std::string& why);
 
 private:
     // Why a round was given up, and what of it the outputs are told.
@@ -110,9 +115,14 @@ private:
     void write(velko_lines::Bus& bus);
     bool writeTarget() const;
     bool writeDue() const;
+    // How a round ended, for count().
+    enum class Outcome { Completed, Failed, Missed };
     // Counts the round in the health; a change of state reaches the sinks,
-    // and the health when it is due.
-    void count(bool completed, const std::string& reason = {});
+    // and the health when it is due. A failed round of an offline device
+    // schedules its next probe, and a new schedule is said.
+    void count(Outcome outcome, const std::string& reason = {});
+    // Moves the health on and says what changed; with mutex_ not held.
+    void moveTo(const velko_lines::DeviceHealth& next, const std::string& reason);
     velko_events::HealthEvent healthEvent() const;  // with mutex_ held
     void flushEvents();
 

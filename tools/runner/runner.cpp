@@ -4,6 +4,7 @@
 #include <set>
 
 #include "tools/common/local_time.h"
+#include "tools/lines/pending_line.h"
 
 namespace velko_runner {
 
@@ -86,20 +87,23 @@ void Runner::start()
     }
 
     unifyPorts(config_.devices);
+    Absent absent;
     for (const auto& cfg : config_.devices) {
         const bool known = std::any_of(lines_.begin(), lines_.end(),
                                        [&](const auto& l) { return l->port() == cfg.line.port; });
         if (!known) {
-            lines_.push_back(openLine(cfg.line));
+            lines_.push_back(openLine(cfg.line, absent));
         }
     }
     for (const auto& cfg : config_.devices) {
         devices_.push_back(makeDevice(cfg));
         devices_.back()->warnInterval();
     }
+    sayAbsent(absent);
     for (auto& d : devices_) {
         d->announce(velko_events::DeviceChange::Start);
         goLive(*d);
+        tellAbsent(*d, absent);
     }
     for (auto& l : lines_) {
         l->setDevices(devicesOn(l->port()));
@@ -135,7 +139,7 @@ void Runner::unifyPorts(std::vector<DeviceConfig>& devices) const
     for (auto& cfg : devices) {
         const std::string& port = cfg.line.port;
         if (port.find('\0') != std::string::npos) {
-            throw RunnerError("device " + std::to_string(cfg.dataId) + ": the port \"" +
+            throw SettingError("device " + std::to_string(cfg.dataId) + ": the port \"" +
                               portText(port) + "\" holds a NUL byte");
         }
         const velko_lines::LineIdentity id = velko_lines::identifyLine(port);
@@ -161,7 +165,7 @@ void Runner::unifyPorts(std::vector<DeviceConfig>& devices) const
         const std::string names =
             first.line.port == port ? port : port + " (the same line as " + first.line.port + ")";
         if (!first.line.sameLine(cfg.line)) {
-            throw RunnerError("device " + std::to_string(cfg.dataId) + ": " + names +
+            throw SettingError("device " + std::to_string(cfg.dataId) + ": " + names +
                               " is set up differently for device " + std::to_string(first.dataId));
         }
         for (const auto& other : devices) {
@@ -169,7 +173,7 @@ void Runner::unifyPorts(std::vector<DeviceConfig>& devices) const
                 break;
             }
             if (other.slave == cfg.slave && velko_lines::identifyLine(other.line.port) == id) {
-                throw RunnerError("device " + std::to_string(cfg.dataId) + ": slave " +
+                throw SettingError("device " + std::to_string(cfg.dataId) + ": slave " +
                                   std::to_string(cfg.slave) + " on " + names + " is device " +
                                   std::to_string(other.dataId) + " already");
             }
@@ -178,13 +182,35 @@ void Runner::unifyPorts(std::vector<DeviceConfig>& devices) const
     }
 }
 
-std::unique_ptr<Runner::Worker> Runner::openLine(const LineSettings& settings)
+std::unique_ptr<Runner::Worker> Runner::openLine(const LineSettings& settings, Absent& absent)
 {
     velko_lines::LineLog& log = *this;
     try {
         return std::make_unique<Worker>(velko_lines::openLine(settings), signal_, log);
     } catch (const velko_lines::LineError& e) {
-        throw RunnerError(std::string("cannot open the line: ") + e.what());
+        // The other lines run; this one is tried again as a lost line is.
+        absent[settings.port] = "line " + settings.port + " cannot be opened: " + e.what();
+        auto w = std::make_unique<Worker>(std::make_unique<velko_lines::PendingLine>(settings),
+                                          signal_, log);
+        w->startClosed();
+        return w;
+    }
+}
+
+void Runner::sayAbsent(const Absent& absent)
+{
+    for (const auto& a : absent) {
+        sinks_.warning(a.second +
+                       "; its devices are offline until it opens, tried again with a growing "
+                       "back-off");
+    }
+}
+
+void Runner::tellAbsent(PolledDevice& d, const Absent& absent)
+{
+    const auto it = absent.find(d.config().line.port);
+    if (it != absent.end()) {
+        d.lineAbsent(it->second);
     }
 }
 
@@ -202,6 +228,7 @@ ReloadSummary Runner::reload(const RunConfig& given)
     ReloadPlan plan;
     std::map<std::uint32_t, std::shared_ptr<PolledDevice>> fresh;
     std::map<std::string, std::unique_ptr<Worker>> opened;
+    Absent absent;
     const std::string oldPlugin = config_.defaultPlugin;
     try {
         unifyPorts(next.devices);
@@ -223,19 +250,20 @@ ReloadSummary Runner::reload(const RunConfig& given)
             const auto cfg =
                 std::find_if(next.devices.begin(), next.devices.end(),
                              [&](const DeviceConfig& c) { return c.line.port == port; });
-            opened[port] = openLine(cfg->line);
+            opened[port] = openLine(cfg->line, absent);
         }
     } catch (const RunnerError& e) {
         config_.defaultPlugin = oldPlugin;
         throw RunnerError(e.what() + std::string("; the running configuration is kept"));
     }
-    applyReload(plan, next, fresh, opened);
+    applyReload(plan, next, fresh, opened, absent);
     return plan.summary();
 }
 
 void Runner::applyReload(const ReloadPlan& plan, const RunConfig& next,
                          const std::map<std::uint32_t, std::shared_ptr<PolledDevice>>& fresh,
-                         std::map<std::string, std::unique_ptr<Worker>>& opened)
+                         std::map<std::string, std::unique_ptr<Worker>>& opened,
+                         const Absent& absent)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -275,14 +303,17 @@ void Runner::applyReload(const ReloadPlan& plan, const RunConfig& next,
     // The removed devices' lines are stopped: nothing of them comes after this.
     for (const auto& d : retired) {
         if (named(plan.removed, d->dataId())) {
+            alarms_->remove(d->dataId());
             d->retire(velko_events::DeviceChange::Reload);
         }
     }
+    sayAbsent(absent);
     for (const auto& f : fresh) {
         f.second->warnInterval();
         f.second->announce(named(plan.changed, f.first) ? velko_events::DeviceChange::Change
                                                         : velko_events::DeviceChange::Reload);
         goLive(*f.second);
+        tellAbsent(*f.second, absent);
     }
     for (auto& r : restarted) {
         kept.push_back(std::move(r.second));

@@ -60,18 +60,26 @@ RunnerServices::RunnerServices(std::uint32_t dataId, velko_store::HistoryStore* 
 int RunnerServices::saveDeviceHistory(SMDVDevice&, const unsigned char* bytes, unsigned int length)
 {
     bool restoring = false;
+    velko_store::RoundFacts facts;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         restoring = restoring_;
         if (!restoring) {
             roundCompleted_ = true;
+            facts.round = roundNumber_;
+            if (roundStart_ != std::chrono::steady_clock::time_point{}) {
+                facts.roundMs = std::chrono::duration<double, std::milli>(
+                                    std::chrono::steady_clock::now() - roundStart_)
+                                    .count();
+            }
+            savedRoundMs_ = facts.roundMs;
         }
     }
     if (restoring || history_ == nullptr) {
         return 0;
     }
     const velko_store::SavedRow row =
-        history_->save(dataId_, velko_store::historyRoundTime(bytes, length), bytes, length);
+        history_->save(dataId_, velko_store::historyRoundTime(bytes, length), bytes, length, facts);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         savedRow_ = row;
@@ -162,6 +170,20 @@ void RunnerServices::setRestoring(bool restoring)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     restoring_ = restoring;
+}
+
+void RunnerServices::beginRound(unsigned long number, std::chrono::steady_clock::time_point started)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    roundNumber_ = number;
+    roundStart_ = started;
+    savedRoundMs_ = -1.0;
+}
+
+double RunnerServices::savedRoundMs() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return savedRoundMs_;
 }
 
 velko_store::SavedRow RunnerServices::takeSavedRow()

@@ -3,6 +3,7 @@
 // the host's own handling of pass-through control codes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,12 @@ public:
     // While restoring, the record the device completes is
     // the one just read from the history and is not saved again.
     void setRestoring(bool restoring);
+    // A round starts: its number if it completes, and when it started. The
+    // record it saves is kept with both (velko_store::RoundFacts).
+    void beginRound(unsigned long number, std::chrono::steady_clock::time_point started);
+    // How long the round took until its record was saved, ms; what it is
+    // saved with. Below 0 when none was saved since beginRound.
+    double savedRoundMs() const;
     // True once after each round whose record reached the history service.
     bool takeRoundCompleted();
     // The history row of the record saved since the last call; id 0: none.
@@ -79,6 +86,9 @@ private:
     bool restoring_ = false;
     bool roundCompleted_ = false;
     velko_store::SavedRow savedRow_;
+    unsigned long roundNumber_ = 0;
+    std::chrono::steady_clock::time_point roundStart_{};
+    double savedRoundMs_ = -1.0;
     bool changedThisRound_ = false;
     std::vector<DeviceEvent> events_;
     std::thread::id roundThread_;

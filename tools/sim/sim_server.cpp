@@ -455,8 +455,9 @@ void SimServer::serve()
             partial = partial || !link.pending.empty();
         }
         // A partial frame waits for its rest only so long.
-        const int ready = ::poll(polled.data(), polled.size(),
-                                 partial ? kFrameAbandonMs / 4 : kPollSliceMs);
+        const int ready =
+            ::poll(polled.data(), polled.size(),
+                   partial || settings_.idleCloseMs > 0 ? kFrameAbandonMs / 4 : kPollSliceMs);
         if (ready < 0 && errno != EINTR) {
             emit(std::string("poll: ") + std::strerror(errno));
             pause(std::chrono::milliseconds(kPollSliceMs));
@@ -469,6 +470,11 @@ void SimServer::serve()
                 emit("frame cut short: " + std::to_string(link.pending.size()) +
                      " bytes dropped");
                 link.pending.clear();
+            }
+            if (link.kind == Link::Kind::Client && settings_.idleCloseMs > 0 &&
+                now - link.lastByte >= std::chrono::milliseconds(settings_.idleCloseMs)) {
+                emit(link.name + " idle for " + std::to_string(settings_.idleCloseMs) + " ms");
+                link.closing = true;
             }
         }
         // Links accepted now are polled from the next turn on.
@@ -519,7 +525,8 @@ void SimServer::accept(Link& listener)
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     emit(name + " on " + listener.name);
     const Framing framing = listener.framing;
-    links_.push_back(Link{fd, framing, Link::Kind::Client, name, {}, {}, false});
+    links_.push_back(
+        Link{fd, framing, Link::Kind::Client, name, {}, std::chrono::steady_clock::now(), false});
 }
 
 bool SimServer::receive(Link& link)

@@ -16,7 +16,8 @@ void LiveState::write(const velko_events::Event& event)
     using namespace velko_events;
     std::visit(Overloaded{[this](const RoundEvent& e) { round(e); },
                           [this](const StateEvent& e) { state(e); },
-                          [this](const FailedRoundEvent& e) { failed(e); }, [](const auto&) {}},
+                          [this](const FailedRoundEvent& e) { failed(e); },
+                          [this](const DeviceRemovedEvent& e) { removed(e); }, [](const auto&) {}},
                event);
 }
 
@@ -64,6 +65,16 @@ void LiveState::failed(const velko_events::FailedRoundEvent& e)
     Entry& d = entry(e.dataId);
     ++d.view.abandoned;
     ++d.view.errors[e.kind.empty() ? "other" : e.kind];
+}
+
+void LiveState::removed(const velko_events::DeviceRemovedEvent& e)
+{
+    // When the host stops, the last state stays shown until the end.
+    if (e.why == velko_events::DeviceChange::Stop) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    devices_.erase(e.dataId);
 }
 
 bool LiveState::has(std::uint32_t dataId) const

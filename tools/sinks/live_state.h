@@ -1,6 +1,7 @@
 // What the page, its JSON endpoints and /metrics show: the latest of every
-// device, kept from the events the runner feeds, and its raised alarms from
-// the runner's table. Cheap on the line thread: a round is stored as the
+// device the runner polls, kept from the events the runner feeds (a device
+// removed from the site file goes with its removal), and its raised alarms
+// from the runner's table. Cheap on the line thread: a round is stored as the
 // text it came as and parsed only when asked for.
 #pragma once
 
@@ -53,6 +54,7 @@ private:
     void round(const velko_events::RoundEvent& e);
     void state(const velko_events::StateEvent& e);
     void failed(const velko_events::FailedRoundEvent& e);
+    void removed(const velko_events::DeviceRemovedEvent& e);
 
     mutable std::mutex mutex_;
     mutable std::map<std::uint32_t, Entry> devices_;

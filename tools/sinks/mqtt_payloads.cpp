@@ -2,10 +2,12 @@
 
 #include "acquisition/velko_record.h"
 #include "presentation/snapshot_text.h"
+#include "tools/common/iso_time.h"
 #include "tools/store/stored_record.h"
 #include "tools/wire/event_json.h"
 
 #include <cstring>
+#include <limits>
 
 namespace velko_sinks {
 
@@ -22,6 +24,9 @@ std::string replayedPayload(std::uint32_t dataId, const velko_store::HistoryRow&
     e.dataId = dataId;
     e.time = row.time;
     e.historyId = row.id;
+    // Null in the payload where the row does not say (a file of an older host).
+    e.number = row.round.value_or(0);
+    e.roundMs = row.roundMs.value_or(std::numeric_limits<double>::quiet_NaN());
     e.replayed = true;
     // Every saved round is a completed one, and a completed round makes its
     // device online.
@@ -40,6 +45,13 @@ std::string replayedPayload(std::uint32_t dataId, const velko_store::HistoryRow&
     thread_local presentation::RecordTextWriter text;
     text.write(record, e.snapshot);
     return velko_wire::roundJson(e, snapshot);
+}
+
+EventMessage alarmsMessage(std::uint32_t dataId,
+                           const std::vector<velko_events::ActiveAlarm>& alarms)
+{
+    return {dataId, "alarms", velko_wire::alarmsJson(dataId, alarms, velko_common::isoTimeNow()),
+            true};
 }
 
 std::optional<EventMessage> eventMessage(const velko_events::Event& event)

@@ -14,6 +14,9 @@
 #include <optional>
 #include <string>
 
+#include <vector>
+
+#include "tools/events/alarm_table.h"
 #include "tools/events/events.h"
 #include "tools/store/history_reader.h"
 
@@ -41,5 +44,12 @@ struct EventMessage {
 // what MQTT does not carry (failed rounds, the devices coming and going,
 // delivery problems, the host's own lines).
 std::optional<EventMessage> eventMessage(const velko_events::Event& event);
+// The device's raised alarms now, retained.
+EventMessage alarmsMessage(std::uint32_t dataId,
+                           const std::vector<velko_events::ActiveAlarm>& alarms);
+
+// The topic levels a device keeps retained at the broker: cleared (an empty
+// retained message) when the device is removed.
+inline constexpr const char* kRetainedKinds[] = {"state", "alarms", "health"};
 
 }  // namespace velko_sinks

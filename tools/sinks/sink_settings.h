@@ -21,6 +21,10 @@ struct MqttSettings {
     int keepAliveS = 30;       // seconds
     int backoffMinMs = 500;    // first reconnect delay, doubled up to backoffMaxMs
     int backoffMaxMs = 30000;
+    // Rounds a second at most sent from the history after an outage or a
+    // restart, beside the live ones: a backlog does not crowd out the live
+    // rounds or the link.
+    int replayRate = 100;
 };
 
 struct HttpSettings {
@@ -36,7 +40,8 @@ inline bool operator==(const MqttSettings& a, const MqttSettings& b)
 {
     const auto fields = [](const MqttSettings& s) {
         return std::tie(s.enabled, s.host, s.port, s.clientId, s.site, s.user, s.passwordFile,
-                        s.caFile, s.snapshotQos, s.keepAliveS, s.backoffMinMs, s.backoffMaxMs);
+                        s.caFile, s.snapshotQos, s.keepAliveS, s.backoffMinMs, s.backoffMaxMs,
+                        s.replayRate);
     };
     return fields(a) == fields(b);
 }

@@ -30,16 +30,21 @@ HistoryReader::HistoryReader(const std::string& path) : path_(path)
     }
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     const char* afterSql =
-        "SELECT id, round_time, record FROM history WHERE data_id = ?1 AND id > ?2 "
+        "SELECT id, round_time, record, round, round_tenth_ms FROM history "
+        "WHERE data_id = ?1 AND id > ?2 "
         "ORDER BY id LIMIT ?3";
     const char* newestSql =
-        "SELECT id, round_time, record FROM history WHERE data_id = ?1 "
+        "SELECT id, round_time, record, round, round_tenth_ms FROM history WHERE data_id = ?1 "
         "ORDER BY id DESC LIMIT ?3";
+    const char* countSql =
+        "SELECT count(*) FROM history WHERE data_id = ?1 AND id > ?2 AND id <= ?3";
     if (sqlite3_prepare_v2(db_, afterSql, -1, &after_, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(db_, newestSql, -1, &newest_, nullptr) != SQLITE_OK) {
+        sqlite3_prepare_v2(db_, newestSql, -1, &newest_, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db_, countSql, -1, &count_, nullptr) != SQLITE_OK) {
         const std::string why = sqlite3_errmsg(db_);
         sqlite3_finalize(after_);
         sqlite3_finalize(newest_);
+        sqlite3_finalize(count_);
         sqlite3_close(db_);
         db_ = nullptr;
         throw std::runtime_error("history " + path + ": " + why);
@@ -50,6 +55,7 @@ HistoryReader::~HistoryReader()
 {
     sqlite3_finalize(after_);
     sqlite3_finalize(newest_);
+    sqlite3_finalize(count_);
     sqlite3_close(db_);
 }
 
@@ -72,6 +78,12 @@ std::vector<HistoryRow> HistoryReader::rows(sqlite3_stmt* stmt, std::uint32_t da
         const int size = sqlite3_column_bytes(stmt, 2);
         if (blob != nullptr && size > 0) {
             row.record.assign(blob, blob + size);
+        }
+        if (sqlite3_column_type(stmt, 3) == SQLITE_INTEGER) {
+            row.round = static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 3));
+        }
+        if (sqlite3_column_type(stmt, 4) == SQLITE_INTEGER) {
+            row.roundMs = static_cast<double>(sqlite3_column_int64(stmt, 4)) / 10.0;
         }
         out.push_back(std::move(row));
     }
@@ -102,6 +114,23 @@ std::vector<HistoryRow> HistoryReader::newest(std::uint32_t dataId, std::size_t 
     sqlite3_bind_int64(newest_, 1, dataId);
     sqlite3_bind_int64(newest_, 3, limitOf(limit));
     return rows(newest_, dataId, true);
+}
+
+std::size_t HistoryReader::count(std::uint32_t dataId, std::int64_t afterId, std::int64_t upToId)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    sqlite3_bind_int64(count_, 1, dataId);
+    sqlite3_bind_int64(count_, 2, afterId);
+    sqlite3_bind_int64(count_, 3, upToId);
+    const int rc = sqlite3_step(count_);
+    const auto n = rc == SQLITE_ROW ? static_cast<std::size_t>(sqlite3_column_int64(count_, 0)) : 0;
+    const std::string why = rc == SQLITE_ROW ? "" : sqlite3_errmsg(db_);
+    sqlite3_reset(count_);
+    sqlite3_clear_bindings(count_);
+    if (rc != SQLITE_ROW) {
+        throw std::runtime_error("history " + path_ + ": count: " + why);
+    }
+    return n;
 }
 
 }  // namespace velko_store

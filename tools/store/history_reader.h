@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@ struct HistoryRow {
     std::uint32_t dataId = 0;
     std::string time;  // the round time as saved
     std::vector<unsigned char> record;
+    // Saved with the record where the host knew them (rows of older files
+    // have neither).
+    std::optional<std::uint64_t> round = std::nullopt;  // the device's rounds since its host started
+    std::optional<double> roundMs = std::nullopt;       // to a tenth of a millisecond
 };
 
 // What the outputs read the history through.
@@ -30,6 +35,8 @@ public:
                                           std::size_t limit) = 0;
     // The device's newest `limit` rows, oldest first.
     virtual std::vector<HistoryRow> newest(std::uint32_t dataId, std::size_t limit) = 0;
+    // How many rows of the device have an id above afterId and at most upToId.
+    virtual std::size_t count(std::uint32_t dataId, std::int64_t afterId, std::int64_t upToId) = 0;
 };
 
 // Reads the history file the store writes, on a read-only connection of
@@ -45,6 +52,7 @@ public:
     std::vector<HistoryRow> after(std::uint32_t dataId, std::int64_t afterId,
                                   std::size_t limit) override;
     std::vector<HistoryRow> newest(std::uint32_t dataId, std::size_t limit) override;
+    std::size_t count(std::uint32_t dataId, std::int64_t afterId, std::int64_t upToId) override;
 
 private:
     std::vector<HistoryRow> rows(::sqlite3_stmt* stmt, std::uint32_t dataId, bool reverse);
@@ -55,6 +63,7 @@ private:
     ::sqlite3* db_ = nullptr;
     ::sqlite3_stmt* after_ = nullptr;
     ::sqlite3_stmt* newest_ = nullptr;
+    ::sqlite3_stmt* count_ = nullptr;
 };
 
 }  // namespace velko_store

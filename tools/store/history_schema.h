@@ -1,5 +1,5 @@
 // The history file's schema: one table of rows (data id, round time, the
-// record's bytes), its index by device, the file's identity and the
+// record's bytes, the round's number and time on the line), its index by device, the file's identity and the
 // delivery positions of the outputs that forward rows, and a view that
 // decodes each record into named, scaled columns for people reading the
 // file.
@@ -17,6 +17,15 @@ constexpr const char* kReadingsView = "history_readings";
 // schema, in order, inside one transaction. The readings view is made anew
 // each time, so that it follows the record layout of this build.
 std::vector<std::string> schemaStatements();
+
+// Columns of the history table that files made before them lack: added,
+// NULL in their old rows, when such a file is opened.
+struct AddedColumn {
+    const char* name;
+    const char* type;
+};
+inline constexpr AddedColumn kAddedColumns[] = {{"round", "INTEGER"},
+                                                {"round_tenth_ms", "INTEGER"}};
 
 // The SQL of the readings view.
 std::string readingsViewSql();

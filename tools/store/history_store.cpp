@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -114,12 +115,12 @@ void HistoryStore::close()
 
 void HistoryStore::closeDatabase()
 {
-    for (sqlite3_stmt* s : {insert_, trim_, last_, count_, writeMeta_, writeOutput_,
-                            writePosition_, begin_, commit_, rollback_}) {
+    for (sqlite3_stmt* s : {insert_, trim_, last_, count_, writeMeta_, writeOutput_, writePosition_,
+                            writeAhead_, begin_, commit_, rollback_}) {
         sqlite3_finalize(s);
     }
-    insert_ = trim_ = last_ = count_ = writeMeta_ = writeOutput_ = writePosition_ = begin_ =
-        commit_ = rollback_ = nullptr;
+    insert_ = trim_ = last_ = count_ = writeMeta_ = writeOutput_ = writePosition_ = writeAhead_ =
+        begin_ = commit_ = rollback_ = nullptr;
     if (db_ != nullptr) {
         sqlite3_close(db_);
         db_ = nullptr;
@@ -232,8 +233,7 @@ void HistoryStore::openDatabase()
     inode_ = st.st_ino;
     for (int i = 0; i < 2; ++i) {
         struct stat side {};
-        sideInodes_[i] =
-            stat((path_ + kSideFiles[i]).c_str(), &side) == 0 ? side.st_ino : ino_t{0};
+        sideInodes_[i] = stat((path_ + kSideFiles[i]).c_str(), &side) == 0 ? side.st_ino : ino_t{0};
     }
 }
 
@@ -310,6 +310,12 @@ void HistoryStore::createSchema()
         for (const std::string& sql : schemaStatements()) {
             exec(sql);
         }
+        for (const AddedColumn& c : kAddedColumns) {
+            if (exec(std::string("SELECT count(*) FROM pragma_table_info('history') WHERE name = '") +
+                     c.name + "'") == "0") {
+                exec(std::string("ALTER TABLE history ADD COLUMN ") + c.name + " " + c.type);
+            }
+        }
         exec("COMMIT");
     } catch (...) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -323,7 +329,8 @@ void HistoryStore::prepareStatements()
     commit_ = prepare("COMMIT");
     rollback_ = prepare("ROLLBACK");
     insert_ =
-        prepare("INSERT INTO history(id, data_id, round_time, record) VALUES(?1, ?2, ?3, ?4)");
+        prepare("INSERT INTO history(id, data_id, round_time, record, round, round_tenth_ms) "
+                "VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
     // Walks the device's index from its oldest entry: as many steps as rows
     // are dropped, whatever the number of rows kept.
     trim_ = prepare(
@@ -339,6 +346,10 @@ void HistoryStore::prepareStatements()
         "INSERT INTO positions(output, data_id, row_id, trimmed) VALUES(?1, ?2, ?3, ?4) "
         "ON CONFLICT(output, data_id) DO UPDATE SET row_id = excluded.row_id, "
         "trimmed = excluded.trimmed");
+    writeAhead_ = prepare(
+        "INSERT INTO positions_ahead(output, data_id, from_row, to_row) VALUES(?1, ?2, ?3, ?4) "
+        "ON CONFLICT(output, data_id) DO UPDATE SET from_row = excluded.from_row, "
+        "to_row = excluded.to_row");
     last_ = prepare("SELECT record FROM history WHERE data_id = ?1 ORDER BY id DESC LIMIT 1");
     count_ = prepare("SELECT COUNT(*) FROM history WHERE data_id = ?1");
 }
@@ -383,9 +394,21 @@ void HistoryStore::loadPositions()
     while (sqlite3_step(s) == SQLITE_ROW) {
         const auto it = outputs_.find(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
         if (it != outputs_.end()) {
-            Position& p = it->second.devices[static_cast<std::uint32_t>(sqlite3_column_int64(s, 1))];
+            Position& p =
+                it->second.devices[static_cast<std::uint32_t>(sqlite3_column_int64(s, 1))];
             p.row = sqlite3_column_int64(s, 2);
             p.trimmed = static_cast<std::uint64_t>(sqlite3_column_int64(s, 3));
+        }
+    }
+    sqlite3_finalize(s);
+    s = prepare("SELECT output, data_id, from_row, to_row FROM positions_ahead");
+    while (sqlite3_step(s) == SQLITE_ROW) {
+        const auto it = outputs_.find(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+        if (it != outputs_.end()) {
+            Position& p =
+                positionFor(it->second, static_cast<std::uint32_t>(sqlite3_column_int64(s, 1)));
+            p.aheadFrom = sqlite3_column_int64(s, 2);
+            p.aheadTo = sqlite3_column_int64(s, 3);
         }
     }
     sqlite3_finalize(s);
@@ -503,7 +526,7 @@ std::string HistoryStore::journalMode() const
 }
 
 SavedRow HistoryStore::save(std::uint32_t dataId, const std::string& roundTime,
-                            const unsigned char* bytes, std::size_t length)
+                            const unsigned char* bytes, std::size_t length, const RoundFacts& facts)
 {
     if (length > static_cast<std::size_t>(INT32_MAX)) {
         throw HistoryError("history " + path_ + ": a record of " + std::to_string(length) +
@@ -535,6 +558,14 @@ SavedRow HistoryStore::save(std::uint32_t dataId, const std::string& roundTime,
                 sqlite3_bind_zeroblob(insert_, 4, 0);
             } else {
                 sqlite3_bind_blob(insert_, 4, bytes, static_cast<int>(length), SQLITE_TRANSIENT);
+            }
+            // Unbound parameters are NULL: the statement's bindings are
+            // cleared after every use.
+            if (facts.round > 0 && facts.round <= static_cast<std::uint64_t>(INT64_MAX)) {
+                sqlite3_bind_int64(insert_, 5, static_cast<sqlite3_int64>(facts.round));
+            }
+            if (facts.roundMs >= 0.0 && facts.roundMs < 1e15) {
+                sqlite3_bind_int64(insert_, 6, std::llround(facts.roundMs * 10.0));
             }
             if (sqlite3_step(insert_) != SQLITE_DONE) {
                 fail("insert");
@@ -583,8 +614,11 @@ void HistoryStore::countTrimmed(std::uint32_t dataId, const std::vector<std::int
     for (const auto& [name, output] : outputs_) {
         const std::int64_t delivered = positionLocked(output, dataId);
         std::uint64_t n = 0;
+        const auto p = output.devices.find(dataId);
+        const bool ahead = p != output.devices.end() && p->second.aheadTo >= p->second.aheadFrom;
         for (const std::int64_t id : ids) {
-            n += id > delivered ? 1 : 0;
+            const bool held = ahead && id >= p->second.aheadFrom && id <= p->second.aheadTo;
+            n += id > delivered && !held ? 1 : 0;
         }
         if (n > 0) {
             trimmed[name] = n;
@@ -623,6 +657,16 @@ void HistoryStore::writePositions(std::int64_t lastRow, std::uint32_t dataId,
             if (sqlite3_step(writePosition_) != SQLITE_DONE) {
                 fail("position");
             }
+            if (p.changed) {
+                StatementUse ahead(writeAhead_);
+                sqlite3_bind_text(writeAhead_, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+                sqlite3_bind_int64(writeAhead_, 2, static_cast<sqlite3_int64>(device));
+                sqlite3_bind_int64(writeAhead_, 3, p.aheadFrom);
+                sqlite3_bind_int64(writeAhead_, 4, p.aheadTo);
+                if (sqlite3_step(writeAhead_) != SQLITE_DONE) {
+                    fail("position");
+                }
+            }
         };
         for (const auto& [device, p] : output.devices) {
             if (p.changed || (device == dataId && more > 0)) {
@@ -655,6 +699,13 @@ void HistoryStore::addOutput(const std::string& output)
 bool HistoryStore::acknowledge(const std::string& output, HistoryIdentity identity,
                                std::uint32_t dataId, std::int64_t rowId)
 {
+    return acknowledge(output, identity, dataId, rowId, 0, -1);
+}
+
+bool HistoryStore::acknowledge(const std::string& output, HistoryIdentity identity,
+                               std::uint32_t dataId, std::int64_t rowId, std::int64_t aheadFrom,
+                               std::int64_t aheadTo)
+{
     std::lock_guard<std::mutex> guard(mutex_);
     const auto it = outputs_.find(output);
     if (it == outputs_.end()) {
@@ -668,7 +719,39 @@ bool HistoryStore::acknowledge(const std::string& output, HistoryIdentity identi
         p.row = rowId;
         p.changed = true;
     }
+    if (aheadTo < aheadFrom || aheadTo > lastRow_) {
+        aheadFrom = 0;  // none
+        aheadTo = -1;
+    } else if (aheadFrom <= p.row + 1) {
+        // The position reaches the stretch: both are one.
+        if (aheadTo > p.row) {
+            p.row = aheadTo;
+            p.changed = true;
+        }
+        aheadFrom = 0;
+        aheadTo = -1;
+    }
+    if (aheadFrom != p.aheadFrom || aheadTo != p.aheadTo) {
+        p.aheadFrom = aheadFrom;
+        p.aheadTo = aheadTo;
+        p.changed = true;
+    }
     return true;
+}
+
+HistoryStore::Delivered HistoryStore::delivered(const std::string& output,
+                                                std::uint32_t dataId) const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    const Output& o = outputOf(output);
+    Delivered d;
+    d.row = positionLocked(o, dataId);
+    const auto p = o.devices.find(dataId);
+    if (p != o.devices.end()) {
+        d.aheadFrom = p->second.aheadFrom;
+        d.aheadTo = p->second.aheadTo;
+    }
+    return d;
 }
 
 HistoryStore::Position& HistoryStore::positionFor(Output& output, std::uint32_t dataId)

@@ -41,6 +41,13 @@ enum class CorruptHistory {
 // A history file's identity.
 using HistoryIdentity = std::uint64_t;
 
+// What the host knows of a round beside its record, kept with the row so
+// that a round sent from the history says what it said live.
+struct RoundFacts {
+    std::uint64_t round = 0;  // the device's rounds since the host started, this one included; 0: not known
+    double roundMs = -1.0;    // how long it took on the line; below 0: not known
+};
+
 // A saved row: its id, and the history file it is in.
 struct SavedRow {
     std::int64_t id = 0;
@@ -60,9 +67,10 @@ public:
     // transaction; returns the new row's id (above every id handed out
     // before, in any file) and the file's identity. A history file deleted or replaced since it was
     // opened is noticed here and opened anew at its path (see takeNotices).
-    // Safe from any thread.
+    // The round's facts are kept to a tenth of a millisecond. Safe from any
+    // thread.
     SavedRow save(std::uint32_t dataId, const std::string& roundTime, const unsigned char* bytes,
-                  std::size_t length);
+                  std::size_t length, const RoundFacts& facts = {});
     // ---- delivery positions
 
     // Makes `output` one that the rows are owed to. An output this history
@@ -76,6 +84,19 @@ public:
     // replaced since) or rowId was never handed out.
     bool acknowledge(const std::string& output, HistoryIdentity identity, std::uint32_t dataId,
                      std::int64_t rowId);
+    // The same, and the receiver also holds every row from aheadFrom to
+    // aheadTo above rowId (none when aheadTo < aheadFrom): rows sent live
+    // while older ones are still owed. That stretch replaces the one kept
+    // before; retention does not count its rows as undelivered.
+    bool acknowledge(const std::string& output, HistoryIdentity identity, std::uint32_t dataId,
+                     std::int64_t rowId, std::int64_t aheadFrom, std::int64_t aheadTo);
+    // Every row up to `row` delivered, and those from aheadFrom to aheadTo.
+    struct Delivered {
+        std::int64_t row = 0;
+        std::int64_t aheadFrom = 0;
+        std::int64_t aheadTo = -1;
+    };
+    Delivered delivered(const std::string& output, std::uint32_t dataId) const;
     // The last row of the device that `output` delivered; every row above it
     // is owed. Throws HistoryError for an output not added.
     std::int64_t position(const std::string& output, std::uint32_t dataId) const;
@@ -105,6 +126,8 @@ public:
 private:
     struct Position {
         std::int64_t row = 0;
+        std::int64_t aheadFrom = 0;  // a delivered stretch above row; none when aheadTo < aheadFrom
+        std::int64_t aheadTo = -1;
         std::uint64_t trimmed = 0;
         bool changed = false;  // not written to the file yet
     };
@@ -171,6 +194,7 @@ private:
     sqlite3_stmt* writeMeta_ = nullptr;
     sqlite3_stmt* writeOutput_ = nullptr;
     sqlite3_stmt* writePosition_ = nullptr;
+    sqlite3_stmt* writeAhead_ = nullptr;
     // Prepared once: parsing them again cost more than the insert of a round.
     sqlite3_stmt* begin_ = nullptr;
     sqlite3_stmt* commit_ = nullptr;
@@ -182,7 +206,7 @@ private:
     std::vector<std::string> notices_;
 
     HistoryIdentity identity_ = 0;
-    std::int64_t lastRow_ = 0;   // the newest row id handed out, in any file
+    std::int64_t lastRow_ = 0;     // the newest row id handed out, in any file
     std::int64_t fileNewest_ = 0;  // the newest row of the file when it was opened
     Outputs outputs_;
     // The outputs of the files written before, by identity.

@@ -33,7 +33,13 @@ std::string object(Body body)
 
 void roundMembers(JsonWriter& w, const RoundEvent& e)
 {
-    head(w, "round", e.dataId, e.time).field("round", e.number).key("round_ms");
+    head(w, "round", e.dataId, e.time).key("round");
+    if (e.number > 0) {
+        w.value(e.number);
+    } else {
+        w.null();  // not known: a round from the history of an older host
+    }
+    w.key("round_ms");
     roundMsValue(w, e.roundMs);
     w.field("state", stateText(e.state)).key("row");
     if (e.historyId > 0) {

@@ -33,7 +33,9 @@ Json::Value parseSnapshot(std::string_view snapshot);
 
 // {"event":"round","data_id":17,"time":…,"round":3,"round_ms":281.3,
 //  "state":"online","row":12,"replayed":false,"snapshot":{…}}; "snapshot" is
-// null when the text is no JSON object, "row" when the round was not saved.
+// null when the text is no JSON object, "row" when the round was not saved,
+// "round" and "round_ms" when they are not known (a round of the history
+// from before they were kept).
 std::string roundJson(const velko_events::RoundEvent& e);
 // The same with "values" (every reading of the snapshot by its ASCII id, a
 // number at the precision it was computed in, a text as it is) and "units"
