@@ -584,6 +584,7 @@ class ManyRows : public velko_store::HistoryRows {
 public:
     explicit ManyRows(std::size_t count) : count_(count) {}
     std::vector<HistoryRow> after(std::uint32_t, std::int64_t, std::size_t) override { return {}; }
+    std::size_t count(std::uint32_t, std::int64_t, std::int64_t) override { return 0; }
     std::vector<HistoryRow> newest(std::uint32_t dataId, std::size_t limit) override
     {
         ++reads;

@@ -181,6 +181,7 @@ public:
         return out;
     }
     std::vector<HistoryRow> newest(std::uint32_t, std::size_t) override { return {}; }
+    std::size_t count(std::uint32_t, std::int64_t, std::int64_t) override { return 0; }
 
     void add(HistoryRow r)
     {
