@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "acquisition/velko_record.h"
+#include "tests/support/iso_utc.h"
 #include "tools/sinks/page.h"
 #include "tools/sinks/trend_cache.h"
 #include "tools/store/stored_record.h"
@@ -24,15 +25,6 @@ std::int64_t now()
     return static_cast<std::int64_t>(std::time(nullptr));
 }
 
-std::string iso(std::int64_t t)
-{
-    const std::time_t tt = static_cast<std::time_t>(t);
-    std::tm tm{};
-    gmtime_r(&tt, &tm);
-    char buf[40];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
-    return buf;
-}
 
 // A record of device 1 with phase A at voltsX100 / 100 V.
 std::vector<unsigned char> record(int voltsX100)
@@ -55,7 +47,7 @@ const std::vector<velko_store::HistoryRow>& rows()
         const std::int64_t end = now();
         for (std::size_t i = 0; i < kRows; ++i) {
             const auto t = end - static_cast<std::int64_t>(kRows - 1 - i) * kStep;
-            out.push_back({static_cast<std::int64_t>(i + 1), 1, iso(t),
+            out.push_back({static_cast<std::int64_t>(i + 1), 1, isoUtc(t),
                            record(22000 + static_cast<int>(i % 2000))});
         }
         return out;

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "tests/sinks/out_fixture.h"
+#include "tests/support/iso_utc.h"
 #include "tests/support/temp_dir.h"
 #include "tools/sinks/http_sink.h"
 #include "tools/sinks/metrics.h"
@@ -494,16 +495,6 @@ TEST_F(HttpSinkTest, NothingButGetIsAnswered)
               std::string::npos);
 }
 
-// The history's round time of `t` as the store writes it.
-std::string isoUtc(std::int64_t t)
-{
-    const std::time_t tt = static_cast<std::time_t>(t);
-    std::tm tm{};
-    gmtime_r(&tt, &tm);
-    char buf[40];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
-    return buf;
-}
 
 TEST_F(HttpSinkTest, TrendsComeFromTheCacheAtTheirRoundsTimesWithGapsAsNull)
 {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/sinks/out_fixture.h"
+#include "tests/support/iso_utc.h"
 #include "tools/sinks/trend_cache.h"
 #include "tools/sinks/trend_feed.h"
 
@@ -22,21 +23,11 @@ namespace {
 
 constexpr std::int64_t kNow = 1797584400;  // 2026-12-18T09:00:00Z
 
-// The history's round time of `t`, as the store writes it.
-std::string iso(std::int64_t t)
-{
-    const std::time_t tt = static_cast<std::time_t>(t);
-    std::tm tm{};
-    gmtime_r(&tt, &tm);
-    char buf[40];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
-    return buf;
-}
 
 // Row `id` of device 1 at time t with phase A at voltsX100 / 100 V.
 HistoryRow row(std::int64_t id, std::int64_t t, int voltsX100, std::uint32_t dataId = 1)
 {
-    return {id, dataId, iso(t), out_test::record(dataId, voltsX100, 1000, 0, 0)};
+    return {id, dataId, isoUtc(t), out_test::record(dataId, voltsX100, 1000, 0, 0)};
 }
 
 const std::string kVolts = "A相电压";
