@@ -144,6 +144,10 @@ void declareOptions(velko_common::OptionParser& opts, Options& o)
                  "close a TCP client that sent nothing for MS ms,\n"
                  "as gateways do (default: never)",
                  1, 86400000, o.sim.idleCloseMs);
+    opts.integer("--max-clients", "N",
+                 "TCP clients served at once (default 16); one more\n"
+                 "is closed at once, as by a one-client gateway",
+                 1, 1024, o.sim.maxClients);
     opts.integer("--seed", "N", "seed of the noise and the fault rates (default 1)", 0,
                  4294967295LL, o.sim.seed);
     opts.flag("--verbose", "log every request on stderr", [&o] { o.verbose = true; });

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -136,12 +137,27 @@ TEST_P(CliBadUse, OneLineNamingTheProblemAndExitCode2)
     }
     dir.write("bad.json", R"({"devices": [{"dataId": 1, "port": "/dev/null", "baud": "fast"}]})");
     dir.write("setting.json", "{ not json");
+    dir.write("pw", "secret\n");
+    dir.write("key.pem", "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n"
+                         "-----END PRIVATE KEY-----\n");
+    dir.write("text.pem", "the broker's CA, ask Jim\n");
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    // One node under two names, and one slave on it twice: found only when
+    // the lines are set up.
+    ASSERT_EQ(::symlink("/dev/null", dir.file("null-link").c_str()), 0);
+    dir.write("twice.json", R"({"history": ")" + dir.file("h.db") + R"(", "devices": [
+        {"dataId": 1, "port": "/dev/null", "slave": 3},
+        {"dataId": 2, "port": ")" + dir.file("null-link") + R"(", "slave": 3}]})");
     Process p(host(args));
     EXPECT_EQ(p.finish(), 2);
     const auto lines = p.errLines();
     ASSERT_EQ(lines.size(), 1u) << p.err;
     EXPECT_EQ(lines[0].rfind("velko-host: ", 0), 0u) << lines[0];
-    EXPECT_TRUE(contains(lines[0], GetParam().named)) << lines[0];
+    std::string named = GetParam().named;
+    if (const auto at = named.find("@DIR@"); at != std::string::npos) {
+        named.replace(at, 5, dir.path());
+    }
+    EXPECT_TRUE(contains(lines[0], named)) << lines[0];
     EXPECT_TRUE(p.out.empty());
 }
 
@@ -158,7 +174,36 @@ INSTANTIATE_TEST_SUITE_P(
                            "not valid JSON"},
                     BadUse{"driverLog",
                            {"--simulate", "--driver-log", "@DIR@/no/such/dir/log"},
-                           "--driver-log"}),
+                           "--driver-log"},
+                    BadUse{"siteFifo", {"--config", "@DIR@/fifo"}, "is a FIFO, not a regular file"},
+                    BadUse{"settingFifo",
+                           {"--port", "/dev/null", "--setting", "@DIR@/fifo"},
+                           "setting file @DIR@/fifo: is a FIFO"},
+                    BadUse{"slaveTwiceThroughALink", {"--config", "@DIR@/twice.json"},
+                           "slave 3 on "},
+                    BadUse{"passwordWithoutUser",
+                           {"--simulate", "--mqtt", "127.0.0.1:1", "--mqtt-password-file",
+                            "@DIR@/pw"},
+                           "mqtt: a password file needs a user"},
+                    BadUse{"passwordUnreadable",
+                           {"--simulate", "--mqtt", "127.0.0.1:1", "--mqtt-user", "u",
+                            "--mqtt-password-file", "@DIR@/none"},
+                           "mqtt: password file @DIR@/none: cannot be opened"},
+                    BadUse{"passwordFifo",
+                           {"--simulate", "--mqtt", "127.0.0.1:1", "--mqtt-user", "u",
+                            "--mqtt-password-file", "@DIR@/fifo"},
+                           "mqtt: password file @DIR@/fifo: is a FIFO"},
+                    BadUse{"caDirectory",
+                           {"--simulate", "--mqtt", "127.0.0.1:1", "--mqtt-ca-file", "@DIR@"},
+                           "is a directory"},
+                    BadUse{"caPrivateKey",
+                           {"--simulate", "--mqtt", "127.0.0.1:1", "--mqtt-ca-file",
+                            "@DIR@/key.pem"},
+                           "holds a private key, not a CA certificate"},
+                    BadUse{"caText",
+                           {"--simulate", "--mqtt", "127.0.0.1:1", "--mqtt-ca-file",
+                            "@DIR@/text.pem"},
+                           "holds no certificate"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Cli, APlugInThatDoesNotLoadGivesTheLoaderError)
@@ -284,6 +329,50 @@ TEST_F(CliMeterSim, AWrongEchoReadsBackFailed)
     ASSERT_EQ(writes.size(), 1u) << "the outcome is on the same stream: " << p.out;
     EXPECT_EQ(writes[0]["write"].asString(), "write 32=250,800");
     EXPECT_EQ(writes[0]["outcome"].asString(), "failed");
+}
+
+// Every write counts, not only the last: one not acknowledged among
+// acknowledged ones fails the run, and says how many.
+TEST_F(CliMeterSim, AnyWriteNotAcknowledgedFailsTheRun)
+{
+    // Request 8 is the first write: the seven reads of round 1 come first.
+    const std::string port = startMeter({"--fault", "wrong-echo@8"});
+    Process p(host({"--port", port, "--rounds", "3", "--history", dir.file("h.db"), "--write",
+                    "37=0", "--write-every", "1", "--json", "--interval", "50"}));
+    EXPECT_EQ(p.finish(), 1) << p.err;
+    std::vector<std::string> outcomes;
+    for (const auto& v : jsonLines(p.outLines())) {
+        if (v["event"].asString() == "write") {
+            outcomes.push_back(v["outcome"].asString());
+        }
+    }
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"failed", "acknowledged", "acknowledged"}))
+        << p.out;
+    EXPECT_TRUE(contains(p.err, "device 1: 1 of 3 writes not acknowledged")) << p.err;
+}
+
+// A run of --rounds N that ends with a device short of its rounds (a dead
+// meter given up, an adapter never there) is no success.
+TEST_F(CliMeterSim, ARoundsRunShortOfSomeDevicesRoundsFails)
+{
+    struct Case {
+        const char* name;
+        bool meter;  // a silent meter; else no adapter at all
+    };
+    for (const Case c : {Case{"a silent meter", true}, Case{"an absent adapter", false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string port =
+            c.meter ? startMeter({"--fault-rate", "no-reply=1"}) : dir.file("ttyUSB9");
+        Process p(host({"--port", port, "--rounds", "2", "--history", dir.file("h.db"),
+                        "--timeout", "20", "--interval", "50", "--offline-after", "1"}));
+        EXPECT_EQ(p.finish(), 1) << p.err;
+        EXPECT_TRUE(contains(p.err, "device 1: 0 of 2 rounds completed")) << p.err;
+        if (meter) {
+            meter->signal(SIGTERM);
+            EXPECT_EQ(meter->finish(5s), 0) << meter->err;
+            meter.reset();
+        }
+    }
 }
 
 TEST_F(CliMeterSim, BadOptionsAndImages)

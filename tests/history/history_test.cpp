@@ -522,6 +522,9 @@ TEST(HistoryPositions, RowsTrimmedBeforeTheyWereDeliveredAreCountedPerOutputAndD
         }
         // Rows 0..3 saved, row 0 trimmed: undelivered to both.
         EXPECT_EQ(h.trimmedUndelivered("mqtt", 1), 1u);
+        using Counts = std::map<std::uint32_t, std::uint64_t>;
+        EXPECT_EQ(h.takeTrimmed("mqtt"), (Counts{{1, 1}}));
+        EXPECT_EQ(h.takeTrimmed("mqtt"), Counts{}) << "taken once";
         ASSERT_TRUE(h.acknowledge("mqtt", h.identity(), 1, ids[2]));
         for (unsigned char i = 4; i < 7; ++i) {
             ids.push_back(save(h, 1, record(1, i)));
@@ -529,6 +532,8 @@ TEST(HistoryPositions, RowsTrimmedBeforeTheyWereDeliveredAreCountedPerOutputAndD
         // Rows 1..3 trimmed as 4..6 came: 1 and 2 were delivered to mqtt.
         EXPECT_EQ(h.trimmedUndelivered("mqtt", 1), 2u);
         EXPECT_EQ(h.trimmedUndelivered("late", 1), 4u);
+        EXPECT_EQ(h.takeTrimmed("mqtt"), (Counts{{1, 1}}));
+        EXPECT_EQ(h.takeTrimmed("late"), (Counts{{1, 4}}));
         EXPECT_EQ(h.trimmedUndelivered("mqtt", 2), 0u);
         save(h, 2, record(2, 1));
         EXPECT_EQ(h.trimmedUndelivered("mqtt", 2), 0u) << "nothing of device 2 trimmed";
@@ -536,6 +541,8 @@ TEST(HistoryPositions, RowsTrimmedBeforeTheyWereDeliveredAreCountedPerOutputAndD
     // The counts are the file's.
     HistoryStore h(path, kKeep);
     EXPECT_EQ(h.trimmedUndelivered("late", 1), 4u);
+    h.addOutput("late");
+    EXPECT_TRUE(h.takeTrimmed("late").empty()) << "counted before this store opened the file";
     EXPECT_EQ(onDisk(path, "SELECT trimmed FROM positions WHERE output = 'mqtt' AND data_id = 1"),
               2);
 }

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""velko-host polling meters behind two simulated gateways, one speaking
-Modbus TCP and one passing RTU frames over TCP, while other masters (mbpoll on
-the Modbus TCP one, pymodbus on the RTU one) read the same meters through the
-same ports; the Modbus TCP gateway is killed and started again on its port.
+"""velko-host polling meters behind simulated gateways, one speaking Modbus
+TCP and one passing RTU frames over TCP, while other masters (mbpoll on the
+Modbus TCP one, pymodbus on the RTU one) read the same meters through the
+same ports; the Modbus TCP gateway is killed and started again on its port. A
+third gateway takes one client only, and its devices are named by two names
+of it.
 Every round of every device holds its own meter's values, exactly, before
 and after; the lost line is said once, and its return.
 usage: host_gateway_test.py VELKO_HOST METER_SIM [EMULATOR WORDS...]"""
@@ -30,8 +32,11 @@ TCP_OFFSET = 0
 RTU_OFFSET = 50
 TCP_IMAGES = {s: image(TCP_OFFSET, s) for s in (1, 2)}
 RTU_IMAGES = {s: image(RTU_OFFSET, s) for s in (1, 3)}
+ONE_OFFSET = 25  # quarter volts: exact in binary, as the others
+ONE_IMAGES = {s: image(ONE_OFFSET, s) for s in (4, 5)}
 # data id: (gateway, slave)
-DEVICES = {11: ("tcp", 1), 12: ("tcp", 2), 21: ("rtu+tcp", 1), 23: ("rtu+tcp", 3)}
+DEVICES = {11: ("tcp", 1), 12: ("tcp", 2), 21: ("rtu+tcp", 1), 23: ("rtu+tcp", 3),
+           34: ("one", 4), 35: ("one", 5)}
 
 
 def volts(regs):
@@ -42,7 +47,7 @@ def expected(data_id):
     if data_id not in DEVICES:
         return None
     gateway, slave = DEVICES[data_id]
-    return volts((TCP_IMAGES if gateway == "tcp" else RTU_IMAGES)[slave])
+    return volts({"tcp": TCP_IMAGES, "rtu+tcp": RTU_IMAGES, "one": ONE_IMAGES}[gateway][slave])
 
 
 class Host:
@@ -136,6 +141,10 @@ def main():
     tcp = MeterSim(sim_path, ["--tcp", "127.0.0.1:0", "--slave", "1,2"], TCP_IMAGES, emulator)
     rtu = MeterSim(sim_path, ["--rtu-tcp", "127.0.0.1:0", "--slave", "1,3", "--line-timing"],
                    RTU_IMAGES, emulator)
+    # A gateway that takes one client only: its two devices, under two names
+    # of it, must share one connection.
+    one = MeterSim(sim_path, ["--tcp", "127.0.0.1:0", "--slave", "4,5", "--max-clients", "1"],
+                   ONE_IMAGES, emulator)
     tcp_address = tcp.faces["tcp"]
     tcp_port = tcp.port("tcp")
     # One gateway named two ways is one line.
@@ -145,6 +154,9 @@ def main():
         {"dataId": 21, "port": "rtu+tcp://" + rtu.faces["rtu+tcp"], "slave": 1,
          "intervalMs": 300},
         {"dataId": 23, "port": "rtu+tcp://" + rtu.faces["rtu+tcp"], "slave": 3,
+         "intervalMs": 300},
+        {"dataId": 34, "port": "tcp://" + one.faces["tcp"], "slave": 4, "intervalMs": 300},
+        {"dataId": 35, "port": "tcp://localhost:%d" % one.port("tcp"), "slave": 5,
          "intervalMs": 300},
     ]}
     site_path = os.path.join(work.name, "site.json")
@@ -181,6 +193,7 @@ def main():
         code = host.stop()
         tcp.stop()
         rtu.stop()
+        one.stop()
     if code != 0:
         failures.append("velko-host exited with %s" % code)
     for _, data_id, a, b in host.rounds:

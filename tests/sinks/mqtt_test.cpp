@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "tests/sinks/broker.h"
+#include "tools/common/cli.h"
 #include "tests/sinks/out_fixture.h"
 #include "tools/sinks/mqtt_sink.h"
 #include "tools/store/history_reader.h"
@@ -18,8 +19,6 @@
 #include "tools/store/stored_record.h"
 
 using namespace velko_sinks;
-using velko_store::decodeRecord;
-using velko_store::HistoryReader;
 using out_test::Broker;
 using out_test::Message;
 using out_test::onTopic;
@@ -556,6 +555,61 @@ TEST_F(MqttTest, TheBacklogGoesOutAtTheReplayRateWhileLiveRoundsKeepFlowing)
     EXPECT_EQ(live, liveRows);
 }
 
+// Retention drops rounds the broker never had while it is away: each is
+// counted for its device, told to the delivery listener and published on
+// the device's topic; the rest arrive from the history.
+TEST_F(MqttTest, RoundsTrimmedBeforeTheBrokerHadThemAreCountedAndTold)
+{
+    constexpr std::size_t kKeep = 5;
+    positions.reset();
+    store = std::make_unique<velko_store::HistoryStore>(dir.file("small.db"), kKeep);
+    reader = std::make_unique<HistoryReader>(dir.file("small.db"));
+    positions = std::make_unique<DeliveryPositions>(*store, MqttSink::kOutput);
+    Subscriber sub(broker->port(), "watcher-trimmed");
+    broker->stop();
+    std::mutex mutex;
+    std::size_t told = 0;
+    auto sink = std::make_unique<MqttSink>(settings, nullptr, notices.sink());
+    sink->setHistory(reader.get(), positions.get());
+    sink->setDelivery([&](const velko_events::DeliveryEvent& e) {
+        if (e.problem == velko_events::DeliveryProblem::Trimmed && e.dataId == 1) {
+            std::lock_guard<std::mutex> lock(mutex);
+            told += e.count;
+        }
+    });
+    sink->open();
+    std::vector<std::int64_t> rows;
+    for (unsigned long n = 1; n <= kKeep + 3; ++n) {
+        rows.push_back(round(*sink, n));
+    }
+    ASSERT_EQ(positions->trimmed(1), 3u);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return told == 3;
+    })) << "told while the broker is away";
+    broker->restart();
+    sub.waitSubscribed(2);
+    const std::vector<std::int64_t> kept(rows.end() - kKeep, rows.end());
+    const auto delivered = [&](const std::vector<Message>& m) {
+        std::size_t n = 0;
+        for (const auto& d : onTopic(m, "velko/plant/1/delivery")) {
+            const Json::Value v = parse(d.payload);
+            EXPECT_EQ(v["problem"].asString(), "trimmed");
+            n += v["count"].asUInt();
+        }
+        return n;
+    };
+    ASSERT_TRUE(sub.waitFor([&](const std::vector<Message>& m) {
+        return snapshotRows(m).size() >= kept.size() && delivered(m) >= 3;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<std::int64_t> got = snapshotRows(sub.messages());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, kept);
+    EXPECT_EQ(delivered(sub.messages()), 3u);
+    sink->close();
+}
+
 // The history read through, failing the first reads as a locked file does.
 class FlakyRows : public velko_store::HistoryRows {
 public:
@@ -699,7 +753,10 @@ TEST_F(MqttTest, AConnectionThatDropsAtOnceIsRetriedWithBackOff)
 // build's leak check sees one left behind.
 TEST_F(MqttTest, AttemptsThatFailAtTheTlsSetUpLeaveNoClientBehind)
 {
-    settings.caFile = dir.write("ca.pem", "not a certificate\n");
+    // A certificate in form, never used: the file is gone before any attempt.
+    settings.caFile = dir.write("ca.pem", "-----BEGIN CERTIFICATE-----\nMII" +
+                                              std::string(61, 'A') +
+                                              "\n-----END CERTIFICATE-----\n");
     auto sink = makeSink();
     std::remove(settings.caFile.c_str());
     ASSERT_TRUE(eventually([&] { return notices.any("mqtt: cannot connect"); }));
@@ -712,10 +769,12 @@ TEST_F(MqttTest, AttemptsThatFailAtTheTlsSetUpLeaveNoClientBehind)
 TEST(MqttOpen, SettingsThatCannotWorkAreOneClearError)
 {
     TempDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const struct {
         const char* what;
         std::function<void(MqttSettings&)> set;
-        const char* message;
+        std::string message;
     } cases[] = {
         {"site with a wildcard", [](MqttSettings& s) { s.site = "a/#"; }, "site"},
         {"password without user", [&](MqttSettings& s) { s.passwordFile = dir.write("p", "x"); },
@@ -725,10 +784,40 @@ TEST(MqttOpen, SettingsThatCannotWorkAreOneClearError)
              s.user = "u";
              s.passwordFile = dir.file("none");
          },
-         "cannot be read"},
+         "password file " + dir.file("none") + ": cannot be opened: No such file"},
         {"unreadable CA file", [&](MqttSettings& s) { s.caFile = dir.file("none.pem"); },
          "CA file"},
         {"QoS 2", [](MqttSettings& s) { s.snapshotQos = 2; }, "QoS"},
+        // Opened without blocking: a FIFO with no writer is refused, not waited on.
+        {"password file a FIFO",
+         [&](MqttSettings& s) {
+             s.user = "u";
+             s.passwordFile = fifo;
+         },
+         "is a FIFO, not a regular file"},
+        {"CA file a directory", [&](MqttSettings& s) { s.caFile = dir.path(); },
+         "is a directory"},
+        {"CA file a FIFO", [&](MqttSettings& s) { s.caFile = fifo; }, "is a FIFO"},
+        {"CA file a private key",
+         [&](MqttSettings& s) {
+             s.caFile = dir.write("key.pem", "-----BEGIN EC PRIVATE KEY-----\nMHcCAQEEI\n"
+                                             "-----END EC PRIVATE KEY-----\n");
+         },
+         "holds a private key, not a CA certificate"},
+        {"CA file of text",
+         [&](MqttSettings& s) { s.caFile = dir.write("text.pem", "ask the vendor\n"); },
+         "holds no certificate"},
+        {"CA file with a certificate cut short",
+         [&](MqttSettings& s) {
+             s.caFile = dir.write("cut.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n");
+         },
+         "without its END line"},
+        {"CA file with a certificate that is no base64",
+         [&](MqttSettings& s) {
+             s.caFile = dir.write("junk.pem", "-----BEGIN CERTIFICATE-----\nnot *base64* at all\n"
+                                              "-----END CERTIFICATE-----\n");
+         },
+         "not base64"},
     };
     for (const auto& c : cases) {
         MqttSettings s;
@@ -738,7 +827,8 @@ TEST(MqttOpen, SettingsThatCannotWorkAreOneClearError)
         try {
             sink.open();
             ADD_FAILURE() << c.what << ": opened";
-        } catch (const std::runtime_error& e) {
+        } catch (const velko_common::UsageError& e) {
+            // A setting that cannot work: velko-host exits 2 on it.
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
                 << c.what << ": " << e.what();
         }

@@ -1,5 +1,5 @@
-// The outputs' parts without a network: topics, payloads, the password file, metrics text, trend points, and the HTTP
-// server fed events directly.
+// The outputs' parts without a network: topics, payloads, the password file, metrics text, trend
+// points, and the HTTP server fed events directly.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <json/reader.h>
@@ -174,6 +174,7 @@ TEST(MqttPayloads, EventsOnTheirTopicsStateAndHealthRetained)
         {WriteEvent{2, "write 1=1", "acknowledged", 0, "T"}, "write", false},
         {FailedRoundEvent{2, "crc", "x", "T"}, "", false},
         {DeliveryEvent{"mqtt", DeliveryProblem::Dropped, 1, "", "T"}, "", false},
+        {DeliveryEvent{"mqtt", DeliveryProblem::Trimmed, 3, "", "T", 2}, "delivery", false},
         {NoticeEvent{"x"}, "", false},
     };
     for (const auto& c : cases) {
@@ -414,6 +415,25 @@ TEST_F(HttpSinkTest, AnAlarmShowsWhatItsRaiseSaid)
     const auto metrics = client->Get("/metrics");
     ASSERT_TRUE(metrics);
     EXPECT_NE(metrics->body.find("velko_active_alarms{data_id=\"1\"} 1\n"), std::string::npos);
+}
+
+// Rounds trimmed before an output delivered them add up per device and
+// output; the output's other problems are not counted there.
+TEST_F(HttpSinkTest, RoundsTrimmedBeforeDeliveryAreCountedInTheMetrics)
+{
+    using velko_events::DeliveryEvent;
+    using velko_events::DeliveryProblem;
+    feedRound(1, 1, 231.5);
+    sink->write(DeliveryEvent{"mqtt", DeliveryProblem::Trimmed, 3, "", "T", 1});
+    sink->write(DeliveryEvent{"mqtt", DeliveryProblem::Trimmed, 4, "", "T", 1});
+    sink->write(DeliveryEvent{"mqtt", DeliveryProblem::Deferred, 9, "", "T", 1});
+    sink->write(DeliveryEvent{"mqtt", DeliveryProblem::Dropped, 9, "", "T"});
+    const auto metrics = client->Get("/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_NE(metrics->body.find(
+                  "velko_rounds_trimmed_undelivered_total{data_id=\"1\",output=\"mqtt\"} 7\n"),
+              std::string::npos)
+        << metrics->body;
 }
 
 TEST_F(HttpSinkTest, SnapshotAndHistoryEndpointsAnswerAndRefuseBadInput)

@@ -232,12 +232,15 @@ TEST(TableSink, AlarmAndReportValuesAreTheirShortestText)
     sink.write(AlarmEvent{17, false, "SIG002", "开关", 1, "合闸", "", "T"});
     sink.write(ReportEvent{17, "0416101001", 231.42f, "T"});
     sink.write(DeliveryEvent{"mqtt", DeliveryProblem::Deferred, 4, "", "T"});
+    sink.write(DeliveryEvent{"mqtt", DeliveryProblem::Trimmed, 3, "12 in this history", "T", 17});
     EXPECT_EQ(main.lines(), (std::vector<std::string>{
                                 "device 17 ALARM RAISE level 2 SIG001 A相电压 value 220.1: over",
                                 "device 17 ALARM CLEAR level 1 SIG002 开关 value 合闸",
                                 "device 17 REPORT 0416101001 231.42"}));
     EXPECT_EQ(diag.text(),
-              "velko-host: mqtt: 4 rounds left to the history, to be sent from there\n");
+              "velko-host: mqtt: 4 rounds left to the history, to be sent from there\n"
+              "velko-host: mqtt: device 17: 3 saved rounds dropped by the history's retention "
+              "before they were delivered: 12 in this history\n");
 }
 
 TEST(TableSink, AClosedMainStreamIsBroken)

@@ -331,6 +331,12 @@ TEST(EventJson, ADeliveryProblemSaysWhichOutputAndHowMany)
     EXPECT_EQ(v["count"].asUInt(), 5u);
     EXPECT_EQ(v["detail"].asString(), "the queue was full");
     EXPECT_EQ(v["time"].asString(), "T");
+    EXPECT_FALSE(v.isMember("data_id")) << "a problem of the output as a whole";
+    const Json::Value trimmed = parse(velko_wire::eventJson(
+        DeliveryEvent{"mqtt", DeliveryProblem::Trimmed, 3, "12 in this history", "T", 17}));
+    EXPECT_EQ(trimmed["problem"].asString(), "trimmed");
+    EXPECT_EQ(trimmed["data_id"].asUInt(), 17u);
+    EXPECT_EQ(trimmed["count"].asUInt(), 3u);
 }
 
 TEST(EventJson, TheRaisedAlarmsOfADeviceAsTheirRaises)

@@ -31,8 +31,8 @@ const char kHostHead[] =
     "round goes into the SQLite history and is shown on stdout.\n";
 
 const char kHostTail[] =
-    "Exit status: 0 done, 1 run-time failure or a write not acknowledged, 2 bad option\n"
-    "or site file.\n";
+    "Exit status: 0 done, 1 run-time failure, a write not acknowledged or --rounds not\n"
+    "reached, 2 bad option, site file or setting (--check: 0 or 2).\n";
 
 constexpr int kMaxWriteValues = 123;  // one Modbus write-multiple request
 constexpr long kMaxSimulatedMeters = 32;
@@ -272,6 +272,16 @@ private:
                          }
                          p.config.driverLog = v;
                      });
+        opts_.flag("--check",
+                   "check the site file (default " + std::string(kServiceSiteFile) +
+                       ") or the options\n"
+                   "and every setting and rule file they name, one line per\n"
+                   "problem; poll nothing, open no history; exit 0 or 2",
+                   [&p = p_] { p.config.check = true; });
+        opts_.flag("--probe",
+                   "with --check: also open each line and read one block of\n"
+                   "each device, saying what answered (exit 1 if one did not)",
+                   [&p = p_] { p.config.probe = true; });
         opts_.flag("--version", "the version, and nothing else",
                    [&p = p_] { p.config.version = true; });
         opts_.flag("--help", "this text", [&p = p_] { p.config.help = true; });
@@ -353,7 +363,7 @@ void readSite(Parsing& p)
                          ": the site file sets the devices; this option goes with --port or "
                          "--simulate");
     }
-    loadSiteFile(config.configPath, config, p.given);
+    loadSiteFile(config.configPath, config, p.given, config.check ? &config.problems : nullptr);
     if (config.run.write && !p.writeTo && config.run.devices.size() != 1) {
         throw UsageError("--write: the site file has several devices; name one with --write-to ID");
     }
@@ -390,6 +400,7 @@ void lineDevices(Parsing& p)
         DeviceConfig m = dev;
         m.slave = dev.slave + static_cast<int>(i);
         m.dataId = dev.dataId + static_cast<std::uint32_t>(i);
+        checkRuleFile(m.dataId, m.setting, "device " + std::to_string(m.dataId));
         p.config.run.devices.push_back(m);
     }
 }
@@ -467,6 +478,10 @@ HostConfig parseCommandLine(int argc, char** argv)
     opts.parse(argc, argv);
     if (p.config.help || p.config.version) {
         return p.config;
+    }
+    if (p.config.check && p.config.source == Source::None) {
+        p.config.source = Source::Config;
+        p.config.configPath = kServiceSiteFile;
     }
     checkCombinations(p);
     if (p.config.source == Source::Config) {

@@ -176,6 +176,7 @@ DeviceConfig readDevice(const Json::Value& d, const std::vector<DeviceConfig>& b
     }
     checkPort(dev.line, where + ".port");
     checkSharedLine(dev, before, where);
+    checkRuleFile(dev.dataId, dev.setting, where);
     dev.settingWarnings = checkThresholdRules(dev.setting);
     return dev;
 }
@@ -211,25 +212,38 @@ velko_runner::RtsMode parseRts(const std::string& text, const std::string& what)
     throw UsageError(what + ": \"" + text + "\" is not up, down or none");
 }
 
-void loadSiteFile(const std::string& path, HostConfig& config, const SiteOverrides& given)
+void loadSiteFile(const std::string& path, HostConfig& config, const SiteOverrides& given,
+                  std::vector<std::string>* problems)
 {
     const Json::Value root = readJsonFile(path, "site file");
     const std::string file = "site file " + path;
     if (!root.isObject()) {
         throw UsageError(file + ": expected a JSON object");
     }
-    checkKeys(root, {"plugin", "history", "historyKeep", "devices", "mqtt", "http"}, file);
-    readOutputs(root, config.out, given, file);
-    readSiteSettings(root, config, given, file);
+    // Each part read on its own: with `problems`, one that fails is noted
+    // and the others are still read.
+    const auto part = [problems](const auto& read) {
+        try {
+            read();
+        } catch (const UsageError& e) {
+            if (problems == nullptr) {
+                throw;
+            }
+            problems->push_back(e.what());
+        }
+    };
+    part([&] { checkKeys(root, {"plugin", "history", "historyKeep", "devices", "mqtt", "http"}, file); });
+    part([&] { readOutputs(root, config.out, given, file); });
+    part([&] { readSiteSettings(root, config, given, file); });
     const Json::Value& devices = root["devices"];
     if (!devices.isArray() || devices.empty()) {
-        throw UsageError(file + ": \"devices\" must be a non-empty array");
+        part([&] { throw UsageError(file + ": \"devices\" must be a non-empty array"); });
+        return;
     }
     std::vector<DeviceConfig>& run = config.run.devices;
     for (Json::ArrayIndex i = 0; i < devices.size(); ++i) {
         const std::string where = file + ": devices[" + std::to_string(i) + "]";
-        DeviceConfig dev = readDevice(devices[i], run, where);
-        run.push_back(std::move(dev));
+        part([&] { run.push_back(readDevice(devices[i], run, where)); });
     }
 }
 

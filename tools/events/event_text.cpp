@@ -28,6 +28,8 @@ const char* problemText(DeliveryProblem problem)
         return "deferred";
     case DeliveryProblem::ReplayFailed:
         return "replay_failed";
+    case DeliveryProblem::Trimmed:
+        return "trimmed";
     }
     return "";
 }
@@ -78,6 +80,9 @@ std::string writeText(const WriteEvent& e)
 std::string deliveryText(const DeliveryEvent& e)
 {
     std::string out = e.output + ": ";
+    if (e.dataId != 0) {
+        out += "device " + std::to_string(e.dataId) + ": ";
+    }
     const std::string count = std::to_string(e.count);
     switch (e.problem) {
     case DeliveryProblem::Dropped:
@@ -88,6 +93,10 @@ std::string deliveryText(const DeliveryEvent& e)
         break;
     case DeliveryProblem::ReplayFailed:
         out += "cannot read the history to send what is owed";
+        break;
+    case DeliveryProblem::Trimmed:
+        out +=
+            count + " saved rounds dropped by the history's retention before they were delivered";
         break;
     }
     if (!e.detail.empty()) {

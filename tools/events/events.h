@@ -121,8 +121,9 @@ enum class DeliveryProblem {
     Dropped,       // events lost: the output's queue was full
     Deferred,      // rounds left to the history: they are sent from there later
     ReplayFailed,  // the history could not be read to send what is owed from it
+    Trimmed,       // saved rounds the history's retention dropped before they were delivered
 };
-// "dropped", "deferred", "replay_failed".
+// "dropped", "deferred", "replay_failed", "trimmed".
 const char* problemText(DeliveryProblem problem);
 
 struct DeliveryEvent {
@@ -131,6 +132,8 @@ struct DeliveryEvent {
     std::size_t count = 0;  // events or rounds concerned; 0 when not counted
     std::string detail;     // the cause, when known
     std::string time;       // ISO 8601 with the zone offset
+    // The device concerned; 0: the output as a whole.
+    std::uint32_t dataId = 0;
 };
 
 // A free-form line about the host itself (restores, commands, notices).

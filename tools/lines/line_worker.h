@@ -3,6 +3,16 @@
 // wire at a time. A lost line is closed and opened again with a growing
 // back-off, its devices missing their rounds meanwhile; rounds that start
 // later than their interval are said once, and their end too.
+//
+// One worker is one physical bus: a serial port, or one port of a gateway,
+// whatever names lead to it (the runner gives every device on one line
+// identity to one worker), and so one connection to a gateway. Its queue is
+// the turn taken in next(): the device whose round is due first. Requests
+// that others send through the unit (a Modbus TCP face) are to join that
+// turn as one more source with its own due time, taken between rounds while
+// the bus time they used stays within a budget, so that every device keeps
+// its interval; through perform() they share the line's one exchange at a
+// time and its loss and back-off.
 #pragma once
 
 #include <atomic>

@@ -166,6 +166,18 @@ std::optional<WriteEvent> PolledDevice::lastWrite() const
     return lastWrite_;
 }
 
+unsigned long PolledDevice::writesMade() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return writes_;
+}
+
+unsigned long PolledDevice::writesUnacknowledged() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return unacknowledged_;
+}
+
 bool PolledDevice::restored() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -543,6 +555,10 @@ void PolledDevice::write(velko_lines::Bus& bus)
                        : control::kWriteNone;
         lastWrite_ = e;
         writeDone_ = true;
+        ++writes_;
+        if (result != control::kWriteAcknowledged) {
+            ++unacknowledged_;
+        }
     }
     sinks_.write(e);
     signal_.notify();

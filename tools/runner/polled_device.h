@@ -74,6 +74,9 @@ public:
     // -1 no reply, 1 acknowledged, 3 failed; empty until the write was made.
     std::optional<int> writeOutcome() const;
     std::optional<WriteEvent> lastWrite() const;
+    // The writes made, and of them the ones not acknowledged.
+    unsigned long writesMade() const;
+    unsigned long writesUnacknowledged() const;
     bool restored() const;
     std::string snapshot();
     std::vector<ActiveAlarm> activeAlarms() const;
@@ -140,6 +143,8 @@ private:
     bool writeDone_ = false;
     std::optional<int> outcome_;
     std::optional<WriteEvent> lastWrite_;
+    unsigned long writes_ = 0;
+    unsigned long unacknowledged_ = 0;
     bool restored_ = false;
     bool announced_ = false;
     std::string lastRoundTime_;  // of the last completed round

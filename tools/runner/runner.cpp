@@ -129,18 +129,21 @@ std::vector<velko_lines::LineDevice*> Runner::devicesOn(const std::string& port)
     return on;
 }
 
-void Runner::unifyPorts(std::vector<DeviceConfig>& devices) const
+std::vector<std::string> unifyPorts(std::vector<DeviceConfig>& devices,
+                                    const RunningLine& running)
 {
     struct Known {
         velko_lines::LineIdentity identity;
         const DeviceConfig* first;
     };
+    std::vector<std::string> conflicts;
     std::vector<Known> known;
     for (auto& cfg : devices) {
-        const std::string& port = cfg.line.port;
+        const std::string port = cfg.line.port;
+        const std::string device = "device " + std::to_string(cfg.dataId) + ": ";
         if (port.find('\0') != std::string::npos) {
-            throw SettingError("device " + std::to_string(cfg.dataId) + ": the port \"" +
-                              portText(port) + "\" holds a NUL byte");
+            conflicts.push_back(device + "the port \"" + portText(port) + "\" holds a NUL byte");
+            continue;
         }
         const velko_lines::LineIdentity id = velko_lines::identifyLine(port);
         const Known* same = nullptr;
@@ -152,11 +155,9 @@ void Runner::unifyPorts(std::vector<DeviceConfig>& devices) const
         }
         if (same == nullptr) {
             // A running line is the device node's name too.
-            for (const auto& l : lines_) {
-                if (l->identity() == id && l->port() != port) {
-                    cfg.line.port = l->port();
-                    break;
-                }
+            const std::string name = running ? running(id, port) : std::string();
+            if (!name.empty()) {
+                cfg.line.port = name;
             }
             known.push_back({id, &cfg});
             continue;
@@ -165,20 +166,38 @@ void Runner::unifyPorts(std::vector<DeviceConfig>& devices) const
         const std::string names =
             first.line.port == port ? port : port + " (the same line as " + first.line.port + ")";
         if (!first.line.sameLine(cfg.line)) {
-            throw SettingError("device " + std::to_string(cfg.dataId) + ": " + names +
-                              " is set up differently for device " + std::to_string(first.dataId));
+            conflicts.push_back(device + names + " is set up differently for device " +
+                                std::to_string(first.dataId));
         }
         for (const auto& other : devices) {
             if (&other == &cfg) {
                 break;
             }
-            if (other.slave == cfg.slave && velko_lines::identifyLine(other.line.port) == id) {
-                throw SettingError("device " + std::to_string(cfg.dataId) + ": slave " +
-                                  std::to_string(cfg.slave) + " on " + names + " is device " +
-                                  std::to_string(other.dataId) + " already");
+            if (other.slave == cfg.slave && other.line.port.find('\0') == std::string::npos &&
+                velko_lines::identifyLine(other.line.port) == id) {
+                conflicts.push_back(device + "slave " + std::to_string(cfg.slave) + " on " + names +
+                                    " is device " + std::to_string(other.dataId) + " already");
+                break;
             }
         }
         cfg.line.port = first.line.port;
+    }
+    return conflicts;
+}
+
+void Runner::unifyPorts(std::vector<DeviceConfig>& devices) const
+{
+    const auto running = [this](const velko_lines::LineIdentity& id, const std::string& port) {
+        for (const auto& l : lines_) {
+            if (l->identity() == id && l->port() != port) {
+                return l->port();
+            }
+        }
+        return std::string();
+    };
+    const std::vector<std::string> conflicts = velko_runner::unifyPorts(devices, running);
+    if (!conflicts.empty()) {
+        throw SettingError(conflicts.front());
     }
 }
 
@@ -441,6 +460,16 @@ std::optional<int> Runner::writeOutcome(std::uint32_t dataId) const
 std::optional<WriteEvent> Runner::lastWrite(std::uint32_t dataId) const
 {
     return device(dataId)->lastWrite();
+}
+
+unsigned long Runner::writesMade(std::uint32_t dataId) const
+{
+    return device(dataId)->writesMade();
+}
+
+unsigned long Runner::writesUnacknowledged(std::uint32_t dataId) const
+{
+    return device(dataId)->writesUnacknowledged();
 }
 
 DeviceState Runner::state(std::uint32_t dataId) const

@@ -27,6 +27,18 @@ namespace velko_runner {
 
 using velko_events::SinkList;
 
+// The port of a running line that is the line `identity` names, under
+// another name than `port`; empty when there is none.
+using RunningLine =
+    std::function<std::string(const velko_lines::LineIdentity& identity, const std::string& port)>;
+
+// Gives every device whose port names a line already known by another name
+// (a link, an alias, a running line) that line's name, so that lines
+// grouped by name are grouped by device node. Returns one line per conflict:
+// a port with a NUL byte, two set-ups of one line, one slave twice on a line.
+std::vector<std::string> unifyPorts(std::vector<DeviceConfig>& devices,
+                                    const RunningLine& running = {});
+
 class Runner : private velko_lines::LineLog {
 public:
     // The sinks are fed from the line threads; they outlive the runner.
@@ -63,6 +75,9 @@ public:
     std::optional<int> writeOutcome(std::uint32_t dataId) const;
     // The last write's outcome as reported; empty until the write was made.
     std::optional<WriteEvent> lastWrite(std::uint32_t dataId) const;
+    // The writes made to the device, and of them the ones not acknowledged.
+    unsigned long writesMade(std::uint32_t dataId) const;
+    unsigned long writesUnacknowledged(std::uint32_t dataId) const;
     DeviceState state(std::uint32_t dataId) const;
     // Whether the device got its last record back from the history at start.
     bool restored(std::uint32_t dataId) const;
@@ -91,10 +106,8 @@ private:
     void sayAbsent(const Absent& absent);
     // A device on a line that could not be opened is offline from the start.
     static void tellAbsent(PolledDevice& d, const Absent& absent);
-    // Gives every device whose port names a line already known by another
-    // name (a link, an alias) that line's name, so that lines grouped by name
-    // are grouped by device node; refuses (SettingError) a port with a NUL
-    // byte, two set-ups of one line, and one slave twice on a line.
+    // velko_runner::unifyPorts over the running lines; the first conflict
+    // is thrown as a SettingError.
     void unifyPorts(std::vector<DeviceConfig>& devices) const;
     // Stops, reopens and starts the lines the plan names, with the devices
     // set up for it; the running devices not in `next` are retired.

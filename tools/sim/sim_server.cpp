@@ -43,7 +43,6 @@ constexpr int kPollSliceMs = 100;  // how often the serving thread looks at stop
 // inside a frame, whether the line is a pseudo-terminal or a real bus.
 constexpr int kFrameAbandonMs = 200;
 constexpr std::size_t kMaxPending = 512;  // more than any frame: the line is noise
-constexpr std::size_t kMaxClients = 16;   // per server: more are refused at once
 constexpr int kListenBacklog = 8;
 // A gateway's own exception when the meter's reply did not reach it whole.
 constexpr std::uint8_t kExGatewayTargetFailed = 0x0B;
@@ -515,8 +514,8 @@ void SimServer::accept(Link& listener)
         "client " + addressText(reinterpret_cast<sockaddr*>(&peer), length);
     const auto clients = static_cast<std::size_t>(std::count_if(
         links_.begin(), links_.end(), [](const Link& l) { return l.kind == Link::Kind::Client; }));
-    if (clients >= kMaxClients) {
-        emit(name + " refused: " + std::to_string(kMaxClients) + " clients already");
+    if (clients >= static_cast<std::size_t>(settings_.maxClients)) {
+        emit(name + " refused: " + std::to_string(settings_.maxClients) + " clients already");
         ::close(fd);
         return;
     }

@@ -30,4 +30,9 @@ std::uint64_t DeliveryPositions::trimmed(std::uint32_t dataId) const
     return store_.trimmedUndelivered(output_, dataId);
 }
 
+std::map<std::uint32_t, std::uint64_t> DeliveryPositions::takeTrimmed()
+{
+    return store_.takeTrimmed(output_);
+}
+
 }  // namespace velko_sinks

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "tools/sinks/mqtt_replay.h"
@@ -26,8 +27,11 @@ public:
     // The receiver holds this now; written with the next save. False when
     // the file is no longer `file`.
     bool record(velko_store::HistoryIdentity file, std::uint32_t dataId, const Delivered& d);
-    // Rows of the device that retention dropped before they were delivered.
+    // Rows of the device that retention dropped before they were delivered,
+    // in all of this history file.
     std::uint64_t trimmed(std::uint32_t dataId) const;
+    // Those dropped since the last call, by device.
+    std::map<std::uint32_t, std::uint64_t> takeTrimmed();
 
 private:
     velko_store::HistoryStore& store_;

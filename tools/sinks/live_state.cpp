@@ -17,8 +17,18 @@ void LiveState::write(const velko_events::Event& event)
     std::visit(Overloaded{[this](const RoundEvent& e) { round(e); },
                           [this](const StateEvent& e) { state(e); },
                           [this](const FailedRoundEvent& e) { failed(e); },
+                          [this](const DeliveryEvent& e) { delivery(e); },
                           [this](const DeviceRemovedEvent& e) { removed(e); }, [](const auto&) {}},
                event);
+}
+
+void LiveState::delivery(const velko_events::DeliveryEvent& e)
+{
+    if (e.problem != velko_events::DeliveryProblem::Trimmed || e.dataId == 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    entry(e.dataId).view.trimmed[e.output] += e.count;
 }
 
 void LiveState::round(const velko_events::RoundEvent& e)

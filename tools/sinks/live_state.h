@@ -33,6 +33,9 @@ struct DeviceView {
     unsigned long abandoned = 0;
     std::map<std::string, unsigned long> errors;  // failed requests by kind
     double roundSecondsSum = 0.0;                 // over the completed rounds
+    // Saved rounds the history's retention dropped before an output
+    // delivered them, since start, by output.
+    std::map<std::string, unsigned long> trimmed;
 };
 
 class LiveState : public velko_events::Sink {
@@ -54,6 +57,7 @@ private:
     void round(const velko_events::RoundEvent& e);
     void state(const velko_events::StateEvent& e);
     void failed(const velko_events::FailedRoundEvent& e);
+    void delivery(const velko_events::DeliveryEvent& e);
     void removed(const velko_events::DeviceRemovedEvent& e);
 
     mutable std::mutex mutex_;

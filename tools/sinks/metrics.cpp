@@ -125,6 +125,15 @@ std::string formatMetrics(const std::vector<DeviceView>& devices)
         sample(out, "velko_round_duration_seconds_count", idLabel(d),
                static_cast<double>(d.completed));
     }
+    family(out, "velko_rounds_trimmed_undelivered_total", "counter",
+           "Saved rounds the history's retention dropped before an output delivered them, "
+           "since start.");
+    for (const auto& d : devices) {
+        for (const auto& [output, n] : d.trimmed) {
+            sample(out, "velko_rounds_trimmed_undelivered_total",
+                   idLabel(d) + ",output=\"" + escapeLabel(output) + "\"", static_cast<double>(n));
+        }
+    }
     family(out, "velko_active_alarms", "gauge", "Threshold alarms raised and not cleared.");
     for (const auto& d : devices) {
         sample(out, "velko_active_alarms", idLabel(d), static_cast<double>(d.alarms.size()));

@@ -77,6 +77,12 @@ std::optional<EventMessage> eventMessage(const velko_events::Event& event)
                    [&](const HealthEvent& e) {
                        return message(e.dataId, "health", velko_wire::eventJson(e), true);
                    },
+                   [&](const DeliveryEvent& e) {
+                       // A device's rounds this output could not deliver.
+                       return e.dataId == 0
+                                  ? std::optional<EventMessage>()
+                                  : message(e.dataId, "delivery", velko_wire::eventJson(e), false);
+                   },
                    [](const auto&) { return std::optional<EventMessage>(); }},
         event);
 }

@@ -62,13 +62,17 @@ std::string MqttSink::where() const
 }
 
 void MqttSink::tell(velko_events::DeliveryProblem problem, std::size_t count,
-                    const std::string& detail)
+                    const std::string& detail, std::uint32_t dataId)
 {
-    const velko_events::DeliveryEvent e{"mqtt", problem, count, detail, velko_common::isoTimeNow()};
+    const velko_events::DeliveryEvent e{kOutput, problem, count, detail, velko_common::isoTimeNow(),
+                                        dataId};
     if (delivery_) {
         delivery_(e);
     } else {
         notice_(velko_events::deliveryText(e));
+    }
+    if (dataId != 0) {
+        write(e);  // the device's subscribers hear of it too
     }
 }
 
@@ -324,10 +328,7 @@ void MqttSink::syncPositions()
             std::lock_guard<std::mutex> lock(mutex_);
             tracker_.restore(id, d);
         }
-        if (file != file_) {
-            file_ = file;
-            trimmedSeen_.clear();
-        }
+        file_ = file;
         std::vector<std::pair<std::uint32_t, Delivered>> changed;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -342,8 +343,8 @@ void MqttSink::syncPositions()
     }
 }
 
-// Rows that retention dropped before the broker had them: said as the
-// counts grow.
+// Rows that retention dropped before the broker had them: told as they
+// are counted.
 void MqttSink::checkTrimmed(DeliveryPositions& positions)
 {
     const auto now = Clock::now();
@@ -351,21 +352,9 @@ void MqttSink::checkTrimmed(DeliveryPositions& positions)
         return;
     }
     trimmedAt_ = now + kTrimmedEvery;
-    std::vector<std::uint32_t> known;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        known = tracker_.devices();
-    }
-    for (const std::uint32_t id : known) {
-        const std::uint64_t total = positions.trimmed(id);
-        const auto seen = trimmedSeen_.find(id);
-        const std::uint64_t before = seen == trimmedSeen_.end() ? 0 : seen->second;
-        trimmedSeen_[id] = total;
-        if (total > before) {
-            notice_(device(id) + std::to_string(total - before) +
-                    " rounds were dropped by the history's retention before the broker had them (" +
-                    std::to_string(total) + " in all)");
-        }
+    for (const auto& [id, n] : positions.takeTrimmed()) {
+        tell(velko_events::DeliveryProblem::Trimmed, static_cast<std::size_t>(n),
+             std::to_string(positions.trimmed(id)) + " in this history", id);
     }
 }
 

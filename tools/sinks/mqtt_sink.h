@@ -140,7 +140,10 @@ private:
     void waitBackoff(int ms);
     void tellOwed();
     std::string where() const;
-    void tell(velko_events::DeliveryProblem problem, std::size_t count, const std::string& detail);
+    // A delivery problem, to the delivery listener (or the notices); one of
+    // a device is published on its topic too.
+    void tell(velko_events::DeliveryProblem problem, std::size_t count, const std::string& detail,
+              std::uint32_t dataId = 0);
 
     MqttSettings settings_;
     Notice notice_;
@@ -172,7 +175,6 @@ private:
     std::thread thread_;
     RateLimit rate_;
     velko_store::HistoryIdentity file_ = 0;  // the history file the positions are of
-    std::map<std::uint32_t, std::uint64_t> trimmedSeen_;
     std::chrono::steady_clock::time_point trimmedAt_{};
     std::size_t refused_ = 0;  // messages the broker did not accept
 };

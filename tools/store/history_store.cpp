@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <utility>
 
 #include "tools/common/local_time.h"
 #include "tools/store/history_schema.h"
@@ -602,7 +603,9 @@ SavedRow HistoryStore::save(std::uint32_t dataId, const std::string& roundTime,
         }
         const auto t = trimmed.find(name);
         if (t != trimmed.end()) {
-            positionFor(output, dataId).trimmed += t->second;
+            Position& p = positionFor(output, dataId);
+            p.trimmed += t->second;
+            p.untold += t->second;
         }
     }
     return SavedRow{id, identity_};
@@ -793,6 +796,22 @@ std::uint64_t HistoryStore::trimmedUndelivered(const std::string& output,
     const Output& o = outputOf(output);
     const auto p = o.devices.find(dataId);
     return p != o.devices.end() ? p->second.trimmed : 0;
+}
+
+std::map<std::uint32_t, std::uint64_t> HistoryStore::takeTrimmed(const std::string& output)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::map<std::uint32_t, std::uint64_t> out;
+    const auto it = outputs_.find(output);
+    if (it == outputs_.end()) {
+        outputOf(output);  // throws
+    }
+    for (auto& [dataId, p] : it->second.devices) {
+        if (p.untold > 0) {
+            out[dataId] = std::exchange(p.untold, 0);
+        }
+    }
+    return out;
 }
 
 HistoryIdentity HistoryStore::identity() const

@@ -103,6 +103,9 @@ public:
     // Rows of the device that retention dropped before `output` delivered
     // them, counted since the output was added to this history file.
     std::uint64_t trimmedUndelivered(const std::string& output, std::uint32_t dataId) const;
+    // The same counted since this store opened the file, by device, for the
+    // devices whose count grew since the last call.
+    std::map<std::uint32_t, std::uint64_t> takeTrimmed(const std::string& output);
     // The identity of the history file written now, which the rows saved
     // carry: random, made when the file was created (or first opened by a
     // build that keeps one), never 0.
@@ -129,6 +132,7 @@ private:
         std::int64_t aheadFrom = 0;  // a delivered stretch above row; none when aheadTo < aheadFrom
         std::int64_t aheadTo = -1;
         std::uint64_t trimmed = 0;
+        std::uint64_t untold = 0;  // of trimmed, not taken by takeTrimmed yet
         bool changed = false;  // not written to the file yet
     };
     struct Output {

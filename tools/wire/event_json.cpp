@@ -244,9 +244,11 @@ std::string eventJson(const HealthEvent& e)
 std::string eventJson(const DeliveryEvent& e)
 {
     return object([&](JsonWriter& w) {
-        w.beginObject()
-            .field("event", "delivery")
-            .field("time", e.time)
+        w.beginObject().field("event", "delivery");
+        if (e.dataId != 0) {
+            w.field("data_id", e.dataId);
+        }
+        w.field("time", e.time)
             .field("output", e.output)
             .field("problem", problemText(e.problem))
             .field("count", e.count)
