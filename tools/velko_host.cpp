@@ -148,7 +148,7 @@ public:
             list_.add(*mqtt_);
         }
         if (config.out.http.enabled) {
-            http_ = std::make_unique<velko_sinks::HttpSink>(config.out.http, nullptr);
+            http_ = std::make_unique<velko_sinks::HttpSink>(config.out.http, nullptr, notice);
             list_.add(*http_);
         }
     }

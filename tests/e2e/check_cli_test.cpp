@@ -147,6 +147,24 @@ const Case kCases[] = {
      [](const TempDir& d) { d.write("ini/18.ini", "no section = [here\n"); },
      2,
      {"device 18: the device refused its setting: ", "1 problem"}},
+    {"HttpTokenTooShort",
+     R"({"devices": [)" + std::string(kDevice) +
+         R"(], "http": {"listen": "127.0.0.1:0", "tokenFile": "@DIR@/token"}})",
+     [](const TempDir& d) { d.write("token", "abc\n"); },
+     2,
+     {"http: token file @DIR@/token: the token is shorter than 16 characters", "1 problem"}},
+    {"HttpKeyOfAnotherCertificate",
+     R"({"devices": [)" + std::string(kDevice) +
+         R"(], "http": {"listen": "127.0.0.1:0", "tokenFile": "@DIR@/token",
+                         "certFile": "@DIR@/cert.pem", "keyFile": "@DIR@/cert.pem"}})",
+     [](const TempDir& d) {
+         d.write("token", "0123456789abcdefghij\n");
+         ::chmod(d.file("token").c_str(), 0644);
+         d.write("cert.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+     },
+     2,
+     {"http: token file @DIR@/token is readable by every user",
+      "http: certificate file @DIR@/cert.pem: not a PEM certificate", "1 problem"}},
     {"ProblemsOfEveryStage",
      R"({"devices": [{"dataId": 1, "port": "@PTY@", "slave": 1}, {"dataId": 1, "port": "@PTY@"},
         {"dataId": 3, "port": "@DIR@/link", "slave": 1}],

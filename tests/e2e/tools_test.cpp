@@ -223,12 +223,40 @@ TEST(SiteFile, DevicesSharingALineAndCommandLineOverrides)
     }
 }
 
+// What people call a device: kept as written, UTF-8 and all.
+TEST(SiteFile, ANameAndTagsPerDevice)
+{
+    TempDir dir;
+    const auto path = dir.write("site.json", R"({"devices": [
+        {"dataId": 1, "port": "/dev/ttyS1", "name": "Feeder \"A\" 配电柜",
+         "tags": {"room": "B2", "site_code": "plant-7"}},
+        {"dataId": 2, "port": "/dev/ttyS1", "slave": 2}]})");
+    HostConfig host;
+    loadSiteFile(path, host);
+    const auto& d = host.run.devices;
+    ASSERT_EQ(d.size(), 2u);
+    EXPECT_EQ(d[0].name, "Feeder \"A\" 配电柜");
+    EXPECT_EQ(d[0].tags,
+              (std::map<std::string, std::string>{{"room", "B2"}, {"site_code", "plant-7"}}));
+    EXPECT_EQ(d[1].name, "");
+    EXPECT_TRUE(d[1].tags.empty());
+}
+
 struct BadSite {
     const char* text;
     const char* named;
 };
 
 class BadSiteFile : public testing::TestWithParam<BadSite> {};
+
+// A device named with one byte more than a name may have.
+const char* longNameSite()
+{
+    static const std::string text =
+        R"({"devices": [{"dataId": 1, "port": "/dev/x", "name": ")" + std::string(257, 'x') +
+        "\"}]}";
+    return text.c_str();
+}
 
 TEST_P(BadSiteFile, IsAOneLineErrorNamingTheProblem)
 {
@@ -271,6 +299,39 @@ INSTANTIATE_TEST_SUITE_P(
         BadSite{R"({"devices": [{"dataId": 1, "port": "tcp://gw1:502", "rts": "up"}]})",
                 "is a gateway"},
         BadSite{R"({"devices": [{"dataId": 1}]})", "port"},
+        // A name and tags: texts for people, tag keys that every output can use as keys.
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x", "name": ""}]})",
+                "devices[0].name: expected a non-empty text"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x", "name": "   "}]})",
+                "devices[0].name: expected a non-empty text"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x", "name": 7}]})",
+                "devices[0].name: expected a text"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x", "name": "a\nb"}]})",
+                "devices[0].name: holds a control character"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x", "name": "\u0085x"}]})",
+                "devices[0].name: holds a control character"},
+        BadSite{"{\"devices\": [{\"dataId\": 1, \"port\": \"/dev/x\", \"name\": \"\xff\"}]}",
+                "devices[0].name: not UTF-8"},
+        BadSite{"{\"devices\": [{\"dataId\": 1, \"port\": \"/dev/x\", \"name\": \"\xc0\xaf\"}]}",
+                "devices[0].name: not UTF-8"},
+        BadSite{longNameSite(),
+                "devices[0].name: longer than 256 bytes"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x", "tags": ["room"]}]})",
+                "devices[0].tags: expected a JSON object of texts"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x", "tags": {"room": 2}}]})",
+                "devices[0].tags.room: expected a text"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x", "tags": {"room": ""}}]})",
+                "devices[0].tags.room: expected a non-empty text"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x", "tags": {"Room": "B"}}]})",
+                "devices[0].tags: \"Room\" is no tag key"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x", "tags": {"2nd": "B"}}]})",
+                "\"2nd\" is no tag key"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x", "tags": {"__x": "B"}}]})",
+                "\"__x\" is no tag key"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x", "tags": {"data_id": "B"}}]})",
+                "\"data_id\" is no tag key"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x", "tags": {"a-b": "B"}}]})",
+                "\"a-b\" is no tag key"},
         BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x", "baudrate": 9600}]})", "baudrate"},
         BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x", "baud": "fast"}]})",
                 "devices[0].baud"},

@@ -179,7 +179,7 @@ TEST_F(MqttTest, PublishesSnapshotsRetainedStateAlarmsAndReportsUnderTheSite)
     const auto alarms = onTopic(all, "velko/plant/1/alarm");
     EXPECT_TRUE(parse(alarms[0].payload)["raised"].asBool());
     EXPECT_FALSE(parse(alarms[1].payload)["raised"].asBool());
-    EXPECT_EQ(parse(alarms[0].payload)["name"].asString(), "A相电流");
+    EXPECT_EQ(parse(alarms[0].payload)["key"].asString(), "A相电流");
     EXPECT_EQ(onTopic(all, "velko/plant/status").front().payload, "online");
 
     // One who subscribes later learns state and availability at once.

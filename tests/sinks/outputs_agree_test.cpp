@@ -44,6 +44,12 @@ std::string withoutValues(const std::string& payload)
     return payload.substr(0, from) + payload.substr(to);
 }
 
+// What the site file calls device `id`.
+std::string nameOf(unsigned id)
+{
+    return "meter " + std::to_string(id) + " 配电柜";
+}
+
 class OutputsAgree : public e2e::RunnerTest {
 protected:
     void SetUp() override
@@ -62,6 +68,10 @@ protected:
         velko_runner::DeviceConfig d = device(id, lines[static_cast<std::size_t>(line)]->port);
         d.intervalMs = 40;
         d.timeoutMs = 200;
+        if (id != 2) {  // device 2 has neither
+            d.name = nameOf(id);
+            d.tags = {{"line", std::to_string(line)}, {"room", "B\"2"}};
+        }
         return d;
     }
 
@@ -158,6 +168,22 @@ TEST_F(OutputsAgree, FieldByFieldThroughAReloadAndAStop)
             lineChanges[id].push_back(event + " " + v["reason"].asString());
         }
     }
+    // Every event of a device names it as the site file does, on every output.
+    const auto named = [](const Json::Value& v, const std::string& where) {
+        const unsigned id = v["data_id"].asUInt();
+        if (id == 2) {
+            EXPECT_FALSE(v.isMember("name") || v.isMember("tags")) << where;
+            return;
+        }
+        EXPECT_EQ(v["name"].asString(), nameOf(id)) << where;
+        EXPECT_EQ(v["tags"]["room"].asString(), "B\"2") << where;
+        EXPECT_EQ(v["tags"].size(), 2u) << where;
+    };
+    for (const auto& [text, v] : lineTexts) {
+        if (v.isMember("data_id")) {
+            named(v, text.substr(0, 80));
+        }
+    }
     std::map<RoundKey, std::string> mqttRounds;
     std::map<unsigned, std::vector<std::string>> mqttStates;
     for (const auto& m : messages) {
@@ -166,6 +192,7 @@ TEST_F(OutputsAgree, FieldByFieldThroughAReloadAndAStop)
         }
         const Json::Value v = parse(m.payload);
         const unsigned id = v["data_id"].asUInt();
+        named(v, m.topic);
         if (m.topic.size() > 9 && m.topic.compare(m.topic.size() - 9, 9, "/snapshot") == 0) {
             mqttRounds[{id, v["round"].asUInt64()}] = m.payload;
         } else if (m.topic.size() > 6 && m.topic.compare(m.topic.size() - 6, 6, "/state") == 0) {
@@ -196,6 +223,15 @@ TEST_F(OutputsAgree, FieldByFieldThroughAReloadAndAStop)
     for (const auto& d : api["devices"]) {
         const unsigned id = d["data_id"].asUInt();
         EXPECT_NE(id, 2u);
+        named(d, "/api/devices");
+        EXPECT_NE(metrics->body.find("velko_rounds_completed_total{data_id=\"" +
+                                     std::to_string(id) + "\",name=\"" + nameOf(id) + "\"}"),
+                  std::string::npos);
+        EXPECT_NE(metrics->body.find("velko_device_info{data_id=\"" + std::to_string(id) +
+                                     "\",name=\"" + nameOf(id) + "\",line=\"" +
+                                     std::to_string(id == 1 ? 0 : 2) + "\",room=\"B\\\"2\"} 1"),
+                  std::string::npos)
+            << metrics->body;
         const auto line = lineRounds.find({id, d["round"].asUInt64()});
         ASSERT_NE(line, lineRounds.end()) << "device " << id << " round " << d["round"];
         const Json::Value v = parse(line->second);

@@ -34,6 +34,7 @@ import urllib.parse
 
 from velko_host_run import VelkoHost
 
+NAME = "Feeder <b>A</b> 配电柜"  # markup in a name is text on the page
 ZONE = "VLK-8"  # POSIX: the zone VLK, eight hours east of UTC; needs no tzdata
 OFFSET = datetime.timedelta(hours=8)
 
@@ -242,6 +243,7 @@ def main():
         ],
         "http": {"trendKeys": ["A相电压", "A相电流", "总有功功率"], "trendMinutes": 10},
     }
+    site["devices"][0]["name"] = NAME
     site_path = os.path.join(work.name, "site.json")
     with open(site_path, "w", encoding="utf-8") as f:
         json.dump(site, f, ensure_ascii=False)
@@ -315,7 +317,9 @@ def main():
                  "online" and p["devices"]["1"]["alarms"], "both online, meter 1's alarm shown")
         if p:
             c1, c2, d1 = p["cards"]["1"], p["cards"]["2"], p["devices"]["1"]
-            check(c1["name"] == "data id 1", "card 1 is named by its data id: %r" % c1["name"])
+            check(c1["name"] == NAME, "card 1 has the site file's name: %r" % c1["name"])
+            check(p["cards"]["2"]["name"] == "data id 2",
+                  "card 2, unnamed, is named by its data id: %r" % p["cards"]["2"]["name"])
             check(c1["level"] == "2" and c1["count"] == "1 alarm raised",
                   "card 1 counts its alarm: %r %r" % (c1["level"], c1["count"]))
             check(rgb(c1["countBg"]) == (239, 108, 0) and rgb(c1["border"]) == (239, 108, 0),

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "tools/wire/event_json.h"
@@ -253,7 +254,7 @@ TEST(EventJson, EveryEventIsOneObjectInSnakeCase)
          {{"event", "alarm"},
           {"raised", true},
           {"signal_id", "SIG001"},
-          {"name", "A相电压"},
+          {"key", "A相电压"},
           {"level", 2},
           {"value", 220.1},
           {"message", "当前值220.100006高于阈值"}},
@@ -321,6 +322,51 @@ TEST(EventJson, EveryEventIsOneObjectInSnakeCase)
     EXPECT_FALSE(velko_wire::eventJson(Event(FailedRoundEvent{17, "crc", "x", "T"})));
 }
 
+// Every device event names its device as the site file does, right after
+// its data id; a device without a name or tags says neither.
+TEST(EventJson, TheNameAndTagsOfTheDeviceGoWithEachOfItsEvents)
+{
+    const Label label = std::make_shared<const DeviceLabel>(
+        DeviceLabel{"Feeder \"A\" 配电", {{"room", "B2"}, {"site", "plant-7"}}});
+    const Label nameOnly = std::make_shared<const DeviceLabel>(DeviceLabel{"Feeder", {}});
+    std::vector<Event> events = {
+        RoundEvent{}, StateEvent{},       AlarmEvent{},         ReportEvent{},
+        WriteEvent{}, DeviceAddedEvent{}, DeviceRemovedEvent{}, HealthEvent{},
+    };
+    // The device's data id and label, on the events that are a device's.
+    const auto set = [](Event& e, const Label& l) {
+        std::visit(
+            [&](auto& x) {
+                using T = std::decay_t<decltype(x)>;
+                if constexpr (!std::is_same_v<T, DeliveryEvent> &&
+                              !std::is_same_v<T, NoticeEvent> && !std::is_same_v<T, WarningEvent>) {
+                    x.dataId = 17;
+                    x.label = l;
+                }
+            },
+            e);
+    };
+    for (Event& e : events) {
+        set(e, nullptr);
+        const std::string bare = *velko_wire::eventJson(e);
+        EXPECT_EQ(bare.find("\"name\""), std::string::npos) << bare;
+        EXPECT_EQ(bare.find("\"tags\""), std::string::npos) << bare;
+        set(e, label);
+        const std::string text = *velko_wire::eventJson(e);
+        EXPECT_NE(
+            text.find(
+                R"("data_id":17,"name":"Feeder \"A\" 配电","tags":{"room":"B2","site":"plant-7"},"time":)"),
+            std::string::npos)
+            << text;
+        set(e, nameOnly);
+        const Json::Value v = parse(*velko_wire::eventJson(e));
+        EXPECT_EQ(v["name"].asString(), "Feeder");
+        EXPECT_FALSE(v.isMember("tags"));
+    }
+    const Json::Value alarms = parse(velko_wire::alarmsJson(17, label, {}, "T"));
+    EXPECT_EQ(alarms["tags"]["room"].asString(), "B2");
+}
+
 TEST(EventJson, ADeliveryProblemSaysWhichOutputAndHowMany)
 {
     const Json::Value v = parse(velko_wire::eventJson(
@@ -345,7 +391,7 @@ TEST(EventJson, TheRaisedAlarmsOfADeviceAsTheirRaises)
     a.value = 254.0f;
     AlarmEvent b{17, true, "SIG002", "B相电压", 1, "x", "under", "T2"};
     const std::vector<ActiveAlarm> alarms = {{a, "260", "over at 260"}, {b, "x", "under"}};
-    const Json::Value v = parse(velko_wire::alarmsJson(17, alarms, "T3"));
+    const Json::Value v = parse(velko_wire::alarmsJson(17, nullptr, alarms, "T3"));
     EXPECT_EQ(v["event"].asString(), "alarms");
     EXPECT_EQ(v["data_id"].asUInt(), 17u);
     EXPECT_EQ(v["time"].asString(), "T3");
@@ -355,7 +401,7 @@ TEST(EventJson, TheRaisedAlarmsOfADeviceAsTheirRaises)
     EXPECT_EQ(v["alarms"][0]["time"].asString(), "T1");
     EXPECT_TRUE(v["alarms"][1]["raised"].asBool());
     EXPECT_EQ(v["alarms"][1]["value"].asString(), "x");
-    EXPECT_EQ(parse(velko_wire::alarmsJson(17, {}, "T"))["alarms"].size(), 0u);
+    EXPECT_EQ(parse(velko_wire::alarmsJson(17, nullptr, {}, "T"))["alarms"].size(), 0u);
 }
 
 }  // namespace

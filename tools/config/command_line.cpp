@@ -253,14 +253,32 @@ private:
                        mqtt.replayRate = static_cast<int>(
                            parseInteger(v, kMinReplayRate, kMaxReplayRate, "--mqtt-replay-rate"));
                    });
-        opts_.option("--http", "[ADDRESS:]PORT",
-                     "serve the live page, its JSON and /metrics (address\n"
-                     "127.0.0.1 unless given; port 0: any free port)",
-                     [&p = p_](const std::string& v) {
-                         parseHttpListen(v, p.config.out.http);
-                         p.given.http = true;
-                     });
+        velko_sinks::HttpSettings& http = p_.config.out.http;
+        httpOption("--http", "[ADDRESS:]PORT",
+                   "serve the live page, its JSON and /metrics (address\n"
+                   "127.0.0.1 unless given; port 0: any free port)",
+                   [&http](const std::string& v) { parseHttpListen(v, http); });
+        httpOption("--http-token-file", "FILE",
+                   "every request presents the token on FILE's first line",
+                   [&http](const std::string& v) { http.tokenFile = v; });
+        httpOption("--http-cert-file", "FILE", "HTTPS with this certificate chain (PEM)",
+                   [&http](const std::string& v) { http.certFile = v; });
+        httpOption("--http-key-file", "FILE", "the certificate's private key (PEM)",
+                   [&http](const std::string& v) { http.keyFile = v; });
+        httpOption("--http-max-connections", "N",
+                   "connections open at once, all clients (default 64)",
+                   [&http](const std::string& v) {
+                       http.maxConnections = static_cast<int>(
+                           parseInteger(v, 2, kMaxHttpConnections, "--http-max-connections"));
+                   });
+        httpOption("--http-max-client-connections", "N",
+                   "connections open at once from one address (default 8)",
+                   [&http](const std::string& v) {
+                       http.maxClientConnections = static_cast<int>(parseInteger(
+                           v, 1, kMaxHttpConnections, "--http-max-client-connections"));
+                   });
     }
+
 
     void program()
     {
@@ -306,21 +324,35 @@ private:
         });
     }
 
-    void mqttOption(const std::string& name, const std::string& value, const std::string& help,
-                    std::function<void(const std::string&)> set)
+    // An option of an output, which is then given on the command line.
+    void outputOption(bool SiteOverrides::*given, const std::string& name,
+                      const std::string& value, const std::string& help,
+                      std::function<void(const std::string&)> set)
     {
-        opts_.option(name, value, help, [&p = p_, set](const std::string& v) {
+        opts_.option(name, value, help, [&p = p_, given, set](const std::string& v) {
             set(v);
-            p.given.mqtt = true;
+            p.given.*given = true;
         });
+    }
+    template <typename Set>
+    void mqttOption(const std::string& name, const std::string& value, const std::string& help,
+                    Set set)
+    {
+        outputOption(&SiteOverrides::mqtt, name, value, help, set);
+    }
+    template <typename Set>
+    void httpOption(const std::string& name, const std::string& value, const std::string& help,
+                    Set set)
+    {
+        outputOption(&SiteOverrides::http, name, value, help, set);
     }
 
     velko_common::OptionParser& opts_;
     Parsing& p_;
 };
 
-// A password typed on the command line is refused before anything is
-// parsed: every user of the machine sees the command lines.
+// A password or token typed on the command line is refused before anything
+// is parsed: every user of the machine sees the command lines.
 void refusePasswordOption(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i) {
@@ -329,6 +361,11 @@ void refusePasswordOption(int argc, char** argv)
             throw UsageError(
                 "--mqtt-password: a password on the command line is seen by every "
                 "user; put it in a file and give --mqtt-password-file");
+        }
+        if (word == "--http-token" || word.rfind("--http-token=", 0) == 0) {
+            throw UsageError(
+                "--http-token: a token on the command line is seen by every user; put it "
+                "in a file and give --http-token-file");
         }
     }
 }
@@ -351,6 +388,12 @@ void checkCombinations(const Parsing& p)
     }
     if (p.given.mqtt && !config.out.mqtt.enabled) {
         throw UsageError("the --mqtt-... options go with --mqtt HOST");
+    }
+    if (p.given.http && !config.out.http.enabled) {
+        throw UsageError("the --http-... options go with --http [ADDRESS:]PORT");
+    }
+    if (config.out.http.certFile.empty() != config.out.http.keyFile.empty()) {
+        throw UsageError("--http-cert-file and --http-key-file go together");
     }
 }
 

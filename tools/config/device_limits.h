@@ -2,6 +2,8 @@
 // site file.
 #pragma once
 
+#include <cstddef>
+
 namespace velko_config {
 
 constexpr long long kMaxDataId = 4294967295LL;  // unsigned 32-bit data id
@@ -16,5 +18,9 @@ constexpr long kMaxHistoryKeep = 1000000000;  // rows kept per device
 constexpr long kMaxRetries = 10;
 constexpr long kMaxFramePauseMs = 10000;
 constexpr long kMaxRtsDelayUs = 1000000;
+// A device's name and tags go into every output's messages and metric labels.
+constexpr std::size_t kMaxLabelBytes = 256;  // a name or a tag's value, UTF-8
+constexpr std::size_t kMaxTagKeyBytes = 64;
+constexpr std::size_t kMaxTags = 32;
 
 }  // namespace velko_config

@@ -136,7 +136,15 @@ void loadHttpSettings(const Json::Value& h, HttpSettings& w, const std::string& 
     if (!h.isObject()) {
         throw UsageError(where + ": expected a JSON object");
     }
-    checkKeys(h, {"listen", "trendKeys", "trendMinutes"}, where);
+    if (h.isMember("token")) {
+        throw UsageError(where +
+                         ".token: a token is not kept in the site file; put it in a file "
+                         "only velko-host can read and name it in \"tokenFile\"");
+    }
+    checkKeys(h,
+              {"listen", "trendKeys", "trendMinutes", "tokenFile", "certFile", "keyFile",
+               "maxConnections", "maxClientConnections"},
+              where);
     w.enabled = true;
     if (h.isMember("listen")) {
         const Json::Value& l = h["listen"];
@@ -163,6 +171,24 @@ void loadHttpSettings(const Json::Value& h, HttpSettings& w, const std::string& 
     }
     if (h.isMember("trendMinutes")) {
         w.trendMinutes = jsonInt(h["trendMinutes"], 1, 7 * 24 * 60, where + ".trendMinutes");
+    }
+    for (const auto& [key, file] : {std::pair<const char*, std::string*>{"tokenFile", &w.tokenFile},
+                                    {"certFile", &w.certFile},
+                                    {"keyFile", &w.keyFile}}) {
+        if (h.isMember(key)) {
+            *file = jsonText(h[key], where + "." + key);
+        }
+    }
+    if (h.isMember("maxConnections")) {
+        w.maxConnections =
+            jsonInt(h["maxConnections"], 2, kMaxHttpConnections, where + ".maxConnections");
+    }
+    if (h.isMember("maxClientConnections")) {
+        w.maxClientConnections = jsonInt(h["maxClientConnections"], 1, kMaxHttpConnections,
+                                         where + ".maxClientConnections");
+    }
+    if (w.certFile.empty() != w.keyFile.empty()) {
+        throw UsageError(where + ": certFile and keyFile go together");
     }
 }
 

@@ -20,6 +20,10 @@ int parseQos(const std::string& text, const std::string& what);
 constexpr int kMinReplayRate = 1;
 constexpr int kMaxReplayRate = 100000;
 
+// The bounds of --http-max-connections and --http-max-client-connections
+// (and of the site file's maxConnections, maxClientConnections).
+constexpr int kMaxHttpConnections = 512;
+
 // A site file's "mqtt" and "http" sections; `where` names the section in
 // the messages. Either one turns its output on.
 void loadMqttSettings(const Json::Value& section, velko_sinks::MqttSettings& s,

@@ -13,6 +13,7 @@
 #include "tools/runner/plugin.h"
 #include "tools/runner/polled_device.h"
 #include "tools/runner/runner.h"
+#include "tools/sinks/http_settings.h"
 #include "tools/sinks/mqtt_settings.h"
 
 namespace velko_config {
@@ -85,15 +86,21 @@ private:
     }
 
     // The network outputs' settings as their start would check them: the
-    // password and CA files read.
+    // password, CA, token, certificate and key files read.
     void outputs()
     {
-        if (!config_.out.mqtt.enabled) {
-            return;
+        const auto notice = [this](const std::string& n) { say(n); };
+        try {
+            if (config_.out.mqtt.enabled) {
+                velko_sinks::checkMqttSettings(config_.out.mqtt, notice);
+            }
+        } catch (const velko_common::UsageError& e) {
+            problem(e.what());
         }
         try {
-            velko_sinks::checkMqttSettings(config_.out.mqtt,
-                                           [this](const std::string& n) { say(n); });
+            if (config_.out.http.enabled) {
+                velko_sinks::checkHttpSettings(config_.out.http, notice);
+            }
         } catch (const velko_common::UsageError& e) {
             problem(e.what());
         }

@@ -113,6 +113,96 @@ void readLineTuning(const Json::Value& d, LineSettings& line, const std::string&
     }
 }
 
+// A text for people that every output carries: UTF-8 with no control
+// character, within kMaxLabelBytes, and more than blanks; why not, or empty.
+std::string labelTextProblem(const std::string& text)
+{
+    if (text.find_first_not_of(' ') == std::string::npos) {
+        return "expected a non-empty text";
+    }
+    if (text.size() > kMaxLabelBytes) {
+        return "longer than " + std::to_string(kMaxLabelBytes) + " bytes";
+    }
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t length = c < 0x80           ? 1
+                             : (c >> 5) == 0x6  ? 2
+                             : (c >> 4) == 0xE  ? 3
+                             : (c >> 3) == 0x1E ? 4
+                                                : 0;
+        if (length == 0 || i + length > text.size()) {
+            return "not UTF-8";
+        }
+        std::uint32_t code = length == 1 ? c : c & (0x7Fu >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next >> 6) != 0x2) {
+                return "not UTF-8";
+            }
+            code = (code << 6) | (next & 0x3Fu);
+        }
+        const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < least[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+            return "not UTF-8";
+        }
+        if (code < 0x20 || (code >= 0x7F && code < 0xA0)) {
+            return "holds a control character";
+        }
+        i += length;
+    }
+    return "";
+}
+
+std::string labelText(const Json::Value& v, const std::string& where)
+{
+    if (!v.isString()) {
+        throw UsageError(where + ": expected a text");
+    }
+    const std::string text = v.asString();
+    const std::string problem = labelTextProblem(text);
+    if (!problem.empty()) {
+        throw UsageError(where + ": " + problem);
+    }
+    return text;
+}
+
+// A tag's key is a label name of every output: a JSON key, a metric label.
+bool tagKeyAllowed(const std::string& key)
+{
+    if (key.empty() || key.size() > kMaxTagKeyBytes || key.compare(0, 2, "__") == 0 ||
+        key == "data_id" || key == "name" || (key[0] >= '0' && key[0] <= '9')) {
+        return false;
+    }
+    return key.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string::npos;
+}
+
+// "name" and "tags": what people call the device, in every output.
+void readLabel(const Json::Value& d, DeviceConfig& dev, const std::string& where)
+{
+    if (d.isMember("name")) {
+        dev.name = labelText(d["name"], where + ".name");
+    }
+    if (!d.isMember("tags")) {
+        return;
+    }
+    const Json::Value& tags = d["tags"];
+    if (!tags.isObject()) {
+        throw UsageError(where + ".tags: expected a JSON object of texts");
+    }
+    if (tags.size() > kMaxTags) {
+        throw UsageError(where + ".tags: more than " + std::to_string(kMaxTags) + " tags");
+    }
+    for (const std::string& key : tags.getMemberNames()) {
+        if (!tagKeyAllowed(key)) {
+            throw UsageError(where + ".tags: \"" + key +
+                             "\" is no tag key: lower-case letters, digits and _ (not first a "
+                             "digit, not __ first, at most " +
+                             std::to_string(kMaxTagKeyBytes) + "), and not data_id or name");
+        }
+        dev.tags[key] = labelText(tags[key], where + ".tags." + key);
+    }
+}
+
 // Devices on one port share its line: the same settings, a slave each.
 void checkSharedLine(const DeviceConfig& dev, const std::vector<DeviceConfig>& before,
                      const std::string& where)
@@ -140,9 +230,9 @@ DeviceConfig readDevice(const Json::Value& d, const std::vector<DeviceConfig>& b
         throw UsageError(where + ": expected a JSON object");
     }
     checkKeys(d,
-              {"dataId", "plugin", "port", "baud", "parity", "dataBits", "stopBits", "slave",
-               "timeoutMs", "intervalMs", "offlineAfter", "setting", "retries", "framePauseMs",
-               "rs485", "rts", "rtsDelayUs"},
+              {"dataId", "name", "tags", "plugin", "port", "baud", "parity", "dataBits", "stopBits",
+               "slave", "timeoutMs", "intervalMs", "offlineAfter", "setting", "retries",
+               "framePauseMs", "rs485", "rts", "rtsDelayUs"},
               where);
     if (!d.isMember("dataId")) {
         throw UsageError(where + ": \"dataId\" is missing");
@@ -162,6 +252,7 @@ DeviceConfig readDevice(const Json::Value& d, const std::vector<DeviceConfig>& b
     if (d.isMember("plugin")) {
         dev.plugin = jsonText(d["plugin"], where + ".plugin");
     }
+    readLabel(d, dev, where);
     readFraming(d, dev.line, where);
     readPolling(d, dev, where);
     readLineTuning(d, dev.line, where);

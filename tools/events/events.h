@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -15,6 +17,15 @@ namespace velko_events {
 
 using velko_common::DeviceState;
 using velko_common::stateText;
+
+// What people call a device beside its data id, from the site file: shared
+// by every event of the device, and the same for all of them until the
+// device is set up anew.
+struct DeviceLabel {
+    std::string name;                         // empty: none given
+    std::map<std::string, std::string> tags;  // ASCII snake_case keys, text values
+};
+using Label = std::shared_ptr<const DeviceLabel>;
 
 // One completed round of one device.
 struct RoundEvent {
@@ -27,6 +38,7 @@ struct RoundEvent {
     std::int64_t historyId = 0;  // the history row of the round's record; 0: not saved
     std::uint64_t historyFile = 0;  // the identity of the history file that row is in
     bool replayed = false;       // taken from the history, not from the meter just now
+    Label label = nullptr;  // the device's name and tags; null: none known
 };
 
 // A device that went online or offline.
@@ -36,6 +48,7 @@ struct StateEvent {
     std::string time;          // ISO 8601 with the zone offset
     unsigned long failed = 0;  // failed rounds in a row when it went offline
     std::string reason;        // the last error, when offline
+    Label label = nullptr;  // the device's name and tags; null: none known
 };
 
 // A threshold rule raised or cleared through the host's alarm service.
@@ -51,6 +64,7 @@ struct AlarmEvent {
     // The value as the number the driver wrote, when the text is one: a
     // float's text reads back as that float.
     std::optional<float> value = std::nullopt;
+    Label label = nullptr;  // the device's name and tags; null: none known
 };
 
 // An analog value the driver decided to report.
@@ -59,6 +73,7 @@ struct ReportEvent {
     std::string signalId;
     float value = 0.0f;  // as the driver computed it, in single precision
     std::string time;    // ISO 8601 with the zone offset
+    Label label = nullptr;  // the device's name and tags; null: none known
 };
 
 // The outcome of a register write.
@@ -68,6 +83,7 @@ struct WriteEvent {
     std::string outcome;    // "acknowledged", "failed", "exception", "no reply"
     int exceptionCode = 0;  // the Modbus exception code when outcome is "exception"
     std::string time;       // ISO 8601 with the zone offset
+    Label label = nullptr;  // the device's name and tags; null: none known
 };
 
 // A round given up: a request failed or the device ended the round early.
@@ -76,6 +92,7 @@ struct FailedRoundEvent {
     std::string kind;   // "timeout", "crc", "exception", "reply" (malformed), "device", "line"
     std::string error;  // the failure as the log line gives it
     std::string time;   // ISO 8601 with the zone offset
+    Label label = nullptr;  // the device's name and tags; null: none known
 };
 
 // Why a device starts or stops being polled.
@@ -93,6 +110,7 @@ struct DeviceAddedEvent {
     std::uint32_t dataId = 0;
     DeviceChange why = DeviceChange::Start;
     std::string time;  // ISO 8601 with the zone offset
+    Label label = nullptr;  // the device's name and tags; null: none known
 };
 
 // A device the runner no longer polls, after every other event of it:
@@ -102,6 +120,7 @@ struct DeviceRemovedEvent {
     std::uint32_t dataId = 0;
     DeviceChange why = DeviceChange::Reload;
     std::string time;  // ISO 8601 with the zone offset
+    Label label = nullptr;  // the device's name and tags; null: none known
 };
 
 // How a device has fared since the host started: sent now and then, and
@@ -114,6 +133,7 @@ struct HealthEvent {
     unsigned long failedInRow = 0;  // since the last completed one
     std::string lastRound;          // the last completed round's time; empty: none yet
     std::string time;               // ISO 8601 with the zone offset
+    Label label = nullptr;  // the device's name and tags; null: none known
 };
 
 // What an output could not deliver as it came.

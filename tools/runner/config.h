@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,10 @@ struct DeviceConfig {
     int intervalMs = 1000;                   // polling interval, start to start, ms
     int offlineAfter = 3;                    // failed rounds in a row that make it offline
     Json::Value setting{Json::objectValue};  // handed to InitSetting
+    // What people call it, carried into every output; checked by the
+    // configuration (printable texts, tag keys in snake_case).
+    std::string name;
+    std::map<std::string, std::string> tags;
     // What the configuration's check found in `setting`: said, one line
     // each, when the device is set up.
     std::vector<std::string> settingWarnings;

@@ -67,13 +67,18 @@ RestoreResult restoreRow(VDeviceInterface& dev, RunnerServices& services, std::u
 
 PolledDevice::PolledDevice(DeviceConfig config, Run run, Sink& sinks,
                            velko_lines::RunSignal& signal)
-    : config_(std::move(config)), run_(std::move(run)), sinks_(sinks), signal_(signal)
+    : config_(std::move(config)),
+      run_(std::move(run)),
+      label_(std::make_shared<const velko_events::DeviceLabel>(
+          velko_events::DeviceLabel{config_.name, config_.tags})),
+      sinks_(sinks),
+      signal_(signal)
 {
 }
 
 void PolledDevice::setUp(Plugin& plugin, velko_store::HistoryStore* history)
 {
-    services_ = std::make_shared<RunnerServices>(config_.dataId, history, sinks_);
+    services_ = std::make_shared<RunnerServices>(config_.dataId, history, sinks_, label_);
     controller_ = std::make_shared<SMDController>(services_);
     dev_ = plugin.create();
     modbus_ = dynamic_cast<SPModbus*>(dev_.get());
@@ -135,6 +140,7 @@ void PolledDevice::restore(velko_store::HistoryStore& history)
         }
         RoundEvent e;
         e.dataId = config_.dataId;
+        e.label = label_;
         e.time = isoFromStamp(stampText(record->data(), record->size()));
         e.state = DeviceState::Unknown;
         e.replayed = true;
@@ -292,9 +298,8 @@ void PolledDevice::count(Outcome outcome, const std::string& reason)
         std::lock_guard<std::mutex> lock(mutex_);
         // Rounds missed on a lost line are no probes: the device is tried at
         // every round until the line is back.
-        const unsigned long maxEvery = outcome == Outcome::Missed
-                                           ? 1
-                                           : velko_lines::DeviceHealth::maxProbeEvery(interval());
+        const unsigned long maxEvery =
+            outcome == Outcome::Missed ? 1 : velko_lines::DeviceHealth::maxProbeEvery(interval());
         next = outcome == Outcome::Completed ? health_.afterCompleted()
                                              : health_.afterFailed(config_.offlineAfter, maxEvery);
         if (next.state == DeviceState::Offline && next.probeEvery > 1 &&
@@ -320,6 +325,7 @@ void PolledDevice::moveTo(const velko_lines::DeviceHealth& next, const std::stri
         if (next.state != health_.state) {
             StateEvent e;
             e.dataId = config_.dataId;
+            e.label = label_;
             e.state = next.state;
             e.time = isoTimeNow();
             e.failed = next.failedInRow;
@@ -346,6 +352,7 @@ velko_events::HealthEvent PolledDevice::healthEvent() const
 {
     velko_events::HealthEvent e;
     e.dataId = config_.dataId;
+    e.label = label_;
     e.state = health_.state;
     e.completed = health_.completed;
     e.failed = health_.failed;
@@ -361,7 +368,7 @@ void PolledDevice::announce(velko_events::DeviceChange why)
         std::lock_guard<std::mutex> lock(mutex_);
         announced_ = true;
     }
-    sinks_.write(velko_events::DeviceAddedEvent{config_.dataId, why, isoTimeNow()});
+    sinks_.write(velko_events::DeviceAddedEvent{config_.dataId, why, isoTimeNow(), label_});
 }
 
 void PolledDevice::retire(velko_events::DeviceChange why)
@@ -377,8 +384,8 @@ void PolledDevice::retire(velko_events::DeviceChange why)
         if (why == velko_events::DeviceChange::Stop) {
             if (health_.state != DeviceState::Offline) {
                 health_.state = DeviceState::Offline;
-                offline = StateEvent{config_.dataId, DeviceState::Offline, isoTimeNow(),
-                                     health_.failedInRow, "velko-host stopped"};
+                offline = StateEvent{config_.dataId,      DeviceState::Offline, isoTimeNow(),
+                                     health_.failedInRow, "velko-host stopped", label_};
             }
             health = healthEvent();
         }
@@ -389,7 +396,7 @@ void PolledDevice::retire(velko_events::DeviceChange why)
     if (health) {
         sinks_.write(*health);
     }
-    sinks_.write(velko_events::DeviceRemovedEvent{config_.dataId, why, isoTimeNow()});
+    sinks_.write(velko_events::DeviceRemovedEvent{config_.dataId, why, isoTimeNow(), label_});
 }
 
 void PolledDevice::flushEvents()
@@ -435,6 +442,7 @@ bool PolledDevice::round(velko_lines::Bus& bus)
     }
     RoundEvent e;
     e.dataId = config_.dataId;
+    e.label = label_;
     e.time = isoTimeNow();
     // The time the record was saved with, so the history says what this says.
     e.roundMs = services_->savedRoundMs();
@@ -473,7 +481,7 @@ void PolledDevice::abandon(const Abandoned& a)
         if (!a.said) {
             sinks_.warning(label() + ": " + a.why + (a.request ? "; round abandoned" : ""));
         }
-        sinks_.write(FailedRoundEvent{config_.dataId, a.kind, a.why, isoTimeNow()});
+        sinks_.write(FailedRoundEvent{config_.dataId, a.kind, a.why, isoTimeNow(), label_});
     }
     if (a.request) {
         try {
@@ -534,6 +542,7 @@ void PolledDevice::write(velko_lines::Bus& bus)
     }
     WriteEvent e;
     e.dataId = config_.dataId;
+    e.label = label_;
     e.what = what;
     e.time = isoTimeNow();
     // The meter answered with an exception reply: that is what came back,

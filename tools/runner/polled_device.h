@@ -131,6 +131,7 @@ private:
 
     DeviceConfig config_;
     Run run_;
+    const velko_events::Label label_;  // from config_, for every event of the device
     Sink& sinks_;
     velko_lines::RunSignal& signal_;
     std::shared_ptr<RunnerServices> services_;

@@ -49,9 +49,10 @@ std::string stampText(const unsigned char* r, std::size_t length)
 }
 
 RunnerServices::RunnerServices(std::uint32_t dataId, velko_store::HistoryStore* history,
-                               Sink& sinks)
+                               Sink& sinks, velko_events::Label label)
     : dataId_(dataId),
       history_(history),
+      label_(std::move(label)),
       sinks_(sinks),
       alarms_(std::make_shared<velko_events::DeviceAlarms>())
 {
@@ -118,6 +119,7 @@ int RunnerServices::checkThresholdBool(SMDVDevice& dev, int alarmLevel, const st
     changedThisRound_ = true;
     AlarmEvent e;
     e.dataId = dataId_;
+    e.label = label_;
     e.raised = active;
     e.signalId = signalId;
     e.name = name;
@@ -137,6 +139,7 @@ int RunnerServices::checkAOReport(SMDVDevice&, const std::string& signalId, floa
 {
     ReportEvent e;
     e.dataId = dataId_;
+    e.label = label_;
     e.signalId = signalId;
     e.value = value;
     e.time = isoTimeNow();

@@ -40,7 +40,9 @@ using DeviceEvent = std::variant<AlarmEvent, ReportEvent>;
 class RunnerServices : public HostServices {
 public:
     // history may be null: records are then kept nowhere.
-    RunnerServices(std::uint32_t dataId, velko_store::HistoryStore* history, Sink& sinks);
+    // `label` goes with the device's alarms and reports.
+    RunnerServices(std::uint32_t dataId, velko_store::HistoryStore* history, Sink& sinks,
+                   velko_events::Label label = nullptr);
 
     int saveDeviceHistory(SMDVDevice& dev, const unsigned char* bytes,
                           unsigned int length) override;
@@ -79,6 +81,7 @@ public:
 private:
     std::uint32_t dataId_;
     velko_store::HistoryStore* history_;
+    const velko_events::Label label_;
     Sink& sinks_;
     const std::shared_ptr<velko_events::DeviceAlarms> alarms_;
 

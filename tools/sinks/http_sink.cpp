@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "tools/common/local_time.h"
+#include "tools/sinks/http_settings.h"
 #include "tools/sinks/metrics.h"
 #include "tools/sinks/page.h"
 #include "tools/wire/json_writer.h"
@@ -18,7 +19,6 @@ namespace velko_sinks {
 
 namespace {
 
-constexpr int kServerThreads = 2;             // a page and a scraper at once is plenty on the unit
 constexpr std::size_t kMaxHistoryPoints = 600;  // one per pixel or so of a plot
 constexpr std::size_t kMaxHistoryRows = 10000;  // rows one /api/history may read
 constexpr int kMaxTrendMinutes = static_cast<int>(kMaxTrendSeconds / 60);
@@ -119,8 +119,10 @@ std::string readFile(const char* path)
 
 }  // namespace
 
-HttpSink::HttpSink(HttpSettings settings, velko_store::HistoryRows* history)
+HttpSink::HttpSink(HttpSettings settings, velko_store::HistoryRows* history,
+                   std::function<void(const std::string&)> notice)
     : settings_(std::move(settings)),
+      notice_(std::move(notice)),
       history_(history),
       trends_(settings_.trendKeys),
       feed_(trends_)
@@ -174,7 +176,7 @@ void HttpSink::setHistory(velko_store::HistoryRows* history)
 std::string HttpSink::url() const
 {
     const bool v6 = settings_.address.find(':') != std::string::npos;
-    return "http://" + (v6 ? "[" + settings_.address + "]" : settings_.address) + ":" +
+    return (settings_.certFile.empty() ? "http://" : "https://") + (v6 ? "[" + settings_.address + "]" : settings_.address) + ":" +
            std::to_string(port_) + "/";
 }
 
@@ -254,7 +256,7 @@ void HttpSink::routes()
             return;
         }
         sendJson(res, historyJson(id, key, points));
-    });
+    }, HttpServer::Cost::Heavy);
     s.get("/api/trend", [this](const HttpRequest& req, HttpResponse& res) {
         std::uint32_t id = 0;
         std::string key;
@@ -295,6 +297,22 @@ void HttpSink::routes()
     });
 }
 
+// The limits, the token and TLS as the settings have them.
+void HttpSink::guard()
+{
+    HttpLimits limits;
+    limits.maxConnections = settings_.maxConnections;
+    limits.maxClientConnections = settings_.maxClientConnections;
+    server_->setLimits(limits);
+    const HttpAccess access = checkHttpSettings(settings_, notice_);
+    if (!access.token.empty()) {
+        server_->requireToken(access.token);
+    }
+    if (access.tls) {
+        server_->useTls(access.tls);
+    }
+}
+
 void HttpSink::open()
 {
     for (std::size_t i = 0; i < std::size(kChartFiles); ++i) {
@@ -303,12 +321,29 @@ void HttpSink::open()
     feed_.start();
     server_ = std::make_unique<HttpServer>();
     routes();
-    port_ = server_->listen(settings_.address, settings_.port, kServerThreads);
+    try {
+        guard();
+    } catch (...) {
+        server_.reset();
+        throw;
+    }
+    port_ = server_->listen(settings_.address, settings_.port);
     if (port_ <= 0) {
         server_.reset();
         throw std::runtime_error("http: cannot listen on " + settings_.address + ":" +
                                  std::to_string(settings_.port) +
                                  " (in use, or not an address of this machine)");
+    }
+    if (notice_ && !server_->loopback()) {
+        if (settings_.tokenFile.empty()) {
+            notice_("http: " + url() +
+                    " is reached beyond loopback without a token: whoever reaches the port "
+                    "reads the page (see tokenFile)");
+        } else if (settings_.certFile.empty()) {
+            notice_("http: " + url() +
+                    " is reached beyond loopback without TLS: the token crosses the network "
+                    "in the clear (see certFile, keyFile)");
+        }
     }
 }
 

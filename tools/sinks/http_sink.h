@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <iterator>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,9 +29,11 @@ namespace velko_sinks {
 
 class HttpSink : public velko_events::Sink {
 public:
-    // `history` may be set later; without it the trends are empty. Throws
+    // `history` may be set later; without it the trends are empty. `notice`
+    // hears of settings that work but are unwise. Throws
     // std::invalid_argument when a trend key is not a numeric reading.
-    HttpSink(HttpSettings settings, velko_store::HistoryRows* history);
+    HttpSink(HttpSettings settings, velko_store::HistoryRows* history,
+             std::function<void(const std::string&)> notice = {});
     ~HttpSink() override;
     HttpSink(const HttpSink&) = delete;
     HttpSink& operator=(const HttpSink&) = delete;
@@ -42,7 +45,9 @@ public:
         live_.setAlarms(std::move(alarms));
     }
     // Binds the address (port 0: any free port) and starts serving; throws
-    // std::runtime_error with the address when it cannot.
+    // std::runtime_error with the address when it cannot, and
+    // velko_common::UsageError when the token, certificate or key file
+    // cannot be used (checkHttpSettings).
     void open() override;
     // On the line threads: notes the event, reads nothing.
     void write(const velko_events::Event& event) override;
@@ -51,7 +56,7 @@ public:
     LiveState& live() { return live_; }
     TrendFeed& trendFeed() { return feed_; }
     int port() const { return port_; }
-    // "http://127.0.0.1:8080/"
+    // "http://127.0.0.1:8080/" ("https://" with TLS)
     std::string url() const;
 
 private:
@@ -60,8 +65,10 @@ private:
     // known; false (with the answer set) when one is bad.
     bool trendParams(const HttpRequest& req, HttpResponse& res, std::uint32_t& id,
                      std::string& key, int& minutes) const;
+    void guard();
 
     HttpSettings settings_;
+    std::function<void(const std::string&)> notice_;
     std::atomic<velko_store::HistoryRows*> history_;
     LiveState live_;
     TrendCache trends_;

@@ -4,10 +4,13 @@
 
 namespace velko_sinks {
 
-LiveState::Entry& LiveState::entry(std::uint32_t dataId)
+LiveState::Entry& LiveState::entry(std::uint32_t dataId, const velko_events::Label& label)
 {
     auto& e = devices_[dataId];
     e.view.dataId = dataId;
+    if (label) {
+        e.view.label = label;
+    }
     return e;
 }
 
@@ -17,6 +20,7 @@ void LiveState::write(const velko_events::Event& event)
     std::visit(Overloaded{[this](const RoundEvent& e) { round(e); },
                           [this](const StateEvent& e) { state(e); },
                           [this](const FailedRoundEvent& e) { failed(e); },
+                          [this](const DeviceAddedEvent& e) { added(e); },
                           [this](const DeliveryEvent& e) { delivery(e); },
                           [this](const DeviceRemovedEvent& e) { removed(e); }, [](const auto&) {}},
                event);
@@ -28,13 +32,13 @@ void LiveState::delivery(const velko_events::DeliveryEvent& e)
         return;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    entry(e.dataId).view.trimmed[e.output] += e.count;
+    entry(e.dataId, nullptr).view.trimmed[e.output] += e.count;
 }
 
 void LiveState::round(const velko_events::RoundEvent& e)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    Entry& d = entry(e.dataId);
+    Entry& d = entry(e.dataId, e.label);
     if (e.replayed) {
         // The record restored at start: shown until the first round, not counted.
         if (d.view.completed == 0) {
@@ -58,7 +62,7 @@ void LiveState::round(const velko_events::RoundEvent& e)
 void LiveState::state(const velko_events::StateEvent& e)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    Entry& d = entry(e.dataId);
+    Entry& d = entry(e.dataId, e.label);
     d.view.state = e.state;
     d.view.stateReason = e.state == velko_events::DeviceState::Offline ? e.reason : "";
 }
@@ -72,9 +76,15 @@ void LiveState::setAlarms(std::shared_ptr<const velko_events::AlarmTable> alarms
 void LiveState::failed(const velko_events::FailedRoundEvent& e)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    Entry& d = entry(e.dataId);
+    Entry& d = entry(e.dataId, e.label);
     ++d.view.abandoned;
     ++d.view.errors[e.kind.empty() ? "other" : e.kind];
+}
+
+void LiveState::added(const velko_events::DeviceAddedEvent& e)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    entry(e.dataId, e.label);
 }
 
 void LiveState::removed(const velko_events::DeviceRemovedEvent& e)

@@ -21,6 +21,7 @@ namespace velko_sinks {
 
 struct DeviceView {
     std::uint32_t dataId = 0;
+    velko_events::Label label;  // its name and tags, from its events
     velko_events::DeviceState state = velko_events::DeviceState::Unknown;
     std::string stateReason;  // the last error, when offline
     unsigned long round = 0;  // the latest completed round's number
@@ -53,12 +54,14 @@ private:
         DeviceView view;
         bool parsed = true;  // view.snapshot is the text's
     };
-    Entry& entry(std::uint32_t dataId);
+    // The device's entry, made when it is first seen, its label the latest.
+    Entry& entry(std::uint32_t dataId, const velko_events::Label& label);
     void round(const velko_events::RoundEvent& e);
     void state(const velko_events::StateEvent& e);
     void failed(const velko_events::FailedRoundEvent& e);
     void delivery(const velko_events::DeliveryEvent& e);
     void removed(const velko_events::DeviceRemovedEvent& e);
+    void added(const velko_events::DeviceAddedEvent& e);
 
     mutable std::mutex mutex_;
     mutable std::map<std::uint32_t, Entry> devices_;

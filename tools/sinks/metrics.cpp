@@ -61,9 +61,14 @@ void family(std::string& out, const char* name, const char* type, const char* he
     out += '\n';
 }
 
+// The device's data id, and its name where the site file gives one.
 std::string idLabel(const DeviceView& d)
 {
-    return "data_id=\"" + std::to_string(d.dataId) + "\"";
+    std::string labels = "data_id=\"" + std::to_string(d.dataId) + "\"";
+    if (d.label && !d.label->name.empty()) {
+        labels += ",name=\"" + escapeLabel(d.label->name) + "\"";
+    }
+    return labels;
 }
 
 void sample(std::string& out, const char* name, const std::string& labels, double value)
@@ -137,6 +142,18 @@ std::string formatMetrics(const std::vector<DeviceView>& devices)
     family(out, "velko_active_alarms", "gauge", "Threshold alarms raised and not cleared.");
     for (const auto& d : devices) {
         sample(out, "velko_active_alarms", idLabel(d), static_cast<double>(d.alarms.size()));
+    }
+    family(out, "velko_device_info", "gauge",
+           "1 for each device, labelled with its name and tags from the site file.");
+    for (const auto& d : devices) {
+        std::string labels = idLabel(d);
+        if (d.label) {
+            // Tag keys are label names already: the site file allows no other.
+            for (const auto& [key, value] : d.label->tags) {
+                labels += "," + key + "=\"" + escapeLabel(value) + "\"";
+            }
+        }
+        sample(out, "velko_device_info", labels, 1.0);
     }
     return out;
 }

@@ -18,10 +18,11 @@ std::string snapshotPayload(const velko_events::RoundEvent& round)
 }
 
 std::string replayedPayload(std::uint32_t dataId, const velko_store::HistoryRow& row,
-                            std::string* problem)
+                            std::string* problem, const velko_events::Label& label)
 {
     velko_events::RoundEvent e;
     e.dataId = dataId;
+    e.label = label;
     e.time = row.time;
     e.historyId = row.id;
     // Null in the payload where the row does not say (a file of an older host).
@@ -47,11 +48,11 @@ std::string replayedPayload(std::uint32_t dataId, const velko_store::HistoryRow&
     return velko_wire::roundJson(e, snapshot);
 }
 
-EventMessage alarmsMessage(std::uint32_t dataId,
+EventMessage alarmsMessage(std::uint32_t dataId, const velko_events::Label& label,
                            const std::vector<velko_events::ActiveAlarm>& alarms)
 {
-    return {dataId, "alarms", velko_wire::alarmsJson(dataId, alarms, velko_common::isoTimeNow()),
-            true};
+    return {dataId, "alarms",
+            velko_wire::alarmsJson(dataId, label, alarms, velko_common::isoTimeNow()), true};
 }
 
 std::optional<EventMessage> eventMessage(const velko_events::Event& event)

@@ -29,8 +29,10 @@ std::string snapshotPayload(const velko_events::RoundEvent& round);
 // snapshot text the driver makes of the record, the values from the record.
 // A row that holds no whole record gives a null snapshot and no values, and
 // says why in `problem`.
+// `label` is the device's name and tags now.
 std::string replayedPayload(std::uint32_t dataId, const velko_store::HistoryRow& row,
-                            std::string* problem = nullptr);
+                            std::string* problem = nullptr,
+                            const velko_events::Label& label = nullptr);
 
 // An event published as it comes: the device's topic level `kind`, the
 // payload, and whether the broker retains it.
@@ -45,7 +47,7 @@ struct EventMessage {
 // delivery problems, the host's own lines).
 std::optional<EventMessage> eventMessage(const velko_events::Event& event);
 // The device's raised alarms now, retained.
-EventMessage alarmsMessage(std::uint32_t dataId,
+EventMessage alarmsMessage(std::uint32_t dataId, const velko_events::Label& label,
                            const std::vector<velko_events::ActiveAlarm>& alarms);
 
 // The topic levels a device keeps retained at the broker: cleared (an empty

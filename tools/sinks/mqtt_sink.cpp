@@ -147,12 +147,22 @@ void MqttSink::write(const velko_events::Event& event)
     // for a device that starts (nothing of an earlier run is raised).
     const auto* alarm = std::get_if<AlarmEvent>(&event);
     const auto* added = std::get_if<DeviceAddedEvent>(&event);
+    const auto* removed = std::get_if<DeviceRemovedEvent>(&event);
+    if (added != nullptr || removed != nullptr) {
+        // Rounds sent from the history name their device as it is named now.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (added != nullptr) {
+            labels_[added->dataId] = added->label;
+        } else if (removed->why != DeviceChange::Stop) {
+            labels_.erase(removed->dataId);
+        }
+    }
     if (alarms_ && (alarm != nullptr || added != nullptr)) {
         const std::uint32_t id = alarm != nullptr ? alarm->dataId : added->dataId;
-        pushMessage(
-            alarmsMessage(id, alarm != nullptr ? alarms_->active(id) : std::vector<ActiveAlarm>{}));
+        pushMessage(alarmsMessage(id, alarm != nullptr ? alarm->label : added->label,
+                                  alarm != nullptr ? alarms_->active(id)
+                                                   : std::vector<ActiveAlarm>{}));
     }
-    const auto* removed = std::get_if<DeviceRemovedEvent>(&event);
     if (removed != nullptr && removed->why != DeviceChange::Stop) {
         for (const char* kind : kRetainedKinds) {
             pushMessage({removed->dataId, kind, "", true});  // an empty retained message clears
@@ -408,6 +418,12 @@ MqttSink::Step MqttSink::replayStep()
     if (recovered) {
         notice_(device(dataId) + "the history can be read again; the rounds owed go on");
     }
+    velko_events::Label label;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = labels_.find(dataId);
+        label = it != labels_.end() ? it->second : nullptr;
+    }
     bool stopped = false;
     for (const auto& row : rows) {
         ReplayTracker::Row what = ReplayTracker::Row::Skip;
@@ -422,7 +438,7 @@ MqttSink::Step MqttSink::replayStep()
             continue;
         }
         std::string problem;
-        const std::string payload = replayedPayload(dataId, row, &problem);
+        const std::string payload = replayedPayload(dataId, row, &problem, label);
         if (!problem.empty()) {
             notice_(device(dataId) + "history row " + std::to_string(row.id) + ": " + problem);
         }

@@ -163,6 +163,7 @@ private:
     std::map<int, Flight> flights_;  // message id -> round, for acknowledgements
     std::set<int> unacked_;          // message ids of QoS 1 not acknowledged yet
     std::map<std::string, std::string> retained_;  // topic -> the retained payload last published
+    std::map<std::uint32_t, velko_events::Label> labels_;  // the devices' names and tags now
     unsigned long replayed_ = 0;
     std::size_t deferred_ = 0;  // rounds left to the history, not told yet
     std::map<std::uint32_t, unsigned long> replayedNow_;  // in the replay under way

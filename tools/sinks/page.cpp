@@ -23,7 +23,9 @@ std::string deviceJson(const DeviceView& d, bool fullSnapshot)
 {
     std::string out;
     velko_wire::JsonWriter w(out);
-    w.beginObject().field("data_id", d.dataId).field("state", velko_events::stateText(d.state));
+    w.beginObject().field("data_id", d.dataId);
+    velko_wire::labelMembers(w, d.label);
+    w.field("state", velko_events::stateText(d.state));
     if (!d.stateReason.empty()) {
         w.field("reason", d.stateReason);
     }
@@ -228,7 +230,9 @@ h3 { font-size: 1em; margin: 0.8em 0 0.3em; }
 .card[data-level="4"] { border-color: #1565c0; border-left-color: #1565c0; }
 section.device { background: #fff; border: 1px solid #ccc; border-radius: 4px; padding: 0.4em 0.8em; margin-bottom: 1em; min-width: 0; }
 section.device[data-state="stale"] { color: #666; background: #eee; }
-.round { color: #555; }
+.round, .tags { color: #555; }
+.tags { font-size: 0.9em; }
+.ident { color: #555; font-weight: normal; font-size: 0.85em; }
 table.readings { border-collapse: collapse; width: 100%; max-width: 40em; }
 table.readings td { padding: 0.1em 0.4em; border-bottom: 1px solid #eee; }
 table.readings td.value { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
@@ -313,7 +317,9 @@ function show(v) {
   if (typeof v === 'number') return Number.isInteger(v) ? String(v) : v.toFixed(3).replace(/0+$/, '').replace(/\.$/, '');
   return String(v);
 }
+// The site file's name of the meter; its data id when it has none.
 function name(d) { return d.name ? d.name : 'data id ' + d.data_id; }
+function tagsText(d) { return Object.entries(d.tags || {}).map(([k, v]) => k + ': ' + v).join(', '); }
 function unitOf(d, key) {
   const r = d.readings.find(x => x.key === key);
   return r && r.unit ? ' ' + r.unit : '';
@@ -342,7 +348,9 @@ function card(d) {
     c.append(h, el('span', 'alarm-count'), el('dl', 'main'), el('div', 'round'));
     document.getElementById('overview').append(c);
   }
-  c.querySelector('h2 a').textContent = name(d);
+  const link = c.querySelector('h2 a');
+  link.textContent = name(d);
+  link.title = 'data id ' + d.data_id + (d.tags ? ', ' + tagsText(d) : '');
   const st = c.querySelector('.state');
   st.textContent = stateText(d);
   st.dataset.state = c.dataset.state = d.state;
@@ -372,7 +380,7 @@ function section(d) {
   s = el('section', 'device');
   s.id = id;
   const h = el('h2');
-  h.append(el('span', 'name'), ' ', el('span', 'state'));
+  h.append(el('span', 'name'), ' ', el('span', 'ident'), ' ', el('span', 'state'));
   const th = el('h3', '', 'Trends');
   const ranges = el('span', 'ranges');
   for (const [m, label] of RANGES) {
@@ -383,7 +391,7 @@ function section(d) {
     ranges.append(b);
   }
   th.append(ranges);
-  s.append(h, el('div', 'round'), el('table', 'readings'), el('h3', '', 'Active alarms'),
+  s.append(h, el('div', 'tags'), el('div', 'round'), el('table', 'readings'), el('h3', '', 'Active alarms'),
            el('ul', 'alarms'), th, el('div', 'trends'));
   document.getElementById('devices').append(s);
   syncRanges();
@@ -398,7 +406,9 @@ function syncRanges() {
 function render(d) {
   card(d);
   const s = section(d);
-  s.querySelector('.name').textContent = name(d);
+  s.querySelector('.name').textContent = d.name || '';
+  s.querySelector('.ident').textContent = 'data id ' + d.data_id;
+  s.querySelector('.tags').textContent = tagsText(d);
   const st = s.querySelector('.state');
   st.textContent = stateText(d);
   st.dataset.state = s.dataset.state = d.state;
@@ -406,8 +416,8 @@ function render(d) {
     ? 'round ' + d.round + ' at ' + when(d.time) + ' (' + Math.round(d.round_ms) + ' ms on the line)'
     : 'no round yet';
   const raised = new Map();
-  for (const a of d.alarms) if (!raised.has(a.name)) raised.set(a.name, []);
-  for (const a of d.alarms) raised.get(a.name).push(a);
+  for (const a of d.alarms) if (!raised.has(a.key)) raised.set(a.key, []);
+  for (const a of d.alarms) raised.get(a.key).push(a);
   const t = s.querySelector('table.readings');
   t.replaceChildren();
   for (const r of d.readings) {
@@ -426,8 +436,8 @@ function render(d) {
   const ul = s.querySelector('ul.alarms');
   ul.replaceChildren();
   for (const a of d.alarms) {
-    const unit = unitOf(d, a.name);
-    let text = a.name + ': ' + show(a.value) + unit + ', level ' + a.level;
+    const unit = unitOf(d, a.key);
+    let text = a.key + ': ' + show(a.value) + unit + ', level ' + a.level;
     if (typeof a.threshold === 'number') text += ', threshold ' + show(a.threshold) + unit;
     text += ', since ' + when(a.time);
     const li = el('li', 'alarm', text);
@@ -483,7 +493,7 @@ function drawTrend(d, key, j) {
   f.querySelector('figcaption').textContent = key + (j.unit ? ' (' + j.unit + ')' : '') + ', ' +
     (RANGES.find(r => r[0] === minutes) || [0, minutes + ' min'])[1] + ', time in ' + zoneText();
   const box = f.querySelector('.chart');
-  const thresholds = d.alarms.filter(a => a.name === key && typeof a.threshold === 'number')
+  const thresholds = d.alarms.filter(a => a.key === key && typeof a.threshold === 'number')
                              .map(a => a.threshold);
   const rows = [];
   let lo = Infinity, hi = -Infinity, prev = null;

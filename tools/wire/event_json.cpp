@@ -15,10 +15,14 @@ namespace {
 
 using namespace velko_events;
 
-// "event", "data_id" and "time": what every device event starts with.
-JsonWriter& head(JsonWriter& w, const char* kind, std::uint32_t dataId, const std::string& time)
+// "event", "data_id", the name and tags where given, and "time": what
+// every device event starts with.
+JsonWriter& head(JsonWriter& w, const char* kind, std::uint32_t dataId, const Label& label,
+                 const std::string& time)
 {
-    return w.beginObject().field("event", kind).field("data_id", dataId).field("time", time);
+    w.beginObject().field("event", kind).field("data_id", dataId);
+    labelMembers(w, label);
+    return w.field("time", time);
 }
 
 template <typename Body>
@@ -33,7 +37,7 @@ std::string object(Body body)
 
 void roundMembers(JsonWriter& w, const RoundEvent& e)
 {
-    head(w, "round", e.dataId, e.time).key("round");
+    head(w, "round", e.dataId, e.label, e.time).key("round");
     if (e.number > 0) {
         w.value(e.number);
     } else {
@@ -77,6 +81,23 @@ Json::Value parseSnapshot(std::string_view snapshot)
         return Json::Value(Json::objectValue);
     }
     return v;
+}
+
+void labelMembers(JsonWriter& w, const Label& label)
+{
+    if (!label) {
+        return;
+    }
+    if (!label->name.empty()) {
+        w.field("name", label->name);
+    }
+    if (!label->tags.empty()) {
+        w.key("tags").beginObject();
+        for (const auto& [key, value] : label->tags) {
+            w.field(key, value);
+        }
+        w.endObject();
+    }
 }
 
 void roundMsValue(JsonWriter& w, double roundMs)
@@ -164,7 +185,7 @@ std::string roundJson(const RoundEvent& e, const Json::Value& snapshot)
 std::string eventJson(const StateEvent& e)
 {
     return object([&](JsonWriter& w) {
-        head(w, "state", e.dataId, e.time).field("state", stateText(e.state));
+        head(w, "state", e.dataId, e.label, e.time).field("state", stateText(e.state));
         if (e.state == DeviceState::Offline) {
             w.field("failed_in_row", e.failed).field("reason", e.reason);
         }
@@ -175,7 +196,7 @@ void alarmMembers(JsonWriter& w, const AlarmEvent& e)
 {
     w.field("raised", e.raised)
         .field("signal_id", e.signalId)
-        .field("name", e.name)
+        .field("key", e.name)
         .field("level", e.level);
     if (e.value) {
         w.field("value", *e.value);
@@ -188,7 +209,7 @@ void alarmMembers(JsonWriter& w, const AlarmEvent& e)
 std::string eventJson(const AlarmEvent& e)
 {
     return object([&](JsonWriter& w) {
-        head(w, "alarm", e.dataId, e.time);
+        head(w, "alarm", e.dataId, e.label, e.time);
         alarmMembers(w, e);
     });
 }
@@ -196,14 +217,18 @@ std::string eventJson(const AlarmEvent& e)
 std::string eventJson(const ReportEvent& e)
 {
     return object([&](JsonWriter& w) {
-        head(w, "report", e.dataId, e.time).field("signal_id", e.signalId).field("value", e.value);
+        head(w, "report", e.dataId, e.label, e.time)
+            .field("signal_id", e.signalId)
+            .field("value", e.value);
     });
 }
 
 std::string eventJson(const WriteEvent& e)
 {
     return object([&](JsonWriter& w) {
-        head(w, "write", e.dataId, e.time).field("write", e.what).field("outcome", e.outcome);
+        head(w, "write", e.dataId, e.label, e.time)
+            .field("write", e.what)
+            .field("outcome", e.outcome);
         if (e.outcome == "exception") {
             w.field("exception_code", e.exceptionCode);
         }
@@ -213,21 +238,21 @@ std::string eventJson(const WriteEvent& e)
 std::string eventJson(const DeviceAddedEvent& e)
 {
     return object([&](JsonWriter& w) {
-        head(w, "device_added", e.dataId, e.time).field("reason", changeText(e.why));
+        head(w, "device_added", e.dataId, e.label, e.time).field("reason", changeText(e.why));
     });
 }
 
 std::string eventJson(const DeviceRemovedEvent& e)
 {
     return object([&](JsonWriter& w) {
-        head(w, "device_removed", e.dataId, e.time).field("reason", changeText(e.why));
+        head(w, "device_removed", e.dataId, e.label, e.time).field("reason", changeText(e.why));
     });
 }
 
 std::string eventJson(const HealthEvent& e)
 {
     return object([&](JsonWriter& w) {
-        head(w, "health", e.dataId, e.time)
+        head(w, "health", e.dataId, e.label, e.time)
             .field("state", stateText(e.state))
             .field("rounds_completed", e.completed)
             .field("rounds_failed", e.failed)
@@ -267,11 +292,11 @@ std::optional<std::string> eventJson(const Event& event)
         event);
 }
 
-std::string alarmsJson(std::uint32_t dataId, const std::vector<ActiveAlarm>& alarms,
-                       const std::string& time)
+std::string alarmsJson(std::uint32_t dataId, const Label& label,
+                       const std::vector<ActiveAlarm>& alarms, const std::string& time)
 {
     return object([&](JsonWriter& w) {
-        head(w, "alarms", dataId, time).key("alarms").beginArray();
+        head(w, "alarms", dataId, label, time).key("alarms").beginArray();
         for (const ActiveAlarm& a : alarms) {
             w.beginObject().field("time", a.raised.time);
             alarmMembers(w, a.raised);

@@ -1,8 +1,8 @@
 // The one JSON form of velko-host's events, which every output writes: the
 // JSON lines, the MQTT payloads and the HTTP answers.
 //   - keys in snake_case; "event" names the kind of every event object
-//   - a device's events carry "data_id" and "time" (ISO 8601 with the zone
-//     offset) first
+//   - a device's events carry "data_id", its "name" and "tags" where the site
+//     file gives them, and "time" (ISO 8601 with the zone offset) first
 //   - numbers velko-host owns at their shortest, "round_ms" to a tenth of a
 //     millisecond, alarm and report values at the driver's float precision
 //   - an alarm says "raised": true or false ("event" is taken: it names the
@@ -57,12 +57,15 @@ std::optional<std::string> eventJson(const velko_events::Event& e);
 
 // {"event":"alarms","data_id":17,"time":…,"alarms":[…]}: a device's raised
 // alarms now, each as its raise ("raised":true, its time, value and message).
-std::string alarmsJson(std::uint32_t dataId, const std::vector<velko_events::ActiveAlarm>& alarms,
+std::string alarmsJson(std::uint32_t dataId, const velko_events::Label& label,
+                       const std::vector<velko_events::ActiveAlarm>& alarms,
                        const std::string& time);
 
 // Parts the outputs' own objects share with the events.
 void alarmMembers(JsonWriter& w, const velko_events::AlarmEvent& e);
 void roundMsValue(JsonWriter& w, double roundMs);
+// "name" and "tags" of a device, each where given.
+void labelMembers(JsonWriter& w, const velko_events::Label& label);
 // "values" and "units" of a parsed snapshot, as in a round.
 void valueMembers(JsonWriter& w, const Json::Value& snapshot);
 // A reading of a parsed snapshot as "values" holds it; null for a member
