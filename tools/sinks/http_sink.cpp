@@ -231,6 +231,10 @@ void HttpSink::routes()
         if (!trendParams(req, res, id, key, minutes)) {
             return;
         }
+        if (!numericReading(key)) {
+            sendError(res, 400, "\"" + key + "\" is not a numeric reading");
+            return;
+        }
         std::vector<HistoryPoint> points;
         velko_store::HistoryRows* history = history_.load();
         try {

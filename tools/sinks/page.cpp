@@ -70,18 +70,21 @@ std::string deviceJson(const DeviceView& d, bool fullSnapshot)
     return out;
 }
 
+bool numericReading(const std::string& key)
+{
+    const velko_wire::Reading* r = velko_wire::readingByKey(key);
+    return r != nullptr && numericReading(*r);
+}
+
 std::vector<HistoryPoint> historyPoints(const std::vector<velko_store::HistoryRow>& rows,
                                         const std::string& key, int minutes,
                                         std::size_t maxPoints)
 {
-    const velko_wire::Reading* reading = velko_wire::readingByKey(key);
-    const presentation::SnapshotKey* source =
-        reading != nullptr ? &presentation::kSnapshotKeys[velko_wire::readingIndex(*reading)]
-                           : nullptr;
-    if (source == nullptr || (source->kind != presentation::KeyKind::Raw &&
-                              source->kind != presentation::KeyKind::Scaled)) {
+    if (!numericReading(key)) {
         throw std::invalid_argument("\"" + key + "\" is not a numeric reading");
     }
+    const presentation::SnapshotKey* source =
+        &presentation::kSnapshotKeys[velko_wire::readingIndex(*velko_wire::readingByKey(key))];
     std::vector<HistoryPoint> all;
     std::int64_t newest = -1;
     for (auto it = rows.rbegin(); it != rows.rend(); ++it) {

@@ -28,6 +28,9 @@ extern const std::vector<const char*> kMainReadings;
 // snapshot text as the device handed it out.
 std::string deviceJson(const DeviceView& d, bool fullSnapshot);
 
+// A reading of the snapshot that is a number (not a text, not the time).
+bool numericReading(const std::string& key);
+
 // The rows' values of a numeric key within `minutes` of the newest row,
 // thinned to at most `maxPoints` evenly spaced points (the newest kept).
 // Throws std::invalid_argument when the key is not a numeric reading.

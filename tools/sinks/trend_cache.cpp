@@ -11,6 +11,12 @@
 
 namespace velko_sinks {
 
+bool numericReading(const velko_wire::Reading& r)
+{
+    const auto kind = presentation::kSnapshotKeys[velko_wire::readingIndex(r)].kind;
+    return kind == presentation::KeyKind::Raw || kind == presentation::KeyKind::Scaled;
+}
+
 namespace {
 
 std::int64_t floorDiv(std::int64_t a, std::int64_t b)
@@ -25,12 +31,6 @@ std::size_t slotOf(std::int64_t bucket)
 {
     const auto n = static_cast<std::int64_t>(kSlots);
     return static_cast<std::size_t>(((bucket % n) + n) % n);
-}
-
-bool numeric(const velko_wire::Reading& r)
-{
-    const auto kind = presentation::kSnapshotKeys[velko_wire::readingIndex(r)].kind;
-    return kind == presentation::KeyKind::Raw || kind == presentation::KeyKind::Scaled;
 }
 
 }  // namespace
@@ -81,7 +81,7 @@ TrendCache::TrendCache(const std::vector<std::string>& keys)
 {
     for (const auto& key : keys) {
         const velko_wire::Reading* r = velko_wire::readingByKey(key);
-        if (r == nullptr || !numeric(*r)) {
+        if (r == nullptr || !numericReading(*r)) {
             throw std::invalid_argument("\"" + key + "\" is not a numeric reading");
         }
         if (std::find(readings_.begin(), readings_.end(), r) == readings_.end()) {

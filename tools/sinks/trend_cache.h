@@ -56,6 +56,9 @@ struct TrendSeries {
 // as UTC); -1 when it is none of these.
 std::int64_t isoSeconds(const std::string& text);
 
+// A reading whose snapshot value is a number (not a text, not the time).
+bool numericReading(const velko_wire::Reading& r);
+
 // Thread-safe: rounds go in on the thread that follows the history, trends
 // come out on the server's.
 class TrendCache {
