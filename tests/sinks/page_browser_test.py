@@ -14,8 +14,8 @@ and its computed styles.
   (its meter-sim stopped and let go twice), are drawn at x positions
   proportional to their round times as /api/history gives them.
 - Every time is on the unit's 24-hour clock (velko-host runs with TZ=VLK-8,
-  the browser in New York): no AM/PM, the zone shown, the card's round time
-  the unit's.
+  the browser in New York): no AM/PM, the zone shown, the alarm's time the
+  unit's.
 - At 400 px wide nothing scrolls sideways and the title stays on one line.
 Screenshots at 1280 and 400 px are kept as the test's artefacts.
 usage: page_browser_test.py VELKO_HOST METER_SIM ARTEFACT_DIR
@@ -345,12 +345,12 @@ def main():
             # One clock: the unit's, with its zone, 24 hours, also for the round.
             check("VLK (UTC+08:00)" in p["clock"], "the zone shown: %r" % p["clock"])
             check(" AM" not in p["text"] and " PM" not in p["text"], "a 12-hour clock on the page")
-            d = device(1)
-            check(unit_clock(d["time"]) in p["text"],
-                  "the round time %s as %s on the page" % (d["time"], unit_clock(d["time"])))
+            raised = device(1)["alarms"][0]["time"]
+            check("since " + unit_clock(raised) in alarm["text"],
+                  "the alarm's time %s as %s: %r" % (raised, unit_clock(raised), alarm["text"]))
 
         # --- meter 2's rounds: a second apart, then two 30 s apart; offline --
-        n = wait_round(2, 2)
+        n = wait_round(2, 3)
         sims[1].pause()
         stopped = time.time()
         p = wait(lambda p: p["cards"]["2"]["state"] == "offline", "card 2 offline", timeout=30)
