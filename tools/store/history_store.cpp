@@ -651,9 +651,11 @@ void HistoryStore::writePositions(std::int64_t lastRow, std::uint32_t dataId,
         }
         const auto t = trimmed.find(name);
         const std::uint64_t more = t != trimmed.end() ? t->second : 0;
-        auto write = [&](std::uint32_t device, const Position& p, std::uint64_t extra) {
+        // A structured binding is captured through a name of its own (C++17).
+        auto write = [&, &outputName = name](std::uint32_t device, const Position& p,
+                                             std::uint64_t extra) {
             StatementUse use(writePosition_);
-            sqlite3_bind_text(writePosition_, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(writePosition_, 1, outputName.c_str(), -1, SQLITE_TRANSIENT);
             sqlite3_bind_int64(writePosition_, 2, static_cast<sqlite3_int64>(device));
             sqlite3_bind_int64(writePosition_, 3, p.row);
             sqlite3_bind_int64(writePosition_, 4, static_cast<sqlite3_int64>(p.trimmed + extra));
@@ -662,7 +664,7 @@ void HistoryStore::writePositions(std::int64_t lastRow, std::uint32_t dataId,
             }
             if (p.changed) {
                 StatementUse ahead(writeAhead_);
-                sqlite3_bind_text(writeAhead_, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+                sqlite3_bind_text(writeAhead_, 1, outputName.c_str(), -1, SQLITE_TRANSIENT);
                 sqlite3_bind_int64(writeAhead_, 2, static_cast<sqlite3_int64>(device));
                 sqlite3_bind_int64(writeAhead_, 3, p.aheadFrom);
                 sqlite3_bind_int64(writeAhead_, 4, p.aheadTo);
