@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 
 #include "tests/e2e/e2e_support.h"
@@ -372,6 +373,58 @@ TEST_F(CliMeterSim, ARoundsRunShortOfSomeDevicesRoundsFails)
             EXPECT_EQ(meter->finish(5s), 0) << meter->err;
             meter.reset();
         }
+    }
+}
+
+// The cycle numbers of each history row's registers, read as meter-sim
+// --cycle-values writes them: register r of cycle c holds c + r.
+std::vector<std::set<std::uint16_t>> rowCycles(const std::string& path)
+{
+    std::vector<std::set<std::uint16_t>> rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return rows;
+    }
+    sqlite3_stmt* s = nullptr;
+    const auto regs = e2e::pollOrder();
+    if (sqlite3_prepare_v2(db, "SELECT record FROM history ORDER BY id", -1, &s, nullptr) ==
+        SQLITE_OK) {
+        while (sqlite3_step(s) == SQLITE_ROW) {
+            const auto* rec = static_cast<const unsigned char*>(sqlite3_column_blob(s, 0));
+            const auto size = static_cast<std::size_t>(sqlite3_column_bytes(s, 0));
+            std::set<std::uint16_t> cycles;
+            for (std::size_t i = 0; i < regs.size() && 4 + 2 * i + 1 < size; ++i) {
+                const auto word = static_cast<std::uint16_t>(rec[4 + 2 * i] | rec[5 + 2 * i] << 8);
+                cycles.insert(static_cast<std::uint16_t>(word - regs[i]));
+            }
+            rows.push_back(cycles);
+        }
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return rows;
+}
+
+// Round 1's first reply comes after the time-out and after the quiet kept
+// after it, once round 2's first request is out; that request gets no
+// answer. On a pseudo-terminal, where bytes take no time, nothing in the
+// late reply tells it from round 2's answer: round 2 goes on only after a
+// read of another form has been answered, so no row holds the late reply.
+// The cycle counts every request (--cycle-per-request): a row that held an
+// answer given for an earlier request would show two cycles.
+TEST_F(CliMeterSim, ALateReplyNeverLandsInARow)
+{
+    const std::string port = startMeter({"--cycle-values", "--cycle-per-request", "--fault",
+                                         "slow@1", "--fault", "no-reply@2", "--slow-ms", "170"});
+    const std::string db = dir.file("h.db");
+    Process p(host({"--port", port, "--timeout", "50", "--interval", "100", "--rounds", "4",
+                    "--history", db}));
+    EXPECT_EQ(p.finish(), 0) << p.err;
+    const auto rows = rowCycles(db);
+    ASSERT_EQ(rows.size(), 4u);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].size(), 1u) << "row " << i << " mixes " << rows[i].size() << " cycles";
     }
 }
 

@@ -13,6 +13,7 @@
 #include "tests/sinks/broker.h"
 #include "tools/common/cli.h"
 #include "tests/sinks/out_fixture.h"
+#include "tests/sinks/test_ca.h"
 #include "tools/sinks/mqtt_sink.h"
 #include "tools/store/history_reader.h"
 #include "tools/store/history_store.h"
@@ -665,6 +666,63 @@ TEST_F(MqttTest, AHistoryThatCannotBeReadIsRetriedAndNothingOwedIsSkipped)
                             }),
               1);
     EXPECT_TRUE(notices.any("mqtt: device 1: the history can be read again"));
+}
+
+// A TLS connection that fails says which check failed: the broker not TLS
+// at all, its certificate not for the host name, or not signed by the CA
+// given; one that passes them connects.
+TEST(MqttTls, AFailureNamesTheCheckThatFailed)
+{
+    if (out_test::mosquittoPath().empty()) {
+        FAIL() << "mosquitto is not installed (scripts/install-deps installs it)";
+    }
+    TempDir dir;
+    const test_ca::TestCa good(dir, "good");
+    const test_ca::TestCa other(dir, "other");
+    const test_ca::TestCa elsewhere(dir, "elsewhere", "DNS:broker.example");
+    const int tlsPort = out_test::freePort();
+    const int misnamedPort = out_test::freePort();
+    Broker broker("allow_anonymous true\n"
+                  "listener " + std::to_string(tlsPort) + " 127.0.0.1\n"
+                  "certfile " + good.certFile + "\nkeyfile " + good.keyFile + "\n"
+                  "listener " + std::to_string(misnamedPort) + " 127.0.0.1\n"
+                  "certfile " + elsewhere.certFile + "\nkeyfile " + elsewhere.keyFile + "\n");
+    ASSERT_TRUE(eventually([&] {
+        return out_test::accepts(tlsPort) && out_test::accepts(misnamedPort);
+    }));
+    const struct {
+        const char* name;
+        int port;
+        std::string caFile;
+        const char* said;  // empty: connects
+    } cases[] = {
+        {"the broker's own CA", tlsPort, good.caFile, ""},
+        {"a plain MQTT port", broker.port(), good.caFile, "TLS: not TLS at all: 127.0.0.1:"},
+        {"a CA that did not sign it", tlsPort, other.caFile, "TLS: trust: "},
+        {"a certificate for another name", misnamedPort, elsewhere.caFile,
+         "TLS: host name: the broker's certificate is not for 127.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Notices notices;
+        MqttSettings s;
+        s.port = c.port;
+        s.site = "plant";
+        s.caFile = c.caFile;
+        s.backoffMinMs = 50;
+        MqttSink sink(s, nullptr, notices.sink());
+        sink.open();
+        if (*c.said == '\0') {
+            EXPECT_TRUE(eventually([&] { return sink.connected(); })) << notices.lines().size();
+        } else {
+            EXPECT_TRUE(eventually([&] { return notices.any(c.said); }));
+            EXPECT_FALSE(sink.connected());
+        }
+        sink.close();
+        for (const auto& l : notices.lines()) {
+            EXPECT_EQ(l.find("A TLS error occurred"), std::string::npos) << l;
+        }
+    }
 }
 
 TEST(MqttLogin, APasswordFromAFileLogsInAndAWrongOneIsRefusedWithoutShowingIt)

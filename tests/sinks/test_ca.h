@@ -22,8 +22,10 @@ inline void openssl(std::vector<std::string> args)
 }
 
 struct TestCa {
-    // Files named `name`-ca.pem, `name`-server.pem and `name`-server.key.
-    TestCa(const TempDir& dir, const std::string& name)
+    // Files named `name`-ca.pem, `name`-server.pem and `name`-server.key;
+    // the server certificate is for the names of `altNames`.
+    TestCa(const TempDir& dir, const std::string& name,
+           const std::string& altNames = "IP:127.0.0.1,DNS:localhost")
         : caFile(dir.file(name + "-ca.pem")),
           certFile(dir.file(name + "-server.pem")),
           keyFile(dir.file(name + "-server.key"))
@@ -31,7 +33,7 @@ struct TestCa {
         const std::string caKey = dir.file(name + "-ca.key");
         const std::string csr = dir.file(name + "-server.csr");
         const std::string ext = dir.write(name + "-ext.cnf",
-                                          "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+                                          "subjectAltName=" + altNames + "\n"
                                           "basicConstraints=CA:FALSE\n");
         const std::vector<std::string> ec{"-newkey", "ec", "-pkeyopt",
                                           "ec_paramgen_curve:prime256v1", "-nodes"};

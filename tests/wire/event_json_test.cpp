@@ -35,7 +35,7 @@ TEST(JsonWriter, StringsKeepUtf8AndEscapeWhatJsonMust)
 {
     struct Case {
         std::string text;
-        const char* json;
+        std::string json;
     };
     const Case cases[] = {
         {"plain", R"("plain")"},
@@ -45,12 +45,19 @@ TEST(JsonWriter, StringsKeepUtf8AndEscapeWhatJsonMust)
         {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\x7f\""},
         {std::string("nul\0byte", 8), R"("nul\u0000byte")"},
         {"", R"("")"},
+        {std::string(300, 'a'), "\"" + std::string(300, 'a') + "\""},
+        {std::string(150, 'a') + "\n", "\"" + std::string(150, 'a') + "\\n\""},
     };
     for (const auto& c : cases) {
         std::string out;
         JsonWriter(out).value(c.text);
         EXPECT_EQ(out, c.json);
         EXPECT_EQ(parse(out).asString(), c.text) << "reads back";
+        // The same text as a key, after another member.
+        std::string object;
+        JsonWriter(object).beginObject().field("a", 1).field(c.text, 2).endObject();
+        EXPECT_EQ(object, "{\"a\":1," + c.json + ":2}");
+        EXPECT_EQ(parse(object)[c.text].asInt(), 2);
     }
 }
 

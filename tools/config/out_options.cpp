@@ -2,6 +2,7 @@
 
 #include "tools/common/cli.h"
 #include "tools/common/json_checks.h"
+#include "tools/sinks/trend_cache.h"
 
 namespace velko_config {
 
@@ -162,6 +163,11 @@ void loadHttpSettings(const Json::Value& h, HttpSettings& w, const std::string& 
         w.trendKeys.clear();
         for (Json::ArrayIndex i = 0; i < k.size(); ++i) {
             w.trendKeys.push_back(jsonText(k[i], where + ".trendKeys[" + std::to_string(i) + "]"));
+        }
+        try {
+            velko_sinks::TrendCache keys(w.trendKeys);  // the page keeps trends of these
+        } catch (const std::invalid_argument& e) {
+            throw UsageError(where + ".trendKeys: " + e.what());
         }
     }
     if (h.isMember("trendMinutes")) {

@@ -63,6 +63,14 @@ Exchange RtuMaster::settle()
         switch (transport_.waitReadable(timeoutMs_)) {
         case Wait::Quiet: {
             unsettled_ = false;
+            // What was read dry is exactly a reply owed: it came, and is gone.
+            for (auto o = owed_.begin(); o != owed_.end(); ++o) {
+                const velko_rtu::ReplyCheck c = velko_rtu::checkReply(*o, junk.data(), junk.size());
+                if (c.verdict == velko_rtu::Verdict::Complete && c.length == junk.size()) {
+                    owed_.erase(o);
+                    break;
+                }
+            }
             Exchange e;
             e.ok = true;
             return e;
@@ -72,7 +80,11 @@ Exchange RtuMaster::settle()
         case Wait::Lost:
             return lost(std::strerror(EIO));
         case Wait::Ready:
-            junk.clear();
+            // Kept whole, up to what one reply can be, to tell whether it was one owed.
+            if (junk.size() > MODBUS_RTU_MAX_ADU_LENGTH) {
+                junk.clear();
+                junk.push_back(0);  // no reply begins so: matches none owed
+            }
             if (!transport_.readReady(junk)) {
                 return lost(std::strerror(errno));
             }
@@ -99,8 +111,72 @@ Exchange RtuMaster::unexpected()
     return e;
 }
 
+namespace {
+
+bool sameForm(const velko_rtu::Expected& a, const velko_rtu::Expected& b)
+{
+    return a.slave == b.slave && a.function == b.function && a.bytes == b.bytes;
+}
+
+}  // namespace
+
+void RtuMaster::owe(const velko_rtu::Expected& expected)
+{
+    for (const auto& o : owed_) {
+        if (sameForm(o, expected)) {
+            return;
+        }
+    }
+    owed_.push_back(expected);
+}
+
+void RtuMaster::paid(std::uint8_t slave)
+{
+    owed_.erase(std::remove_if(owed_.begin(), owed_.end(),
+                               [slave](const velko_rtu::Expected& o) { return o.slave == slave; }),
+                owed_.end());
+}
+
+Exchange RtuMaster::fence(const SPModbus::Request& r)
+{
+    Exchange none;
+    none.ok = true;
+    if (owed_.empty() || r.kind != SPModbus::RequestKind::ReadRegisters) {
+        return none;
+    }
+    // What is on its way now is read dry first: an owed reply among it is paid.
+    if (unsettled_ && transport_.isOpen() && !transport_.stopped()) {
+        if (Exchange quiet = settle(); !quiet.ok) {
+            return quiet;
+        }
+    }
+    std::string why;
+    if (!velko_rtu::frameRequest(r, static_cast<std::uint8_t>(slave_), frame_, why)) {
+        return none;  // the read itself fails as it is
+    }
+    const velko_rtu::Expected expected = velko_rtu::expectReply(frame_.data(), frame_.size());
+    const bool owed = std::any_of(owed_.begin(), owed_.end(), [&](const velko_rtu::Expected& o) {
+        return sameForm(o, expected);
+    });
+    if (!owed) {
+        return none;
+    }
+    SPModbus::Request f = r;
+    f.count = r.count > 1 ? r.count - 1 : r.count + 1;
+    const Exchange e = once(f);
+    // An exception reply is an answer too: the meter has heard the fence.
+    if (e.ok || e.failure == Failure::Exception) {
+        return none;
+    }
+    return e;
+}
+
 Exchange RtuMaster::perform(const SPModbus::Request& r)
 {
+    // Retries are of the same request: a late reply to one try answers the next as well.
+    if (Exchange f = fence(r); !f.ok) {
+        return f;
+    }
     return withRetries(r, settings_.retries, [this, &r] { return once(r); });
 }
 
@@ -153,8 +229,12 @@ Exchange RtuMaster::exchange(const std::vector<std::uint8_t>& frame)
     Exchange e = readReply(expected, sent, frame.size() + velko_rtu::kCrcBytes, reply, check);
     lastFrame_ = transport_.now();
     if (!e.ok) {
+        if (!e.lineLost) {
+            owe(expected);
+        }
         return e;
     }
+    paid(expected.slave);
     std::string why;
     int exceptionCode = 0;
     switch (velko_rtu::replyWords(expected, reply.data(), check, e.words, exceptionCode, why)) {

@@ -686,6 +686,9 @@ SimServer::Answer SimServer::answer(Slave& target, const std::uint8_t* req, int 
     std::snprintf(what, sizeof what, "request %lu: slave %d, function %d, register %d, %s %d",
                   number, slave, fc, start, fc == kFcWriteSingle ? "value" : "count", quantity);
 
+    if (!broadcast && (fc == kFcReadHolding || fc == kFcReadInput)) {
+        model.requested(start);
+    }
     if (silent_ || target.silent) {
         emit(std::string(what) + ": silent");
         return a;

@@ -1,5 +1,7 @@
 #include "tools/sinks/mqtt_client.h"
 
+#include "tools/sinks/tls_check.h"
+
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
@@ -73,6 +75,7 @@ MqttClient::MqttClient(const Options& o)
             mosq_ = nullptr;
             throw std::runtime_error("mqtt: CA file " + o.caFile + ": " + mosquitto_strerror(rc));
         }
+        caFile_ = o.caFile;
     }
 }
 
@@ -144,6 +147,13 @@ void MqttClient::connect(const std::string& host, int port, int keepAliveS,
     }
     if (connackRc_ > 0) {
         throw std::runtime_error("refused: " + refusal(connackRc_, v5_));
+    }
+    if (!caFile_.empty()) {
+        // libmosquitto says no more than "A TLS error occurred".
+        const std::string tls = tlsFailure(host, port, caFile_, timeout);
+        if (!tls.empty()) {
+            throw std::runtime_error(tls);
+        }
     }
     if (rc != MOSQ_ERR_SUCCESS) {
         throw std::runtime_error(rc == MOSQ_ERR_ERRNO ? std::strerror(errno)

@@ -37,7 +37,7 @@ public:
 
     // Connects through to the broker's CONNACK, at most `timeout`; throws
     // std::runtime_error saying why not (refused, the system's error, no
-    // answer).
+    // answer; with TLS, the check that failed: see tlsFailure).
     void connect(const std::string& host, int port, int keepAliveS,
                  std::chrono::milliseconds timeout);
     // Hands a message to the connection; false when it cannot take it. `mid`
@@ -81,6 +81,7 @@ private:
                 std::chrono::milliseconds timeout);
 
     struct mosquitto* mosq_ = nullptr;
+    std::string caFile_;  // set: TLS
     bool v5_ = true;
     int connackRc_ = -1;  // -1 waiting, else the broker's CONNACK code
     bool lost_ = false;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "tools/common/number_text.h"
 
@@ -11,8 +12,15 @@ void appendQuoted(std::string& out, std::string_view text)
 {
     static const char kHex[] = "0123456789abcdef";
     out += '"';
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
+    // The bytes between two that need escaping go in as one piece.
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            continue;
+        }
+        out.append(text.data() + plain, i - plain);
+        plain = i + 1;
         switch (c) {
         case '"':
             out += "\\\"";
@@ -36,15 +44,12 @@ void appendQuoted(std::string& out, std::string_view text)
             out += "\\t";
             break;
         default:
-            if (c < 0x20) {
-                out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 0xF];
-            } else {
-                out += ch;
-            }
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
         }
     }
+    out.append(text.data() + plain, text.size() - plain);
     out += '"';
 }
 
@@ -71,19 +76,65 @@ JsonWriter& JsonWriter::close(char c)
     return *this;
 }
 
+namespace {
+
+// True when no byte of the text needs escaping in a JSON string.
+bool plain(std::string_view text)
+{
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == '"' || c == '\\') {
+            return false;
+        }
+    }
+    return true;
+}
+
+constexpr std::size_t kPieceBytes = 96;  // a key or a short text, with its quotes and comma
+
+}  // namespace
+
+// A short text that needs no escaping, with what goes before and after it,
+// in one append: most keys and texts of an event are such.
+bool JsonWriter::appendPlain(std::string_view text, char after)
+{
+    if (text.size() + 4 > kPieceBytes || !plain(text)) {
+        return false;
+    }
+    char piece[kPieceBytes];
+    std::size_t n = 0;
+    if (comma_) {
+        piece[n++] = ',';
+    }
+    piece[n++] = '"';
+    std::memcpy(piece + n, text.data(), text.size());
+    n += text.size();
+    piece[n++] = '"';
+    if (after != '\0') {
+        piece[n++] = after;
+    }
+    out_.append(piece, n);
+    return true;
+}
+
 JsonWriter& JsonWriter::key(std::string_view name)
 {
-    separate();
-    appendQuoted(out_, name);
-    out_ += ':';
+    if (!appendPlain(name, ':')) {
+        separate();
+        appendQuoted(out_, name);
+        out_ += ':';
+    }
     comma_ = false;
     return *this;
 }
 
 JsonWriter& JsonWriter::value(std::string_view text)
 {
-    separate();
-    appendQuoted(out_, text);
+    if (!appendPlain(text, '\0')) {
+        separate();
+        appendQuoted(out_, text);
+    }
+    comma_ = true;
     return *this;
 }
 

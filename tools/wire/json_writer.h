@@ -66,6 +66,7 @@ private:
     template <typename T>
     JsonWriter& whole(T v);
     void separate();
+    bool appendPlain(std::string_view text, char after);
 
     std::string& out_;
     bool comma_ = false;  // a value went before: the next one in an array needs a comma
