@@ -32,6 +32,7 @@ struct Options {
     std::vector<std::pair<velko_sim::Fault, double>> rates;
     std::vector<std::pair<velko_sim::Fault, double>> writeRates;
     bool cycleValues = false;
+    bool cyclePerRequest = false;
     bool verbose = false;
     bool help = false;
 };
@@ -138,8 +139,21 @@ void declareOptions(velko_common::OptionParser& opts, Options& o)
               "the cycle counting reads of register 0 from 1: a record\n"
               "mixing two polling rounds shows",
               [&o] { o.cycleValues = true; });
+    opts.flag("--cycle-per-request",
+              "with --cycle-values: the cycle counts every request of\n"
+              "register 0, answered or not, so that a record holding an\n"
+              "answer given for an earlier request shows too",
+              [&o] { o.cyclePerRequest = true; });
     opts.integer("--slow-ms", "MS", "delay of a slow reply (default 1500)", 0, 600000,
                  o.sim.slowMs);
+    opts.integer("--idle-close", "MS",
+                 "close a TCP client that sent nothing for MS ms,\n"
+                 "as gateways do (default: never)",
+                 1, 86400000, o.sim.idleCloseMs);
+    opts.integer("--max-clients", "N",
+                 "TCP clients served at once (default 16); one more\n"
+                 "is closed at once, as by a one-client gateway",
+                 1, 1024, o.sim.maxClients);
     opts.integer("--seed", "N", "seed of the noise and the fault rates (default 1)", 0,
                  4294967295LL, o.sim.seed);
     opts.flag("--verbose", "log every request on stderr", [&o] { o.verbose = true; });
@@ -182,6 +196,9 @@ int main(int argc, char** argv)
     try {
         parser.parse(argc, argv);
         settleSlaves(opts);
+        if (opts.cyclePerRequest && !opts.cycleValues) {
+            throw velko_common::UsageError("--cycle-per-request goes with --cycle-values");
+        }
     } catch (const velko_common::UsageError& e) {
         std::cerr << "meter-sim: " << e.what() << '\n';
         return velko_common::kExitUsage;
@@ -215,6 +232,7 @@ int main(int argc, char** argv)
                 }
             }
             models.back()->setCycleValues(opts.cycleValues);
+            models.back()->setCyclePerRequest(opts.cyclePerRequest);
         }
         velko_sim::SimServer server(*models.front(), opts.sim);
         for (std::size_t i = 1; i < models.size(); ++i) {

@@ -18,6 +18,7 @@
 #include "tools/common/local_time.h"
 #include "tools/common/service_notify.h"
 #include "tools/config/command_line.h"
+#include "tools/config/site_check.h"
 #include "tools/events/queued_sink.h"
 #include "tools/events/sink_list.h"
 #include "tools/runner/plugin.h"
@@ -45,7 +46,16 @@ std::optional<int> readConfiguration(int argc, char** argv, HostConfig& config)
     try {
         config = velko_config::parseCommandLine(argc, argv);
     } catch (const velko_common::UsageError& e) {
-        std::cerr << "velko-host: " << e.what() << '\n';
+        // --check reports on standard output, this problem too.
+        bool check = false;
+        for (int i = 1; i < argc; ++i) {
+            check = check || std::string(argv[i]) == "--check";
+        }
+        if (check) {
+            std::cout << e.what() << "\ncheck: 1 problem\n";
+        } else {
+            std::cerr << "velko-host: " << e.what() << '\n';
+        }
         return velko_common::kExitUsage;
     }
     if (config.help) {
@@ -121,69 +131,115 @@ std::FILE* divertStdout(const std::string& driverLog)
 class Outputs {
 public:
     Outputs(const HostConfig& config, std::FILE* mainOut)
-        : stream_(streamSink(config.json, mainOut)), list_{&stream_}
+        : stream_(streamSink(config.json, mainOut), velko_events::QueuedSink::kDefaultCapacity,
+                  config.json ? "json lines" : "table"),
+          list_{&stream_}
     {
         const auto notice = [this](const std::string& line) { stream_.warning(line); };
         if (config.out.mqtt.enabled) {
             mqtt_ = std::make_unique<velko_sinks::MqttSink>(config.out.mqtt, nullptr, notice);
+            // Told on the stream, counted on the page's /metrics.
+            mqtt_->setDelivery([this](const velko_events::DeliveryEvent& e) {
+                stream_.write(e);
+                if (http_) {
+                    http_->write(e);
+                }
+            });
             list_.add(*mqtt_);
         }
         if (config.out.http.enabled) {
-            http_ = std::make_unique<velko_sinks::HttpSink>(config.out.http, nullptr);
+            http_ = std::make_unique<velko_sinks::HttpSink>(config.out.http, nullptr, notice);
             list_.add(*http_);
         }
     }
     Outputs(const Outputs&) = delete;
     Outputs& operator=(const Outputs&) = delete;
 
-    // Opens every output; false, said on standard error, when one cannot start.
-    bool open()
+    // Opens every output; when one cannot start, the exit status, said on
+    // standard error: 2 for a setting that cannot work, 1 otherwise.
+    std::optional<int> open()
     {
         try {
             list_.open();
+        } catch (const velko_common::UsageError& e) {
+            std::cerr << "velko-host: " << e.what() << '\n';
+            list_.close();
+            return velko_common::kExitUsage;
         } catch (const std::exception& e) {
             std::cerr << "velko-host: " << e.what() << '\n';
             list_.close();
-            return false;
+            return 1;
         }
         if (http_) {
             stream_.warning("http: the live page is on " + http_->url() + ", the metrics on " +
                             http_->url() + "metrics");
         }
-        return true;
+        return std::nullopt;
     }
 
-    // The page shows the alarms the runner keeps raised.
+    // The page and the MQTT alarms topics show the alarms the runner keeps
+    // raised; before the first event.
     void showAlarms(std::shared_ptr<const velko_events::AlarmTable> alarms)
     {
+        if (mqtt_) {
+            mqtt_->setAlarms(alarms);
+        }
         if (http_) {
             http_->setAlarms(std::move(alarms));
         }
     }
 
-    // Hands the network outputs a reader of the history; read-only, beside
-    // the runner's own connection, once the runner has made the file.
-    void readHistory(const std::string& path)
+    // Hands the network outputs a reader of the history: read-only, beside
+    // the runner's own connection, following the file the runner's store
+    // writes. MQTT keeps its delivery positions in the runner's store:
+    // stopForwarding() comes before the store closes.
+    void readHistory(const std::string& path, velko_store::HistoryStore* store)
     {
         if (!mqtt_ && !http_) {
             return;
         }
-        history_ = std::make_unique<velko_store::HistoryReader>(path);
+        history_ = store != nullptr ? std::make_unique<velko_store::HistoryReader>(*store)
+                                    : std::make_unique<velko_store::HistoryReader>(path);
         if (mqtt_) {
-            mqtt_->setHistory(history_.get());
+            if (store != nullptr) {
+                positions_ = std::make_unique<velko_sinks::DeliveryPositions>(
+                    *store, velko_sinks::MqttSink::kOutput);
+            }
+            mqtt_->setHistory(history_.get(), positions_.get());
         }
         if (http_) {
             http_->setHistory(history_.get());
         }
     }
 
-    // Flushes and closes every output, then lets go of the history.
+    // Closes MQTT, which sends what it can and keeps its positions in the
+    // store; nothing more goes out there. The outputs let go of the history
+    // then: its reader follows the store, which goes next.
+    void stopForwarding()
+    {
+        if (mqtt_) {
+            mqtt_->close();
+            mqtt_->setHistory(nullptr, nullptr);
+        }
+        positions_.reset();
+        if (http_) {
+            http_->setHistory(nullptr);
+        }
+        history_.reset();
+    }
+
+    // Flushes and closes every output, then lets go of the history. Once.
     void close()
     {
+        if (closed_) {
+            return;
+        }
+        closed_ = true;
         list_.close();
         if (mqtt_) {
             mqtt_->setHistory(nullptr);
         }
+        positions_.reset();
         if (http_) {
             http_->setHistory(nullptr);
         }
@@ -206,6 +262,8 @@ private:
     std::unique_ptr<velko_sinks::MqttSink> mqtt_;
     std::unique_ptr<velko_sinks::HttpSink> http_;
     std::unique_ptr<velko_store::HistoryReader> history_;
+    std::unique_ptr<velko_sinks::DeliveryPositions> positions_;
+    bool closed_ = false;
 };
 
 // --simulate: one simulated line serving every device's slave, each its own
@@ -288,8 +346,9 @@ void reloadSiteFile(int argc, char** argv, const HostConfig& cl, velko_runner::R
 }
 
 // The main loop, one pass per signal or slice, until the rounds are done
-// or a signal stops the runner; SIGHUP reloads the site file.
-void serve(int argc, char** argv, const HostConfig& config, const sigset_t& signals,
+// or a signal stops the runner; SIGHUP reloads the site file. True when a
+// signal stopped it.
+bool serve(int argc, char** argv, const HostConfig& config, const sigset_t& signals,
            velko_runner::Runner& runner, velko_events::Sink& output)
 {
     const timespec slice{0, kSignalPollNs};
@@ -315,18 +374,35 @@ void serve(int argc, char** argv, const HostConfig& config, const sigset_t& sign
         }
     }
     runner.join();
+    return !running;
 }
 
-// 1 when a write was not acknowledged or an output can take nothing more.
-int runStatus(const HostConfig& config, const velko_runner::Runner& runner,
-              const velko_events::Sink& output)
+// 1, with a line saying why, when a write was not made or any write not
+// acknowledged, when a run of --rounds N ended (not by a signal) with a
+// device short of its N rounds (offline, given up), or when an output can
+// take nothing more.
+int runStatus(const HostConfig& config, const velko_runner::Runner& runner, bool signalled,
+              velko_events::Sink& output)
 {
     int status = 0;
+    const auto fail = [&](const std::string& why) {
+        output.warning(why);
+        status = 1;
+    };
     for (const std::uint32_t id : runner.dataIds()) {
+        const std::string device = "device " + std::to_string(id) + ": ";
         const auto& write = config.run.write;
         const bool written = write && (!write->dataId || *write->dataId == id);
-        if (written && runner.writeOutcome(id) != 1) {
-            status = 1;
+        if (written && runner.writesMade(id) == 0) {
+            fail(device + "the write was not made (no round completed)");
+        } else if (written && runner.writesUnacknowledged(id) > 0) {
+            fail(device + std::to_string(runner.writesUnacknowledged(id)) + " of " +
+                 std::to_string(runner.writesMade(id)) + " writes not acknowledged");
+        }
+        const unsigned long asked = config.run.rounds;
+        if (asked > 0 && !signalled && runner.completedRounds(id) < asked) {
+            fail(device + std::to_string(runner.completedRounds(id)) + " of " +
+                 std::to_string(asked) + " rounds completed");
         }
     }
     if (output.broken()) {
@@ -347,11 +423,17 @@ int run(int argc, char** argv, HostConfig& config, const sigset_t& signals, Outp
             simulated = std::make_unique<SimulatedMeters>(config, output);
         }
         velko_runner::Runner runner(config.run, output);
+        // MQTT closes before the runner closes its history, which keeps
+        // what it delivered.
+        struct StopForwarding {
+            Outputs& outputs;
+            ~StopForwarding() { outputs.stopForwarding(); }
+        } stopForwarding{outputs};
         outputs.showAlarms(runner.alarms());
         runner.start();
-        outputs.readHistory(config.run.historyPath);  // the file exists now
-        serve(argc, argv, config, signals, runner, output);
-        return runStatus(config, runner, output);
+        outputs.readHistory(config.run.historyPath, runner.history());  // the file exists now
+        const bool signalled = serve(argc, argv, config, signals, runner, output);
+        return runStatus(config, runner, signalled, output);
     } catch (const velko_runner::SettingError& e) {
         output.warning(e.what());
         return velko_common::kExitUsage;  // bad configuration, as a bad site file
@@ -380,10 +462,19 @@ int main(int argc, char** argv)
         std::cerr << "velko-host: " << e.what() << '\n';
         return 1;
     }
+    if (config.check) {
+        // Nothing polled, no output opened, no history: the driver's lines
+        // of the set-up go to the driver log, the report to standard output.
+        const int checked = velko_config::checkConfiguration(config, mainOut);
+        std::fclose(mainOut);
+        return checked;
+    }
     int status = 1;
     {
         Outputs outputs(config, mainOut);
-        if (outputs.open()) {
+        if (const auto failed = outputs.open()) {
+            status = *failed;
+        } else {
             status = run(argc, argv, config, signals, outputs);
             outputs.close();
         }

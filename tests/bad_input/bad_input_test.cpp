@@ -842,13 +842,22 @@ const BadInputCase kCases[] = {
                             "not valid JSON", true);
      },
      "exit 2, one line naming not valid JSON", nothing, kNoCall},
-    // A device node that never ends is refused after the size cap, at once.
+    // A device node that never ends is refused before a byte is read.
     {"SiteFileEndless",
      [](Rig& r) {
-         return hostRow(r, {"--config", "/dev/zero"},
-                        "velko-host: site file /dev/zero: ", "larger than 4 MiB");
+         return hostRow(r, {"--config", "/dev/zero"}, "velko-host: site file /dev/zero: ",
+                        "is a character device, not a regular file");
      },
-     "exit 2, one line naming larger than 4 MiB", nothing, kNoCall},
+     "exit 2, one line naming is a character device, not a regular file", nothing, kNoCall},
+    // A regular file far larger than any site file is refused after the size cap.
+    {"SiteFileHuge",
+     [](Rig& r) {
+         const std::string path = r.dir().file("huge.json");
+         std::filesystem::resize_file(r.dir().write("huge.json", "{"), 5u << 20);
+         return hostRow(r, {"--config", path}, "velko-host: site file " + path + ": ",
+                        "larger than 4194304 bytes");
+     },
+     "exit 2, one line naming larger than 4194304 bytes", nothing, kNoCall},
     {"SiteFileIsADirectory",
      [](Rig& r) {
          return hostRow(r, {"--config", "."}, "velko-host: site file .: ", "is a directory");

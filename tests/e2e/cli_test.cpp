@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 
 #include "tests/e2e/e2e_support.h"
@@ -136,18 +138,33 @@ TEST_P(CliBadUse, OneLineNamingTheProblemAndExitCode2)
     }
     dir.write("bad.json", R"({"devices": [{"dataId": 1, "port": "/dev/null", "baud": "fast"}]})");
     dir.write("setting.json", "{ not json");
+    dir.write("pw", "secret\n");
+    dir.write("key.pem", "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n"
+                         "-----END PRIVATE KEY-----\n");
+    dir.write("text.pem", "the broker's CA, ask Jim\n");
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    // One node under two names, and one slave on it twice: found only when
+    // the lines are set up.
+    ASSERT_EQ(::symlink("/dev/null", dir.file("null-link").c_str()), 0);
+    dir.write("twice.json", R"({"history": ")" + dir.file("h.db") + R"(", "devices": [
+        {"dataId": 1, "port": "/dev/null", "slave": 3},
+        {"dataId": 2, "port": ")" + dir.file("null-link") + R"(", "slave": 3}]})");
     Process p(host(args));
     EXPECT_EQ(p.finish(), 2);
     const auto lines = p.errLines();
     ASSERT_EQ(lines.size(), 1u) << p.err;
     EXPECT_EQ(lines[0].rfind("velko-host: ", 0), 0u) << lines[0];
-    EXPECT_TRUE(contains(lines[0], GetParam().named)) << lines[0];
+    std::string named = GetParam().named;
+    if (const auto at = named.find("@DIR@"); at != std::string::npos) {
+        named.replace(at, 5, dir.path());
+    }
+    EXPECT_TRUE(contains(lines[0], named)) << lines[0];
     EXPECT_TRUE(p.out.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Options, CliBadUse,
-    testing::Values(BadUse{"nothing", {}, "--simulate, --port DEVICE or --config FILE"},
+    testing::Values(BadUse{"nothing", {}, "--simulate, --port PORT or --config FILE"},
                     BadUse{"unknown", {"--simulate", "--speed", "3"}, "--speed"},
                     BadUse{"baud", {"--port", "/dev/null", "--baud", "fast"}, "--baud"},
                     BadUse{"write", {"--simulate", "--write", "37:1"}, "--write"},
@@ -158,7 +175,36 @@ INSTANTIATE_TEST_SUITE_P(
                            "not valid JSON"},
                     BadUse{"driverLog",
                            {"--simulate", "--driver-log", "@DIR@/no/such/dir/log"},
-                           "--driver-log"}),
+                           "--driver-log"},
+                    BadUse{"siteFifo", {"--config", "@DIR@/fifo"}, "is a FIFO, not a regular file"},
+                    BadUse{"settingFifo",
+                           {"--port", "/dev/null", "--setting", "@DIR@/fifo"},
+                           "setting file @DIR@/fifo: is a FIFO"},
+                    BadUse{"slaveTwiceThroughALink", {"--config", "@DIR@/twice.json"},
+                           "slave 3 on "},
+                    BadUse{"passwordWithoutUser",
+                           {"--simulate", "--mqtt", "127.0.0.1:1", "--mqtt-password-file",
+                            "@DIR@/pw"},
+                           "mqtt: a password file needs a user"},
+                    BadUse{"passwordUnreadable",
+                           {"--simulate", "--mqtt", "127.0.0.1:1", "--mqtt-user", "u",
+                            "--mqtt-password-file", "@DIR@/none"},
+                           "mqtt: password file @DIR@/none: cannot be opened"},
+                    BadUse{"passwordFifo",
+                           {"--simulate", "--mqtt", "127.0.0.1:1", "--mqtt-user", "u",
+                            "--mqtt-password-file", "@DIR@/fifo"},
+                           "mqtt: password file @DIR@/fifo: is a FIFO"},
+                    BadUse{"caDirectory",
+                           {"--simulate", "--mqtt", "127.0.0.1:1", "--mqtt-ca-file", "@DIR@"},
+                           "is a directory"},
+                    BadUse{"caPrivateKey",
+                           {"--simulate", "--mqtt", "127.0.0.1:1", "--mqtt-ca-file",
+                            "@DIR@/key.pem"},
+                           "holds a private key, not a CA certificate"},
+                    BadUse{"caText",
+                           {"--simulate", "--mqtt", "127.0.0.1:1", "--mqtt-ca-file",
+                            "@DIR@/text.pem"},
+                           "holds no certificate"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Cli, APlugInThatDoesNotLoadGivesTheLoaderError)
@@ -199,7 +245,12 @@ TEST_P(CliSignal, EndsTheLoopCleanlyWithTheHistoryClosed)
 {
     const auto db = dir.file("h.db");
     Process p(host({"--simulate", "--json", "--history", db, "--interval", "100"}));
-    ASSERT_TRUE(p.pump([&] { return p.hasLine(); }, 10s)) << p.err;
+    // A whole round line: the first lines say the device was added.
+    const auto roundLine = [&] {
+        const auto at = p.out.find("{\"event\":\"round\"");
+        return at != std::string::npos && p.out.find('\n', at) != std::string::npos;
+    };
+    ASSERT_TRUE(p.pump(roundLine, 10s)) << p.err;
     p.signal(GetParam());
     EXPECT_EQ(p.finish(5s), 0) << p.err;
     EXPECT_NE(access((db + "-wal").c_str(), F_OK), 0) << "the WAL is folded back on close";
@@ -279,6 +330,102 @@ TEST_F(CliMeterSim, AWrongEchoReadsBackFailed)
     ASSERT_EQ(writes.size(), 1u) << "the outcome is on the same stream: " << p.out;
     EXPECT_EQ(writes[0]["write"].asString(), "write 32=250,800");
     EXPECT_EQ(writes[0]["outcome"].asString(), "failed");
+}
+
+// Every write counts, not only the last: one not acknowledged among
+// acknowledged ones fails the run, and says how many.
+TEST_F(CliMeterSim, AnyWriteNotAcknowledgedFailsTheRun)
+{
+    // Request 8 is the first write: the seven reads of round 1 come first.
+    const std::string port = startMeter({"--fault", "wrong-echo@8"});
+    Process p(host({"--port", port, "--rounds", "3", "--history", dir.file("h.db"), "--write",
+                    "37=0", "--write-every", "1", "--json", "--interval", "50"}));
+    EXPECT_EQ(p.finish(), 1) << p.err;
+    std::vector<std::string> outcomes;
+    for (const auto& v : jsonLines(p.outLines())) {
+        if (v["event"].asString() == "write") {
+            outcomes.push_back(v["outcome"].asString());
+        }
+    }
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"failed", "acknowledged", "acknowledged"}))
+        << p.out;
+    EXPECT_TRUE(contains(p.err, "device 1: 1 of 3 writes not acknowledged")) << p.err;
+}
+
+// A run of --rounds N that ends with a device short of its rounds (a dead
+// meter given up, an adapter never there) is no success.
+TEST_F(CliMeterSim, ARoundsRunShortOfSomeDevicesRoundsFails)
+{
+    struct Case {
+        const char* name;
+        bool meter;  // a silent meter; else no adapter at all
+    };
+    for (const Case c : {Case{"a silent meter", true}, Case{"an absent adapter", false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string port =
+            c.meter ? startMeter({"--fault-rate", "no-reply=1"}) : dir.file("ttyUSB9");
+        Process p(host({"--port", port, "--rounds", "2", "--history", dir.file("h.db"),
+                        "--timeout", "20", "--interval", "50", "--offline-after", "1"}));
+        EXPECT_EQ(p.finish(), 1) << p.err;
+        EXPECT_TRUE(contains(p.err, "device 1: 0 of 2 rounds completed")) << p.err;
+        if (meter) {
+            meter->signal(SIGTERM);
+            EXPECT_EQ(meter->finish(5s), 0) << meter->err;
+            meter.reset();
+        }
+    }
+}
+
+// The cycle numbers of each history row's registers, read as meter-sim
+// --cycle-values writes them: register r of cycle c holds c + r.
+std::vector<std::set<std::uint16_t>> rowCycles(const std::string& path)
+{
+    std::vector<std::set<std::uint16_t>> rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return rows;
+    }
+    sqlite3_stmt* s = nullptr;
+    const auto regs = e2e::pollOrder();
+    if (sqlite3_prepare_v2(db, "SELECT record FROM history ORDER BY id", -1, &s, nullptr) ==
+        SQLITE_OK) {
+        while (sqlite3_step(s) == SQLITE_ROW) {
+            const auto* rec = static_cast<const unsigned char*>(sqlite3_column_blob(s, 0));
+            const auto size = static_cast<std::size_t>(sqlite3_column_bytes(s, 0));
+            std::set<std::uint16_t> cycles;
+            for (std::size_t i = 0; i < regs.size() && 4 + 2 * i + 1 < size; ++i) {
+                const auto word = static_cast<std::uint16_t>(rec[4 + 2 * i] | rec[5 + 2 * i] << 8);
+                cycles.insert(static_cast<std::uint16_t>(word - regs[i]));
+            }
+            rows.push_back(cycles);
+        }
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return rows;
+}
+
+// Round 1's first reply comes after the time-out and after the quiet kept
+// after it, once round 2's first request is out; that request gets no
+// answer. On a pseudo-terminal, where bytes take no time, nothing in the
+// late reply tells it from round 2's answer: round 2 goes on only after a
+// read of another form has been answered, so no row holds the late reply.
+// The cycle counts every request (--cycle-per-request): a row that held an
+// answer given for an earlier request would show two cycles.
+TEST_F(CliMeterSim, ALateReplyNeverLandsInARow)
+{
+    const std::string port = startMeter({"--cycle-values", "--cycle-per-request", "--fault",
+                                         "slow@1", "--fault", "no-reply@2", "--slow-ms", "170"});
+    const std::string db = dir.file("h.db");
+    Process p(host({"--port", port, "--timeout", "50", "--interval", "100", "--rounds", "4",
+                    "--history", db}));
+    EXPECT_EQ(p.finish(), 0) << p.err;
+    const auto rows = rowCycles(db);
+    ASSERT_EQ(rows.size(), 4u);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].size(), 1u) << "row " << i << " mixes " << rows[i].size() << " cycles";
+    }
 }
 
 TEST_F(CliMeterSim, BadOptionsAndImages)

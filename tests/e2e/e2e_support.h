@@ -44,6 +44,22 @@ public:
                                   std::lock_guard<std::mutex> lock(mutex_);
                                   failed_.push_back(f);
                               },
+                              [this](const DeviceAddedEvent& a) {
+                                  std::lock_guard<std::mutex> lock(mutex_);
+                                  added_.push_back(a);
+                              },
+                              [this](const DeviceRemovedEvent& r) {
+                                  std::lock_guard<std::mutex> lock(mutex_);
+                                  removed_.push_back(r);
+                              },
+                              [this](const HealthEvent& h) {
+                                  std::lock_guard<std::mutex> lock(mutex_);
+                                  health_.push_back(h);
+                              },
+                              [this](const DeliveryEvent& d) {
+                                  std::lock_guard<std::mutex> lock(mutex_);
+                                  warnings_.push_back(deliveryText(d));
+                              },
                               [this](const NoticeEvent& n) { event(n.text); },
                               [this](const WarningEvent& w) {
                                   std::lock_guard<std::mutex> lock(mutex_);
@@ -77,6 +93,21 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         return states_;
+    }
+    std::vector<velko_events::DeviceAddedEvent> added() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return added_;
+    }
+    std::vector<velko_events::DeviceRemovedEvent> removed() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return removed_;
+    }
+    std::vector<velko_events::HealthEvent> health() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return health_;
     }
     std::vector<std::string> events() const
     {
@@ -124,6 +155,9 @@ private:
     std::vector<std::string> rounds_, events_, warnings_;
     std::vector<velko_events::RoundEvent> roundEvents_, replayed_;
     std::vector<velko_events::StateEvent> states_;
+    std::vector<velko_events::DeviceAddedEvent> added_;
+    std::vector<velko_events::DeviceRemovedEvent> removed_;
+    std::vector<velko_events::HealthEvent> health_;
     std::vector<velko_events::FailedRoundEvent> failed_;
 };
 

@@ -541,8 +541,9 @@ TEST_F(DeviceStates, ADeadMeterGoesOfflineAndDoesNotHoldUpTheRounds)
     EXPECT_EQ(runner.state(kLive), velko_runner::DeviceState::Online);
     EXPECT_EQ(runner.completedRounds(kDead), 0u);
     EXPECT_EQ(runner.state(kDead), velko_runner::DeviceState::Offline);
-    // Two failed rounds make it offline; three more polled while offline end it.
-    EXPECT_EQ(runner.failedRounds(kDead), 4u);
+    // Two failed rounds make it offline; the next round is skipped, the one
+    // after is its probe, and three rounds offline end it.
+    EXPECT_EQ(runner.failedRounds(kDead), 3u);
 
     const auto live = statesOf(kLive);
     ASSERT_EQ(live.size(), 1u);
@@ -582,7 +583,11 @@ TEST_F(DeviceStates, AMeterThatAnswersAgainComesBackOnline)
                                                             velko_runner::DeviceState::Online,
                                                             velko_runner::DeviceState::Offline}));
     EXPECT_EQ(statesOf(kDead)[2].failed, 3u) << "counted afresh after it came back";
-    EXPECT_EQ(statesOf(kLive).size(), 1u) << "the other meter never changed";
+    // The other meter stayed online until the host stopped.
+    ASSERT_EQ(statesOf(kLive).size(), 2u);
+    EXPECT_EQ(statesOf(kLive)[0].state, velko_runner::DeviceState::Online);
+    EXPECT_EQ(statesOf(kLive)[1].state, velko_runner::DeviceState::Offline);
+    EXPECT_EQ(statesOf(kLive)[1].reason, "velko-host stopped");
 }
 
 // Meters on lines of their own, for reloads that move devices around.
@@ -740,13 +745,33 @@ TEST_F(Reload, ADeviceThatCannotBeSetUpKeepsTheRunningConfiguration)
                   std::string::npos)
             << e.what();
     }
-    auto badLine = device(5, 1);
-    badLine.line.port = dir.file("no-such-tty");
-    EXPECT_THROW(runner.reload(config({device(1, 0), badLine})), velko_runner::RunnerError);
     EXPECT_EQ(runner.dataIds(), (std::vector<std::uint32_t>{1}));
     const unsigned long now = runner.completedRounds(1);
     EXPECT_TRUE(reaches(runner, 1, now + 2)) << "device 1 polls on its line as before";
     EXPECT_EQ(sim(2).requests(), 0u) << "nothing was moved to the other line";
+}
+
+// A reload that adds a device on an adapter not plugged in is taken: the
+// device is offline with the reason at once, the running one polls on.
+TEST_F(Reload, ADeviceOnAnAbsentLineIsAddedOffline)
+{
+    Runner runner(config({device(1, 0)}), {&sink});
+    runner.start();
+    ASSERT_TRUE(reaches(runner, 1, 1));
+    auto absent = device(5, 1);
+    absent.line.port = dir.file("no-such-tty");
+    const auto done = runner.reload(config({device(1, 0), absent}));
+    EXPECT_EQ(done.added, 1u);
+    EXPECT_EQ(runner.dataIds(), (std::vector<std::uint32_t>{1, 5}));
+    EXPECT_EQ(runner.state(5), velko_runner::DeviceState::Offline);
+    const unsigned long now = runner.completedRounds(1);
+    EXPECT_TRUE(reaches(runner, 1, now + 2)) << "device 1 polls on its line as before";
+    runner.stop();
+    runner.join();
+    EXPECT_TRUE(sink.hasEvent("device 5 offline: line " + absent.line.port +
+                              " cannot be opened: "))
+        << "offline at once, with the reason";
+    EXPECT_EQ(runner.completedRounds(5), 0u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // velko-host as a program on meter-sim's pseudo-terminals: a site file
 // reloaded by SIGHUP, and JSON lines from several meters.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <csignal>
@@ -100,6 +101,30 @@ protected:
     std::unique_ptr<ChildProcess> host;
 };
 
+// A FIFO put in the site file's place and a SIGHUP: the reload refuses it
+// at once without waiting for a writer, the running devices poll on, and a
+// SIGTERM right after is answered within a second.
+TEST_F(HostOnMeters, ASiteFileThatIsAFifoAtASighupIsRefusedAndSignalsAreAnswered)
+{
+    startMeters(1);
+    dir.write("site.json", site({{1, 0}}));
+    startHost({});
+    ASSERT_TRUE(host->pump([&] { return roundsOf(1) >= 1; }, kWait)) << host->out << host->err;
+    dir.remove("site.json");
+    ASSERT_EQ(::mkfifo(dir.file("site.json").c_str(), 0600), 0);
+    host->signal(SIGHUP);
+    const std::string refused =
+        "site file " + dir.file("site.json") + ": is a FIFO, not a regular file";
+    ASSERT_TRUE(host->pump([&] { return host->err.find(refused) != std::string::npos; }, kWait))
+        << host->err;
+    const std::size_t before = roundsOf(1);
+    ASSERT_TRUE(host->pump([&] { return roundsOf(1) >= before + 2; }, kWait)) << "polls on";
+    const auto t0 = std::chrono::steady_clock::now();
+    host->signal(SIGTERM);
+    EXPECT_EQ(host->finish(5s), 0) << host->err;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
 TEST_F(HostOnMeters, SighupReloadsTheSiteFileAddingAndRemovingDevices)
 {
     startMeters(3);
@@ -187,7 +212,7 @@ TEST_F(HostOnMeters, JsonLinesNameTheirDevice)
     for (const auto& line : host->outLines()) {
         const Json::Value v = e2e::parseJson(line);
         ASSERT_TRUE(v.isObject()) << line;
-        const unsigned id = v["dataId"].asUInt();
+        const unsigned id = v["data_id"].asUInt();
         EXPECT_TRUE(id == 21 || id == 22) << line;
         EXPECT_TRUE(std::regex_match(v["time"].asString(), iso)) << line;
         if (v["event"].asString() == "round") {
@@ -200,7 +225,9 @@ TEST_F(HostOnMeters, JsonLinesNameTheirDevice)
         }
     }
     EXPECT_EQ(rounds, (std::map<unsigned, unsigned long>{{21, 3}, {22, 3}}));
-    EXPECT_EQ(states, (std::map<unsigned, std::string>{{21, "online"}, {22, "online"}}));
+    // Online from the first round, offline when the host stops.
+    EXPECT_EQ(states,
+              (std::map<unsigned, std::string>{{21, "onlineoffline"}, {22, "onlineoffline"}}));
 }
 
 TEST_F(HostOnMeters, AWriteGoesToTheDeviceItNames)
@@ -217,7 +244,7 @@ TEST_F(HostOnMeters, AWriteGoesToTheDeviceItNames)
         }
     }
     ASSERT_EQ(writes.size(), 1u) << host->out;
-    EXPECT_EQ(writes[0]["dataId"].asUInt(), 22u);
+    EXPECT_EQ(writes[0]["data_id"].asUInt(), 22u);
     EXPECT_EQ(writes[0]["write"].asString(), "write 37=0");
     EXPECT_EQ(writes[0]["outcome"].asString(), "acknowledged");
 }

@@ -162,6 +162,69 @@ TEST_F(Lines, ALineWhoseNodeDisappearsAndReturnsResumes)
     EXPECT_EQ(lost, 1u) << "said once per change, not per failed reopening";
 }
 
+// An adapter not plugged in at start: the other line polls, its device is
+// offline at once with the reason, and when the node appears (a link made
+// to a live port) the device comes online without a restart.
+TEST_F(Lines, AnAdapterAbsentAtStartComesOnlineWhenItsNodeAppears)
+{
+    SimLine live(1);
+    SimLine later(1);
+    const std::string absent = dir.file("ttyUSB9");
+    Runner runner(config({device(1, live.port, 1), device(2, absent, 1)}), {&sink});
+    runner.start();
+    EXPECT_EQ(runner.state(2), DeviceState::Offline);
+    ASSERT_TRUE(reaches(runner, 1, 3)) << "the live line runs";
+    EXPECT_EQ(runner.completedRounds(2), 0u);
+    EXPECT_EQ(later.server->requests(), 0u);
+    EXPECT_TRUE(sink.hasEvent("device 2 offline: line " + absent + " cannot be opened: "));
+    EXPECT_TRUE(hasWarning("line " + absent + " cannot be opened: "));
+
+    link("ttyUSB9", later.port);
+    ASSERT_TRUE(reaches(runner, 2, 2)) << "polled once its node is there";
+    EXPECT_EQ(runner.state(2), DeviceState::Online);
+    runner.stop();
+    runner.join();
+    EXPECT_TRUE(sink.hasEvent("line " + absent + " opened"));
+}
+
+// A gateway that does not listen yet at start, of either TCP kind: its
+// device is offline at once with the reason, and online without a restart
+// once the gateway listens on that port.
+TEST_F(Lines, AGatewayUnreachableAtStartComesOnlineWhenItListens)
+{
+    const struct {
+        const char* scheme;
+        velko_sim::Framing framing;
+    } kinds[] = {{"tcp://", velko_sim::Framing::Mbap}, {"rtu+tcp://", velko_sim::Framing::Rtu}};
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.scheme);
+        // A port nothing listens on: taken from the system, then let go.
+        std::string address;
+        {
+            velko_sim::MeterModel probe(1);
+            velko_sim::SimServer s(probe, velko_sim::SimSettings{});
+            address = s.listen("127.0.0.1:0", k.framing);
+        }
+        const std::string port = k.scheme + address;
+        Runner runner(config({device(1, port, 1)}), {&sink});
+        runner.start();
+        EXPECT_EQ(runner.state(1), DeviceState::Offline);
+        EXPECT_TRUE(sink.hasEvent("device 1 offline: line " + port + " cannot be opened: "));
+        std::this_thread::sleep_for(300ms);  // a few tries meanwhile
+        EXPECT_EQ(runner.completedRounds(1), 0u);
+
+        velko_sim::MeterModel model(1);
+        velko_sim::SimServer gateway(model, velko_sim::SimSettings{});
+        ASSERT_EQ(gateway.listen(address, k.framing), address);
+        gateway.start();
+        ASSERT_TRUE(reaches(runner, 1, 2)) << "polled once the gateway listens";
+        EXPECT_EQ(runner.state(1), DeviceState::Online);
+        runner.stop();
+        runner.join();
+        EXPECT_TRUE(sink.hasEvent("line " + port + " opened"));
+    }
+}
+
 // Three meters on one line, one dead: the other two keep their interval,
 // the dead one goes offline and back online when it answers, and the
 // rounds end.
@@ -199,6 +262,68 @@ TEST_F(Lines, ThreeMetersOnOneLineWithOneDead)
     }
     EXPECT_EQ(runner.failedRounds(1) + runner.failedRounds(2), 0u);
     EXPECT_GE(runner.failedRounds(3), 3u);
+}
+
+// Three meters on a line paced like a real one at 9600 baud, 1 s apart,
+// the third configured but absent: once it is offline it is probed every
+// 2, 4, 8 ... rounds, said once per new gap, and the two live meters keep
+// their period. A probe with its time-out and the quiet kept after it
+// costs the line about a second, so probing every round would stretch the
+// period to about 1.5 s; the bound of 1.1 s over 8 rounds is far from what
+// a loaded machine adds to a schedule kept by due times.
+TEST_F(Lines, ADeadMeterCostsTheLiveOnesNoneOfTheirPeriod)
+{
+    std::vector<std::unique_ptr<velko_sim::MeterModel>> models;
+    models.push_back(std::make_unique<velko_sim::MeterModel>(1));
+    models.push_back(std::make_unique<velko_sim::MeterModel>(2));
+    velko_sim::SimSettings s;
+    s.slave = 1;
+    s.lineTiming = true;
+    velko_sim::SimServer server(*models[0], s);
+    server.addSlave(2, *models[1]);
+    const std::string port = server.openPty();
+    server.start();
+    std::vector<velko_runner::DeviceConfig> devices;
+    for (int i = 1; i <= 3; ++i) {
+        auto d = device(static_cast<std::uint32_t>(i), port, i);
+        d.intervalMs = 1000;
+        d.timeoutMs = 500;
+        d.line.pacedPeer = true;
+        devices.push_back(d);
+    }
+    Runner runner(config(devices), {&sink});
+    runner.start();
+    ASSERT_TRUE(runner.waitUntil([&] { return runner.state(3) == DeviceState::Offline; }, kWait));
+    // The times of the live meter's next 9 rounds, as each is counted.
+    std::vector<Clock::time_point> at;
+    unsigned long seen = runner.completedRounds(1);
+    ASSERT_TRUE(runner.waitUntil(
+        [&] {
+            const unsigned long n = runner.completedRounds(1);
+            if (n != seen) {
+                seen = n;
+                at.push_back(Clock::now());
+            }
+            return at.size() >= 9;
+        },
+        kWait));
+    const double periodS =
+        std::chrono::duration<double>(at.back() - at.front()).count() / double(at.size() - 1);
+    EXPECT_LE(periodS, 1.1) << "device 1's rounds, one every " << periodS << " s";
+    const unsigned long probes = runner.failedRounds(3);
+    runner.stop();
+    runner.join();
+    // 3 rounds to go offline, then probes 2 and 6 rounds later, in the 11
+    // rounds or so this took; never one per round.
+    EXPECT_GE(probes, 4u);
+    EXPECT_LE(probes, 6u);
+    EXPECT_GE(runner.completedRounds(2) + 1, runner.completedRounds(1));
+    const auto said = [&](const std::string& line) {
+        const auto e = sink.events();
+        return std::count(e.begin(), e.end(), line);
+    };
+    EXPECT_EQ(said("device 3: offline, probed every 2 rounds (2 s) until it answers"), 1);
+    EXPECT_EQ(said("device 3: offline, probed every 4 rounds (4 s) until it answers"), 1);
 }
 
 // A dead meter with a time-out longer than its interval makes the line run

@@ -330,6 +330,25 @@ protected:
         return got;
     }
     void send(const Bytes& b) { ASSERT_EQ(::write(meter_, b.data(), b.size()), ssize_t(b.size())); }
+    // Answers each read of slave 1 with its registers from `first` on, until
+    // a read of `count` registers has been answered: a fence of another
+    // count may come before it. The counts read, in order.
+    std::vector<int> answerReads(int count, std::uint16_t first)
+    {
+        std::vector<int> counts;
+        while (counts.size() < 3) {
+            const Bytes r = request();
+            if (r.size() < 8) {
+                break;
+            }
+            counts.push_back(velko_rtu::be16(&r[4]));
+            send(readReply(1, counts.back(), first));
+            if (counts.back() == count) {
+                break;
+            }
+        }
+        return counts;
+    }
     // Whether what the meter sent has reached the master's side of the line,
     // where the kernel hands it over on a thread of its own; seen through our
     // own handle on that side, without taking it.
@@ -355,7 +374,8 @@ protected:
 };
 
 // Every frame that is not this request's answer fails the exchange, and the
-// line is read dry before the next request, which then gets its own answer.
+// line is read dry before the next request, which then gets its own answer:
+// after a fence, as the meter's own answer to the failed one may still come.
 TEST_F(ScriptedLine, NothingButTheAnswerPasses)
 {
     struct Case {
@@ -402,12 +422,11 @@ TEST_F(ScriptedLine, NothingButTheAnswerPasses)
         EXPECT_NE(bad.error.find(c.error), std::string::npos) << bad.error;
         EXPECT_EQ(bad.failure, c.failure) << bad.error;
 
-        const Exchange good = exchange(readOf(0, 5), [&] {
-            request();
-            send(readReply(1, 5, 7));
-        });
+        std::vector<int> counts;
+        const Exchange good = exchange(readOf(0, 5), [&] { counts = answerReads(5, 7); });
         ASSERT_TRUE(good.ok) << good.error;
         EXPECT_EQ(good.words, (std::vector<std::uint16_t>{7, 8, 9, 10, 11}));
+        EXPECT_EQ(counts, (std::vector<int>{4, 5})) << "a fence of 4 registers first";
     }
 }
 
@@ -568,11 +587,10 @@ TEST_F(ScriptedLine, AnInterruptEndsTheWaitAtOnce)
     // come), then works again.
     master->resume();
     master->setTimeout(kReplyMs);
-    const Exchange again = exchange(readOf(0, 5), [&] {
-        request();
-        send(readReply(1, 5, 9));
-    });
+    std::vector<int> counts;
+    const Exchange again = exchange(readOf(0, 5), [&] { counts = answerReads(5, 9); });
     EXPECT_TRUE(again.ok) << again.error;
+    EXPECT_EQ(counts, (std::vector<int>{4, 5})) << "the stopped read's answer is owed: a fence";
 }
 
 // A hang-up of the port is a lost line, not a time-out.

@@ -2,13 +2,16 @@
 // what a command line sets, in which order, and the one-line message of every
 // way it can be wrong.
 #include <gtest/gtest.h>
+#include <json/reader.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
 #include "tools/common/cli.h"
 #include "tools/config/command_line.h"
+#include "tools/config/out_options.h"
 
 namespace {
 
@@ -178,16 +181,107 @@ TEST(HostCommandLine, EqualsFormAndRepeatsActLikeSeparateValues)
     EXPECT_TRUE(cl.json);
 }
 
+TEST(HostCommandLine, APortIsASerialDeviceOrAGateway)
+{
+    for (const char* port : {"/dev/ttyUSB0", "tcp://gw1:502", "rtu+tcp://10.1.2.3:4001",
+                             "tcp://[fe80::1]:502", "/dev/serial/by-id/usb-FTDI:1"}) {
+        SCOPED_TRACE(port);
+        const auto cl = host({"--port", port});
+        ASSERT_EQ(cl.run.devices.size(), 1u);
+        EXPECT_EQ(cl.run.devices[0].line.port, port);
+    }
+}
+
 TEST(HostCommandLine, HelpNeedsNothingElseAndListsEveryOption)
 {
     EXPECT_TRUE(host({"--help"}).help);
     EXPECT_TRUE(host({"-h"}).help);
     const std::string text = velko_config::hostUsage();
-    for (const char* opt : {"--simulate", "--port DEVICE", "--config FILE", "--baud N",
+    for (const char* opt : {"--simulate", "--port PORT", "--config FILE", "--baud N",
                             "--write REG=V[,V...]", "--driver-log FILE", "--help"}) {
         EXPECT_NE(text.find(opt), std::string::npos) << opt;
     }
     EXPECT_EQ(text.rfind("usage: velko-host", 0), 0u);
+}
+
+TEST(HostCommandLine, HttpAccessAndLimitsFromOptionsAndFromTheSiteFile)
+{
+    const auto defaults = host({"--simulate", "--http", "8080"}).out.http;
+    EXPECT_EQ(defaults.address, "127.0.0.1");
+    EXPECT_EQ(defaults.tokenFile, "");
+    EXPECT_EQ(defaults.certFile, "");
+    EXPECT_EQ(defaults.maxConnections, 64);
+    EXPECT_EQ(defaults.maxClientConnections, 8);
+
+    const auto given = host({"--simulate", "--http", "0.0.0.0:8443", "--http-token-file",
+                             "/etc/velko/http-token", "--http-cert-file", "/etc/velko/cert.pem",
+                             "--http-key-file", "/etc/velko/key.pem", "--http-max-connections=100",
+                             "--http-max-client-connections", "4"})
+                           .out.http;
+    EXPECT_EQ(given.address, "0.0.0.0");
+    EXPECT_EQ(given.port, 8443);
+    EXPECT_EQ(given.tokenFile, "/etc/velko/http-token");
+    EXPECT_EQ(given.certFile, "/etc/velko/cert.pem");
+    EXPECT_EQ(given.keyFile, "/etc/velko/key.pem");
+    EXPECT_EQ(given.maxConnections, 100);
+    EXPECT_EQ(given.maxClientConnections, 4);
+
+    Json::Value section;
+    Json::Reader().parse(R"({"listen": "[::1]:8443", "tokenFile": "t", "certFile": "c",
+                             "keyFile": "k", "maxConnections": 10, "maxClientConnections": 2})",
+                         section);
+    velko_sinks::HttpSettings site;
+    velko_config::loadHttpSettings(section, site, "site.json: http");
+    EXPECT_TRUE(site == (velko_sinks::HttpSettings{true, "::1", 8443, site.trendKeys, 120, "t", "c",
+                                                   "k", 10, 2}));
+    const struct {
+        const char* json;
+        const char* message;
+    } bad[] = {
+        {R"({"token": "abc"})", "site.json: http.token: a token is not kept in the site file; "
+                                "put it in a file only velko-host can read and name it in "
+                                "\"tokenFile\""},
+        {R"({"keyFile": "k"})", "site.json: http: certFile and keyFile go together"},
+        {R"({"maxConnections": 1})",
+         "site.json: http.maxConnections: expected a whole number from 2 to 512"},
+        {R"({"tokenFile": ""})", "site.json: http.tokenFile: expected a non-empty text"},
+    };
+    for (const auto& b : bad) {
+        Json::Reader().parse(b.json, section);
+        velko_sinks::HttpSettings s;
+        EXPECT_EQ(refusal([&] { velko_config::loadHttpSettings(section, s, "site.json: http"); }),
+                  b.message);
+    }
+}
+
+// How fast a backlog goes out: the default, the option, the site file's
+// setting, and the option over the site file.
+TEST(HostCommandLine, TheReplayRateComesFromTheOptionOrTheSiteFile)
+{
+    TempDir dir;
+    const std::string site = dir.write(
+        "site.json",
+        R"({"mqtt":{"host":"broker","replayRate":7},"devices":[{"dataId":1,"port":"/dev/null"}]})");
+    const struct {
+        std::vector<std::string> args;
+        int rate;
+    } cases[] = {
+        {{"--simulate", "--mqtt", "broker"}, 100},
+        {{"--simulate", "--mqtt", "broker", "--mqtt-replay-rate", "25"}, 25},
+        {{"--config", site}, 7},
+        {{"--config", site, "--mqtt", "other", "--mqtt-replay-rate", "3"}, 3},
+    };
+    for (const auto& c : cases) {
+        const auto cl = host(c.args);
+        EXPECT_TRUE(cl.out.mqtt.enabled);
+        EXPECT_EQ(cl.out.mqtt.replayRate, c.rate) << c.args.back();
+    }
+    const std::string slow = dir.write(
+        "slow.json", R"({"mqtt":{"replayRate":0},"devices":[{"dataId":1,"port":"/dev/null"}]})");
+    EXPECT_NE(refusal([&] {
+                  host({"--config", slow});
+              }).find("mqtt.replayRate"),
+              std::string::npos);
 }
 
 struct BadHost {
@@ -219,9 +313,43 @@ INSTANTIATE_TEST_SUITE_P(
                 {"--simulate", "--rounds=0"},
                 "--rounds: \"0\" is not a number from 1 to 1000000000"},
         BadHost{"strayWord", {"--simulate", "now"}, "unexpected argument \"now\" (see --help)"},
+        BadHost{"replayRateZero",
+                {"--simulate", "--mqtt", "broker", "--mqtt-replay-rate", "0"},
+                "--mqtt-replay-rate: \"0\" is not a number from 1 to 100000"},
+        BadHost{"replayRateWithoutBroker",
+                {"--simulate", "--mqtt-replay-rate", "50"},
+                "the --mqtt-... options go with --mqtt HOST"},
+        BadHost{"bareHostPort",
+                {"--port", "gw1:502"},
+                "--port: port \"gw1:502\": a gateway is tcp://gw1:502 (Modbus TCP) or "
+                "rtu+tcp://gw1:502 (RTU over TCP); a serial port is a device path"},
+        BadHost{"unknownScheme",
+                {"--port", "modbus://gw1:502"},
+                "--port: port \"modbus://gw1:502\": unknown scheme \"modbus\" (tcp:// for "
+                "Modbus TCP, rtu+tcp:// for RTU over TCP)"},
+        BadHost{"gatewayWithRts",
+                {"--port", "tcp://gw1:502", "--rts", "up"},
+                "--port: tcp://gw1:502 is a gateway: RS-485 mode and RTS are set on its serial "
+                "side"},
         BadHost{"writeEveryAlone",
                 {"--simulate", "--write-every", "3"},
-                "--write-every goes with --write"}),
+                "--write-every goes with --write"},
+        BadHost{"httpOptionAlone",
+                {"--simulate", "--http-max-connections", "10"},
+                "the --http-... options go with --http [ADDRESS:]PORT"},
+        BadHost{"keyWithoutCertificate",
+                {"--simulate", "--http", "0", "--http-key-file", "k.pem"},
+                "--http-cert-file and --http-key-file go together"},
+        BadHost{"tokenOnTheCommandLine",
+                {"--simulate", "--http", "0", "--http-token=abc"},
+                "--http-token: a token on the command line is seen by every user; put it in a "
+                "file and give --http-token-file"},
+        BadHost{"noClientConnections",
+                {"--simulate", "--http", "0", "--http-max-client-connections", "0"},
+                "--http-max-client-connections: \"0\" is not a number from 1 to 512"},
+        BadHost{"emptyTokenFile",
+                {"--simulate", "--http", "0", "--http-token-file="},
+                "--http-token-file needs a value"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -173,7 +173,8 @@ TEST(SiteFile, DevicesSharingALineAndCommandLineOverrides)
 {
     TempDir dir;
     const auto path = dir.write("site.json", R"({
-        "history": "site.db", "historyKeep": 5,
+        "history": "site.db", "historyKeep": 5, "historyKeepDays": 9, "historyCommitS": 0,
+        "historySpool": "/run/spool",
         "devices": [
             {"dataId": 1, "port": "/dev/ttyS1", "slave": 1, "intervalMs": 700},
             {"dataId": 2, "port": "/dev/ttyS1", "slave": 2, "setting": {"appSetting": {"b_mode": "3"}}},
@@ -185,13 +186,21 @@ TEST(SiteFile, DevicesSharingALineAndCommandLineOverrides)
     ASSERT_EQ(run.devices.size(), 3u);
     EXPECT_EQ(run.historyPath, "site.db");
     EXPECT_EQ(run.historyKeep, 5u);
+    EXPECT_EQ(run.historyKeepDays, 9u);
+    EXPECT_EQ(run.historyCommitS, 0);
+    EXPECT_EQ(run.historySpool, "/run/spool");
     EXPECT_EQ(run.devices[0].intervalMs, 700);
     EXPECT_EQ(run.devices[1].slave, 2);
     EXPECT_EQ(run.devices[1].setting["appSetting"]["b_mode"].asString(), "3");
     EXPECT_EQ(run.devices[2].line.parity, 'O');
 
-    const auto cl = parse({"--config", path, "--history", "cli.db", "--interval", "250"});
+    const auto cl = parse({"--config", path, "--history", "cli.db", "--interval", "250",
+                           "--keep-days", "3", "--commit-interval", "7", "--history-spool",
+                           "/dev/shm"});
     EXPECT_EQ(cl.run.historyPath, "cli.db");
+    EXPECT_EQ(cl.run.historyKeepDays, 3u);
+    EXPECT_EQ(cl.run.historyCommitS, 7);
+    EXPECT_EQ(cl.run.historySpool, "/dev/shm");
     for (const auto& d : cl.run.devices) {
         EXPECT_EQ(d.intervalMs, 250);
     }
@@ -223,12 +232,40 @@ TEST(SiteFile, DevicesSharingALineAndCommandLineOverrides)
     }
 }
 
+// What people call a device: kept as written, UTF-8 and all.
+TEST(SiteFile, ANameAndTagsPerDevice)
+{
+    TempDir dir;
+    const auto path = dir.write("site.json", R"({"devices": [
+        {"dataId": 1, "port": "/dev/ttyS1", "name": "Feeder \"A\" 配电柜",
+         "tags": {"room": "B2", "site_code": "plant-7"}},
+        {"dataId": 2, "port": "/dev/ttyS1", "slave": 2}]})");
+    HostConfig host;
+    loadSiteFile(path, host);
+    const auto& d = host.run.devices;
+    ASSERT_EQ(d.size(), 2u);
+    EXPECT_EQ(d[0].name, "Feeder \"A\" 配电柜");
+    EXPECT_EQ(d[0].tags,
+              (std::map<std::string, std::string>{{"room", "B2"}, {"site_code", "plant-7"}}));
+    EXPECT_EQ(d[1].name, "");
+    EXPECT_TRUE(d[1].tags.empty());
+}
+
 struct BadSite {
     const char* text;
     const char* named;
 };
 
 class BadSiteFile : public testing::TestWithParam<BadSite> {};
+
+// A device named with one byte more than a name may have.
+const char* longNameSite()
+{
+    static const std::string text =
+        R"({"devices": [{"dataId": 1, "port": "/dev/x", "name": ")" + std::string(257, 'x') +
+        "\"}]}";
+    return text.c_str();
+}
 
 TEST_P(BadSiteFile, IsAOneLineErrorNamingTheProblem)
 {
@@ -252,7 +289,58 @@ INSTANTIATE_TEST_SUITE_P(
         BadSite{"{\"devices\": [", "not valid JSON"}, BadSite{"[]", "JSON object"},
         BadSite{R"({"devices": []})", "devices"},
         BadSite{R"({"devices": [{"port": "/dev/x"}]})", "dataId"},
+        // A gateway: a URL of a known scheme with its TCP port, no serial adapter settings.
+        BadSite{R"({"devices": [{"dataId": 1, "port": "gw1:502"}]})",
+                "devices[0].port: port \"gw1:502\": a gateway is tcp://gw1:502 (Modbus TCP) or "
+                "rtu+tcp://gw1:502 (RTU over TCP); a serial port is a device path"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "udp://gw1:502"}]})",
+                "devices[0].port: port \"udp://gw1:502\": unknown scheme \"udp\""},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "tcp://gw1"}]})", "the TCP port is missing"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "tcp://gw1:0"}]})", "no TCP port (1-65535)"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "tcp://gw1:70000"}]})",
+                "no TCP port (1-65535)"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "tcp://::1:502"}]})",
+                "an IPv6 address goes in brackets"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "tcp://:502"}]})", "is no host name"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "rtu+tcp://gw1:4001", "rs485": true}]})",
+                "devices[0].port: rtu+tcp://gw1:4001 is a gateway: RS-485 mode and RTS are set "
+                "on its serial side"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "tcp://gw1:502", "rts": "up"}]})",
+                "is a gateway"},
         BadSite{R"({"devices": [{"dataId": 1}]})", "port"},
+        // A name and tags: texts for people, tag keys that every output can use as keys.
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x", "name": ""}]})",
+                "devices[0].name: expected a non-empty text"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x", "name": "   "}]})",
+                "devices[0].name: expected a non-empty text"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x", "name": 7}]})",
+                "devices[0].name: expected a text"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x", "name": "a\nb"}]})",
+                "devices[0].name: holds a control character"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x", "name": "\u0085x"}]})",
+                "devices[0].name: holds a control character"},
+        BadSite{"{\"devices\": [{\"dataId\": 1, \"port\": \"/dev/x\", \"name\": \"\xff\"}]}",
+                "devices[0].name: not UTF-8"},
+        BadSite{"{\"devices\": [{\"dataId\": 1, \"port\": \"/dev/x\", \"name\": \"\xc0\xaf\"}]}",
+                "devices[0].name: not UTF-8"},
+        BadSite{longNameSite(),
+                "devices[0].name: longer than 256 bytes"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x", "tags": ["room"]}]})",
+                "devices[0].tags: expected a JSON object of texts"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x", "tags": {"room": 2}}]})",
+                "devices[0].tags.room: expected a text"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x", "tags": {"room": ""}}]})",
+                "devices[0].tags.room: expected a non-empty text"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x", "tags": {"Room": "B"}}]})",
+                "devices[0].tags: \"Room\" is no tag key"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x", "tags": {"2nd": "B"}}]})",
+                "\"2nd\" is no tag key"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x", "tags": {"__x": "B"}}]})",
+                "\"__x\" is no tag key"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x", "tags": {"data_id": "B"}}]})",
+                "\"data_id\" is no tag key"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x", "tags": {"a-b": "B"}}]})",
+                "\"a-b\" is no tag key"},
         BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x", "baudrate": 9600}]})", "baudrate"},
         BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x", "baud": "fast"}]})",
                 "devices[0].baud"},
@@ -272,7 +360,26 @@ INSTANTIATE_TEST_SUITE_P(
                 "devices[1]"},
         BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x"}], "devices": []})",
                 "not valid JSON"},
-        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x"}], "histroy": "x"})", "histroy"}));
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x"}], "histroy": "x"})", "histroy"},
+        // A NUL would end the name where the system reads it: another file.
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x"}], "history": "h.db\u0000x"})",
+                "history: a file name must not hold a NUL byte"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x"}], "plugin": "a\u0000.so"})",
+                "plugin: a file name"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x", "plugin": "a\u0000.so"}]})",
+                "devices[0].plugin: a file name"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x"}], "historySpool": "/run\u0000"})",
+                "historySpool: a file name"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x"}],
+                    "mqtt": {"host": "h", "passwordFile": "p\u0000w"}})",
+                "passwordFile: a file name"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x"}],
+                    "mqtt": {"host": "h", "caFile": "c\u0000a"}})",
+                "caFile: a file name"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x"}], "historyCommitS": -1})",
+                "historyCommitS"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x"}], "historyKeepDays": 40000})",
+                "historyKeepDays"}));
 
 // ------------------------------------------------------------------ history
 

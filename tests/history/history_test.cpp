@@ -26,6 +26,7 @@
 #include "acquisition/velko_record.h"
 #include "presentation/snapshot.h"
 #include "tests/support/temp_dir.h"
+#include "tests/history/history_files.h"
 #include "tests/support/zone_guard.h"
 #include "tools/store/history_reader.h"
 #include "tools/store/history_store.h"
@@ -33,6 +34,8 @@
 
 namespace {
 
+using history_test::errorOf;
+using history_test::rowsOnDisk;
 using velko_store::CorruptHistory;
 using velko_store::HistoryError;
 using velko_store::HistoryReader;
@@ -66,39 +69,6 @@ std::string contents(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Rows of the file as another reader sees them: "data_id:fill" in id order.
-std::vector<std::string> rowsOnDisk(const std::string& path)
-{
-    sqlite3* db = nullptr;
-    std::vector<std::string> rows;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        return {"cannot open"};
-    }
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT data_id, record FROM history ORDER BY id", -1, &s,
-                           nullptr) == SQLITE_OK) {
-        while (sqlite3_step(s) == SQLITE_ROW) {
-            const auto* b = static_cast<const unsigned char*>(sqlite3_column_blob(s, 1));
-            rows.push_back(std::to_string(sqlite3_column_int64(s, 0)) + ":" +
-                           std::to_string(b[10]));
-        }
-    }
-    sqlite3_finalize(s);
-    sqlite3_close(db);
-    return rows;
-}
-
-std::string errorOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const HistoryError& e) {
-        return e.what();
-    }
-    return "";
 }
 
 // Runs `f` in a forked child process; what it returned.
@@ -180,6 +150,66 @@ TEST(HistoryRows, RowsOfAnyLengthComeBackAsTheyWereSaved)
     }
 }
 
+// A row keeps the round's number and its time on the line (to a tenth of a
+// millisecond), so that a round sent from the history says what it said live.
+TEST(HistoryRows, TheRoundsFactsComeBackWithTheRow)
+{
+    struct Case {
+        velko_store::RoundFacts facts;
+        std::optional<std::uint64_t> round;
+        std::optional<double> roundMs;
+    };
+    const Case cases[] = {
+        {{7, 311.94}, 7, 311.9},
+        {{1, 0.05}, 1, 0.1},
+        {{4000000000ULL, 0.0}, 4000000000ULL, 0.0},
+        {{}, std::nullopt, std::nullopt},
+        {{3, -1.0}, 3, std::nullopt},
+    };
+    TempDir dir;
+    HistoryStore h(dir.file("h.db"), 10);
+    HistoryReader reader(dir.file("h.db"));
+    for (const auto& c : cases) {
+        const auto r = record(1, 0);
+        const std::int64_t id = h.save(1, "t", r.data(), r.size(), c.facts).id;
+        const auto rows = reader.after(1, id - 1, 1);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].round, c.round);
+        EXPECT_EQ(rows[0].roundMs, c.roundMs);
+    }
+}
+
+// A file of a host that kept no round facts gains their columns; its rows
+// read back without them, the rows saved now with them.
+TEST(HistoryRows, AFileWithoutTheRoundFactsGainsThemAndKeepsItsRows)
+{
+    TempDir dir;
+    const std::string path = dir.file("h.db");
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TABLE history (id INTEGER PRIMARY KEY, data_id INTEGER NOT "
+                               "NULL, round_time TEXT NOT NULL, record BLOB NOT NULL);"
+                               "INSERT INTO history(data_id, round_time, record) "
+                               "VALUES(1, '2024-03-07T08:05:02+00:00', x'00');",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    HistoryStore h(path, 10);
+    const auto r = record(1, 0);
+    h.save(1, "t", r.data(), r.size(), {2, 250.0});
+    HistoryReader reader(path);
+    const auto rows = reader.after(1, 0, 10);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].record, std::vector<unsigned char>{0});
+    EXPECT_FALSE(rows[0].round);
+    EXPECT_FALSE(rows[0].roundMs);
+    EXPECT_EQ(rows[1].round, 2u);
+    EXPECT_EQ(rows[1].roundMs, 250.0);
+}
+
 TEST(HistoryRows, RetentionDropsTheOldestRowsOfTheSavingDeviceOnly)
 {
     TempDir dir;
@@ -208,27 +238,36 @@ TEST(HistoryRows, RetentionDropsTheOldestRowsOfTheSavingDeviceOnly)
     EXPECT_EQ(rowsOnDisk(path), (std::vector<std::string>{"1:8", "2:50", "1:9", "1:10"}));
 }
 
-TEST(HistoryRows, ASaveWhoseTrimFailsAddsNoRow)
+TEST(HistoryRows, ACommitThatFailsWritesNothingAndItsRowsWaitForTheNext)
 {
     TempDir dir;
     const auto path = dir.file("h.db");
     HistoryStore h(path, 2);
     save(h, 1, record(1, 1));
     save(h, 1, record(1, 2));
-    // Another writer makes every delete fail: the insert goes back with it.
+    // Another writer makes every delete fail: the insert goes back with it,
+    // and the row waits.
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
     const char* refuse =
         "CREATE TRIGGER refuse BEFORE DELETE ON history BEGIN SELECT RAISE(ABORT, 'no'); END";
     ASSERT_EQ(sqlite3_exec(other, refuse, nullptr, nullptr, nullptr), SQLITE_OK);
-    EXPECT_NE(errorOf([&] { save(h, 1, record(1, 3)); }).find("retention"), std::string::npos);
+    EXPECT_EQ(errorOf([&] { save(h, 1, record(1, 3)); }), "") << "a save does not fail";
     EXPECT_EQ(rowsOnDisk(path), (std::vector<std::string>{"1:1", "1:2"}));
-    EXPECT_EQ(h.count(1), 2u);
+    EXPECT_FALSE(h.health().writable);
+    EXPECT_NE(h.health().reason.find("retention"), std::string::npos) << h.health().reason;
+    EXPECT_EQ(h.health().waiting, 1u);
+    EXPECT_EQ(h.last(1), record(1, 3)) << "the newest record is the waiting one";
     ASSERT_EQ(sqlite3_exec(other, "DROP TRIGGER refuse", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(other);
     save(h, 1, record(1, 4));
+    EXPECT_TRUE(h.health().writable);
     EXPECT_EQ(h.count(1), 2u);
-    EXPECT_EQ(rowsOnDisk(path), (std::vector<std::string>{"1:2", "1:4"}));
+    EXPECT_EQ(rowsOnDisk(path), (std::vector<std::string>{"1:3", "1:4"}));
+    const auto notices = h.takeNotices();
+    ASSERT_EQ(notices.size(), 2u) << "once when it starts, once when it ends";
+    EXPECT_NE(notices[0].find("rounds wait in memory"), std::string::npos) << notices[0];
+    EXPECT_EQ(notices[1], "history " + path + " is written again: 2 rounds saved meanwhile are stored");
 }
 
 TEST(HistoryRows, DevicesSavingAtOnceFromTheirOwnThreadsKeepTheirOwnLimits)
@@ -372,6 +411,61 @@ INSTANTIATE_TEST_SUITE_P(
                     AckCase{"OfAnotherFile", true, -1, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Rows sent live while older ones are still owed: the stretch is kept beside
+// the position, across a reopen; retention does not count its rows as
+// undelivered; a position that reaches it takes it in.
+TEST(HistoryPositions, AStretchDeliveredAheadIsKeptAndSparedFromTheTrimmedCount)
+{
+    TempDir dir;
+    const auto path = dir.file("h.db");
+    constexpr std::size_t kKeep = 8;
+    std::vector<std::int64_t> r;
+    {
+        HistoryStore h(path, kKeep);
+        h.addOutput("mqtt");
+        for (unsigned char i = 0; i < 8; ++i) {
+            r.push_back(save(h, 1, record(1, i)));
+        }
+        ASSERT_TRUE(h.acknowledge("mqtt", h.identity(), 1, r[1], r[4], r[6]));
+        const auto d = h.delivered("mqtt", 1);
+        EXPECT_EQ(d.row, r[1]);
+        EXPECT_EQ(d.aheadFrom, r[4]);
+        EXPECT_EQ(d.aheadTo, r[6]);
+    }
+    HistoryStore h(path, kKeep);
+    h.addOutput("mqtt");
+    const auto kept = h.delivered("mqtt", 1);
+    EXPECT_EQ(kept.row, r[1]);
+    EXPECT_EQ(kept.aheadFrom, r[4]);
+    EXPECT_EQ(kept.aheadTo, r[6]);
+    // Seven more rows trim r[0] to r[6]: r[2] and r[3] were not delivered.
+    for (unsigned char i = 8; i < 15; ++i) {
+        r.push_back(save(h, 1, record(1, i)));
+    }
+    EXPECT_EQ(h.trimmedUndelivered("mqtt", 1), 2u);
+    r.push_back(save(h, 1, record(1, 15)));  // trims r[7], never delivered
+    EXPECT_EQ(h.trimmedUndelivered("mqtt", 1), 3u);
+
+    const struct {
+        const char* what;
+        std::size_t row, from, to;  // indexes into r
+        std::int64_t row2, from2, to2;
+    } cases[] = {
+        {"a position next to the stretch takes it in", 9, 10, 12, r[12], 0, -1},
+        {"a stretch reached already is none", 13, 11, 12, r[13], 0, -1},
+        {"a later stretch replaces the one kept", 13, 15, 15, r[13], r[15], r[15]},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(h.acknowledge("mqtt", h.identity(), 1, r[c.row], r[c.from], r[c.to]));
+        const auto d = h.delivered("mqtt", 1);
+        EXPECT_EQ(d.row, c.row2) << c.what;
+        EXPECT_EQ(d.aheadFrom, c.from2) << c.what;
+        EXPECT_EQ(d.aheadTo, c.to2) << c.what;
+    }
+    EXPECT_FALSE(h.acknowledge("mqtt", h.identity() ^ 1, 1, r[14], r[15], r[15]))
+        << "a stretch of another file";
+}
+
 TEST(HistoryPositions, IdsAreNeverGivenAgainOnceTheNewestRowsAreGone)
 {
     TempDir dir;
@@ -407,6 +501,9 @@ TEST(HistoryPositions, RowsTrimmedBeforeTheyWereDeliveredAreCountedPerOutputAndD
         }
         // Rows 0..3 saved, row 0 trimmed: undelivered to both.
         EXPECT_EQ(h.trimmedUndelivered("mqtt", 1), 1u);
+        using Counts = std::map<std::uint32_t, std::uint64_t>;
+        EXPECT_EQ(h.takeTrimmed("mqtt"), (Counts{{1, 1}}));
+        EXPECT_EQ(h.takeTrimmed("mqtt"), Counts{}) << "taken once";
         ASSERT_TRUE(h.acknowledge("mqtt", h.identity(), 1, ids[2]));
         for (unsigned char i = 4; i < 7; ++i) {
             ids.push_back(save(h, 1, record(1, i)));
@@ -414,6 +511,8 @@ TEST(HistoryPositions, RowsTrimmedBeforeTheyWereDeliveredAreCountedPerOutputAndD
         // Rows 1..3 trimmed as 4..6 came: 1 and 2 were delivered to mqtt.
         EXPECT_EQ(h.trimmedUndelivered("mqtt", 1), 2u);
         EXPECT_EQ(h.trimmedUndelivered("late", 1), 4u);
+        EXPECT_EQ(h.takeTrimmed("mqtt"), (Counts{{1, 1}}));
+        EXPECT_EQ(h.takeTrimmed("late"), (Counts{{1, 4}}));
         EXPECT_EQ(h.trimmedUndelivered("mqtt", 2), 0u);
         save(h, 2, record(2, 1));
         EXPECT_EQ(h.trimmedUndelivered("mqtt", 2), 0u) << "nothing of device 2 trimmed";
@@ -421,6 +520,8 @@ TEST(HistoryPositions, RowsTrimmedBeforeTheyWereDeliveredAreCountedPerOutputAndD
     // The counts are the file's.
     HistoryStore h(path, kKeep);
     EXPECT_EQ(h.trimmedUndelivered("late", 1), 4u);
+    h.addOutput("late");
+    EXPECT_TRUE(h.takeTrimmed("late").empty()) << "counted before this store opened the file";
     EXPECT_EQ(onDisk(path, "SELECT trimmed FROM positions WHERE output = 'mqtt' AND data_id = 1"),
               2);
 }
@@ -547,7 +648,7 @@ TEST_P(HistoryDamage, IsRefusedAndLeftAsItIs)
     const std::string before = contents(path);
     const std::string why = errorOf([&] { HistoryStore h(path, 10); });
     EXPECT_NE(why.find("history " + path + " is damaged"), std::string::npos) << why;
-    EXPECT_NE(why.find("--corrupt-history move-aside"), std::string::npos) << why;
+    EXPECT_NE(why.find("--corrupt-history refuse"), std::string::npos) << why;
     EXPECT_EQ(contents(path), before) << "nothing is written to a damaged history";
 }
 
@@ -668,7 +769,6 @@ TEST(HistoryReadOnly, AReadOnlyDirectoryOrFileSaysSo)
     }
     fs::permissions(dir.file("rw/h.db"),
                     fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    fs::permissions(dir.file("rw/h.db.lock"), fs::perms::all);
     const std::string file = openAsUnprivileged(dir.file("rw/h.db"));
     EXPECT_NE(file.find("history " + dir.file("rw/h.db") + ": the file is read-only"),
               std::string::npos)

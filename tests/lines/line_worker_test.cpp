@@ -153,7 +153,10 @@ public:
     int timeoutMs() const override { return 10 * slave_; }
     milliseconds interval() const override { return milliseconds(intervalMs_.load()); }
     std::string label() const override { return "device " + std::to_string(slave_); }
-    bool done() const override { return rounds_ > 0 && polled_ + missed_ >= rounds_; }
+    bool done() const override
+    {
+        return rounds_ > 0 && polled_ + missed_ + skipped_ >= rounds_;
+    }
     void attach() override { attachedOn = std::this_thread::get_id(); }
     void poll(Bus& bus) override
     {
@@ -170,6 +173,37 @@ public:
         missedWhy.push_back(why);
         ++missed_;
     }
+    velko_lines::DeviceHealth health() const override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return health_;
+    }
+    void skipped() override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        health_ = health_.afterSkipped();
+        ++skipped_;
+    }
+    void lineBack() override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        health_ = health_.probeNow();
+        ++linesBack_;
+    }
+    // Counts a round in the health as a PolledDevice does: offline after
+    // one failure, probed at most every `maxProbeEvery` rounds.
+    void countRound(bool completed, unsigned long maxProbeEvery)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        health_ = completed ? health_.afterCompleted() : health_.afterFailed(1, maxProbeEvery);
+    }
+    void setHealth(const velko_lines::DeviceHealth& h)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        health_ = h;
+    }
+    int skippedRounds() const { return skipped_; }
+    int linesBack() const { return linesBack_; }
 
     int polled() const { return polled_; }
     int missedRounds() const { return missed_; }
@@ -185,7 +219,10 @@ private:
     std::atomic<int> intervalMs_;
     std::atomic<int> polled_{0};
     std::atomic<int> missed_{0};
-    std::mutex mutex_;
+    std::atomic<int> skipped_{0};
+    std::atomic<int> linesBack_{0};
+    mutable std::mutex mutex_;
+    velko_lines::DeviceHealth health_;
 };
 
 // The log lines, "warning: ..." and "event: ...", in order.
@@ -430,6 +467,64 @@ TEST(LineWorker, RunningPastTheIntervalIsSaidOnceAndItsEndToo)
     EXPECT_EQ(f.log.lines()[1],
               "event: line /dev/ttySLOW: every device is polled at its interval again");
     EXPECT_GE(d.polled(), slowRounds + 3);
+}
+
+}  // namespace
+
+namespace {
+
+// A dead device beside a live one: once offline it is polled only at its
+// probes (rounds 1, 3, 7, 15 of 20 with a probe every 2, 4, 8 rounds), the
+// rounds between skipped, while the live one is polled at every round.
+TEST(LineWorker, AnOfflineDeviceIsPolledOnlyAtItsProbes)
+{
+    Fixture f;
+    FakeDevice live(1, 20, milliseconds(2));
+    FakeDevice dead(2, 20, milliseconds(2));
+    live.onPoll = [&](Bus&) { live.countRound(true, 1000); };
+    std::vector<int> probedAt;  // the dead device's round numbers, counted from 1
+    dead.onPoll = [&](Bus&) {
+        probedAt.push_back(dead.polled() + dead.skippedRounds() + 1);
+        dead.countRound(false, 1000);
+    };
+    f.worker->setDevices({&live, &dead});
+    f.worker->start();
+    ASSERT_TRUE(waitFor([&] { return f.worker->done(); }));
+    f.worker->join();
+    EXPECT_EQ(live.polled(), 20);
+    EXPECT_EQ(probedAt, (std::vector<int>{1, 3, 7, 15}));
+    EXPECT_EQ(dead.skippedRounds(), 16);
+    EXPECT_EQ(f.line->count("perform"), 0) << "the fake devices' rounds perform nothing";
+    EXPECT_EQ(f.line->count("slave 2"), 4) << "the line is set up for the probes alone";
+}
+
+// A line that comes back tells its devices, which probe at their next
+// round; a line that could not be opened at first is said opened.
+TEST(LineWorker, ALineOpenedLateTellsItsDevicesAndSaysSo)
+{
+    Fixture f("/dev/ttyLATE");
+    std::atomic<int> tries{0};
+    f.line->reopens = [&] {
+        if (++tries < 2) {
+            throw velko_lines::LineError("/dev/ttyLATE: No such file or directory");
+        }
+    };
+    FakeDevice d(1, 0, milliseconds(10));
+    d.setHealth(velko_lines::DeviceHealth{}.afterFailed(1, 1000));  // offline, probe in 1 round
+    f.worker->setDevices({&d});
+    f.worker->startClosed();
+    f.worker->start();
+    ASSERT_TRUE(waitFor([&] { return d.polled() >= 1; }));
+    f.worker->stop();
+    EXPECT_EQ(tries.load(), 2);
+    EXPECT_EQ(d.linesBack(), 1);
+    EXPECT_GE(d.missedRounds(), 1);
+    for (const auto& why : d.missedWhy) {
+        EXPECT_EQ(why, "line /dev/ttyLATE not open");
+    }
+    EXPECT_EQ(d.skippedRounds(), 0) << "probed at the first round the line was back";
+    EXPECT_EQ(f.line->count("close"), 0);
+    EXPECT_EQ(f.log.lines(), (std::vector<std::string>{"event: line /dev/ttyLATE opened"}));
 }
 
 }  // namespace

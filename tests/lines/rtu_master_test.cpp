@@ -231,3 +231,91 @@ TEST(RtuMaster, APortThatFailsIsALostLine)
 }
 
 }  // namespace
+
+namespace {
+
+// A reply later than the time-out and the quiet after it lands after the
+// next request went out. When that request's reply has its form, neither
+// its bytes nor its timing tell it apart: the read goes out only after a
+// fence of another form (read 0+4 before a read of 0+5) has been answered.
+// Each step is one perform: the reads that go out in it, what answers each
+// of them, and what the step gives.
+TEST(RtuMaster, AReadWhoseReplyIsOwedGoesOutOnlyAfterAFence)
+{
+    struct Sent {
+        const char* read;                             // "0+5": the request as it must go out
+        std::vector<std::pair<int, Bytes>> arrivals;  // ms after it went out
+    };
+    struct Step {
+        int slave;
+        int start;
+        int count;
+        std::vector<Sent> sent;
+        int first;  // the first word given; -1: the perform fails
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Bytes late = reply(5, 500);
+    // 250 ms: after the time-out (100) and the quiet kept after it (100),
+    // 50 ms after the next request went out, later than any bus time.
+    const Case cases[] = {
+        {"the late reply comes while the fence waits: refused, the read not sent",
+         {{1, 0, 5, {{"0+5", {{250, late}}}}, -1},
+          {1, 0, 5, {{"0+4", {}}}, -1},
+          {1, 0, 5, {{"0+4", {{24, reply(4, 700)}}}, {"0+5", {{24, reply(5, 800)}}}}, 800}}},
+        {"a meter that never sent it: the fence answered, then the read",
+         {{1, 0, 5, {{"0+5", {}}}, -1},
+          {1, 0, 5, {{"0+4", {{24, reply(4, 700)}}}, {"0+5", {{24, reply(5, 800)}}}}, 800}}},
+        {"an owed reply read dry before the next request pays it: no fence",
+         {{1, 0, 5, {{"0+5", {{150, late}}}}, -1}, {1, 0, 5, {{"0+5", {{24, reply(5, 800)}}}}, 800}}},
+        {"a read of another form needs none, and its answer pays what the slave owed",
+         {{1, 0, 5, {{"0+5", {}}}, -1},
+          {1, 32, 4, {{"32+4", {{24, reply(4, 900)}}}}, 900},
+          {1, 0, 5, {{"0+5", {{24, reply(5, 800)}}}}, 800}}},
+        {"another slave's owed reply fences nothing of this one",
+         {{2, 0, 5, {{"0+5", {}}}, -1}, {1, 0, 5, {{"0+5", {{24, reply(5, 800)}}}}, 800}}},
+        {"a fence of a single register reads two",
+         {{1, 64, 1, {{"64+1", {}}}, -1},
+          {1, 64, 1, {{"64+2", {{24, reply(2, 10)}}}, {"64+1", {{24, reply(1, 11)}}}}, 11}}},
+    };
+    for (const bool arrivalCheck : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (arrivalCheck ? ", timed line" : ", pty"));
+            Line l(arrivalCheck);
+            std::vector<std::vector<std::pair<int, Bytes>>> script;
+            std::vector<std::string> expectedSent;
+            for (const auto& s : c.steps) {
+                for (const auto& x : s.sent) {
+                    script.push_back(x.arrivals);
+                    expectedSent.push_back(x.read);
+                }
+            }
+            l.answer(script);
+            std::size_t sentBefore = 0;
+            for (std::size_t i = 0; i < c.steps.size(); ++i) {
+                const Step& s = c.steps[i];
+                l.master.setSlave(s.slave);
+                const Exchange e = l.master.perform(readOf(s.start, s.count));
+                if (s.first < 0) {
+                    EXPECT_FALSE(e.ok) << "step " << i << " took " << (e.words.empty() ? -1 : e.words[0]);
+                } else {
+                    ASSERT_TRUE(e.ok) << "step " << i << ": " << e.error;
+                    EXPECT_EQ(e.words.at(0), s.first) << "step " << i;
+                }
+                EXPECT_EQ(l.sentAt.size() - sentBefore, s.sent.size()) << "step " << i;
+                sentBefore = l.sentAt.size();
+                l.line.advance(milliseconds(10));
+            }
+            std::vector<std::string> sent;
+            for (const auto& f : l.line.sent()) {
+                sent.push_back(std::to_string(velko_rtu::be16(&f[2])) + "+" +
+                               std::to_string(velko_rtu::be16(&f[4])));
+            }
+            EXPECT_EQ(sent, expectedSent);
+        }
+    }
+}
+
+}  // namespace

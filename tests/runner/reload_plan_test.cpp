@@ -162,6 +162,8 @@ TEST(ReloadPlan, EveryFieldOfADeviceIsAChange)
         {"intervalMs", [](DeviceConfig& d) { d.intervalMs = 5000; }, false},
         {"offlineAfter", [](DeviceConfig& d) { d.offlineAfter = 7; }, false},
         {"setting", [](DeviceConfig& d) { d.setting["mode"] = 2; }, false},
+        {"name", [](DeviceConfig& d) { d.name = "feeder 2"; }, false},
+        {"tags", [](DeviceConfig& d) { d.tags["room"] = "B"; }, false},
         {"baud", [](DeviceConfig& d) { d.line.baud = 19200; }, true},
         {"parity", [](DeviceConfig& d) { d.line.parity = 'E'; }, true},
         {"dataBits", [](DeviceConfig& d) { d.line.dataBits = 7; }, true},

@@ -235,6 +235,23 @@ TEST_F(SimTcp, ReplyIsPacedAtTheLineSpeedBehindTheGateway)
     }
 }
 
+TEST_F(SimTcp, AOneClientGatewayClosesASecondClient)
+{
+    velko_sim::SimSettings s;
+    s.maxClients = 1;
+    start(s);
+    TcpClient first(mbap);
+    first.send(mbapRead(1, 1));
+    ASSERT_EQ(first.receive(13, kAnswer).size(), 13u) << "the first one is served";
+    TcpClient second(mbap);
+    second.send(mbapRead(2, 1));
+    bool closed = false;
+    EXPECT_TRUE(second.receive(1, kAnswer, &closed).empty());
+    EXPECT_TRUE(closed);
+    first.send(mbapRead(3, 1));
+    EXPECT_EQ(first.receive(13, kAnswer).size(), 13u) << "the first one still is";
+}
+
 TEST(SimListen, RefusesWhatIsNoAddress)
 {
     velko_sim::MeterModel model;

@@ -80,7 +80,9 @@ inline bool accepts(int port)
 // broker restart.
 class Broker {
 public:
-    explicit Broker(const std::string& extraConfig = "") : extra_(extraConfig)
+    // Without persistence, a restart forgets every retained message.
+    explicit Broker(const std::string& extraConfig = "", bool persistent = true)
+        : extra_(extraConfig), persistent_(persistent)
     {
         for (int attempt = 0; attempt < 5 && !child_; ++attempt) {
             port_ = freePort();
@@ -122,9 +124,12 @@ private:
                                              // user "mosquitto", who cannot write here
                                              "user " +
                                              userName() + "\n" +
-                                             "persistence true\n"
-                                             "persistence_location " +
-                                             dir_.path() + "/\n" + "autosave_interval 0\n" +
+                                             (persistent_ ? "persistence true\n"
+                                                            "persistence_location " +
+                                                                dir_.path() +
+                                                                "/\n"
+                                                                "autosave_interval 0\n"
+                                                          : std::string("persistence false\n")) +
                                              (extra_.empty() ? "allow_anonymous true\n" : extra_));
         auto c =
             std::make_unique<ChildProcess>(std::vector<std::string>{mosquittoPath(), "-c", conf});
@@ -145,6 +150,7 @@ private:
 
     TempDir dir_;
     std::string extra_;
+    bool persistent_ = true;
     int port_ = 0;
     std::unique_ptr<ChildProcess> child_;
     std::string lastErr_;

@@ -6,25 +6,27 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <mutex>
 
 #include "tests/sinks/broker.h"
+#include "tools/common/cli.h"
 #include "tests/sinks/out_fixture.h"
-#include "tools/common/compact_json.h"
+#include "tests/sinks/test_ca.h"
 #include "tools/sinks/mqtt_sink.h"
 #include "tools/store/history_reader.h"
 #include "tools/store/history_store.h"
 #include "tools/store/stored_record.h"
 
 using namespace velko_sinks;
-using velko_common::compactUtf8;
-using velko_store::decodeRecord;
-using velko_store::HistoryReader;
 using out_test::Broker;
 using out_test::Message;
 using out_test::onTopic;
 using out_test::parse;
 using out_test::Subscriber;
+using velko_store::decodeRecord;
+using velko_store::HistoryReader;
 
 namespace {
 
@@ -80,6 +82,7 @@ protected:
         }
         store = std::make_unique<velko_store::HistoryStore>(dir.file("h.db"), 100000);
         reader = std::make_unique<HistoryReader>(dir.file("h.db"));
+        positions = std::make_unique<DeliveryPositions>(*store, MqttSink::kOutput);
         settings.enabled = true;
         settings.port = broker->port();
         settings.site = "plant";
@@ -87,9 +90,10 @@ protected:
         settings.backoffMaxMs = 400;
     }
 
-    std::unique_ptr<MqttSink> makeSink()
+    std::unique_ptr<MqttSink> makeSink(velko_store::HistoryRows* rows = nullptr)
     {
-        auto s = std::make_unique<MqttSink>(settings, reader.get(), notices.sink());
+        auto s = std::make_unique<MqttSink>(settings, nullptr, notices.sink());
+        s->setHistory(rows != nullptr ? rows : reader.get(), positions.get());
         s->open();
         return s;
     }
@@ -100,22 +104,43 @@ protected:
         const int minute = static_cast<int>(number / 60), second = static_cast<int>(number % 60);
         const auto rec =
             out_test::record(1, 22000 + static_cast<int>(number), 1000, minute, second);
-        store->save(1, out_test::stamp(minute, second), rec.data(), rec.size());
+        const double roundMs = 10.0 + static_cast<double>(number) / 10.0;
+        const auto saved = store->save(1, out_test::stamp(minute, second), rec.data(), rec.size(),
+                                       {number, roundMs});
         velko_events::RoundEvent e;
         e.dataId = 1;
         e.number = number;
-        e.historyId = reader->newest(1, 1).back().id;
+        e.roundMs = roundMs;
+        e.historyId = saved.id;
+        e.historyFile = saved.file;
         e.time = "2026-12-18T10:00:00+00:00";
-        e.snapshot = compactUtf8(decodeRecord(rec));
+        e.snapshot = out_test::snapshotText(rec);
         sink.write(e);
         return e.historyId;
     }
 
     std::unique_ptr<velko_store::HistoryStore> store;
     std::unique_ptr<HistoryReader> reader;
+    std::unique_ptr<DeliveryPositions> positions;
     MqttSettings settings;
     Notices notices;
 };
+
+// The rows of the snapshots on the device's topic, in arrival order, and
+// how many of them were replayed.
+std::vector<std::int64_t> snapshotRows(const std::vector<Message>& all,
+                                       std::size_t* replayed = nullptr)
+{
+    std::vector<std::int64_t> rows;
+    for (const auto& m : onTopic(all, "velko/plant/1/snapshot")) {
+        const Json::Value v = parse(m.payload);
+        rows.push_back(v["row"].asInt64());
+        if (replayed != nullptr && v["replayed"].asBool()) {
+            ++*replayed;
+        }
+    }
+    return rows;
+}
 
 TEST_F(MqttTest, PublishesSnapshotsRetainedStateAlarmsAndReportsUnderTheSite)
 {
@@ -153,9 +178,9 @@ TEST_F(MqttTest, PublishesSnapshotsRetainedStateAlarmsAndReportsUnderTheSite)
     EXPECT_FALSE(snap["replayed"].asBool());
     EXPECT_NEAR(snap["snapshot"]["A相电压"].asDouble(), 220.01, 1e-4);
     const auto alarms = onTopic(all, "velko/plant/1/alarm");
-    EXPECT_EQ(parse(alarms[0].payload)["event"].asString(), "raised");
-    EXPECT_EQ(parse(alarms[1].payload)["event"].asString(), "cleared");
-    EXPECT_EQ(parse(alarms[0].payload)["name"].asString(), "A相电流");
+    EXPECT_TRUE(parse(alarms[0].payload)["raised"].asBool());
+    EXPECT_FALSE(parse(alarms[1].payload)["raised"].asBool());
+    EXPECT_EQ(parse(alarms[0].payload)["key"].asString(), "A相电流");
     EXPECT_EQ(onTopic(all, "velko/plant/status").front().payload, "online");
 
     // One who subscribes later learns state and availability at once.
@@ -228,9 +253,25 @@ TEST_F(MqttTest, ABrokerOutageIsReplayedFromTheHistoryWithNothingLostOrTwice)
 
     std::vector<std::int64_t> got;
     std::size_t replayed = 0;
+    const auto live = parse(onTopic(sub.messages(), "velko/plant/1/snapshot").front().payload);
     for (const auto& m : onTopic(sub.messages(), "velko/plant/1/snapshot")) {
         const Json::Value v = parse(m.payload);
         got.push_back(v["row"].asInt64());
+        // Live or replayed, a round says the same: its number and time on the
+        // line as saved, and every member of a live one.
+        EXPECT_EQ(v.getMemberNames(), live.getMemberNames());
+        const std::uint64_t number = got.size();
+        EXPECT_EQ(v["round"].asUInt64(), number) << m.payload.substr(0, 200);
+        EXPECT_EQ(v["round_ms"].asDouble(), 10.0 + static_cast<double>(number) / 10.0);
+        // The record's 22000 + n hundredths of a volt, as the decimal it is.
+        const unsigned long centi = 22000 + number;
+        std::string volts = std::to_string(centi / 100) + "." + std::to_string(centi % 100 / 10) +
+                            std::to_string(centi % 10);
+        volts.erase(volts.find_last_not_of('0') + 1);
+        if (volts.back() == '.') {
+            volts.pop_back();
+        }
+        EXPECT_NE(m.payload.find("\"voltage_a\":" + volts + ","), std::string::npos) << volts;
         const bool inOutage =
             std::find(outage.begin(), outage.end(), v["row"].asInt64()) != outage.end();
         if (inOutage) {
@@ -253,6 +294,7 @@ TEST_F(MqttTest, ABrokerOutageIsReplayedFromTheHistoryWithNothingLostOrTwice)
     EXPECT_EQ(sink->replayed(), replayed);
     EXPECT_TRUE(
         notices.any("mqtt: connection to 127.0.0.1:" + std::to_string(broker->port()) + " lost"));
+    EXPECT_FALSE(notices.any("in use by another client")) << "a broker gone is no takeover";
     const auto lines = notices.lines();
     EXPECT_GE(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) {
@@ -282,6 +324,405 @@ TEST_F(MqttTest, ABrokerThatIsDownAtStartGetsEveryRoundOnceItIsUp)
         got.push_back(parse(m.payload)["row"].asInt64());
     }
     EXPECT_EQ(got, rows);
+}
+
+// What a subscriber joining now is told: the retained message of each topic
+// (the broker sends nothing for a topic whose retained message was cleared).
+std::map<std::string, std::string> retainedNow(int port, const std::string& id,
+                                               std::size_t expected)
+{
+    Subscriber late(port, id);
+    late.waitFor(
+        [&](const std::vector<Message>& m) {
+            return static_cast<std::size_t>(std::count_if(m.begin(), m.end(), [](const Message& x) {
+                       return x.retained;
+                   })) >= expected;
+        },
+        std::chrono::seconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // nothing more may come
+    std::map<std::string, std::string> out;
+    for (const auto& m : late.messages()) {
+        EXPECT_TRUE(m.retained) << m.topic << " reached a subscriber that joined after it";
+        out[m.topic] = m.payload;
+    }
+    return out;
+}
+
+// Devices 1 and 2 as the runner announces them, online, device 1 with an
+// alarm raised and its health told.
+class MqttRetained : public MqttTest {
+protected:
+    void SetUp() override
+    {
+        MqttTest::SetUp();
+        table->install(1, alarms1);
+        table->install(2, std::make_shared<velko_events::DeviceAlarms>());
+    }
+
+    std::unique_ptr<MqttSink> startDevices()
+    {
+        auto s = std::make_unique<MqttSink>(settings, reader.get(), notices.sink());
+        s->setAlarms(table);
+        s->open();
+        for (std::uint32_t id : {1u, 2u}) {
+            s->write(velko_events::DeviceAddedEvent{id, velko_events::DeviceChange::Start, "T0"});
+            s->write(velko_events::StateEvent{id, velko_events::DeviceState::Online, "T1", 0, ""});
+        }
+        velko_events::AlarmEvent raise{1, true, "0418102", "A相电流", 3, "12.5", "over", "T2"};
+        raise.value = 12.5f;
+        EXPECT_TRUE(alarms1->changes(raise.signalId, true, raise.valueText, raise.message));
+        alarms1->record(raise);
+        s->write(raise);
+        s->write(
+            velko_events::HealthEvent{1, velko_events::DeviceState::Online, 5, 0, 0, "T1", "T3"});
+        return s;
+    }
+
+    void expectDeviceOneOnlineWithItsAlarm(const std::map<std::string, std::string>& got)
+    {
+        ASSERT_EQ(got.count("velko/plant/1/state"), 1u);
+        EXPECT_EQ(parse(got.at("velko/plant/1/state"))["state"].asString(), "online");
+        ASSERT_EQ(got.count("velko/plant/1/alarms"), 1u);
+        const Json::Value list = parse(got.at("velko/plant/1/alarms"))["alarms"];
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0]["signal_id"].asString(), "0418102");
+        EXPECT_EQ(list[0]["value"].asDouble(), 12.5);
+        EXPECT_EQ(list[0]["time"].asString(), "T2");
+        ASSERT_EQ(got.count("velko/plant/1/health"), 1u);
+        EXPECT_EQ(parse(got.at("velko/plant/1/health"))["rounds_completed"].asUInt(), 5u);
+    }
+
+    std::shared_ptr<velko_events::AlarmTable> table = std::make_shared<velko_events::AlarmTable>();
+    std::shared_ptr<velko_events::DeviceAlarms> alarms1 =
+        std::make_shared<velko_events::DeviceAlarms>();
+};
+
+// A broker that restarts without persistence has forgotten everything
+// retained: after the reconnect it holds the status, each device's state,
+// its raised alarms and its health again, and a subscriber joining then is
+// told the truth.
+TEST_F(MqttRetained, AreTrueAgainAfterABrokerRestartWithoutPersistence)
+{
+    broker = std::make_unique<Broker>("", false);
+    settings.port = broker->port();
+    auto sink = startDevices();
+    ASSERT_TRUE(eventually([&] { return sink->connected() && sink->pending() == 0; }));
+    expectDeviceOneOnlineWithItsAlarm(retainedNow(broker->port(), "late-before", 6));
+
+    broker->stop();
+    ASSERT_TRUE(eventually([&] { return !sink->connected(); }));
+    broker->restart();
+    ASSERT_TRUE(eventually([&] { return sink->connected() && sink->pending() == 0; }));
+    const auto got = retainedNow(broker->port(), "late-after", 6);
+    EXPECT_EQ(got.at("velko/plant/status"), "online");
+    expectDeviceOneOnlineWithItsAlarm(got);
+    EXPECT_EQ(parse(got.at("velko/plant/2/state"))["state"].asString(), "online");
+    EXPECT_EQ(parse(got.at("velko/plant/2/alarms"))["alarms"].size(), 0u) << "none raised";
+    sink->close();
+}
+
+// A device gone from the site file leaves nothing retained behind; a clean
+// stop says the devices offline before the status, and their alarms stay
+// as the last that was known.
+TEST_F(MqttRetained, ARemovedDeviceIsClearedAndAStopSaysOfflineBeforeTheStatus)
+{
+    Subscriber live(broker->port(), "watcher-live");
+    auto sink = startDevices();
+    sink->write(velko_events::DeviceRemovedEvent{2, velko_events::DeviceChange::Reload, "T4"});
+    ASSERT_TRUE(eventually([&] { return sink->connected() && sink->pending() == 0; }));
+    const auto afterRemoval = retainedNow(broker->port(), "late-removal", 4);
+    for (const char* kind : {"state", "alarms", "health"}) {
+        EXPECT_EQ(afterRemoval.count(std::string("velko/plant/2/") + kind), 0u) << kind;
+    }
+    expectDeviceOneOnlineWithItsAlarm(afterRemoval);
+
+    // What the runner says at a stop, then the output closes.
+    sink->write(velko_events::StateEvent{1, velko_events::DeviceState::Offline, "T5", 0,
+                                         "velko-host stopped"});
+    sink->write(velko_events::DeviceRemovedEvent{1, velko_events::DeviceChange::Stop, "T5"});
+    sink->close();
+    ASSERT_TRUE(live.waitFor([](const std::vector<Message>& m) {
+        const auto s = onTopic(m, "velko/plant/status");
+        return !s.empty() && s.back().payload == "offline";
+    }));
+    std::vector<std::string> order;
+    for (const auto& m : live.messages()) {
+        if (m.topic == "velko/plant/status" || m.topic == "velko/plant/1/state") {
+            order.push_back(m.topic == "velko/plant/status"
+                                ? m.payload
+                                : "1 " + parse(m.payload)["state"].asString());
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"online", "1 online", "1 offline", "offline"}));
+    const auto afterStop = retainedNow(broker->port(), "late-stop", 4);
+    EXPECT_EQ(afterStop.at("velko/plant/status"), "offline");
+    EXPECT_EQ(parse(afterStop.at("velko/plant/1/state"))["reason"].asString(),
+              "velko-host stopped");
+    EXPECT_EQ(parse(afterStop.at("velko/plant/1/alarms"))["alarms"].size(), 1u);
+}
+
+// A stop while rounds are owed says how many; the next start, with the
+// history opened anew, sends those and nothing the broker had before.
+TEST_F(MqttTest, AStopWithRoundsOwedSaysHowManyAndTheNextStartSendsThemOnce)
+{
+    Subscriber sub(broker->port(), "watcher-stop");
+    auto sink = makeSink();
+    ASSERT_TRUE(eventually([&] { return sink->connected(); }));
+    std::vector<std::int64_t> rows{round(*sink, 1)};
+    ASSERT_TRUE(
+        sub.waitFor([](const std::vector<Message>& m) { return snapshotRows(m).size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return sink->pending() == 0; }));
+    sub.barrier();
+    broker->stop();
+    ASSERT_TRUE(eventually([&] { return !sink->connected(); }));
+    for (unsigned long n = 2; n <= 4; ++n) {
+        rows.push_back(round(*sink, n));
+    }
+    sink->close();
+    EXPECT_TRUE(notices.any(
+        "mqtt: stopping with 3 saved rounds the broker does not have yet (device 1: 3); they are "
+        "sent from the history at the next start"));
+    sink.reset();
+
+    // The unit starts again: the history and its positions from the file.
+    positions.reset();
+    store.reset();
+    store = std::make_unique<velko_store::HistoryStore>(dir.file("h.db"), 100000);
+    positions = std::make_unique<DeliveryPositions>(*store, MqttSink::kOutput);
+    broker->restart();
+    sub.waitSubscribed(2);
+    auto again = makeSink();
+    rows.push_back(round(*again, 5));
+    ASSERT_TRUE(sub.waitFor(
+        [&](const std::vector<Message>& m) { return snapshotRows(m).size() >= rows.size(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing more may come
+    std::vector<std::int64_t> got = snapshotRows(sub.messages());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, rows) << "each saved round once";
+    again->close();
+    EXPECT_EQ(positions->load(1).upTo, rows.back());
+}
+
+// A backlog goes out at the replay rate, in row order, while the live
+// rounds go out as they come: none waits for the backlog.
+TEST_F(MqttTest, TheBacklogGoesOutAtTheReplayRateWhileLiveRoundsKeepFlowing)
+{
+    constexpr int kRate = 20;
+    constexpr int kBacklog = 100;
+    settings.replayRate = kRate;
+    Subscriber sub(broker->port(), "watcher-rate");
+    broker->stop();
+    auto sink = makeSink();
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::int64_t> backlog;
+    for (int n = 1; n <= kBacklog; ++n) {
+        backlog.push_back(round(*sink, static_cast<unsigned long>(n)));
+    }
+    broker->restart();
+    sub.waitSubscribed(2);
+    ASSERT_TRUE(eventually([&] { return sink->connected(); }));
+    std::vector<std::int64_t> liveRows;
+    std::vector<double> lateness;
+    bool replaying = true;
+    for (unsigned long n = kBacklog + 1; replaying && n < kBacklog + 200; ++n) {
+        const std::int64_t row = round(*sink, n);
+        liveRows.push_back(row);
+        const auto written = std::chrono::steady_clock::now();
+        ASSERT_TRUE(sub.waitFor([&](const std::vector<Message>& m) {
+            const auto got = snapshotRows(m);
+            return std::find(got.begin(), got.end(), row) != got.end();
+        })) << "live row "
+            << row;
+        lateness.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - written).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto got = snapshotRows(sub.messages());
+        replaying = std::find(got.begin(), got.end(), backlog.back()) == got.end();
+    }
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // At 20 a second with a burst of 4, the 100 rounds take 4.8 s at least.
+    EXPECT_GE(took, 4.5);
+    EXPECT_GE(liveRows.size(), 3u) << "live rounds went out while the backlog drained";
+    for (double late : lateness) {
+        EXPECT_LT(late, 1.0) << "a live round waited behind the backlog";
+    }
+    std::vector<std::int64_t> replayed, live;
+    for (const auto& m : onTopic(sub.messages(), "velko/plant/1/snapshot")) {
+        const Json::Value v = parse(m.payload);
+        (v["replayed"].asBool() ? replayed : live).push_back(v["row"].asInt64());
+    }
+    EXPECT_EQ(replayed, backlog) << "the backlog once, in row order";
+    EXPECT_EQ(live, liveRows);
+}
+
+// Retention drops rounds the broker never had while it is away: each is
+// counted for its device, told to the delivery listener and published on
+// the device's topic; the rest arrive from the history.
+TEST_F(MqttTest, RoundsTrimmedBeforeTheBrokerHadThemAreCountedAndTold)
+{
+    constexpr std::size_t kKeep = 5;
+    positions.reset();
+    store = std::make_unique<velko_store::HistoryStore>(dir.file("small.db"), kKeep);
+    reader = std::make_unique<HistoryReader>(dir.file("small.db"));
+    positions = std::make_unique<DeliveryPositions>(*store, MqttSink::kOutput);
+    Subscriber sub(broker->port(), "watcher-trimmed");
+    broker->stop();
+    std::mutex mutex;
+    std::size_t told = 0;
+    auto sink = std::make_unique<MqttSink>(settings, nullptr, notices.sink());
+    sink->setHistory(reader.get(), positions.get());
+    sink->setDelivery([&](const velko_events::DeliveryEvent& e) {
+        if (e.problem == velko_events::DeliveryProblem::Trimmed && e.dataId == 1) {
+            std::lock_guard<std::mutex> lock(mutex);
+            told += e.count;
+        }
+    });
+    sink->open();
+    std::vector<std::int64_t> rows;
+    for (unsigned long n = 1; n <= kKeep + 3; ++n) {
+        rows.push_back(round(*sink, n));
+    }
+    ASSERT_EQ(positions->trimmed(1), 3u);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return told == 3;
+    })) << "told while the broker is away";
+    broker->restart();
+    sub.waitSubscribed(2);
+    const std::vector<std::int64_t> kept(rows.end() - kKeep, rows.end());
+    const auto delivered = [&](const std::vector<Message>& m) {
+        std::size_t n = 0;
+        for (const auto& d : onTopic(m, "velko/plant/1/delivery")) {
+            const Json::Value v = parse(d.payload);
+            EXPECT_EQ(v["problem"].asString(), "trimmed");
+            n += v["count"].asUInt();
+        }
+        return n;
+    };
+    ASSERT_TRUE(sub.waitFor([&](const std::vector<Message>& m) {
+        return snapshotRows(m).size() >= kept.size() && delivered(m) >= 3;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<std::int64_t> got = snapshotRows(sub.messages());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, kept);
+    EXPECT_EQ(delivered(sub.messages()), 3u);
+    sink->close();
+}
+
+// The history read through, failing the first reads as a locked file does.
+class FlakyRows : public velko_store::HistoryRows {
+public:
+    FlakyRows(velko_store::HistoryRows& inner, int failures) : inner_(inner), failures_(failures) {}
+    std::vector<velko_store::HistoryRow> after(std::uint32_t dataId, std::int64_t afterId,
+                                               std::size_t limit) override
+    {
+        if (failures_.fetch_sub(1) > 0) {
+            throw std::runtime_error("database is locked");
+        }
+        return inner_.after(dataId, afterId, limit);
+    }
+    std::vector<velko_store::HistoryRow> newest(std::uint32_t dataId, std::size_t limit) override
+    {
+        return inner_.newest(dataId, limit);
+    }
+    std::size_t count(std::uint32_t dataId, std::int64_t afterId, std::int64_t upToId) override
+    {
+        return inner_.count(dataId, afterId, upToId);
+    }
+
+private:
+    velko_store::HistoryRows& inner_;
+    std::atomic<int> failures_;
+};
+
+// A reconnect while the history cannot be read: the reads are retried with
+// back-off, said once, and what is owed is sent once they work again.
+TEST_F(MqttTest, AHistoryThatCannotBeReadIsRetriedAndNothingOwedIsSkipped)
+{
+    Subscriber sub(broker->port(), "watcher-flaky");
+    FlakyRows flaky(*reader, 4);
+    broker->stop();
+    auto sink = makeSink(&flaky);
+    std::vector<std::int64_t> rows;
+    for (unsigned long n = 1; n <= 5; ++n) {
+        rows.push_back(round(*sink, n));
+    }
+    broker->restart();
+    sub.waitSubscribed(2);
+    ASSERT_TRUE(eventually([&] { return sink->connected(); }));
+    rows.push_back(round(*sink, 6));
+    ASSERT_TRUE(sub.waitFor([&](const std::vector<Message>& m) {
+        return snapshotRows(m).size() >= rows.size();
+    })) << snapshotRows(sub.messages()).size();
+    std::vector<std::int64_t> got = snapshotRows(sub.messages());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, rows);
+    const auto lines = notices.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                                return l.find("cannot read the history") != std::string::npos;
+                            }),
+              1);
+    EXPECT_TRUE(notices.any("mqtt: device 1: the history can be read again"));
+}
+
+// A TLS connection that fails says which check failed: the broker not TLS
+// at all, its certificate not for the host name, or not signed by the CA
+// given; one that passes them connects.
+TEST(MqttTls, AFailureNamesTheCheckThatFailed)
+{
+    if (out_test::mosquittoPath().empty()) {
+        FAIL() << "mosquitto is not installed (scripts/install-deps installs it)";
+    }
+    TempDir dir;
+    const test_ca::TestCa good(dir, "good");
+    const test_ca::TestCa other(dir, "other");
+    const test_ca::TestCa elsewhere(dir, "elsewhere", "DNS:broker.example");
+    const int tlsPort = out_test::freePort();
+    const int misnamedPort = out_test::freePort();
+    Broker broker("allow_anonymous true\n"
+                  "listener " + std::to_string(tlsPort) + " 127.0.0.1\n"
+                  "certfile " + good.certFile + "\nkeyfile " + good.keyFile + "\n"
+                  "listener " + std::to_string(misnamedPort) + " 127.0.0.1\n"
+                  "certfile " + elsewhere.certFile + "\nkeyfile " + elsewhere.keyFile + "\n");
+    ASSERT_TRUE(eventually([&] {
+        return out_test::accepts(tlsPort) && out_test::accepts(misnamedPort);
+    }));
+    const struct {
+        const char* name;
+        int port;
+        std::string caFile;
+        const char* said;  // empty: connects
+    } cases[] = {
+        {"the broker's own CA", tlsPort, good.caFile, ""},
+        {"a plain MQTT port", broker.port(), good.caFile, "TLS: not TLS at all: 127.0.0.1:"},
+        {"a CA that did not sign it", tlsPort, other.caFile, "TLS: trust: "},
+        {"a certificate for another name", misnamedPort, elsewhere.caFile,
+         "TLS: host name: the broker's certificate is not for 127.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Notices notices;
+        MqttSettings s;
+        s.port = c.port;
+        s.site = "plant";
+        s.caFile = c.caFile;
+        s.backoffMinMs = 50;
+        MqttSink sink(s, nullptr, notices.sink());
+        sink.open();
+        if (*c.said == '\0') {
+            EXPECT_TRUE(eventually([&] { return sink.connected(); })) << notices.lines().size();
+        } else {
+            EXPECT_TRUE(eventually([&] { return notices.any(c.said); }));
+            EXPECT_FALSE(sink.connected());
+        }
+        sink.close();
+        for (const auto& l : notices.lines()) {
+            EXPECT_EQ(l.find("A TLS error occurred"), std::string::npos) << l;
+        }
+    }
 }
 
 TEST(MqttLogin, APasswordFromAFileLogsInAndAWrongOneIsRefusedWithoutShowingIt)
@@ -353,6 +794,16 @@ TEST_F(MqttTest, AConnectionThatDropsAtOnceIsRetriedWithBackOff)
     b.close();
     a->close();
     EXPECT_LE(during, 20u);
+    // Each was told why it lost the connection, with the wait: this broker
+    // gives no reason, but takes each back at once.
+    for (const Notices* n : {&notices, &second}) {
+        bool named = false;
+        for (const auto& l : n->lines()) {
+            named = named || (l.find("client id one-id-for-two-hosts is") != std::string::npos &&
+                              l.find("in use by another client; retrying in") != std::string::npos);
+        }
+        EXPECT_TRUE(named);
+    }
 }
 
 // A CA file that goes away after the start: every further attempt fails at
@@ -360,7 +811,10 @@ TEST_F(MqttTest, AConnectionThatDropsAtOnceIsRetriedWithBackOff)
 // build's leak check sees one left behind.
 TEST_F(MqttTest, AttemptsThatFailAtTheTlsSetUpLeaveNoClientBehind)
 {
-    settings.caFile = dir.write("ca.pem", "not a certificate\n");
+    // A certificate in form, never used: the file is gone before any attempt.
+    settings.caFile = dir.write("ca.pem", "-----BEGIN CERTIFICATE-----\nMII" +
+                                              std::string(61, 'A') +
+                                              "\n-----END CERTIFICATE-----\n");
     auto sink = makeSink();
     std::remove(settings.caFile.c_str());
     ASSERT_TRUE(eventually([&] { return notices.any("mqtt: cannot connect"); }));
@@ -373,10 +827,12 @@ TEST_F(MqttTest, AttemptsThatFailAtTheTlsSetUpLeaveNoClientBehind)
 TEST(MqttOpen, SettingsThatCannotWorkAreOneClearError)
 {
     TempDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const struct {
         const char* what;
         std::function<void(MqttSettings&)> set;
-        const char* message;
+        std::string message;
     } cases[] = {
         {"site with a wildcard", [](MqttSettings& s) { s.site = "a/#"; }, "site"},
         {"password without user", [&](MqttSettings& s) { s.passwordFile = dir.write("p", "x"); },
@@ -386,10 +842,40 @@ TEST(MqttOpen, SettingsThatCannotWorkAreOneClearError)
              s.user = "u";
              s.passwordFile = dir.file("none");
          },
-         "cannot be read"},
+         "password file " + dir.file("none") + ": cannot be opened: No such file"},
         {"unreadable CA file", [&](MqttSettings& s) { s.caFile = dir.file("none.pem"); },
          "CA file"},
         {"QoS 2", [](MqttSettings& s) { s.snapshotQos = 2; }, "QoS"},
+        // Opened without blocking: a FIFO with no writer is refused, not waited on.
+        {"password file a FIFO",
+         [&](MqttSettings& s) {
+             s.user = "u";
+             s.passwordFile = fifo;
+         },
+         "is a FIFO, not a regular file"},
+        {"CA file a directory", [&](MqttSettings& s) { s.caFile = dir.path(); },
+         "is a directory"},
+        {"CA file a FIFO", [&](MqttSettings& s) { s.caFile = fifo; }, "is a FIFO"},
+        {"CA file a private key",
+         [&](MqttSettings& s) {
+             s.caFile = dir.write("key.pem", "-----BEGIN EC PRIVATE KEY-----\nMHcCAQEEI\n"
+                                             "-----END EC PRIVATE KEY-----\n");
+         },
+         "holds a private key, not a CA certificate"},
+        {"CA file of text",
+         [&](MqttSettings& s) { s.caFile = dir.write("text.pem", "ask the vendor\n"); },
+         "holds no certificate"},
+        {"CA file with a certificate cut short",
+         [&](MqttSettings& s) {
+             s.caFile = dir.write("cut.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n");
+         },
+         "without its END line"},
+        {"CA file with a certificate that is no base64",
+         [&](MqttSettings& s) {
+             s.caFile = dir.write("junk.pem", "-----BEGIN CERTIFICATE-----\nnot *base64* at all\n"
+                                              "-----END CERTIFICATE-----\n");
+         },
+         "not base64"},
     };
     for (const auto& c : cases) {
         MqttSettings s;
@@ -399,7 +885,8 @@ TEST(MqttOpen, SettingsThatCannotWorkAreOneClearError)
         try {
             sink.open();
             ADD_FAILURE() << c.what << ": opened";
-        } catch (const std::runtime_error& e) {
+        } catch (const velko_common::UsageError& e) {
+            // A setting that cannot work: velko-host exits 2 on it.
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
                 << c.what << ": " << e.what();
         }

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "acquisition/velko_record.h"
+#include "presentation/snapshot_text.h"
 #include "tools/store/history_reader.h"
+#include "tools/store/stored_record.h"
 
 namespace out_test {
 
@@ -44,6 +46,14 @@ inline std::string stamp(int minute, int second)
     char buf[32];
     std::snprintf(buf, sizeof buf, "2026-12-18 10:%02d:%02d", minute, second);
     return buf;
+}
+
+// The snapshot text the driver hands out for a record.
+inline std::string snapshotText(const std::vector<unsigned char>& record)
+{
+    std::string text;
+    presentation::TextWriter().write(velko_store::decodeRecord(record), text);
+    return text;
 }
 
 // The JSON value of a payload; a text that does not parse fails the test.

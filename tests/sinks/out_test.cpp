@@ -1,33 +1,37 @@
-// The outputs' parts without a network: the replay bookkeeping, topics,
-// payloads, the password file, metrics text, trend points, and the HTTP
-// server fed events directly.
+// The outputs' parts without a network: topics, payloads, the password file, metrics text, trend
+// points, and the HTTP server fed events directly.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <json/reader.h>
 
+#include <ctime>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <optional>
 
 #include "tests/sinks/out_fixture.h"
+#include "tests/support/iso_utc.h"
 #include "tests/support/temp_dir.h"
 #include "tools/sinks/http_sink.h"
 #include "tools/sinks/metrics.h"
 #include "tools/sinks/mqtt_payloads.h"
-#include "tools/sinks/mqtt_replay.h"
 #include "tools/sinks/mqtt_sink.h"
 #include "tools/sinks/page.h"
 #include "tools/store/history_reader.h"
 #include "tools/store/history_store.h"
 #include "tools/store/stored_record.h"
+#include "tools/wire/event_json.h"
 
 using namespace velko_sinks;
-using velko_store::decodeRecord;
-using velko_store::HistoryReader;
-using velko_store::HistoryRow;
 using out_test::parse;
 using velko_events::AlarmEvent;
 using velko_events::DeviceState;
 using velko_events::RoundEvent;
 using velko_events::StateEvent;
+using velko_store::decodeRecord;
+using velko_store::HistoryReader;
+using velko_store::HistoryRow;
 
 namespace {
 
@@ -40,70 +44,6 @@ std::string percent(const std::string& text)
         out += buf;
     }
     return out;
-}
-
-// --- replay bookkeeping -------------------------------------------------
-
-TEST(ReplayTracker, OutageReplaysFromTheFirstUnacknowledgedRowAndSkipsWhatWasSent)
-{
-    ReplayTracker t;
-    t.connected();
-    for (std::int64_t row = 10; row <= 13; ++row) {
-        ASSERT_TRUE(t.offer(1, row));
-        ASSERT_TRUE(t.take(1, row));
-        t.sent(1, row);
-    }
-    t.acknowledged(1, 10);
-    t.acknowledged(1, 11);
-    t.disconnected();
-    // Rows 12 and 13 were in flight: owed again, from the history.
-    EXPECT_EQ(t.replaying(), std::vector<std::uint32_t>{1});
-    EXPECT_EQ(t.lastSent(1), 11);
-    EXPECT_EQ(t.inFlight(), 0u);
-    // Rounds of the outage are not queued.
-    EXPECT_FALSE(t.offer(1, 14));
-    // Rounds without a history row can only go live.
-    EXPECT_TRUE(t.offer(1, 0));
-    t.connected();
-    for (std::int64_t row = 12; row <= 14; ++row) {
-        t.sent(1, row);  // replayed
-    }
-    t.caughtUp(1);
-    EXPECT_TRUE(t.replaying().empty());
-    // A round saved during the switch may be both replayed and queued: once only.
-    EXPECT_TRUE(t.offer(1, 14));
-    EXPECT_FALSE(t.take(1, 14));
-    EXPECT_TRUE(t.offer(1, 15));
-    EXPECT_TRUE(t.take(1, 15));
-}
-
-TEST(ReplayTracker, DevicesAreTrackedApartAndFirstSeenOfflineReplaysFromItsFirstRow)
-{
-    ReplayTracker t;
-    EXPECT_FALSE(t.offer(7, 100));  // no connection yet
-    EXPECT_EQ(t.lastSent(7), 99);
-    t.connected();
-    EXPECT_TRUE(t.offer(8, 101));
-    EXPECT_EQ(t.replaying(), std::vector<std::uint32_t>{7});
-    t.overflow(8, 102);  // the queue was full
-    EXPECT_EQ(t.replaying(), (std::vector<std::uint32_t>{7, 8}));
-    EXPECT_EQ(t.lastSent(8), 100);
-}
-
-TEST(ReplayTracker, ReplayedRowsInFlightWhenTheLinkDropsAgainAreOwedAgain)
-{
-    ReplayTracker t;
-    t.connected();
-    t.offer(1, 5);
-    t.sent(1, 5);
-    t.acknowledged(1, 5);
-    t.disconnected();
-    t.connected();
-    t.sent(1, 6);
-    t.sent(1, 7);
-    t.acknowledged(1, 7);  // acknowledged out of order: 6 still open
-    t.disconnected();
-    EXPECT_EQ(t.lastSent(1), 5);
 }
 
 // --- topics, payloads, settings ----------------------------------------
@@ -162,46 +102,92 @@ TEST(MqttSettings, PasswordFileGivesItsFirstLineAndErrorsNeverShowIt)
     EXPECT_THROW(readPasswordFile(dir.file("missing")), std::runtime_error);
 }
 
-TEST(MqttPayloads, SnapshotKeepsUtf8KeysAndSaysWhetherReplayed)
+TEST(MqttPayloads, TheSnapshotAsTheDriverGaveItWithItsValuesBeside)
 {
     RoundEvent e;
     e.dataId = 17;
     e.number = 3;
     e.time = "2026-12-18T10:00:01+00:00";
     e.historyId = 42;
-    e.snapshot = R"({"A\u76f8\u7535\u538b":230.1})";  // as the driver may escape it
-    const std::string live = snapshotPayload(e, parse(e.snapshot));
-    EXPECT_NE(live.find("\"A相电压\":230.1"), std::string::npos) << live;
+    e.snapshot = R"({"A\u76f8\u7535\u538b":230.1}
+)";  // as a driver may escape it
+    const std::string live = snapshotPayload(e);
+    EXPECT_NE(live.find(R"("snapshot":{"A\u76f8\u7535\u538b":230.1}})"), std::string::npos)
+        << "byte for byte: " << live;
+    EXPECT_NE(live.find(R"("values":{"voltage_a":230.1},"units":{"voltage_a":"V"})"),
+              std::string::npos)
+        << live;
     const Json::Value v = parse(live);
     EXPECT_EQ(v["row"].asInt64(), 42);
     EXPECT_FALSE(v["replayed"].asBool());
     EXPECT_EQ(v["round"].asUInt(), 3u);
-
-    HistoryRow row;
-    row.id = 43;
-    row.time = "2026-12-18 10:00:02";
-    row.record = out_test::record(17, 23012, 1000, 0, 2);
-    const Json::Value r = parse(replayedPayload(17, row, decodeRecord(row.record)));
-    EXPECT_TRUE(r["replayed"].asBool());
-    EXPECT_EQ(r["time"].asString(), row.time);
-    EXPECT_NEAR(r["snapshot"]["A相电压"].asDouble(), 230.12, 1e-4);
-    EXPECT_EQ(r["snapshot"]["更新时间"], decodeRecord(row.record)["更新时间"]);
 }
 
-TEST(MqttPayloads, StateCarriesTheReasonOnlyWhenOffline)
+// A round from the history carries every member of a live one, its
+// snapshot the text the driver makes of the record.
+TEST(MqttPayloads, AReplayedRoundHasEveryMemberOfALiveOne)
 {
-    StateEvent s;
-    s.dataId = 2;
-    s.state = DeviceState::Offline;
-    s.failed = 3;
-    s.reason = "no reply";
-    const Json::Value off = parse(statePayload(s));
-    EXPECT_EQ(off["state"].asString(), "offline");
-    EXPECT_EQ(off["failed"].asUInt(), 3u);
-    s.state = DeviceState::Online;
-    const Json::Value on = parse(statePayload(s));
-    EXPECT_EQ(on["state"].asString(), "online");
-    EXPECT_FALSE(on.isMember("reason"));
+    HistoryRow row;
+    row.id = 43;
+    row.time = "2026-12-18T10:00:02+00:00";
+    row.record = out_test::record(17, 23012, 1000, 0, 2);
+    std::string problem;
+    const std::string text = replayedPayload(17, row, &problem);
+    EXPECT_TRUE(problem.empty()) << problem;
+    const Json::Value r = parse(text);
+    EXPECT_TRUE(r["replayed"].asBool());
+    EXPECT_EQ(r["time"].asString(), row.time);
+    EXPECT_EQ(r["row"].asInt64(), 43);
+    EXPECT_EQ(r["state"].asString(), "online");
+    EXPECT_EQ(r["snapshot"], decodeRecord(row.record));
+    EXPECT_NE(text.find("\"voltage_a\":230.12,"), std::string::npos) << text;
+
+    RoundEvent e;
+    e.dataId = 17;
+    e.snapshot = out_test::snapshotText(row.record);
+    const Json::Value live = parse(snapshotPayload(e));
+    EXPECT_EQ(r.getMemberNames(), live.getMemberNames());
+    EXPECT_EQ(r["values"], live["values"]);
+    EXPECT_EQ(r["units"], live["units"]);
+
+    row.record.resize(140);
+    const Json::Value bad = parse(replayedPayload(17, row, &problem));
+    EXPECT_FALSE(problem.empty());
+    EXPECT_TRUE(bad["snapshot"].isNull());
+    EXPECT_EQ(bad["row"].asInt64(), 43) << "still sent, so the replay moves on";
+}
+
+// What each event becomes on MQTT: its topic level, and whether the broker
+// keeps it for subscribers still to come.
+TEST(MqttPayloads, EventsOnTheirTopicsStateAndHealthRetained)
+{
+    using namespace velko_events;
+    struct Case {
+        Event event;
+        const char* kind;  // "" for none
+        bool retain;
+    };
+    const Case cases[] = {
+        {StateEvent{2, DeviceState::Offline, "T", 3, "no reply"}, "state", true},
+        {HealthEvent{2, DeviceState::Online, 1, 0, 0, "T", "T"}, "health", true},
+        {AlarmEvent{2, true, "S", "n", 1, "1", "m", "T"}, "alarm", false},
+        {ReportEvent{2, "S", 1.5f, "T"}, "report", false},
+        {WriteEvent{2, "write 1=1", "acknowledged", 0, "T"}, "write", false},
+        {FailedRoundEvent{2, "crc", "x", "T"}, "", false},
+        {DeliveryEvent{"mqtt", DeliveryProblem::Dropped, 1, "", "T"}, "", false},
+        {DeliveryEvent{"mqtt", DeliveryProblem::Trimmed, 3, "", "T", 2}, "delivery", false},
+        {NoticeEvent{"x"}, "", false},
+    };
+    for (const auto& c : cases) {
+        const auto m = eventMessage(c.event);
+        ASSERT_EQ(m.has_value(), c.kind[0] != '\0') << c.kind;
+        if (m) {
+            EXPECT_EQ(m->dataId, 2u);
+            EXPECT_STREQ(m->kind, c.kind);
+            EXPECT_EQ(m->retain, c.retain) << c.kind;
+            EXPECT_EQ(m->payload, *velko_wire::eventJson(c.event)) << c.kind;
+        }
+    }
 }
 
 TEST(RecordDecoding, RefusesAnythingButAWholeRecord)
@@ -288,35 +274,38 @@ TEST(Trend, KeepsTheWindowBeforeTheNewestRowAndThinsEvenly)
         std::int64_t firstRow;
     } cases[] = {{10, 100, 11, 30}, {100, 100, 40, 1}, {100, 5, 5, 1}, {0, 100, 1, 40}};
     for (const auto& c : cases) {
-        const auto p = trendPoints(r, "A相电压", c.minutes, c.maxPoints);
+        const auto p = historyPoints(r, "A相电压", c.minutes, c.maxPoints);
         ASSERT_EQ(p.size(), c.count) << c.minutes << " " << c.maxPoints;
         EXPECT_EQ(p.front().row, c.firstRow);
         EXPECT_EQ(p.back().row, 40) << "the newest point is always shown";
         EXPECT_NEAR(p.back().value, 220.39, 1e-4);
     }
-    EXPECT_THROW(trendPoints(r, "更新时间", 10, 100), std::invalid_argument);
-    EXPECT_THROW(trendPoints(r, "no such key", 10, 100), std::invalid_argument);
-    EXPECT_TRUE(trendPoints({}, "A相电压", 10, 100).empty());
+    EXPECT_THROW(historyPoints(r, "更新时间", 10, 100), std::invalid_argument);
+    EXPECT_THROW(historyPoints(r, "no such key", 10, 100), std::invalid_argument);
+    EXPECT_TRUE(historyPoints({}, "A相电压", 10, 100).empty());
 }
 
-TEST(Trend, SvgHasOnePointPerValueAndEscapesTheKey)
+TEST(Trend, TimeTextsOfBothShapesWithTheirOffsets)
 {
-    const auto p = trendPoints(rows(3, 0), "A相电压", 60, 100);
-    const std::string svg = trendSvg("<A&B>", p);
-    EXPECT_NE(svg.find("data-points=\"3\""), std::string::npos);
-    EXPECT_NE(svg.find("&lt;A&amp;B&gt;"), std::string::npos);
-    EXPECT_EQ(svg.find("<A&B>"), std::string::npos);
-    const auto start = svg.find("points=\"", svg.find("<polyline"));
-    const std::string pts = svg.substr(start + 8, svg.find('"', start + 8) - start - 8);
-    EXPECT_EQ(std::count(pts.begin(), pts.end(), ','), 3) << pts;
-}
-
-TEST(Trend, TimeTextsOfBothShapes)
-{
-    EXPECT_EQ(timeSeconds("1970-01-01 00:01:00"), 60);
-    EXPECT_EQ(timeSeconds("1970-01-01T00:01:00+02:00"), 60);
-    EXPECT_EQ(timeSeconds("1970-01-01"), -1);
-    EXPECT_EQ(timeSeconds("garbage text here!!"), -1);
+    const struct {
+        const char* text;
+        std::int64_t seconds;
+    } cases[] = {
+        {"1970-01-01 00:01:00", 60},
+        {"1970-01-01T00:01:00+00:00", 60},
+        {"1970-01-01T00:01:00Z", 60},
+        {"1970-01-01T02:01:00+02:00", 60},
+        {"1970-01-01T00:01:00-01:30", 60 + 5400},
+        {"2026-12-18T10:00:05.250+01:00", 1797584405},
+        {"1970-01-01", -1},
+        {"garbage text here!!", -1},
+        {"1970-01-01T00:01:00+2", -1},
+        {"1970-13-01T00:01:00Z", -1},
+        {"1970-01-01T00:01:00Z trailing", -1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(isoSeconds(c.text), c.seconds) << c.text;
+    }
 }
 
 // --- the HTTP server fed events -----------------------------------------
@@ -429,6 +418,64 @@ TEST_F(HttpSinkTest, AnAlarmShowsWhatItsRaiseSaid)
     EXPECT_NE(metrics->body.find("velko_active_alarms{data_id=\"1\"} 1\n"), std::string::npos);
 }
 
+TEST(PageJson, TheThresholdARaisedAlarmsMessageNames)
+{
+    const struct {
+        const char* message;
+        std::optional<double> threshold;
+    } cases[] = {
+        {"当前值253.5高于阈值:253", 253.0},
+        {"当前值186.25低于阈值:187.5", 187.5},
+        {"当前值-3低于阈值:-2.5", -2.5},
+        {"当前值1e+06高于阈值:1e+06", 1e6},
+        {"over at 231.5", std::nullopt},
+        {"当前值1高于阈值:", std::nullopt},
+        {"当前值1高于阈值:12 V", std::nullopt},
+        {"当前值1高于阈值:nan", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(alarmThreshold(c.message), c.threshold) << c.message;
+    }
+}
+
+TEST_F(HttpSinkTest, ARaisedAlarmsThresholdIsShownWhereItsMessageNamesOne)
+{
+    feedRound(1, 1, 231.5);
+    const AlarmEvent named{1, true, "0418101", "A相电压", 2, "231.5", "当前值231.5高于阈值:230",
+                           "2026-12-18T10:00:01+00:00"};
+    const AlarmEvent unnamed{1, true, "0418102", "A相电流", 3, "12", "over",
+                             "2026-12-18T10:00:02+00:00"};
+    for (const auto* a : {&named, &unnamed}) {
+        ASSERT_TRUE(alarms->changes(a->signalId, true, a->valueText, a->message));
+        alarms->record(*a);
+    }
+    const Json::Value shown = getJson("/api/devices")["devices"][0]["alarms"];
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0]["key"].asString(), "A相电压");
+    EXPECT_EQ(shown[0]["threshold"].asDouble(), 230.0);
+    EXPECT_FALSE(shown[1].isMember("threshold")) << shown[1].toStyledString();
+}
+
+// Rounds trimmed before an output delivered them add up per device and
+// output; the output's other problems are not counted there.
+TEST_F(HttpSinkTest, RoundsTrimmedBeforeDeliveryAreCountedInTheMetrics)
+{
+    using velko_events::DeliveryEvent;
+    using velko_events::DeliveryProblem;
+    feedRound(1, 1, 231.5);
+    sink->write(DeliveryEvent{"mqtt", DeliveryProblem::Trimmed, 3, "", "T", 1});
+    sink->write(DeliveryEvent{"mqtt", DeliveryProblem::Trimmed, 4, "", "T", 1});
+    sink->write(DeliveryEvent{"mqtt", DeliveryProblem::Deferred, 9, "", "T", 1});
+    sink->write(DeliveryEvent{"mqtt", DeliveryProblem::Dropped, 9, "", "T"});
+    const auto metrics = client->Get("/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_NE(metrics->body.find(
+                  "velko_rounds_trimmed_undelivered_total{data_id=\"1\",output=\"mqtt\"} 7\n"),
+              std::string::npos)
+        << metrics->body;
+}
+
 TEST_F(HttpSinkTest, SnapshotAndHistoryEndpointsAnswerAndRefuseBadInput)
 {
     feedRound(1, 2, 229.0);
@@ -458,6 +505,33 @@ TEST_F(HttpSinkTest, SnapshotAndHistoryEndpointsAnswerAndRefuseBadInput)
     }
 }
 
+// A device gone from the site file is shown nowhere any more; one that
+// stops with the host stays with its last state.
+TEST_F(HttpSinkTest, ARemovedDeviceLeavesEveryAnswer)
+{
+    using velko_events::DeviceChange;
+    using velko_events::DeviceRemovedEvent;
+    const struct {
+        DeviceChange why;
+        bool shown;
+    } cases[] = {{DeviceChange::Reload, false}, {DeviceChange::Stop, true}};
+    for (const auto& c : cases) {
+        feedRound(7, 1, 231.5);
+        sink->write(DeviceRemovedEvent{7, c.why, "T"});
+        bool listed = false;
+        const Json::Value devices = getJson("/api/devices");
+        for (const auto& d : devices["devices"]) {
+            listed = listed || d["data_id"].asUInt() == 7u;
+        }
+        EXPECT_EQ(listed, c.shown);
+        getJson("/api/snapshot?id=7", c.shown ? 200 : 404);
+        const auto metrics = client->Get("/metrics");
+        ASSERT_TRUE(metrics);
+        EXPECT_EQ(metrics->body.find("data_id=\"7\"") != std::string::npos, c.shown);
+        sink->write(DeviceRemovedEvent{7, DeviceChange::Reload, "T"});  // for the next case
+    }
+}
+
 TEST_F(HttpSinkTest, NothingButGetIsAnswered)
 {
     feedRound(1, 1, 230.0);
@@ -479,6 +553,167 @@ TEST_F(HttpSinkTest, NothingButGetIsAnswered)
     EXPECT_EQ(metrics->get_header_value("Content-Type"), kMetricsContentType);
     EXPECT_NE(metrics->body.find("velko_reading{data_id=\"1\",key=\"A相电压\"} 230\n"),
               std::string::npos);
+}
+
+
+TEST_F(HttpSinkTest, TrendsComeFromTheCacheAtTheirRoundsTimesWithGapsAsNull)
+{
+    feedRound(1, 1, 230.0);
+    // Three rounds a second apart, then one 30 s later, stored as the runner
+    // stores them and announced by their round events.
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    const std::int64_t at[] = {now - 40, now - 39, now - 38, now - 8};
+    for (int i = 0; i < 4; ++i) {
+        const auto r = out_test::record(1, 23101 + i, 1000, 0, 0);
+        const auto saved = store->save(1, isoUtc(at[i]), r.data(), r.size());
+        RoundEvent e;
+        e.dataId = 1;
+        e.number = static_cast<unsigned long>(2 + i);
+        e.time = isoUtc(at[i]);
+        e.snapshot = "{}";
+        e.historyId = saved.id;
+        e.historyFile = saved.file;
+        sink->write(e);
+    }
+    ASSERT_TRUE(sink->trendFeed().settle(std::chrono::seconds(10)));
+    const Json::Value v = getJson("/api/trend?id=1&key=" + percent("A相电压") + "&minutes=10");
+    EXPECT_EQ(v["id"].asString(), "voltage_a");
+    EXPECT_EQ(v["unit"].asString(), "V");
+    EXPECT_EQ(v["bucket_s"].asInt(), 1);
+    EXPECT_NEAR(v["end_ms"].asDouble(), static_cast<double>(now) * 1000, 5000);
+    EXPECT_EQ(v["end_ms"].asInt64() - v["start_ms"].asInt64(), 600000);
+    const Json::Value& p = v["points"];
+    ASSERT_EQ(p.size(), 5u) << v.toStyledString();
+    EXPECT_TRUE(p[3].isNull()) << "rounds missing for 30 s";
+    const int point[] = {0, 1, 2, 4};
+    for (int i = 0; i < 4; ++i) {
+        const Json::Value& q = p[point[i]];
+        ASSERT_EQ(q.size(), 4u);
+        EXPECT_EQ(q[0].asInt64(), at[i] * 1000);
+        for (int k = 1; k < 4; ++k) {
+            EXPECT_NEAR(q[k].asDouble(), 231.01 + 0.01 * i, 1e-4);
+        }
+    }
+
+    const struct {
+        std::string path;
+        int status;
+    } bad[] = {{"/api/trend?id=1&key=" + percent("频率"), 400},  // not trended
+               {"/api/trend?id=1", 400},
+               {"/api/trend?id=1&key=" + percent("A相电压") + "&minutes=0", 400},
+               {"/api/trend?id=1&key=" + percent("A相电压") + "&minutes=10081", 400},
+               {"/api/trend?id=9&key=" + percent("A相电压"), 404}};
+    for (const auto& c : bad) {
+        auto res = client->Get(c.path.c_str());
+        ASSERT_TRUE(res) << c.path;
+        EXPECT_EQ(res->status, c.status) << c.path << ": " << res->body;
+        EXPECT_TRUE(parse(res->body)["error"].isString()) << c.path;
+    }
+}
+
+// A device gone from the site file takes its trends along: polled again,
+// it starts from nothing until it is added and its history read anew.
+TEST_F(HttpSinkTest, ARemovedDevicesTrendsGoWithIt)
+{
+    feedRound(1, 1, 230.0);
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    const auto r = out_test::record(1, 23100, 1000, 0, 0);
+    const auto saved = store->save(1, isoUtc(now - 5), r.data(), r.size());
+    RoundEvent e;
+    e.dataId = 1;
+    e.number = 2;
+    e.time = isoUtc(now - 5);
+    e.snapshot = "{}";
+    e.historyId = saved.id;
+    e.historyFile = saved.file;
+    sink->write(e);
+    ASSERT_TRUE(sink->trendFeed().settle(std::chrono::seconds(10)));
+    const std::string path = "/api/trend?id=1&key=" + percent("A相电压") + "&minutes=10";
+    EXPECT_EQ(getJson(path)["points"].size(), 1u);
+
+    sink->write(velko_events::DeviceRemovedEvent{1, velko_events::DeviceChange::Reload, "T"});
+    ASSERT_TRUE(sink->trendFeed().settle(std::chrono::seconds(10)));
+    getJson(path, 404);
+    feedRound(1, 1, 230.0);  // polled again; no round of it stored yet
+    ASSERT_TRUE(sink->trendFeed().settle(std::chrono::seconds(10)));
+    EXPECT_EQ(getJson(path)["points"].size(), 0u);
+    // Added again: its rows still in the history are read from the start.
+    sink->write(velko_events::DeviceAddedEvent{1, velko_events::DeviceChange::Reload, "T"});
+    ASSERT_TRUE(sink->trendFeed().settle(std::chrono::seconds(10)));
+    EXPECT_EQ(getJson(path)["points"].size(), 1u);
+}
+
+TEST_F(HttpSinkTest, TheChartingLibraryIsItsPackagesFiles)
+{
+    auto page = client->Get("/");
+    ASSERT_TRUE(page);
+    for (const LibraryFile& f : kChartFiles) {
+        std::ifstream in(f.file, std::ios::binary);
+        ASSERT_TRUE(in) << f.file << " is missing: scripts/install-deps installs libjs-dygraphs";
+        const std::string file((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        auto res = client->Get(f.url);
+        ASSERT_TRUE(res) << f.url;
+        EXPECT_EQ(res->status, 200) << f.url;
+        EXPECT_EQ(res->get_header_value("Content-Type"), f.contentType) << f.url;
+        EXPECT_TRUE(res->body == file) << f.url << ": the file as it is";
+        EXPECT_NE(page->body.find(std::string("=\"") + f.url + "\""), std::string::npos)
+            << "the page loads " << f.url;
+    }
+}
+
+// A history of many rows a second apart, each as one record.
+class ManyRows : public velko_store::HistoryRows {
+public:
+    explicit ManyRows(std::size_t count) : count_(count) {}
+    std::vector<HistoryRow> after(std::uint32_t, std::int64_t, std::size_t) override { return {}; }
+    std::size_t count(std::uint32_t, std::int64_t, std::int64_t) override { return 0; }
+    std::vector<HistoryRow> newest(std::uint32_t dataId, std::size_t limit) override
+    {
+        ++reads;
+        std::vector<HistoryRow> out;
+        const std::size_t n = std::min(limit, count_);
+        const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto t = now - static_cast<std::int64_t>(n - 1 - i);
+            out.push_back({static_cast<std::int64_t>(i + 1), dataId, isoUtc(t),
+                           out_test::record(dataId, 23000, 1000, 0, 0)});
+        }
+        return out;
+    }
+    int reads = 0;
+
+private:
+    std::size_t count_;
+};
+
+TEST(HttpSinkHistory, AWindowOfMoreRowsThanAllowedIsOneClearError)
+{
+    ManyRows history(12000);
+    HttpSettings s;
+    s.port = 0;
+    HttpSink sink(s, &history);
+    sink.open();
+    RoundEvent e;
+    e.dataId = 1;
+    e.number = 1;
+    e.snapshot = "{}";
+    sink.write(e);
+    httplib::Client client("127.0.0.1", sink.port());
+    // 12000 rows a second apart: 100 minutes hold 6000 of them, a day all.
+    const std::string path = "/api/history?id=1&key=" + percent("A相电压") + "&minutes=";
+    auto ok = client.Get((path + "100").c_str());
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200) << ok->body;
+    const Json::Value points = parse(ok->body)["points"];
+    EXPECT_EQ(points.size(), 600u) << "thinned for a plot";
+    EXPECT_NEAR(points[0]["value"].asDouble(), 230.0, 1e-9);
+    auto over = client.Get((path + "1440").c_str());
+    ASSERT_TRUE(over);
+    EXPECT_EQ(over->status, 400);
+    EXPECT_EQ(parse(over->body)["error"].asString(),
+              "more than 10000 rows in the last 1440 minutes: ask for fewer minutes, or for "
+              "/api/trend");
 }
 
 TEST(HttpSinkOpen, ABusyPortIsOneClearError)

@@ -6,31 +6,27 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <climits>
-#include <cmath>
 #include <ctime>
-#include <limits>
 #include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include <json/writer.h>
-
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/zone_guard.h"
 #include "tools/events/queued_sink.h"
 #include "tools/events/sink_list.h"
-#include "tools/runner/iso_time.h"
+#include "tools/common/iso_time.h"
 #include "tools/sinks/json_sink.h"
 #include "tools/sinks/table_sink.h"
+#include "tools/wire/event_json.h"
 
 namespace {
 
 using namespace velko_events;
 using namespace velko_sinks;
-using velko_runner::isoFromStamp;
-using velko_runner::isoTime;
+using velko_common::isoFromStamp;
+using velko_common::isoTime;
 
 // A stream in memory, read back as text.
 class MemoryStream {
@@ -129,12 +125,13 @@ TEST(JsonSink, ARoundLineNamesItsDeviceAndCarriesTheSnapshotByteForByte)
         << "the snapshot text is spliced in unchanged";
     const Json::Value v = e2e::parseJson(line);
     EXPECT_EQ(v["event"].asString(), "round");
-    EXPECT_EQ(v["dataId"].asUInt(), 17u);
+    EXPECT_EQ(v["data_id"].asUInt(), 17u);
     EXPECT_EQ(v["time"].asString(), "2024-03-07T09:05:02+01:00");
     EXPECT_EQ(v["state"].asString(), "online");
     EXPECT_EQ(v["round"].asUInt(), 3u);
     EXPECT_EQ(v["snapshot"]["A相电压"].asDouble(), 220.5);
     EXPECT_EQ(v["snapshot"]["更新时间"].asString(), "2024-3-7 9:05:02");
+    EXPECT_FALSE(v.isMember("dataId")) << "one naming case: snake_case";
     EXPECT_TRUE(diag.text().empty());
 }
 
@@ -146,165 +143,41 @@ TEST(JsonSink, ASnapshotThatIsNoObjectGivesNullAndAWarning)
         sink.write(roundOf(bad));
         const Json::Value v = e2e::parseJson(main.text());
         EXPECT_TRUE(v["snapshot"].isNull()) << bad;
-        EXPECT_EQ(v["dataId"].asUInt(), 17u);
+        EXPECT_EQ(v["data_id"].asUInt(), 17u);
         EXPECT_NE(diag.text().find("device 17: the snapshot is not a JSON object"),
                   std::string::npos)
             << bad;
     }
 }
 
-// The round line is written out by hand; it must be what the JSON writer
-// makes of the same members (sorted keys, 17 significant digits, ".0" on a
-// whole number, control characters escaped, UTF-8 kept), with the snapshot
-// spliced in last.
-std::string writerRoundJson(const RoundEvent& e, const std::string& snapshotText)
+// Every event the JSON lines show is one line of the wire format, on the
+// main stream; a delivery problem is a warning too.
+TEST(JsonSink, EventsAreLinesOfTheWireFormatOnTheSameStream)
 {
-    Json::Value v(Json::objectValue);
-    v["event"] = "round";
-    v["dataId"] = Json::UInt(e.dataId);
-    v["time"] = e.time;
-    v["round"] = Json::UInt64(e.number);
-    v["state"] = stateText(e.state);
-    v["roundMs"] = std::round(e.roundMs * 10.0) / 10.0;
-    if (e.replayed) {
-        v["replayed"] = true;
-    }
-    Json::StreamWriterBuilder b;
-    b["indentation"] = "";
-    b["emitUTF8"] = true;
-    std::string text = Json::writeString(b, v);
-    text.pop_back();
-    return text + ",\"snapshot\":" + snapshotText + "}";
-}
-
-TEST(JsonSink, TheRoundLineIsWhatTheJsonWriterGives)
-{
-    std::string everyByte;
-    for (int c = 1; c < 256; ++c) {
-        everyByte += static_cast<char>(c);
-    }
-    const double inf = std::numeric_limits<double>::infinity();
-    struct Case {
-        const char* name;
-        double roundMs;
-        std::string time;
-        unsigned long number;
-        DeviceState state;
-        bool replayed;
+    AlarmEvent raise{17, true, "SIG001", "A相电压", 2, "254", "当前值254高于阈值:253", "T", 254.0f};
+    const std::vector<Event> events = {
+        StateEvent{17, DeviceState::Offline, "T", 3, "read 0+5: Connection timed out"},
+        StateEvent{17, DeviceState::Online, "T", 0, ""},
+        raise,
+        ReportEvent{17, "0416101001", 231.5f, "T"},
+        WriteEvent{17, "write 37=1", "exception", 2, "T"},
+        DeviceAddedEvent{17, DeviceChange::Start, "T"},
+        DeviceRemovedEvent{17, DeviceChange::Reload, "T"},
+        HealthEvent{17, DeviceState::Online, 4, 1, 0, "T0", "T"},
     };
-    const Case cases[] = {
-        {"a usual round", 281.26, "2024-03-07T09:05:02+01:00", 3, DeviceState::Online, false},
-        {"zero", 0.0, "T", 1, DeviceState::Online, false},
-        {"negative zero", -0.0, "T", 1, DeviceState::Online, false},
-        {"a whole number", 250.0, "T", 1, DeviceState::Offline, false},
-        {"a tenth that has no exact double", 0.1, "T", 1, DeviceState::Unknown, false},
-        {"large", 1e22, "T", 1, DeviceState::Online, false},
-        {"tiny", 1e-300, "T", 1, DeviceState::Online, false},
-        {"negative", -12.34, "T", 1, DeviceState::Online, false},
-        {"not a number", std::nan(""), "T", 1, DeviceState::Online, false},
-        {"infinite", inf, "T", 1, DeviceState::Online, false},
-        {"minus infinite", -inf, "T", 1, DeviceState::Online, false},
-        {"the largest round number", 5.5, "T", ULONG_MAX, DeviceState::Online, false},
-        {"replayed", 5.5, "T", 7, DeviceState::Online, true},
-        {"every byte in the time", 1.0, everyByte, 1, DeviceState::Online, false},
-        {"an empty time", 1.0, "", 1, DeviceState::Online, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        RoundEvent e = roundOf(kSnapshot);
-        e.roundMs = c.roundMs;
-        e.time = c.time;
-        e.number = c.number;
-        e.state = c.state;
-        e.replayed = c.replayed;
-        e.dataId = 4294967295u;
-        EXPECT_EQ(roundJson(e), writerRoundJson(e, std::string(kSnapshot, sizeof kSnapshot - 2)));
-        e.snapshot = "not an object";
-        EXPECT_EQ(roundJson(e), writerRoundJson(e, "null"));
-    }
-    // Every tenth of a millisecond up to a second, as the rounds give them.
-    RoundEvent e = roundOf("{}");
-    for (int tenths = 0; tenths <= 10000; ++tenths) {
-        e.roundMs = tenths / 10.0;
-        const std::string mine = roundJson(e);
-        const std::string writer = writerRoundJson(e, "{}");
-        if (mine != writer) {
-            ADD_FAILURE() << tenths << ": " << mine << " != " << writer;
-            break;
-        }
-    }
-}
-
-struct JsonEventCase {
-    const char* name;
-    std::function<void(Sink&)> emit;
-    std::map<std::string, Json::Value> expected;  // members besides dataId and time
-    std::vector<std::string> absent;
-};
-
-TEST(JsonSink, EventsAreObjectsOnTheSameStream)
-{
-    StateEvent offline{17, DeviceState::Offline, "T", 3, "read 0+5: Connection timed out"};
-    StateEvent online{17, DeviceState::Online, "T", 0, ""};
-    AlarmEvent raise{17, true, "SIG001", "A相电压", 2, "254", "当前值254高于阈值:253", "T"};
-    ReportEvent report{17, "0416101001", 231.5, "T"};
-    WriteEvent exception{17, "write 37=1", "exception", 2, "T"};
-    WriteEvent ack{17, "write 37=1", "acknowledged", 0, "T"};
-    const std::vector<JsonEventCase> cases = {
-        {"offline",
-         [&](Sink& s) { s.write(offline); },
-         {{"event", "state"},
-          {"state", "offline"},
-          {"failedRounds", 3},
-          {"reason", "read 0+5: Connection timed out"}},
-         {}},
-        {"online",
-         [&](Sink& s) { s.write(online); },
-         {{"event", "state"}, {"state", "online"}},
-         {"failedRounds", "reason"}},
-        {"alarm",
-         [&](Sink& s) { s.write(raise); },
-         {{"event", "alarm"},
-          {"raised", true},
-          {"signalId", "SIG001"},
-          {"name", "A相电压"},
-          {"level", 2},
-          {"value", "254"},
-          {"message", "当前值254高于阈值:253"}},
-         {}},
-        {"report",
-         [&](Sink& s) { s.write(report); },
-         {{"event", "report"}, {"signalId", "0416101001"}, {"value", 231.5}},
-         {}},
-        {"writeException",
-         [&](Sink& s) { s.write(exception); },
-         {{"event", "write"},
-          {"write", "write 37=1"},
-          {"outcome", "exception"},
-          {"exceptionCode", 2}},
-         {}},
-        {"writeAcknowledged",
-         [&](Sink& s) { s.write(ack); },
-         {{"event", "write"}, {"outcome", "acknowledged"}},
-         {"exceptionCode"}},
-    };
-    for (const auto& c : cases) {
+    for (const Event& e : events) {
         MemoryStream main, diag;
         JsonSink sink(main.file(), diag.file());
-        c.emit(sink);
-        const auto lines = main.lines();
-        ASSERT_EQ(lines.size(), 1u) << c.name;
-        const Json::Value v = e2e::parseJson(lines[0]);
-        EXPECT_EQ(v["dataId"].asUInt(), 17u) << c.name;
-        EXPECT_EQ(v["time"].asString(), "T") << c.name;
-        for (const auto& m : c.expected) {
-            EXPECT_EQ(v[m.first], m.second) << c.name << " " << m.first;
-        }
-        for (const auto& a : c.absent) {
-            EXPECT_FALSE(v.isMember(a)) << c.name << " " << a;
-        }
-        EXPECT_TRUE(diag.text().empty()) << c.name;
+        sink.write(e);
+        EXPECT_EQ(main.text(), *velko_wire::eventJson(e) + "\n");
+        EXPECT_TRUE(diag.text().empty()) << main.text();
     }
+    MemoryStream main, diag;
+    JsonSink sink(main.file(), diag.file());
+    const DeliveryEvent dropped{"json lines", DeliveryProblem::Dropped, 2, "", "T"};
+    sink.write(dropped);
+    EXPECT_EQ(main.text(), velko_wire::eventJson(dropped) + "\n");
+    EXPECT_EQ(diag.text(), "velko-host: json lines: 2 events dropped\n");
 }
 
 TEST(JsonSink, NoticesAndTheRestoredRecordStayOffTheJsonLines)
@@ -350,6 +223,26 @@ TEST(TableSink, TheRoundHeadHasTheTimeAndTheStateAndEventsFollow)
     EXPECT_EQ(diag.text(), "velko-host: a warning\n");
 }
 
+TEST(TableSink, AlarmAndReportValuesAreTheirShortestText)
+{
+    MemoryStream main, diag;
+    TableSink sink(main.file(), diag.file());
+    // The driver's texts of single-precision values, as its threshold rules write them.
+    sink.write(AlarmEvent{17, true, "SIG001", "A相电压", 2, "220.100006", "over", "T", 220.1f});
+    sink.write(AlarmEvent{17, false, "SIG002", "开关", 1, "合闸", "", "T"});
+    sink.write(ReportEvent{17, "0416101001", 231.42f, "T"});
+    sink.write(DeliveryEvent{"mqtt", DeliveryProblem::Deferred, 4, "", "T"});
+    sink.write(DeliveryEvent{"mqtt", DeliveryProblem::Trimmed, 3, "12 in this history", "T", 17});
+    EXPECT_EQ(main.lines(), (std::vector<std::string>{
+                                "device 17 ALARM RAISE level 2 SIG001 A相电压 value 220.1: over",
+                                "device 17 ALARM CLEAR level 1 SIG002 开关 value 合闸",
+                                "device 17 REPORT 0416101001 231.42"}));
+    EXPECT_EQ(diag.text(),
+              "velko-host: mqtt: 4 rounds left to the history, to be sent from there\n"
+              "velko-host: mqtt: device 17: 3 saved rounds dropped by the history's retention "
+              "before they were delivered: 12 in this history\n");
+}
+
 TEST(TableSink, AClosedMainStreamIsBroken)
 {
     MemoryStream diag;
@@ -372,6 +265,10 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         if (const auto* w = std::get_if<WarningEvent>(&e)) {
             seen_.push_back("warning: " + w->text);
+            return;
+        }
+        if (const auto* d = std::get_if<DeliveryEvent>(&e)) {
+            seen_.push_back("delivery: " + deliveryText(*d));
             return;
         }
         seen_.push_back(std::get<NoticeEvent>(e).text);
@@ -417,7 +314,7 @@ TEST(QueuedSink, AStalledOutputDropsAndCountsInsteadOfBlocking)
 {
     auto gated = std::make_unique<GatedSink>();
     GatedSink& inner = *gated;
-    QueuedSink queued(std::move(gated), 3);
+    QueuedSink queued(std::move(gated), 3, "gated");
     queued.open();
     queued.notice("e0");
     inner.waitEntered();  // e0 is held in the output; the queue is empty
@@ -429,8 +326,8 @@ TEST(QueuedSink, AStalledOutputDropsAndCountsInsteadOfBlocking)
     inner.release();
     queued.close();
     EXPECT_EQ(inner.seen(), (std::vector<std::string>{"e0", "e1",
-                                                      "warning: 2 events dropped: the output could "
-                                                      "not keep up",
+                                                      "delivery: gated: 2 events dropped: the "
+                                                      "output could not keep up",
                                                       "e2", "e3"}));
     EXPECT_TRUE(inner.closed());
     queued.notice("late");

@@ -401,6 +401,9 @@ TEST_P(SlowReplies, NoRowHoldsALateReply)
 
     velko_sim::MeterModel model(1, seed);
     model.setCycleValues(true);
+    // Every request counts: a row holding a slow reply taken for a later
+    // request that got none (a no-reply fault) shows as two cycles.
+    model.setCyclePerRequest(true);
     velko_sim::SimSettings settings;
     settings.slowMs = static_cast<int>(c.timesTimeout * kSlowTimeoutMs);
     settings.seed = seed;
@@ -408,6 +411,7 @@ TEST_P(SlowReplies, NoRowHoldsALateReply)
     settings.baud = kPacedBaud;
     velko_sim::SimServer sim(model, settings);
     sim.setFaultRate(Fault::Slow, kSlowRate);
+    sim.setFaultRate(Fault::NoReply, kSlowRate);
 
     velko_runner::RunConfig config;
     velko_runner::DeviceConfig device;
@@ -417,6 +421,10 @@ TEST_P(SlowReplies, NoRowHoldsALateReply)
     device.line.pacedPeer = c.paced;
     device.timeoutMs = kSlowTimeoutMs;
     device.intervalMs = 1;
+    // A meter that sleeps through a few rounds is not taken for dead: every
+    // round is polled, none skipped between probes, and the run ends only
+    // when all its rounds are completed.
+    device.offlineAfter = 1000000;
     device.setting = velko_config::demoSetting();
     config.devices.push_back(device);
     config.defaultPlugin = VELKO_PLUGIN_PATH;
@@ -451,7 +459,8 @@ TEST_P(SlowReplies, NoRowHoldsALateReply)
     const auto rows = readHistory(config.historyPath);
     const std::size_t mixed = mixedRows(rows);
     std::cerr << "slow soak " << c.name << ": " << completed << " rounds completed, " << failed
-              << " abandoned, " << sim.injected(Fault::Slow) << " slow replies, " << mixed
+              << " abandoned, " << sim.injected(Fault::Slow) << " slow replies, "
+              << sim.injected(Fault::NoReply) << " requests unanswered, " << mixed
               << " mixed rows in " << seconds << " s\n";
 
     EXPECT_EQ(completed, rounds);

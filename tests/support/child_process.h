@@ -160,6 +160,7 @@ public:
     }
     bool hasLine() const { return out.find('\n') != std::string::npos; }
     void signal(int sig) { kill(pid_, sig); }
+    pid_t pid() const { return pid_; }
 
     std::vector<std::string> outLines() const { return split(out); }
     std::vector<std::string> errLines() const { return split(err); }

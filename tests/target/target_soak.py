@@ -29,7 +29,7 @@ import sys
 import tempfile
 import time
 
-ROUND = re.compile(rb'^\{"dataId":\d+,"event":"round","round":(\d+),')
+ROUND = re.compile(rb'^\{"event":"round","data_id":\d+,"time":"[^"]*","round":(\d+),')
 KEEP = 500           # rows kept in the history: deletions from round 501 on
 MAX_RSS = 4.0        # bytes a round
 MAX_FDS = 0.001      # descriptors a round

@@ -26,13 +26,13 @@ using velko_runner::WriteCommand;
 namespace {
 
 const char kHostHead[] =
-    "usage: velko-host (--simulate | --port DEVICE | --config FILE) [options]\n"
+    "usage: velko-host (--simulate | --port PORT | --config FILE) [options]\n"
     "Loads the meter plug-in and polls its devices over Modbus-RTU; every completed\n"
     "round goes into the SQLite history and is shown on stdout.\n";
 
 const char kHostTail[] =
-    "Exit status: 0 done, 1 run-time failure or a write not acknowledged, 2 bad option\n"
-    "or site file.\n";
+    "Exit status: 0 done, 1 run-time failure, a write not acknowledged or --rounds not\n"
+    "reached, 2 bad option, site file or setting (--check: 0 or 2).\n";
 
 constexpr int kMaxWriteValues = 123;  // one Modbus write-multiple request
 constexpr long kMaxSimulatedMeters = 32;
@@ -90,7 +90,10 @@ private:
                    "poll the built-in simulated meter on a pseudo-terminal,\n"
                    "with a demo setting (threshold mode 5)",
                    [&p = p_] { setSource(p, Source::Simulate, "--simulate"); });
-        opts_.option("--port", "DEVICE", "poll one meter on this serial device",
+        opts_.option("--port", "PORT",
+                     "poll one meter on this serial device, or behind a gateway:\n"
+                     "tcp://HOST:PORT (Modbus TCP) or rtu+tcp://HOST:PORT\n"
+                     "(RTU frames over TCP)",
                      [&p = p_](const std::string& v) {
                          setSource(p, Source::Port, "--port");
                          p.dev.line.port = v;
@@ -172,10 +175,36 @@ private:
                              parseInteger(v, 1, kMaxHistoryKeep, "--keep"));
                          p.given.keep = true;
                      });
+        opts_.option("--keep-days", "N",
+                     "rows older than N days are dropped from the history\n"
+                     "(default 0: kept by --keep alone)",
+                     [&p = p_, &run](const std::string& v) {
+                         run.historyKeepDays = static_cast<unsigned>(
+                             parseInteger(v, 0, kMaxHistoryKeepDays, "--keep-days"));
+                         p.given.keepDays = true;
+                     });
+        opts_.option("--commit-interval", "S",
+                     "rounds are committed to the history every S seconds, the\n"
+                     "most a power cut can take (default 30; 0: every round)",
+                     [&p = p_, &run](const std::string& v) {
+                         run.historyCommitS = static_cast<int>(
+                             parseInteger(v, 0, kMaxHistoryCommitS, "--commit-interval"));
+                         p.given.commit = true;
+                     });
+        opts_.option("--history-spool", "DIR",
+                     "where rounds wait for their commit, a memory file system\n"
+                     "(default $RUNTIME_DIRECTORY, else /dev/shm)",
+                     [&p = p_, &run](const std::string& v) {
+                         if (v.empty()) {
+                             throw UsageError("--history-spool needs a directory");
+                         }
+                         run.historySpool = v;
+                         p.given.spool = true;
+                     });
         opts_.option(
-            "--corrupt-history", "refuse|move-aside",
-            "a damaged history at start: refuse to run (default), or\n"
-            "rename it to FILE.corrupt-<time> and start a new one",
+            "--corrupt-history", "move-aside|refuse",
+            "a damaged history at start: rename it to FILE.corrupt-<time>\n"
+            "and start a new one (default), or refuse to run (exit 2)",
             [&run](const std::string& v) {
                 if (v == "refuse") {
                     run.corruptHistory = velko_store::CorruptHistory::Refuse;
@@ -243,14 +272,39 @@ private:
                    [&mqtt](const std::string& v) {
                        mqtt.snapshotQos = parseQos(v, "--mqtt-snapshot-qos");
                    });
-        opts_.option("--http", "[ADDRESS:]PORT",
-                     "serve the live page, its JSON and /metrics (address\n"
-                     "127.0.0.1 unless given; port 0: any free port)",
-                     [&p = p_](const std::string& v) {
-                         parseHttpListen(v, p.config.out.http);
-                         p.given.http = true;
-                     });
+        mqttOption("--mqtt-replay-rate", "N",
+                   "rounds a second at most sent from the history after an\n"
+                   "outage or a restart, beside the live ones (default 100)",
+                   [&mqtt](const std::string& v) {
+                       mqtt.replayRate = static_cast<int>(
+                           parseInteger(v, kMinReplayRate, kMaxReplayRate, "--mqtt-replay-rate"));
+                   });
+        velko_sinks::HttpSettings& http = p_.config.out.http;
+        httpOption("--http", "[ADDRESS:]PORT",
+                   "serve the live page, its JSON and /metrics (address\n"
+                   "127.0.0.1 unless given; port 0: any free port)",
+                   [&http](const std::string& v) { parseHttpListen(v, http); });
+        httpOption("--http-token-file", "FILE",
+                   "every request presents the token on FILE's first line",
+                   [&http](const std::string& v) { http.tokenFile = v; });
+        httpOption("--http-cert-file", "FILE", "HTTPS with this certificate chain (PEM)",
+                   [&http](const std::string& v) { http.certFile = v; });
+        httpOption("--http-key-file", "FILE", "the certificate's private key (PEM)",
+                   [&http](const std::string& v) { http.keyFile = v; });
+        httpOption("--http-max-connections", "N",
+                   "connections open at once, all clients (default 64)",
+                   [&http](const std::string& v) {
+                       http.maxConnections = static_cast<int>(
+                           parseInteger(v, 2, kMaxHttpConnections, "--http-max-connections"));
+                   });
+        httpOption("--http-max-client-connections", "N",
+                   "connections open at once from one address (default 8)",
+                   [&http](const std::string& v) {
+                       http.maxClientConnections = static_cast<int>(parseInteger(
+                           v, 1, kMaxHttpConnections, "--http-max-client-connections"));
+                   });
     }
+
 
     void program()
     {
@@ -262,6 +316,16 @@ private:
                          }
                          p.config.driverLog = v;
                      });
+        opts_.flag("--check",
+                   "check the site file (default " + std::string(kServiceSiteFile) +
+                       ") or the options\n"
+                   "and every setting and rule file they name, one line per\n"
+                   "problem; poll nothing, open no history; exit 0 or 2",
+                   [&p = p_] { p.config.check = true; });
+        opts_.flag("--probe",
+                   "with --check: also open each line and read one block of\n"
+                   "each device, saying what answered (exit 1 if one did not)",
+                   [&p = p_] { p.config.probe = true; });
         opts_.flag("--version", "the version, and nothing else",
                    [&p = p_] { p.config.version = true; });
         opts_.flag("--help", "this text", [&p = p_] { p.config.help = true; });
@@ -286,21 +350,35 @@ private:
         });
     }
 
-    void mqttOption(const std::string& name, const std::string& value, const std::string& help,
-                    std::function<void(const std::string&)> set)
+    // An option of an output, which is then given on the command line.
+    void outputOption(bool SiteOverrides::*given, const std::string& name,
+                      const std::string& value, const std::string& help,
+                      std::function<void(const std::string&)> set)
     {
-        opts_.option(name, value, help, [&p = p_, set](const std::string& v) {
+        opts_.option(name, value, help, [&p = p_, given, set](const std::string& v) {
             set(v);
-            p.given.mqtt = true;
+            p.given.*given = true;
         });
+    }
+    template <typename Set>
+    void mqttOption(const std::string& name, const std::string& value, const std::string& help,
+                    Set set)
+    {
+        outputOption(&SiteOverrides::mqtt, name, value, help, set);
+    }
+    template <typename Set>
+    void httpOption(const std::string& name, const std::string& value, const std::string& help,
+                    Set set)
+    {
+        outputOption(&SiteOverrides::http, name, value, help, set);
     }
 
     velko_common::OptionParser& opts_;
     Parsing& p_;
 };
 
-// A password typed on the command line is refused before anything is
-// parsed: every user of the machine sees the command lines.
+// A password or token typed on the command line is refused before anything
+// is parsed: every user of the machine sees the command lines.
 void refusePasswordOption(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i) {
@@ -310,6 +388,11 @@ void refusePasswordOption(int argc, char** argv)
                 "--mqtt-password: a password on the command line is seen by every "
                 "user; put it in a file and give --mqtt-password-file");
         }
+        if (word == "--http-token" || word.rfind("--http-token=", 0) == 0) {
+            throw UsageError(
+                "--http-token: a token on the command line is seen by every user; put it "
+                "in a file and give --http-token-file");
+        }
     }
 }
 
@@ -318,7 +401,7 @@ void checkCombinations(const Parsing& p)
 {
     const HostConfig& config = p.config;
     if (config.source == Source::None) {
-        throw UsageError("nothing to poll: give --simulate, --port DEVICE or --config FILE");
+        throw UsageError("nothing to poll: give --simulate, --port PORT or --config FILE");
     }
     if (config.run.writeEvery > 0 && !config.run.write) {
         throw UsageError("--write-every goes with --write");
@@ -332,6 +415,12 @@ void checkCombinations(const Parsing& p)
     if (p.given.mqtt && !config.out.mqtt.enabled) {
         throw UsageError("the --mqtt-... options go with --mqtt HOST");
     }
+    if (p.given.http && !config.out.http.enabled) {
+        throw UsageError("the --http-... options go with --http [ADDRESS:]PORT");
+    }
+    if (config.out.http.certFile.empty() != config.out.http.keyFile.empty()) {
+        throw UsageError("--http-cert-file and --http-key-file go together");
+    }
 }
 
 // --config: the devices and the rest from the site file.
@@ -343,7 +432,7 @@ void readSite(Parsing& p)
                          ": the site file sets the devices; this option goes with --port or "
                          "--simulate");
     }
-    loadSiteFile(config.configPath, config, p.given);
+    loadSiteFile(config.configPath, config, p.given, config.check ? &config.problems : nullptr);
     if (config.run.write && !p.writeTo && config.run.devices.size() != 1) {
         throw UsageError("--write: the site file has several devices; name one with --write-to ID");
     }
@@ -373,10 +462,14 @@ void lineDevices(Parsing& p)
                          std::to_string(dev.slave) + " and data id " + std::to_string(dev.dataId) +
                          " run past the last one");
     }
+    if (source == Source::Port) {
+        checkPort(dev.line, "--port");
+    }
     for (long i = 0; i < p.meters; ++i) {
         DeviceConfig m = dev;
         m.slave = dev.slave + static_cast<int>(i);
         m.dataId = dev.dataId + static_cast<std::uint32_t>(i);
+        checkRuleFile(m.dataId, m.setting, "device " + std::to_string(m.dataId));
         p.config.run.devices.push_back(m);
     }
 }
@@ -454,6 +547,10 @@ HostConfig parseCommandLine(int argc, char** argv)
     opts.parse(argc, argv);
     if (p.config.help || p.config.version) {
         return p.config;
+    }
+    if (p.config.check && p.config.source == Source::None) {
+        p.config.source = Source::Config;
+        p.config.configPath = kServiceSiteFile;
     }
     checkCombinations(p);
     if (p.config.source == Source::Config) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "tools/runner/config.h"
 #include "tools/sinks/sink_settings.h"
@@ -23,6 +24,16 @@ struct HostConfig {
     bool lineTiming = false;  // Simulate: pace the simulated meter's replies
     bool help = false;
     bool version = false;
+    // --check: the configuration is checked, nothing polled; --probe: each
+    // device is also asked for one block.
+    bool check = false;
+    bool probe = false;
+    // With check: the problems found while reading the site file, one line
+    // each with its place; reading went on past them.
+    std::vector<std::string> problems;
 };
+
+// The site file of the service, which --check reads when given no other.
+constexpr const char* kServiceSiteFile = "/etc/velko/site.json";
 
 }  // namespace velko_config

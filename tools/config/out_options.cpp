@@ -2,11 +2,13 @@
 
 #include "tools/common/cli.h"
 #include "tools/common/json_checks.h"
+#include "tools/sinks/trend_cache.h"
 
 namespace velko_config {
 
 using velko_common::checkKeys;
 using velko_common::jsonInt;
+using velko_common::jsonPath;
 using velko_common::jsonText;
 using velko_common::parseInteger;
 using velko_common::UsageError;
@@ -95,7 +97,7 @@ void loadMqttSettings(const Json::Value& m, MqttSettings& q, const std::string& 
     }
     checkKeys(m,
               {"host", "port", "site", "clientId", "user", "passwordFile", "caFile", "snapshotQos",
-               "keepAliveS"},
+               "keepAliveS", "replayRate"},
               where);
     q.enabled = true;
     if (m.isMember("host")) {
@@ -114,16 +116,19 @@ void loadMqttSettings(const Json::Value& m, MqttSettings& q, const std::string& 
         q.user = jsonText(m["user"], where + ".user");
     }
     if (m.isMember("passwordFile")) {
-        q.passwordFile = jsonText(m["passwordFile"], where + ".passwordFile");
+        q.passwordFile = jsonPath(m["passwordFile"], where + ".passwordFile");
     }
     if (m.isMember("caFile")) {
-        q.caFile = jsonText(m["caFile"], where + ".caFile");
+        q.caFile = jsonPath(m["caFile"], where + ".caFile");
     }
     if (m.isMember("snapshotQos")) {
         q.snapshotQos = jsonInt(m["snapshotQos"], 0, 1, where + ".snapshotQos");
     }
     if (m.isMember("keepAliveS")) {
         q.keepAliveS = jsonInt(m["keepAliveS"], 5, 3600, where + ".keepAliveS");
+    }
+    if (m.isMember("replayRate")) {
+        q.replayRate = jsonInt(m["replayRate"], kMinReplayRate, kMaxReplayRate, where + ".replayRate");
     }
 }
 
@@ -132,7 +137,15 @@ void loadHttpSettings(const Json::Value& h, HttpSettings& w, const std::string& 
     if (!h.isObject()) {
         throw UsageError(where + ": expected a JSON object");
     }
-    checkKeys(h, {"listen", "trendKeys", "trendMinutes"}, where);
+    if (h.isMember("token")) {
+        throw UsageError(where +
+                         ".token: a token is not kept in the site file; put it in a file "
+                         "only velko-host can read and name it in \"tokenFile\"");
+    }
+    checkKeys(h,
+              {"listen", "trendKeys", "trendMinutes", "tokenFile", "certFile", "keyFile",
+               "maxConnections", "maxClientConnections"},
+              where);
     w.enabled = true;
     if (h.isMember("listen")) {
         const Json::Value& l = h["listen"];
@@ -151,9 +164,32 @@ void loadHttpSettings(const Json::Value& h, HttpSettings& w, const std::string& 
         for (Json::ArrayIndex i = 0; i < k.size(); ++i) {
             w.trendKeys.push_back(jsonText(k[i], where + ".trendKeys[" + std::to_string(i) + "]"));
         }
+        try {
+            velko_sinks::TrendCache keys(w.trendKeys);  // the page keeps trends of these
+        } catch (const std::invalid_argument& e) {
+            throw UsageError(where + ".trendKeys: " + e.what());
+        }
     }
     if (h.isMember("trendMinutes")) {
         w.trendMinutes = jsonInt(h["trendMinutes"], 1, 7 * 24 * 60, where + ".trendMinutes");
+    }
+    for (const auto& [key, file] : {std::pair<const char*, std::string*>{"tokenFile", &w.tokenFile},
+                                    {"certFile", &w.certFile},
+                                    {"keyFile", &w.keyFile}}) {
+        if (h.isMember(key)) {
+            *file = jsonText(h[key], where + "." + key);
+        }
+    }
+    if (h.isMember("maxConnections")) {
+        w.maxConnections =
+            jsonInt(h["maxConnections"], 2, kMaxHttpConnections, where + ".maxConnections");
+    }
+    if (h.isMember("maxClientConnections")) {
+        w.maxClientConnections = jsonInt(h["maxClientConnections"], 1, kMaxHttpConnections,
+                                         where + ".maxClientConnections");
+    }
+    if (w.certFile.empty() != w.keyFile.empty()) {
+        throw UsageError(where + ": certFile and keyFile go together");
     }
 }
 

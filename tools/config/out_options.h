@@ -16,6 +16,13 @@ void parseMqttBroker(const std::string& text, velko_sinks::MqttSettings& s);
 void parseHttpListen(const std::string& text, velko_sinks::HttpSettings& s);
 // --mqtt-snapshot-qos 0|1
 int parseQos(const std::string& text, const std::string& what);
+// The bounds of --mqtt-replay-rate and "replayRate": history rounds a second.
+constexpr int kMinReplayRate = 1;
+constexpr int kMaxReplayRate = 100000;
+
+// The bounds of --http-max-connections and --http-max-client-connections
+// (and of the site file's maxConnections, maxClientConnections).
+constexpr int kMaxHttpConnections = 512;
 
 // A site file's "mqtt" and "http" sections; `where` names the section in
 // the messages. Either one turns its output on.

@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <map>
 
+#include "alarms/alarm_config.h"
 #include "presentation/snapshot.h"
+#include "tools/common/cli.h"
+#include "tools/common/setting_file.h"
 
 namespace velko_config {
 
@@ -213,6 +216,29 @@ std::vector<std::string> checkThresholdRules(const Json::Value& setting)
         checkRule(rule, rules[rule], owners, out);
     }
     return out;
+}
+
+void checkRuleFile(std::uint32_t dataId, const Json::Value& setting, const std::string& where)
+{
+    int mode = alarms::kRuleFileMode;
+    try {
+        mode = alarms::configuredMode(setting).value_or(alarms::kRuleFileMode);
+    } catch (const std::exception&) {
+        return;  // a mode that is no text: the driver refuses the setting, and says why
+    }
+    if (mode != alarms::kRuleFileMode) {
+        return;
+    }
+    // The device type of this plug-in's devices, as the driver searches by it.
+    const std::string path = alarms::findRuleFile(std::to_string(dataId), "velko");
+    if (path.empty()) {
+        return;  // none: the driver says so and runs without rules
+    }
+    try {
+        velko_common::checkSettingFile(path, "rule file");
+    } catch (const velko_common::UsageError& e) {
+        throw velko_common::UsageError(where + ": " + e.what());
+    }
 }
 
 }  // namespace velko_config

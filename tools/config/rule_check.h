@@ -9,6 +9,7 @@
 
 #include <json/value.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,5 +17,11 @@ namespace velko_config {
 
 // One line per problem, each starting with the rule: `threshold rule "ua": `.
 std::vector<std::string> checkThresholdRules(const Json::Value& setting);
+
+// In rule-file mode (the setting's "b_mode" 1, or none given), the rule file
+// the driver will read for the device: one that is there must be a regular
+// file, so that a FIFO or a device node in ./ini/ never holds up the set-up.
+// Throws velko_common::UsageError naming `where` and the file.
+void checkRuleFile(std::uint32_t dataId, const Json::Value& setting, const std::string& where);
 
 }  // namespace velko_config

@@ -12,12 +12,15 @@
 #include "tools/config/json_file.h"
 #include "tools/config/out_options.h"
 #include "tools/config/rule_check.h"
+#include "tools/lines/line.h"
+#include "tools/lines/line_address.h"
 
 namespace velko_config {
 
 using velko_common::checkKeys;
 using velko_common::jsonInt;
 using velko_common::jsonInteger;
+using velko_common::jsonPath;
 using velko_common::jsonText;
 using velko_common::UsageError;
 using velko_runner::DeviceConfig;
@@ -31,14 +34,25 @@ void readSiteSettings(const Json::Value& root, HostConfig& config, const SiteOve
 {
     velko_runner::RunConfig& run = config.run;
     if (root.isMember("plugin") && run.defaultPlugin.empty()) {
-        run.defaultPlugin = jsonText(root["plugin"], file + ": plugin");
+        run.defaultPlugin = jsonPath(root["plugin"], file + ": plugin");
     }
     if (root.isMember("history") && !given.history) {
-        run.historyPath = jsonText(root["history"], file + ": history");
+        run.historyPath = jsonPath(root["history"], file + ": history");
     }
     if (root.isMember("historyKeep") && !given.keep) {
         run.historyKeep = static_cast<std::size_t>(
             jsonInteger(root["historyKeep"], 1, kMaxHistoryKeep, file + ": historyKeep"));
+    }
+    if (root.isMember("historyKeepDays") && !given.keepDays) {
+        run.historyKeepDays = static_cast<unsigned>(jsonInteger(
+            root["historyKeepDays"], 0, kMaxHistoryKeepDays, file + ": historyKeepDays"));
+    }
+    if (root.isMember("historyCommitS") && !given.commit) {
+        run.historyCommitS = static_cast<int>(
+            jsonInteger(root["historyCommitS"], 0, kMaxHistoryCommitS, file + ": historyCommitS"));
+    }
+    if (root.isMember("historySpool") && !given.spool) {
+        run.historySpool = jsonPath(root["historySpool"], file + ": historySpool");
     }
 }
 
@@ -111,6 +125,96 @@ void readLineTuning(const Json::Value& d, LineSettings& line, const std::string&
     }
 }
 
+// A text for people that every output carries: UTF-8 with no control
+// character, within kMaxLabelBytes, and more than blanks; why not, or empty.
+std::string labelTextProblem(const std::string& text)
+{
+    if (text.find_first_not_of(' ') == std::string::npos) {
+        return "expected a non-empty text";
+    }
+    if (text.size() > kMaxLabelBytes) {
+        return "longer than " + std::to_string(kMaxLabelBytes) + " bytes";
+    }
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t length = c < 0x80           ? 1
+                             : (c >> 5) == 0x6  ? 2
+                             : (c >> 4) == 0xE  ? 3
+                             : (c >> 3) == 0x1E ? 4
+                                                : 0;
+        if (length == 0 || i + length > text.size()) {
+            return "not UTF-8";
+        }
+        std::uint32_t code = length == 1 ? c : c & (0x7Fu >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next >> 6) != 0x2) {
+                return "not UTF-8";
+            }
+            code = (code << 6) | (next & 0x3Fu);
+        }
+        const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < least[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+            return "not UTF-8";
+        }
+        if (code < 0x20 || (code >= 0x7F && code < 0xA0)) {
+            return "holds a control character";
+        }
+        i += length;
+    }
+    return "";
+}
+
+std::string labelText(const Json::Value& v, const std::string& where)
+{
+    if (!v.isString()) {
+        throw UsageError(where + ": expected a text");
+    }
+    const std::string text = v.asString();
+    const std::string problem = labelTextProblem(text);
+    if (!problem.empty()) {
+        throw UsageError(where + ": " + problem);
+    }
+    return text;
+}
+
+// A tag's key is a label name of every output: a JSON key, a metric label.
+bool tagKeyAllowed(const std::string& key)
+{
+    if (key.empty() || key.size() > kMaxTagKeyBytes || key.compare(0, 2, "__") == 0 ||
+        key == "data_id" || key == "name" || (key[0] >= '0' && key[0] <= '9')) {
+        return false;
+    }
+    return key.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string::npos;
+}
+
+// "name" and "tags": what people call the device, in every output.
+void readLabel(const Json::Value& d, DeviceConfig& dev, const std::string& where)
+{
+    if (d.isMember("name")) {
+        dev.name = labelText(d["name"], where + ".name");
+    }
+    if (!d.isMember("tags")) {
+        return;
+    }
+    const Json::Value& tags = d["tags"];
+    if (!tags.isObject()) {
+        throw UsageError(where + ".tags: expected a JSON object of texts");
+    }
+    if (tags.size() > kMaxTags) {
+        throw UsageError(where + ".tags: more than " + std::to_string(kMaxTags) + " tags");
+    }
+    for (const std::string& key : tags.getMemberNames()) {
+        if (!tagKeyAllowed(key)) {
+            throw UsageError(where + ".tags: \"" + key +
+                             "\" is no tag key: lower-case letters, digits and _ (not first a "
+                             "digit, not __ first, at most " +
+                             std::to_string(kMaxTagKeyBytes) + "), and not data_id or name");
+        }
+        dev.tags[key] = labelText(tags[key], where + ".tags." + key);
+    }
+}
+
 // Devices on one port share its line: the same settings, a slave each.
 void checkSharedLine(const DeviceConfig& dev, const std::vector<DeviceConfig>& before,
                      const std::string& where)
@@ -138,9 +242,9 @@ DeviceConfig readDevice(const Json::Value& d, const std::vector<DeviceConfig>& b
         throw UsageError(where + ": expected a JSON object");
     }
     checkKeys(d,
-              {"dataId", "plugin", "port", "baud", "parity", "dataBits", "stopBits", "slave",
-               "timeoutMs", "intervalMs", "offlineAfter", "setting", "retries", "framePauseMs",
-               "rs485", "rts", "rtsDelayUs"},
+              {"dataId", "name", "tags", "plugin", "port", "baud", "parity", "dataBits", "stopBits",
+               "slave", "timeoutMs", "intervalMs", "offlineAfter", "setting", "retries",
+               "framePauseMs", "rs485", "rts", "rtsDelayUs"},
               where);
     if (!d.isMember("dataId")) {
         throw UsageError(where + ": \"dataId\" is missing");
@@ -158,8 +262,9 @@ DeviceConfig readDevice(const Json::Value& d, const std::vector<DeviceConfig>& b
     }
     dev.line.port = jsonText(d["port"], where + ".port");
     if (d.isMember("plugin")) {
-        dev.plugin = jsonText(d["plugin"], where + ".plugin");
+        dev.plugin = jsonPath(d["plugin"], where + ".plugin");
     }
+    readLabel(d, dev, where);
     readFraming(d, dev.line, where);
     readPolling(d, dev, where);
     readLineTuning(d, dev.line, where);
@@ -172,12 +277,29 @@ DeviceConfig readDevice(const Json::Value& d, const std::vector<DeviceConfig>& b
         }
         dev.setting = d["setting"];
     }
+    checkPort(dev.line, where + ".port");
     checkSharedLine(dev, before, where);
+    checkRuleFile(dev.dataId, dev.setting, where);
     dev.settingWarnings = checkThresholdRules(dev.setting);
     return dev;
 }
 
 }  // namespace
+
+void checkPort(const velko_runner::LineSettings& line, const std::string& where)
+{
+    velko_lines::LineAddress address;
+    try {
+        address = velko_lines::parseLineAddress(line.port);
+    } catch (const velko_lines::LineError& e) {
+        throw UsageError(where + ": " + e.what());
+    }
+    if (velko_lines::isTcpKind(address.kind) &&
+        (line.rs485 || line.rts != velko_runner::RtsMode::None || line.rtsDelayUs >= 0)) {
+        throw UsageError(where + ": " + line.port +
+                         " is a gateway: RS-485 mode and RTS are set on its serial side");
+    }
+}
 
 velko_runner::RtsMode parseRts(const std::string& text, const std::string& what)
 {
@@ -193,25 +315,41 @@ velko_runner::RtsMode parseRts(const std::string& text, const std::string& what)
     throw UsageError(what + ": \"" + text + "\" is not up, down or none");
 }
 
-void loadSiteFile(const std::string& path, HostConfig& config, const SiteOverrides& given)
+void loadSiteFile(const std::string& path, HostConfig& config, const SiteOverrides& given,
+                  std::vector<std::string>* problems)
 {
     const Json::Value root = readJsonFile(path, "site file");
     const std::string file = "site file " + path;
     if (!root.isObject()) {
         throw UsageError(file + ": expected a JSON object");
     }
-    checkKeys(root, {"plugin", "history", "historyKeep", "devices", "mqtt", "http"}, file);
-    readOutputs(root, config.out, given, file);
-    readSiteSettings(root, config, given, file);
+    // Each part read on its own: with `problems`, one that fails is noted
+    // and the others are still read.
+    const auto part = [problems](const auto& read) {
+        try {
+            read();
+        } catch (const UsageError& e) {
+            if (problems == nullptr) {
+                throw;
+            }
+            problems->push_back(e.what());
+        }
+    };
+    part([&] { checkKeys(root,
+                        {"plugin", "history", "historyKeep", "historyKeepDays", "historyCommitS",
+                         "historySpool", "devices", "mqtt", "http"},
+                        file); });
+    part([&] { readOutputs(root, config.out, given, file); });
+    part([&] { readSiteSettings(root, config, given, file); });
     const Json::Value& devices = root["devices"];
     if (!devices.isArray() || devices.empty()) {
-        throw UsageError(file + ": \"devices\" must be a non-empty array");
+        part([&] { throw UsageError(file + ": \"devices\" must be a non-empty array"); });
+        return;
     }
     std::vector<DeviceConfig>& run = config.run.devices;
     for (Json::ArrayIndex i = 0; i < devices.size(); ++i) {
         const std::string where = file + ": devices[" + std::to_string(i) + "]";
-        DeviceConfig dev = readDevice(devices[i], run, where);
-        run.push_back(std::move(dev));
+        part([&] { run.push_back(readDevice(devices[i], run, where)); });
     }
 }
 

@@ -43,6 +43,12 @@ void AlarmTable::install(std::uint32_t dataId, std::shared_ptr<const DeviceAlarm
     devices_[dataId] = std::move(alarms);
 }
 
+void AlarmTable::remove(std::uint32_t dataId)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    devices_.erase(dataId);
+}
+
 std::vector<ActiveAlarm> AlarmTable::active(std::uint32_t dataId) const
 {
     std::shared_ptr<const DeviceAlarms> alarms;

@@ -38,11 +38,13 @@ private:
 };
 
 // The alarm tables of the devices by data id: the one of each device the
-// runner polls now, and of a device removed the last it had. Thread-safe.
+// runner polls now. Thread-safe.
 class AlarmTable {
 public:
     // The device's table from now on, in place of an earlier one of its id.
     void install(std::uint32_t dataId, std::shared_ptr<const DeviceAlarms> alarms);
+    // The device is polled no more: none of its alarms is raised now.
+    void remove(std::uint32_t dataId);
     // The device's raised alarms, oldest first; none for a device unknown.
     std::vector<ActiveAlarm> active(std::uint32_t dataId) const;
 

@@ -1,14 +1,52 @@
 #include "tools/events/event_text.h"
 
-#include <cstdio>
+#include "tools/common/number_text.h"
 
 namespace velko_events {
+
+const char* changeText(DeviceChange change)
+{
+    switch (change) {
+    case DeviceChange::Start:
+        return "start";
+    case DeviceChange::Reload:
+        return "reload";
+    case DeviceChange::Change:
+        return "change";
+    case DeviceChange::Stop:
+        return "stop";
+    }
+    return "";
+}
+
+const char* problemText(DeliveryProblem problem)
+{
+    switch (problem) {
+    case DeliveryProblem::Dropped:
+        return "dropped";
+    case DeliveryProblem::Deferred:
+        return "deferred";
+    case DeliveryProblem::ReplayFailed:
+        return "replay_failed";
+    case DeliveryProblem::Trimmed:
+        return "trimmed";
+    case DeliveryProblem::StoreFailed:
+        return "store_failed";
+    case DeliveryProblem::StoreRecovered:
+        return "store_recovered";
+    }
+    return "";
+}
 
 std::string stateText(const StateEvent& e)
 {
     std::string out = "device " + std::to_string(e.dataId) + " " + stateText(e.state);
     if (e.state == DeviceState::Offline) {
-        out += " after " + std::to_string(e.failed) + " failed round" + (e.failed == 1 ? "" : "s");
+        // Offline before any round: its line could not be opened.
+        if (e.failed > 0) {
+            out += " after " + std::to_string(e.failed) + " failed round" +
+                   (e.failed == 1 ? "" : "s");
+        }
         if (!e.reason.empty()) {
             out += ": " + e.reason;
         }
@@ -21,7 +59,7 @@ std::string alarmText(const AlarmEvent& e)
     std::string out = "device " + std::to_string(e.dataId) +
                       (e.raised ? " ALARM RAISE" : " ALARM CLEAR") + " level " +
                       std::to_string(e.level) + " " + e.signalId + " " + e.name + " value " +
-                      e.valueText;
+                      (e.value ? velko_common::shortestText(*e.value) : e.valueText);
     if (e.raised) {
         out += ": " + e.message;
     }
@@ -30,9 +68,8 @@ std::string alarmText(const AlarmEvent& e)
 
 std::string reportText(const ReportEvent& e)
 {
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%g", e.value);
-    return "device " + std::to_string(e.dataId) + " REPORT " + e.signalId + " " + buf;
+    return "device " + std::to_string(e.dataId) + " REPORT " + e.signalId + " " +
+           velko_common::shortestText(e.value);
 }
 
 std::string writeText(const WriteEvent& e)
@@ -40,6 +77,40 @@ std::string writeText(const WriteEvent& e)
     std::string out = "device " + std::to_string(e.dataId) + " " + e.what + ": " + e.outcome;
     if (e.outcome == "exception") {
         out += " " + std::to_string(e.exceptionCode);
+    }
+    return out;
+}
+
+std::string deliveryText(const DeliveryEvent& e)
+{
+    std::string out = e.output + ": ";
+    if (e.dataId != 0) {
+        out += "device " + std::to_string(e.dataId) + ": ";
+    }
+    const std::string count = std::to_string(e.count);
+    switch (e.problem) {
+    case DeliveryProblem::Dropped:
+        out += count + " events dropped";
+        break;
+    case DeliveryProblem::Deferred:
+        out += count + " rounds left to the history, to be sent from there";
+        break;
+    case DeliveryProblem::ReplayFailed:
+        out += "cannot read the history to send what is owed";
+        break;
+    case DeliveryProblem::Trimmed:
+        out +=
+            count + " saved rounds dropped by the history's retention before they were delivered";
+        break;
+    case DeliveryProblem::StoreFailed:
+        out += "cannot be written; polling and the outputs go on, rounds wait in memory";
+        break;
+    case DeliveryProblem::StoreRecovered:
+        out += "written again, " + count + " rounds saved meanwhile stored";
+        break;
+    }
+    if (!e.detail.empty()) {
+        out += ": " + e.detail;
     }
     return out;
 }

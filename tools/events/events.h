@@ -3,7 +3,11 @@
 // order (tools/events/sink.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -13,6 +17,15 @@ namespace velko_events {
 
 using velko_common::DeviceState;
 using velko_common::stateText;
+
+// What people call a device beside its data id, from the site file: shared
+// by every event of the device, and the same for all of them until the
+// device is set up anew.
+struct DeviceLabel {
+    std::string name;                         // empty: none given
+    std::map<std::string, std::string> tags;  // ASCII snake_case keys, text values
+};
+using Label = std::shared_ptr<const DeviceLabel>;
 
 // One completed round of one device.
 struct RoundEvent {
@@ -25,6 +38,7 @@ struct RoundEvent {
     std::int64_t historyId = 0;  // the history row of the round's record; 0: not saved
     std::uint64_t historyFile = 0;  // the identity of the history file that row is in
     bool replayed = false;       // taken from the history, not from the meter just now
+    Label label = nullptr;  // the device's name and tags; null: none known
 };
 
 // A device that went online or offline.
@@ -34,6 +48,7 @@ struct StateEvent {
     std::string time;          // ISO 8601 with the zone offset
     unsigned long failed = 0;  // failed rounds in a row when it went offline
     std::string reason;        // the last error, when offline
+    Label label = nullptr;  // the device's name and tags; null: none known
 };
 
 // A threshold rule raised or cleared through the host's alarm service.
@@ -43,17 +58,22 @@ struct AlarmEvent {
     std::string signalId;
     std::string name;
     int level = 0;
-    std::string valueText;
+    std::string valueText;  // the value as the driver wrote it
     std::string message;
     std::string time;  // ISO 8601 with the zone offset
+    // The value as the number the driver wrote, when the text is one: a
+    // float's text reads back as that float.
+    std::optional<float> value = std::nullopt;
+    Label label = nullptr;  // the device's name and tags; null: none known
 };
 
 // An analog value the driver decided to report.
 struct ReportEvent {
     std::uint32_t dataId = 0;
     std::string signalId;
-    double value = 0.0;
-    std::string time;  // ISO 8601 with the zone offset
+    float value = 0.0f;  // as the driver computed it, in single precision
+    std::string time;    // ISO 8601 with the zone offset
+    Label label = nullptr;  // the device's name and tags; null: none known
 };
 
 // The outcome of a register write.
@@ -63,6 +83,7 @@ struct WriteEvent {
     std::string outcome;    // "acknowledged", "failed", "exception", "no reply"
     int exceptionCode = 0;  // the Modbus exception code when outcome is "exception"
     std::string time;       // ISO 8601 with the zone offset
+    Label label = nullptr;  // the device's name and tags; null: none known
 };
 
 // A round given up: a request failed or the device ended the round early.
@@ -71,6 +92,73 @@ struct FailedRoundEvent {
     std::string kind;   // "timeout", "crc", "exception", "reply" (malformed), "device", "line"
     std::string error;  // the failure as the log line gives it
     std::string time;   // ISO 8601 with the zone offset
+    Label label = nullptr;  // the device's name and tags; null: none known
+};
+
+// Why a device starts or stops being polled.
+enum class DeviceChange {
+    Start,   // configured when the host started
+    Reload,  // the site file gained (or lost) it
+    Change,  // its configuration changed: it is set up anew (the added event)
+    Stop,    // the host stops (the removed event)
+};
+// "start", "reload", "change", "stop".
+const char* changeText(DeviceChange change);
+
+// A device the runner polls from now on, before any other event of it.
+struct DeviceAddedEvent {
+    std::uint32_t dataId = 0;
+    DeviceChange why = DeviceChange::Start;
+    std::string time;  // ISO 8601 with the zone offset
+    Label label = nullptr;  // the device's name and tags; null: none known
+};
+
+// A device the runner no longer polls, after every other event of it:
+// gone from the site file (Reload), or the host stops (Stop), after the
+// device was said to be offline.
+struct DeviceRemovedEvent {
+    std::uint32_t dataId = 0;
+    DeviceChange why = DeviceChange::Reload;
+    std::string time;  // ISO 8601 with the zone offset
+    Label label = nullptr;  // the device's name and tags; null: none known
+};
+
+// How a device has fared since the host started: sent now and then, and
+// when it stops being polled.
+struct HealthEvent {
+    std::uint32_t dataId = 0;
+    DeviceState state = DeviceState::Unknown;
+    unsigned long completed = 0;    // rounds completed since start
+    unsigned long failed = 0;       // rounds failed since start
+    unsigned long failedInRow = 0;  // since the last completed one
+    std::string lastRound;          // the last completed round's time; empty: none yet
+    std::string time;               // ISO 8601 with the zone offset
+    Label label = nullptr;  // the device's name and tags; null: none known
+};
+
+// What an output could not deliver as it came.
+enum class DeliveryProblem {
+    Dropped,       // events lost: the output's queue was full
+    Deferred,      // rounds left to the history: they are sent from there later
+    ReplayFailed,  // the history could not be read to send what is owed from it
+    Trimmed,       // saved rounds the history's retention dropped before they were delivered
+    // The history itself ("history"): it cannot be written, and rounds wait
+    // in memory (detail: why); then it is written again (count: rounds
+    // saved meanwhile and stored; detail: how many the full queue dropped).
+    StoreFailed,
+    StoreRecovered,
+};
+// "dropped", "deferred", "replay_failed", "trimmed", "store_failed", "store_recovered".
+const char* problemText(DeliveryProblem problem);
+
+struct DeliveryEvent {
+    std::string output;  // "mqtt", "json lines", "table"
+    DeliveryProblem problem = DeliveryProblem::Dropped;
+    std::size_t count = 0;  // events or rounds concerned; 0 when not counted
+    std::string detail;     // the cause, when known
+    std::string time;       // ISO 8601 with the zone offset
+    // The device concerned; 0: the output as a whole.
+    std::uint32_t dataId = 0;
 };
 
 // A free-form line about the host itself (restores, commands, notices).
@@ -84,7 +172,8 @@ struct WarningEvent {
 };
 
 using Event = std::variant<RoundEvent, StateEvent, AlarmEvent, ReportEvent, WriteEvent,
-                           FailedRoundEvent, NoticeEvent, WarningEvent>;
+                           FailedRoundEvent, DeviceAddedEvent, DeviceRemovedEvent, HealthEvent,
+                           DeliveryEvent, NoticeEvent, WarningEvent>;
 
 // The visitor of an Event made of one lambda per type.
 template <typename... Ts>

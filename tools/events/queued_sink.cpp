@@ -1,9 +1,11 @@
 #include "tools/events/queued_sink.h"
 
+#include "tools/common/iso_time.h"
+
 namespace velko_events {
 
-QueuedSink::QueuedSink(std::unique_ptr<Sink> inner, std::size_t capacity)
-    : inner_(std::move(inner)), queue_(capacity)
+QueuedSink::QueuedSink(std::unique_ptr<Sink> inner, std::size_t capacity, std::string name)
+    : inner_(std::move(inner)), name_(std::move(name)), queue_(capacity)
 {
 }
 
@@ -36,7 +38,8 @@ void QueuedSink::write(const Event& event)
 void QueuedSink::tellDropped(std::size_t untold)
 {
     if (untold > 0) {
-        inner_->warning(std::to_string(untold) + " events dropped: the output could not keep up");
+        inner_->write(DeliveryEvent{name_, DeliveryProblem::Dropped, untold,
+                                    "the output could not keep up", velko_common::isoTimeNow()});
     }
 }
 

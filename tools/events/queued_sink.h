@@ -1,13 +1,15 @@
 // Runs a sink on a thread of its own behind a bounded queue, so a slow
 // output (a full pipe, a stalled reader) never holds up a line thread. When
 // the queue is full, events are dropped and counted; the count reaches the
-// sink as a warning once the queue has room again.
+// sink as a delivery problem of the output `name` once the queue has room
+// again.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "tools/events/bounded_queue.h"
@@ -19,7 +21,8 @@ class QueuedSink : public Sink {
 public:
     static constexpr std::size_t kDefaultCapacity = 10000;
 
-    explicit QueuedSink(std::unique_ptr<Sink> inner, std::size_t capacity = kDefaultCapacity);
+    explicit QueuedSink(std::unique_ptr<Sink> inner, std::size_t capacity = kDefaultCapacity,
+                        std::string name = "output");
     ~QueuedSink() override;
     QueuedSink(const QueuedSink&) = delete;
     QueuedSink& operator=(const QueuedSink&) = delete;
@@ -38,6 +41,7 @@ private:
     void tellDropped(std::size_t untold);
 
     std::unique_ptr<Sink> inner_;
+    const std::string name_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     BoundedQueue<Event> queue_;

@@ -1,8 +1,21 @@
 #include "tools/lines/line.h"
 
+#include "tools/lines/line_address.h"
+#include "tools/lines/modbus_tcp_line.h"
+#include "tools/lines/rtu_tcp_line.h"
 #include "tools/lines/serial_line.h"
 
 namespace velko_lines {
+
+Exchange failedExchange(velko_rtu::Failure kind, const std::string& why)
+{
+    Exchange e;
+    e.error = why;
+    e.failure = kind;
+    e.lineLost = kind == velko_rtu::Failure::LineLost;
+    e.stopped = kind == velko_rtu::Failure::Stopped;
+    return e;
+}
 
 std::string describe(const SPModbus::Request& r)
 {
@@ -20,6 +33,14 @@ std::string describe(const SPModbus::Request& r)
 
 std::unique_ptr<Line> openLine(const LineSettings& settings)
 {
+    switch (parseLineAddress(settings.port).kind) {
+    case LineKind::ModbusTcp:
+        return std::make_unique<ModbusTcpLine>(settings);
+    case LineKind::RtuOverTcp:
+        return std::make_unique<RtuTcpLine>(settings);
+    case LineKind::Serial:
+        break;
+    }
     return std::make_unique<SerialLine>(settings);
 }
 

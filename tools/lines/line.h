@@ -34,6 +34,29 @@ struct Exchange {
     int exceptionCode = 0;  // failure is Exception: the meter answered with this code
 };
 
+// A failed exchange of `kind`, its line flags set by it.
+Exchange failedExchange(velko_rtu::Failure kind, const std::string& why);
+
+// `once()`, and for a read that failed on the line up to `retries` tries
+// more: a meter that answered, a lost line and a stop are not tried again.
+template <typename Once>
+Exchange withRetries(const SPModbus::Request& request, int retries, Once once)
+{
+    Exchange e = once();
+    if (request.kind != SPModbus::RequestKind::ReadRegisters) {
+        return e;
+    }
+    const auto again = [&e] {
+        return !e.ok && e.failure != velko_rtu::Failure::Exception &&
+               e.failure != velko_rtu::Failure::LineLost &&
+               e.failure != velko_rtu::Failure::Stopped;
+    };
+    for (int i = 0; i < retries && again(); ++i) {
+        e = once();
+    }
+    return e;
+}
+
 // A request in a few words, for log lines: "read 256+34", "write 37=1".
 std::string describe(const SPModbus::Request& request);
 
@@ -66,8 +89,8 @@ public:
     virtual void close() = 0;
 };
 
-// The line a port text names, opened: a serial port (the one kind so far);
-// throws LineError.
+// The line a port text names, opened: a serial port, or a gateway's TCP
+// port in Modbus TCP or in RTU frames; throws LineError.
 std::unique_ptr<Line> openLine(const LineSettings& settings);
 
 }  // namespace velko_lines

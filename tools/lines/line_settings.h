@@ -4,12 +4,17 @@
 
 #include <string>
 
+#include "tools/lines/line_address.h"
+
 namespace velko_lines {
 
 // RS-485 direction control through the RTS line while a request is sent.
 enum class RtsMode { None, Up, Down };
 
 struct LineSettings {
+    // A serial device's path, or a gateway's URL (line_address.h). On a
+    // gateway the framing and the speed below are its serial side's: they
+    // time the silence kept after each reply.
     std::string port;
     int baud = 9600;  // baud
     char parity = 'N';
@@ -25,10 +30,13 @@ struct LineSettings {
     // every real port; on a pseudo-terminal, where bytes take no time, only
     // when its other side paces them at the line speed.
     bool pacedPeer = false;
+    int connectTimeoutMs = 3000;  // a gateway's: the most a TCP connection may take, ms
+
+    LineKind kind() const { return lineKind(port); }
 
     bool sameLine(const LineSettings& o) const
     {
-        return baud == o.baud && parity == o.parity && dataBits == o.dataBits &&
+        return kind() == o.kind() && connectTimeoutMs == o.connectTimeoutMs && baud == o.baud && parity == o.parity && dataBits == o.dataBits &&
                stopBits == o.stopBits && retries == o.retries && pauseMs == o.pauseMs &&
                rs485 == o.rs485 && rts == o.rts && rtsDelayUs == o.rtsDelayUs &&
                pacedPeer == o.pacedPeer;

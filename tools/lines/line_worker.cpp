@@ -44,6 +44,14 @@ LineWorker::~LineWorker()
     }
 }
 
+void LineWorker::startClosed()
+{
+    lost_ = true;
+    everOpen_ = false;
+    backoff_ = kFirstBackoff;
+    reopenAt_ = Clock::now() + backoff_;
+}
+
 void LineWorker::start()
 {
     {
@@ -113,13 +121,16 @@ void LineWorker::run()
             break;
         }
         notePeriod(*d, Clock::now());
-        if (ready()) {
+        if (!ready()) {
+            // No round without a line; the loss was said once.
+            d->missed("line " + port() + (everOpen_ ? " lost" : " not open"));
+        } else if (!d->health().pollDue()) {
+            // A dead device costs the line its time-out only at its probes.
+            d->skipped();
+        } else {
             line_->setSlave(d->slave());
             line_->setTimeout(d->timeoutMs());
             d->poll(*this);
-        } else {
-            // No round without a line; the loss was said once.
-            d->missed("line " + port() + " lost");
         }
         d->pace.nextDue += d->interval();
         // A round that overran its interval is followed at once, not in a burst.
@@ -167,7 +178,11 @@ bool LineWorker::ready()
         return false;
     }
     lost_ = false;
-    log_.event("line " + port() + " reopened");
+    log_.event("line " + port() + (everOpen_ ? " reopened" : " opened"));
+    everOpen_ = true;
+    for (LineDevice* d : devices_) {
+        d->lineBack();
+    }
     return true;
 }
 

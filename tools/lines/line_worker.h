@@ -3,6 +3,16 @@
 // wire at a time. A lost line is closed and opened again with a growing
 // back-off, its devices missing their rounds meanwhile; rounds that start
 // later than their interval are said once, and their end too.
+//
+// One worker is one physical bus: a serial port, or one port of a gateway,
+// whatever names lead to it (the runner gives every device on one line
+// identity to one worker), and so one connection to a gateway. Its queue is
+// the turn taken in next(): the device whose round is due first. Requests
+// that others send through the unit (a Modbus TCP face) are to join that
+// turn as one more source with its own due time, taken between rounds while
+// the bus time they used stays within a budget, so that every device keeps
+// its interval; through perform() they share the line's one exchange at a
+// time and its loss and back-off.
 #pragma once
 
 #include <atomic>
@@ -14,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/lines/device_health.h"
 #include "tools/lines/line.h"
 
 namespace velko_lines {
@@ -84,6 +95,13 @@ public:
     virtual void poll(Bus& bus) = 0;
     // A round that could not be made: the line is lost and not back yet.
     virtual void missed(const std::string& why) = 0;
+    // Its health now: an offline device is polled only when its next probe
+    // is due (DeviceHealth::pollDue).
+    virtual DeviceHealth health() const = 0;
+    // A round due but not polled: offline, between two probes.
+    virtual void skipped() = 0;
+    // Its line is open again after a loss: probed at its next round.
+    virtual void lineBack() = 0;
 
     // The worker's bookkeeping of the device, kept with the device so that
     // it keeps its pace when its line restarts (a reload). The worker's
@@ -114,6 +132,10 @@ public:
     void setDevices(std::vector<LineDevice*> devices) { devices_ = std::move(devices); }
     const std::vector<LineDevice*>& devices() const { return devices_; }
 
+    // Before start: the line could not be opened (`why`); the worker tries
+    // again with the back-off of a lost line, its devices missing their
+    // rounds meanwhile.
+    void startClosed();
     void start();
     // This line alone stops: the exchange under way ends, the thread is
     // joined, and the line may poll again after (unless the run stops).
@@ -132,7 +154,7 @@ private:
     Exchange perform(const SPModbus::Request& request) override;
     void lost(const std::string& why);
     // Whether the line can be used now: a lost line is reopened when its
-    // back-off is over.
+    // back-off is over, and its devices are probed at their next round.
     bool ready();
     // Keeps the periods of the device's rounds and says when the line runs
     // past the interval, or keeps it again.
@@ -147,6 +169,7 @@ private:
     std::atomic<bool> stop_{false};  // this line alone stops
     // The worker's thread alone touches these.
     bool lost_ = false;
+    bool everOpen_ = true;  // false until a line that could not be opened at first is
     std::chrono::milliseconds backoff_{0};
     Clock::time_point reopenAt_;
     bool overrun_ = false;  // said that the rounds run past their interval

@@ -17,24 +17,14 @@ namespace {
 
 constexpr int kMaxSettleTimeouts = 10;  // a line that never falls quiet is given up on after this
 
-Exchange failure(Failure kind, const std::string& why)
-{
-    Exchange e;
-    e.error = why;
-    e.failure = kind;
-    e.lineLost = kind == Failure::LineLost;
-    e.stopped = kind == Failure::Stopped;
-    return e;
-}
-
 Exchange stoppedExchange()
 {
-    return failure(Failure::Stopped, "stopped");
+    return failedExchange(Failure::Stopped, "stopped");
 }
 
 Exchange lost(const std::string& why)
 {
-    return failure(Failure::LineLost, why);
+    return failedExchange(Failure::LineLost, why);
 }
 
 }  // namespace
@@ -61,7 +51,7 @@ Exchange RtuMaster::doubt(Failure kind, const std::string& why)
 {
     // What else is on its way must be read dry before the next request.
     unsettled_ = true;
-    return failure(kind, why);
+    return failedExchange(kind, why);
 }
 
 Exchange RtuMaster::settle()
@@ -73,6 +63,14 @@ Exchange RtuMaster::settle()
         switch (transport_.waitReadable(timeoutMs_)) {
         case Wait::Quiet: {
             unsettled_ = false;
+            // What was read dry is exactly a reply owed: it came, and is gone.
+            for (auto o = owed_.begin(); o != owed_.end(); ++o) {
+                const velko_rtu::ReplyCheck c = velko_rtu::checkReply(*o, junk.data(), junk.size());
+                if (c.verdict == velko_rtu::Verdict::Complete && c.length == junk.size()) {
+                    owed_.erase(o);
+                    break;
+                }
+            }
             Exchange e;
             e.ok = true;
             return e;
@@ -82,14 +80,18 @@ Exchange RtuMaster::settle()
         case Wait::Lost:
             return lost(std::strerror(EIO));
         case Wait::Ready:
-            junk.clear();
+            // Kept whole, up to what one reply can be, to tell whether it was one owed.
+            if (junk.size() > MODBUS_RTU_MAX_ADU_LENGTH) {
+                junk.clear();
+                junk.push_back(0);  // no reply begins so: matches none owed
+            }
             if (!transport_.readReady(junk)) {
                 return lost(std::strerror(errno));
             }
             break;
         }
     }
-    return failure(Failure::Line, "the line does not fall quiet");
+    return failedExchange(Failure::Line, "the line does not fall quiet");
 }
 
 Exchange RtuMaster::unexpected()
@@ -109,27 +111,82 @@ Exchange RtuMaster::unexpected()
     return e;
 }
 
-Exchange RtuMaster::perform(const SPModbus::Request& r)
+namespace {
+
+bool sameForm(const velko_rtu::Expected& a, const velko_rtu::Expected& b)
 {
-    Exchange e = once(r);
-    if (r.kind == SPModbus::RequestKind::ReadRegisters) {
-        // A meter that answered, a lost line and a stop are not tried again.
-        const auto again = [&e] {
-            return !e.ok && e.failure != Failure::Exception && e.failure != Failure::LineLost &&
-                   e.failure != Failure::Stopped;
-        };
-        for (int i = 0; i < settings_.retries && again(); ++i) {
-            e = once(r);
+    return a.slave == b.slave && a.function == b.function && a.bytes == b.bytes;
+}
+
+}  // namespace
+
+void RtuMaster::owe(const velko_rtu::Expected& expected)
+{
+    for (const auto& o : owed_) {
+        if (sameForm(o, expected)) {
+            return;
         }
     }
+    owed_.push_back(expected);
+}
+
+void RtuMaster::paid(std::uint8_t slave)
+{
+    owed_.erase(std::remove_if(owed_.begin(), owed_.end(),
+                               [slave](const velko_rtu::Expected& o) { return o.slave == slave; }),
+                owed_.end());
+}
+
+Exchange RtuMaster::fence(const SPModbus::Request& r)
+{
+    Exchange none;
+    none.ok = true;
+    if (owed_.empty() || r.kind != SPModbus::RequestKind::ReadRegisters) {
+        return none;
+    }
+    // What is on its way now is read dry first: an owed reply among it is paid.
+    if (unsettled_ && transport_.isOpen() && !transport_.stopped()) {
+        if (Exchange quiet = settle(); !quiet.ok) {
+            return quiet;
+        }
+    }
+    std::string why;
+    if (!velko_rtu::frameRequest(r, static_cast<std::uint8_t>(slave_), frame_, why)) {
+        return none;  // the read itself fails as it is
+    }
+    const velko_rtu::Expected expected = velko_rtu::expectReply(frame_.data(), frame_.size());
+    const bool owed = std::any_of(owed_.begin(), owed_.end(), [&](const velko_rtu::Expected& o) {
+        return sameForm(o, expected);
+    });
+    if (!owed) {
+        return none;
+    }
+    SPModbus::Request f = r;
+    f.count = r.count > 1 ? r.count - 1 : r.count + 1;
+    Exchange e = once(f);
+    // An exception reply is an answer too: the meter has heard the fence.
+    if (e.ok || e.failure == Failure::Exception) {
+        return none;
+    }
+    e.error = "not sent: the fence before it, " + describe(f) + " (an answer owed may still come): " +
+              e.error;
     return e;
+}
+
+Exchange RtuMaster::perform(const SPModbus::Request& r)
+{
+    // Retries are of the same request: a late reply to one try answers the next as well.
+    if (Exchange f = fence(r); !f.ok) {
+        return f;
+    }
+    return withRetries(r, settings_.retries, [this, &r] { return once(r); });
 }
 
 Exchange RtuMaster::once(const SPModbus::Request& r)
 {
     std::string why;
     if (!velko_rtu::frameRequest(r, static_cast<std::uint8_t>(slave_), frame_, why)) {
-        return failure(Failure::Request, why);
+        return failedExchange(Failure::Request, why);
     }
     return exchange(frame_);
 }
@@ -174,20 +231,24 @@ Exchange RtuMaster::exchange(const std::vector<std::uint8_t>& frame)
     Exchange e = readReply(expected, sent, frame.size() + velko_rtu::kCrcBytes, reply, check);
     lastFrame_ = transport_.now();
     if (!e.ok) {
+        if (!e.lineLost) {
+            owe(expected);
+        }
         return e;
     }
+    paid(expected.slave);
     std::string why;
     int exceptionCode = 0;
     switch (velko_rtu::replyWords(expected, reply.data(), check, e.words, exceptionCode, why)) {
     case Failure::None:
         return e;
     case Failure::Exception:
-        e = failure(Failure::Exception, std::string("exception reply: ") +
+        e = failedExchange(Failure::Exception, std::string("exception reply: ") +
                                             modbus_strerror(MODBUS_ENOBASE + exceptionCode));
         e.exceptionCode = exceptionCode;
         return e;
     default:
-        return failure(Failure::Reply, why);
+        return failedExchange(Failure::Reply, why);
     }
 }
 
@@ -232,7 +293,7 @@ Exchange RtuMaster::readReply(const velko_rtu::Expected& expected, Clock::time_p
     const std::size_t need = check.length;
     // Nothing may follow within the silence that ends a frame.
     const int gapMs =
-        arrivalCheck_
+        arrivalCheck_ || frameGap_
             ? static_cast<int>(std::ceil(velko_rtu::kFrameGapChars * charSeconds() * 1000.0))
             : 0;
     switch (transport_.waitReadable(gapMs)) {

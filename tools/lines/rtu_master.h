@@ -4,6 +4,15 @@
 // that a reply that came late, from another slave or twice is never taken
 // for the answer to the request. After a time-out or a frame in doubt the
 // line is read dry until it falls quiet before the next request.
+//
+// A reply that comes later still, after the next request went out, carries
+// nothing that says which request it answers: when it has the form of that
+// request's reply (slave, function, length) neither its bytes nor, once the
+// request has crossed the line, its timing can tell. So a read whose reply
+// has the form of one still owed is preceded by a fence: a read of one
+// register fewer (one more, of a single register), whose reply has another
+// form. A meter answers its requests in order; once the fence is answered,
+// nothing owed from before it can come, and the read goes out.
 #pragma once
 
 #include <chrono>
@@ -35,11 +44,19 @@ public:
     // crossed the bus is a late one; with the check, nothing may follow a
     // reply within the silence that ends a frame, either.
     void setArrivalCheck(bool on) { arrivalCheck_ = on; }
+    // Keeps the silence that ends a frame after every reply, and fails a
+    // reply that anything follows within it, without the arrival check: a
+    // gateway's line, whose timing reaches us only through the network.
+    void setFrameGap(bool on) { frameGap_ = on; }
 
     // See Line::perform.
     Exchange perform(const SPModbus::Request& request);
     // A port opened anew: nothing on it is in doubt.
-    void reset() { unsettled_ = false; }
+    void reset()
+    {
+        unsettled_ = false;
+        owed_.clear();
+    }
 
 private:
     using Clock = Transport::Clock;
@@ -58,6 +75,13 @@ private:
     int msUntil(Clock::time_point t) const;
     double charSeconds() const;
     Exchange doubt(velko_rtu::Failure kind, const std::string& why);
+    // The fence before `request` when its reply has the form of one owed:
+    // ok when none is needed or the fence was answered, else its failure.
+    Exchange fence(const SPModbus::Request& request);
+    // A request sent whose reply did not come whole: it may still come.
+    void owe(const velko_rtu::Expected& expected);
+    // A whole reply of `slave` came: whatever it owed came before it.
+    void paid(std::uint8_t slave);
 
     Transport& transport_;
     const LineSettings settings_;
@@ -65,7 +89,11 @@ private:
     int timeoutMs_ = 500;
     int byteTimeoutMs_ = 500;
     bool arrivalCheck_ = true;
+    bool frameGap_ = false;
     bool unsettled_ = false;
+    // The replies still owed, one per form: a request that timed out, was
+    // given up or got a reply cut short.
+    std::vector<velko_rtu::Expected> owed_;
     Clock::time_point lastFrame_{};
     // Kept between exchanges: no allocation per transaction once grown.
     std::vector<std::uint8_t> frame_;  // the request being made

@@ -2,30 +2,17 @@
 
 #include <fcntl.h>
 #include <modbus/modbus.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
+#include "tools/lines/port_stop.h"
 #include "tools/lines/transport.h"
 
 namespace velko_lines {
-
-namespace {
-
-int msUntil(std::chrono::steady_clock::time_point t)
-{
-    const auto left =
-        std::chrono::duration_cast<std::chrono::microseconds>(t - std::chrono::steady_clock::now());
-    return left.count() <= 0 ? 0 : static_cast<int>((left.count() + 999) / 1000);
-}
-
-}  // namespace
 
 class SerialLine::Port : public Transport {
 public:
@@ -43,7 +30,7 @@ public:
 
     Clock::time_point now() const override { return Clock::now(); }
     bool isOpen() const override { return ctx_ != nullptr; }
-    bool stopped() const override { return stopped_; }
+    bool stopped() const override { return stop_.stopped(); }
     int send(const std::uint8_t* frame, std::size_t length) override;
     Wait waitReadable(int ms) override;
     Wait waitUntil(Clock::time_point until) override;
@@ -54,8 +41,7 @@ private:
     const LineSettings& settings_;
     modbus_t* ctx_ = nullptr;
     int fd_ = -1;
-    int stopFd_ = -1;  // eventfd: readable once interrupt() was called
-    std::atomic<bool> stopped_{false};
+    PortStop stop_;
     int slave_ = 1;
 };
 
@@ -64,22 +50,12 @@ SerialLine::Port::Port(const LineSettings& settings) : settings_(settings)
     if (settings.port.find('\0') != std::string::npos) {
         throw LineError("the port name holds a NUL byte");
     }
-    stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stopFd_ < 0) {
-        throw LineError(std::string("eventfd: ") + std::strerror(errno));
-    }
-    try {
-        connect();
-    } catch (...) {
-        ::close(stopFd_);
-        throw;
-    }
+    connect();
 }
 
 SerialLine::Port::~Port()
 {
     close();
-    ::close(stopFd_);
 }
 
 void SerialLine::Port::connect()
@@ -138,17 +114,12 @@ void SerialLine::Port::setSlave(int slave)
 
 void SerialLine::Port::interrupt()
 {
-    stopped_ = true;
-    const std::uint64_t one = 1;
-    // The counter cannot overflow from this; a failed write leaves stopped_ set.
-    (void)!::write(stopFd_, &one, sizeof one);
+    stop_.interrupt();
 }
 
 void SerialLine::Port::resume()
 {
-    std::uint64_t count = 0;
-    (void)!::read(stopFd_, &count, sizeof count);
-    stopped_ = false;
+    stop_.resume();
 }
 
 int SerialLine::Port::send(const std::uint8_t* frame, std::size_t length)
@@ -159,42 +130,13 @@ int SerialLine::Port::send(const std::uint8_t* frame, std::size_t length)
 
 Transport::Wait SerialLine::Port::waitReadable(int ms)
 {
-    const auto until = Clock::now() + std::chrono::milliseconds(ms);
-    while (true) {
-        pollfd p[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-        const int ready = ::poll(p, 2, msUntil(until));
-        if (ready < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return Wait::Lost;
-        }
-        if (stopped_ || (p[1].revents & POLLIN) != 0) {
-            return Wait::Stopped;
-        }
-        if (ready == 0) {
-            return Wait::Quiet;
-        }
-        // A terminal that hung up reads as empty for ever: the hang-up comes first.
-        if ((p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-            return Wait::Lost;
-        }
-        if ((p[0].revents & POLLIN) != 0) {
-            return Wait::Ready;
-        }
-    }
+    // A terminal that hung up reads as empty for ever: the hang-up comes first.
+    return stop_.waitReadable(fd_, ms, PortStop::HangUp::First);
 }
 
 Transport::Wait SerialLine::Port::waitUntil(Clock::time_point until)
 {
-    while (Clock::now() < until) {
-        pollfd p{stopFd_, POLLIN, 0};
-        const int ready = ::poll(&p, 1, msUntil(until));
-        if (stopped_ || ready > 0) {
-            return Wait::Stopped;
-        }
-    }
-    return stopped_ ? Wait::Stopped : Wait::Quiet;
+    return stop_.waitUntil(until);
 }
 
 bool SerialLine::Port::readAvailable(std::vector<std::uint8_t>& into)

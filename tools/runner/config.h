@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,10 @@ struct DeviceConfig {
     int intervalMs = 1000;                   // polling interval, start to start, ms
     int offlineAfter = 3;                    // failed rounds in a row that make it offline
     Json::Value setting{Json::objectValue};  // handed to InitSetting
+    // What people call it, carried into every output; checked by the
+    // configuration (printable texts, tag keys in snake_case).
+    std::string name;
+    std::map<std::string, std::string> tags;
     // What the configuration's check found in `setting`: said, one line
     // each, when the device is set up.
     std::vector<std::string> settingWarnings;
@@ -45,11 +50,19 @@ struct RunConfig {
     std::string defaultPlugin;
     std::string historyPath = "velko-history.db";
     std::size_t historyKeep = 100000;  // rows kept per device
+    unsigned historyKeepDays = 0;      // rows older than this dropped; 0: by count only
+    // Rounds are committed to the history this often (the most a power cut
+    // can take); 0: each round at once.
+    int historyCommitS = 30;
+    // Where rounds wait for their commit (a memory file system); empty:
+    // $RUNTIME_DIRECTORY, else /dev/shm.
+    std::string historySpool;
     // What a damaged history at start does.
-    velko_store::CorruptHistory corruptHistory = velko_store::CorruptHistory::Refuse;
+    velko_store::CorruptHistory corruptHistory = velko_store::CorruptHistory::MoveAside;
     unsigned long rounds = 0;           // completed rounds per device; 0: until stopped
     std::optional<WriteCommand> write;  // on its device, after the device's first round
     unsigned long writeEvery = 0;       // with write: again after every N-th completed round
+    int healthEveryMs = 60000;          // each device's health told at most this often, ms
 };
 
 }  // namespace velko_runner

@@ -5,11 +5,14 @@
 
 #include "control/control_codes.h"
 #include "tools/runner/ao_settings.h"
-#include "tools/runner/iso_time.h"
+#include "tools/common/iso_time.h"
 #include "tools/rtu/bus_time.h"
 #include "tools/store/stored_record.h"
 
 namespace velko_runner {
+
+using velko_common::isoFromStamp;
+using velko_common::isoTimeNow;
 
 namespace {
 constexpr int kSnapshotStartBytes = 16384;  // fits the 84-key snapshot; grown on demand
@@ -64,13 +67,18 @@ RestoreResult restoreRow(VDeviceInterface& dev, RunnerServices& services, std::u
 
 PolledDevice::PolledDevice(DeviceConfig config, Run run, Sink& sinks,
                            velko_lines::RunSignal& signal)
-    : config_(std::move(config)), run_(std::move(run)), sinks_(sinks), signal_(signal)
+    : config_(std::move(config)),
+      run_(std::move(run)),
+      label_(std::make_shared<const velko_events::DeviceLabel>(
+          velko_events::DeviceLabel{config_.name, config_.tags})),
+      sinks_(sinks),
+      signal_(signal)
 {
 }
 
 void PolledDevice::setUp(Plugin& plugin, velko_store::HistoryStore* history)
 {
-    services_ = std::make_shared<RunnerServices>(config_.dataId, history, sinks_);
+    services_ = std::make_shared<RunnerServices>(config_.dataId, history, sinks_, label_);
     controller_ = std::make_shared<SMDController>(services_);
     dev_ = plugin.create();
     modbus_ = dynamic_cast<SPModbus*>(dev_.get());
@@ -132,6 +140,7 @@ void PolledDevice::restore(velko_store::HistoryStore& history)
         }
         RoundEvent e;
         e.dataId = config_.dataId;
+        e.label = label_;
         e.time = isoFromStamp(stampText(record->data(), record->size()));
         e.state = DeviceState::Unknown;
         e.replayed = true;
@@ -161,6 +170,18 @@ std::optional<WriteEvent> PolledDevice::lastWrite() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return lastWrite_;
+}
+
+unsigned long PolledDevice::writesMade() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return writes_;
+}
+
+unsigned long PolledDevice::writesUnacknowledged() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return unacknowledged_;
 }
 
 bool PolledDevice::restored() const
@@ -214,7 +235,7 @@ void PolledDevice::attach()
 
 void PolledDevice::missed(const std::string& why)
 {
-    count(false, why);
+    count(Outcome::Missed, why);
 }
 
 void PolledDevice::poll(velko_lines::Bus& bus)
@@ -229,28 +250,153 @@ void PolledDevice::poll(velko_lines::Bus& bus)
     }
 }
 
-void PolledDevice::count(bool completed, const std::string& reason)
+void PolledDevice::skipped()
 {
-    std::optional<StateEvent> change;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        const velko_lines::DeviceHealth next =
-            completed ? health_.afterCompleted() : health_.afterFailed(config_.offlineAfter);
+        health_ = health_.afterSkipped();
+    }
+    // A dead device may be done now (offline for the run's rounds).
+    signal_.notify();
+}
+
+void PolledDevice::lineBack()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    health_ = health_.probeNow();
+}
+
+void PolledDevice::lineAbsent(const std::string& why)
+{
+    velko_lines::DeviceHealth next;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        next = health_.offlineNow();
+    }
+    moveTo(next, why);
+}
+
+namespace {
+
+// "4 s", "1.5 s": a probe gap for a log line.
+std::string secondsText(long long ms)
+{
+    if (ms % 1000 == 0) {
+        return std::to_string(ms / 1000) + " s";
+    }
+    const long long tenths = (ms + 50) / 100;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+}
+
+}  // namespace
+
+void PolledDevice::count(Outcome outcome, const std::string& reason)
+{
+    velko_lines::DeviceHealth next;
+    std::string schedule;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Rounds missed on a lost line are no probes: the device is tried at
+        // every round until the line is back.
+        const unsigned long maxEvery =
+            outcome == Outcome::Missed ? 1 : velko_lines::DeviceHealth::maxProbeEvery(interval());
+        next = outcome == Outcome::Completed ? health_.afterCompleted()
+                                             : health_.afterFailed(config_.offlineAfter, maxEvery);
+        if (next.state == DeviceState::Offline && next.probeEvery > 1 &&
+            next.probeEvery != health_.probeEvery) {
+            schedule = label() + ": offline, probed every " + std::to_string(next.probeEvery) +
+                       " rounds (" +
+                       secondsText(static_cast<long long>(next.probeEvery) * config_.intervalMs) +
+                       ") until it answers";
+        }
+    }
+    moveTo(next, outcome == Outcome::Completed ? std::string() : reason);
+    if (!schedule.empty()) {
+        sinks_.notice(schedule);
+    }
+}
+
+void PolledDevice::moveTo(const velko_lines::DeviceHealth& next, const std::string& reason)
+{
+    std::optional<StateEvent> change;
+    std::optional<velko_events::HealthEvent> health;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
         if (next.state != health_.state) {
             StateEvent e;
             e.dataId = config_.dataId;
+            e.label = label_;
             e.state = next.state;
             e.time = isoTimeNow();
             e.failed = next.failedInRow;
-            e.reason = completed ? std::string() : reason;
+            e.reason = reason;
             change = std::move(e);
         }
         health_ = next;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= nextHealth_) {
+            nextHealth_ = now + run_.healthEvery;
+            health = healthEvent();
+        }
     }
     if (change) {
         sinks_.write(*change);
     }
+    if (health) {
+        sinks_.write(*health);
+    }
     signal_.notify();
+}
+
+velko_events::HealthEvent PolledDevice::healthEvent() const
+{
+    velko_events::HealthEvent e;
+    e.dataId = config_.dataId;
+    e.label = label_;
+    e.state = health_.state;
+    e.completed = health_.completed;
+    e.failed = health_.failed;
+    e.failedInRow = health_.failedInRow;
+    e.lastRound = lastRoundTime_;
+    e.time = isoTimeNow();
+    return e;
+}
+
+void PolledDevice::announce(velko_events::DeviceChange why)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        announced_ = true;
+    }
+    sinks_.write(velko_events::DeviceAddedEvent{config_.dataId, why, isoTimeNow(), label_});
+}
+
+void PolledDevice::retire(velko_events::DeviceChange why)
+{
+    std::optional<StateEvent> offline;
+    std::optional<velko_events::HealthEvent> health;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!announced_) {
+            return;
+        }
+        announced_ = false;
+        if (why == velko_events::DeviceChange::Stop) {
+            if (health_.state != DeviceState::Offline) {
+                health_.state = DeviceState::Offline;
+                offline = StateEvent{config_.dataId,      DeviceState::Offline, isoTimeNow(),
+                                     health_.failedInRow, "velko-host stopped", label_};
+            }
+            health = healthEvent();
+        }
+    }
+    if (offline) {
+        sinks_.write(*offline);
+    }
+    if (health) {
+        sinks_.write(*health);
+    }
+    sinks_.write(velko_events::DeviceRemovedEvent{config_.dataId, why, isoTimeNow(), label_});
 }
 
 void PolledDevice::flushEvents()
@@ -265,6 +411,7 @@ bool PolledDevice::round(velko_lines::Bus& bus)
     const auto started = std::chrono::steady_clock::now();
     services_->takeRoundCompleted();
     services_->takeSavedRow();
+    services_->beginRound(health().completed + 1, started);
     std::optional<Abandoned> failure;
     try {
         modbus_->RefreshStatus();
@@ -295,14 +442,23 @@ bool PolledDevice::round(velko_lines::Bus& bus)
     }
     RoundEvent e;
     e.dataId = config_.dataId;
+    e.label = label_;
     e.time = isoTimeNow();
-    e.roundMs =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
-            .count();
+    // The time the record was saved with, so the history says what this says.
+    e.roundMs = services_->savedRoundMs();
+    if (e.roundMs < 0.0) {
+        e.roundMs =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+                .count();
+    }
     const velko_store::SavedRow saved = services_->takeSavedRow();
     e.historyId = saved.id;
     e.historyFile = saved.file;
-    count(true);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lastRoundTime_ = e.time;
+    }
+    count(Outcome::Completed);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         e.number = health_.completed;
@@ -325,7 +481,7 @@ void PolledDevice::abandon(const Abandoned& a)
         if (!a.said) {
             sinks_.warning(label() + ": " + a.why + (a.request ? "; round abandoned" : ""));
         }
-        sinks_.write(FailedRoundEvent{config_.dataId, a.kind, a.why, isoTimeNow()});
+        sinks_.write(FailedRoundEvent{config_.dataId, a.kind, a.why, isoTimeNow(), label_});
     }
     if (a.request) {
         try {
@@ -338,7 +494,7 @@ void PolledDevice::abandon(const Abandoned& a)
     modbus_->ClearPendingRequests();
     flushEvents();
     if (a.counted) {
-        count(false, a.why);
+        count(Outcome::Failed, a.why);
     }
 }
 
@@ -386,6 +542,7 @@ void PolledDevice::write(velko_lines::Bus& bus)
     }
     WriteEvent e;
     e.dataId = config_.dataId;
+    e.label = label_;
     e.what = what;
     e.time = isoTimeNow();
     // The meter answered with an exception reply: that is what came back,
@@ -407,6 +564,10 @@ void PolledDevice::write(velko_lines::Bus& bus)
                        : control::kWriteNone;
         lastWrite_ = e;
         writeDone_ = true;
+        ++writes_;
+        if (result != control::kWriteAcknowledged) {
+            ++unacknowledged_;
+        }
     }
     sinks_.write(e);
     signal_.notify();

@@ -5,6 +5,7 @@
 // follows the round it is due after.
 #pragma once
 
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,7 @@ public:
         unsigned long rounds = 0;           // completed rounds; 0: until stopped
         std::optional<WriteCommand> write;  // after the first round of its device
         unsigned long writeEvery = 0;       // and again after every N-th completed round
+        std::chrono::milliseconds healthEvery{60000};  // the health told at most this often
     };
 
     // `sinks` and `signal` outlive the device.
@@ -57,15 +59,24 @@ public:
     void setUp(Plugin& plugin, velko_store::HistoryStore* history);
     // Says when the interval is shorter than one round on the bus.
     void warnInterval();
+    // The device is polled from now on: said before any other event of it.
+    void announce(velko_events::DeviceChange why);
+    // The device is polled no more, its line stopped: said after every other
+    // event of it. When the host stops, it is offline first, and its health
+    // is told a last time. Nothing for a device never announced.
+    void retire(velko_events::DeviceChange why);
     // Puts the device's last record in the history back into it; throws
     // RunnerError when the history cannot be read.
     void restore(velko_store::HistoryStore& history);
 
     // From any thread.
-    velko_lines::DeviceHealth health() const;
+    velko_lines::DeviceHealth health() const override;
     // -1 no reply, 1 acknowledged, 3 failed; empty until the write was made.
     std::optional<int> writeOutcome() const;
     std::optional<WriteEvent> lastWrite() const;
+    // The writes made, and of them the ones not acknowledged.
+    unsigned long writesMade() const;
+    unsigned long writesUnacknowledged() const;
     bool restored() const;
     std::string snapshot();
     std::vector<ActiveAlarm> activeAlarms() const;
@@ -83,6 +94,11 @@ public:
     void attach() override;
     void poll(velko_lines::Bus& bus) override;
     void missed(const std::string& why) override;
+    void skipped() override;
+    void lineBack() override;
+    // Offline at once, with the reason: its line cannot be opened. Said as
+    // a state change; the line's worker tries again.
+    void lineAbsent(const std::string& why);
 
 private:
     // Why a round was given up, and what of it the outputs are told.
@@ -102,12 +118,20 @@ private:
     void write(velko_lines::Bus& bus);
     bool writeTarget() const;
     bool writeDue() const;
-    // Counts the round in the health; a change of state reaches the sinks.
-    void count(bool completed, const std::string& reason = {});
+    // How a round ended, for count().
+    enum class Outcome { Completed, Failed, Missed };
+    // Counts the round in the health; a change of state reaches the sinks,
+    // and the health when it is due. A failed round of an offline device
+    // schedules its next probe, and a new schedule is said.
+    void count(Outcome outcome, const std::string& reason = {});
+    // Moves the health on and says what changed; with mutex_ not held.
+    void moveTo(const velko_lines::DeviceHealth& next, const std::string& reason);
+    velko_events::HealthEvent healthEvent() const;  // with mutex_ held
     void flushEvents();
 
     DeviceConfig config_;
     Run run_;
+    const velko_events::Label label_;  // from config_, for every event of the device
     Sink& sinks_;
     velko_lines::RunSignal& signal_;
     std::shared_ptr<RunnerServices> services_;
@@ -120,7 +144,12 @@ private:
     bool writeDone_ = false;
     std::optional<int> outcome_;
     std::optional<WriteEvent> lastWrite_;
+    unsigned long writes_ = 0;
+    unsigned long unacknowledged_ = 0;
     bool restored_ = false;
+    bool announced_ = false;
+    std::string lastRoundTime_;  // of the last completed round
+    std::chrono::steady_clock::time_point nextHealth_{};
 };
 
 // Puts a row read from the history back into a device when it may be (see

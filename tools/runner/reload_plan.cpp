@@ -24,7 +24,7 @@ bool sameDevice(const DeviceConfig& a, const DeviceConfig& b)
     return a.plugin == b.plugin && a.dataId == b.dataId && a.line.port == b.line.port &&
            a.line.sameLine(b.line) && a.slave == b.slave && a.timeoutMs == b.timeoutMs &&
            a.intervalMs == b.intervalMs && a.offlineAfter == b.offlineAfter &&
-           a.setting == b.setting;
+           a.setting == b.setting && a.name == b.name && a.tags == b.tags;
 }
 
 ReloadPlan planReload(const std::vector<DeviceConfig>& running,

@@ -1,9 +1,16 @@
 #include "tools/runner/runner.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <set>
 
+#include "tools/common/iso_time.h"
 #include "tools/common/local_time.h"
+#include "tools/lines/pending_line.h"
 
 namespace velko_runner {
 
@@ -18,9 +25,10 @@ std::string portText(const std::string& port)
     return t;
 }
 
-bool named(const std::vector<std::string>& ports, const std::string& port)
+template <typename T>
+bool named(const std::vector<T>& list, const T& item)
 {
-    return std::find(ports.begin(), ports.end(), port) != ports.end();
+    return std::find(list.begin(), list.end(), item) != list.end();
 }
 
 }  // namespace
@@ -56,8 +64,10 @@ Plugin& Runner::plugin(const std::string& path)
 std::shared_ptr<PolledDevice> Runner::makeDevice(const DeviceConfig& config)
 {
     auto d = std::make_shared<PolledDevice>(
-        config, PolledDevice::Run{config_.rounds, config_.write, config_.writeEvery}, sinks_,
-        signal_);
+        config,
+        PolledDevice::Run{config_.rounds, config_.write, config_.writeEvery,
+                          std::chrono::milliseconds(config_.healthEveryMs)},
+        sinks_, signal_);
     d->setUp(plugin(config.plugin.empty() ? config_.defaultPlugin : config.plugin), history_.get());
     return d;
 }
@@ -72,35 +82,104 @@ void Runner::start()
         throw RunnerError("no device to poll");
     }
     velko_common::readTimeZone();  // before the line threads convert times
-    try {
-        history_ = std::make_unique<velko_store::HistoryStore>(
-            config_.historyPath, config_.historyKeep, config_.corruptHistory);
-    } catch (const velko_store::HistoryError& e) {
-        throw RunnerError(e.what());
-    }
-    for (const auto& notice : history_->takeNotices()) {
-        sinks_.warning(notice);
-    }
+    openHistory();
 
     unifyPorts(config_.devices);
+    Absent absent;
     for (const auto& cfg : config_.devices) {
         const bool known = std::any_of(lines_.begin(), lines_.end(),
                                        [&](const auto& l) { return l->port() == cfg.line.port; });
         if (!known) {
-            lines_.push_back(openLine(cfg.line));
+            lines_.push_back(openLine(cfg.line, absent));
         }
     }
     for (const auto& cfg : config_.devices) {
         devices_.push_back(makeDevice(cfg));
         devices_.back()->warnInterval();
     }
+    sayAbsent(absent);
     for (auto& d : devices_) {
+        d->announce(velko_events::DeviceChange::Start);
         goLive(*d);
+        tellAbsent(*d, absent);
     }
     for (auto& l : lines_) {
         l->setDevices(devicesOn(l->port()));
         l->start();
     }
+}
+
+// Where rounds wait for their commit: the setting, else the service's
+// runtime directory, else /dev/shm; empty (each round committed at once)
+// when there is none to be had.
+std::string Runner::spoolDirectory()
+{
+    if (!config_.historySpool.empty()) {
+        struct stat st {};
+        if (stat(config_.historySpool.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+            access(config_.historySpool.c_str(), W_OK | X_OK) != 0) {
+            throw SettingError("history spool " + config_.historySpool +
+                               ": not a directory velko-host may write to");
+        }
+        return config_.historySpool;
+    }
+    std::vector<std::string> candidates;
+    if (const char* runtime = std::getenv("RUNTIME_DIRECTORY")) {
+        const std::string first(runtime, std::strcspn(runtime, ":"));
+        if (!first.empty()) {
+            candidates.push_back(first);
+        }
+    }
+    candidates.emplace_back("/dev/shm");
+    for (const std::string& dir : candidates) {
+        struct stat st {};
+        if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+            access(dir.c_str(), W_OK | X_OK) == 0) {
+            return dir;
+        }
+    }
+    sinks_.warning("history " + config_.historyPath +
+                   ": no directory for the spool ($RUNTIME_DIRECTORY, /dev/shm); every round "
+                   "is committed at once");
+    return "";
+}
+
+void Runner::openHistory()
+{
+    velko_store::StoreSettings s;
+    s.keep = config_.historyKeep;
+    s.keepDays = config_.historyKeepDays;
+    s.commitInterval = std::chrono::seconds(config_.historyCommitS);
+    s.onCorrupt = config_.corruptHistory;
+    if (config_.historyCommitS > 0) {
+        s.spoolDir = spoolDirectory();
+    }
+    try {
+        history_ = std::make_unique<velko_store::HistoryStore>(config_.historyPath, s);
+    } catch (const velko_store::DamagedHistoryError& e) {
+        throw SettingError(e.what());  // refused on purpose: a restart does not mend it
+    } catch (const velko_store::HistoryError& e) {
+        throw RunnerError(e.what());
+    }
+    history_->setListener([this](const velko_store::StoreNotice& n) {
+        using Kind = velko_store::StoreNotice::Kind;
+        if (n.kind == Kind::Notice) {
+            sinks_.warning(n.text);
+            return;
+        }
+        velko_events::DeliveryEvent e;
+        e.output = "history";
+        e.time = velko_common::isoTimeNow();
+        if (n.kind == Kind::FaultStarted) {
+            e.problem = velko_events::DeliveryProblem::StoreFailed;
+            e.detail = n.text;
+        } else {
+            e.problem = velko_events::DeliveryProblem::StoreRecovered;
+            e.count = n.queued;
+            e.detail = n.lost > 0 ? std::to_string(n.lost) + " dropped from the full queue" : "";
+        }
+        sinks_.write(e);
+    });
 }
 
 void Runner::goLive(PolledDevice& d)
@@ -121,18 +200,21 @@ std::vector<velko_lines::LineDevice*> Runner::devicesOn(const std::string& port)
     return on;
 }
 
-void Runner::unifyPorts(std::vector<DeviceConfig>& devices) const
+std::vector<std::string> unifyPorts(std::vector<DeviceConfig>& devices,
+                                    const RunningLine& running)
 {
     struct Known {
         velko_lines::LineIdentity identity;
         const DeviceConfig* first;
     };
+    std::vector<std::string> conflicts;
     std::vector<Known> known;
     for (auto& cfg : devices) {
-        const std::string& port = cfg.line.port;
+        const std::string port = cfg.line.port;
+        const std::string device = "device " + std::to_string(cfg.dataId) + ": ";
         if (port.find('\0') != std::string::npos) {
-            throw RunnerError("device " + std::to_string(cfg.dataId) + ": the port \"" +
-                              portText(port) + "\" holds a NUL byte");
+            conflicts.push_back(device + "the port \"" + portText(port) + "\" holds a NUL byte");
+            continue;
         }
         const velko_lines::LineIdentity id = velko_lines::identifyLine(port);
         const Known* same = nullptr;
@@ -144,11 +226,9 @@ void Runner::unifyPorts(std::vector<DeviceConfig>& devices) const
         }
         if (same == nullptr) {
             // A running line is the device node's name too.
-            for (const auto& l : lines_) {
-                if (l->identity() == id && l->port() != port) {
-                    cfg.line.port = l->port();
-                    break;
-                }
+            const std::string name = running ? running(id, port) : std::string();
+            if (!name.empty()) {
+                cfg.line.port = name;
             }
             known.push_back({id, &cfg});
             continue;
@@ -157,30 +237,70 @@ void Runner::unifyPorts(std::vector<DeviceConfig>& devices) const
         const std::string names =
             first.line.port == port ? port : port + " (the same line as " + first.line.port + ")";
         if (!first.line.sameLine(cfg.line)) {
-            throw RunnerError("device " + std::to_string(cfg.dataId) + ": " + names +
-                              " is set up differently for device " + std::to_string(first.dataId));
+            conflicts.push_back(device + names + " is set up differently for device " +
+                                std::to_string(first.dataId));
         }
         for (const auto& other : devices) {
             if (&other == &cfg) {
                 break;
             }
-            if (other.slave == cfg.slave && velko_lines::identifyLine(other.line.port) == id) {
-                throw RunnerError("device " + std::to_string(cfg.dataId) + ": slave " +
-                                  std::to_string(cfg.slave) + " on " + names + " is device " +
-                                  std::to_string(other.dataId) + " already");
+            if (other.slave == cfg.slave && other.line.port.find('\0') == std::string::npos &&
+                velko_lines::identifyLine(other.line.port) == id) {
+                conflicts.push_back(device + "slave " + std::to_string(cfg.slave) + " on " + names +
+                                    " is device " + std::to_string(other.dataId) + " already");
+                break;
             }
         }
         cfg.line.port = first.line.port;
     }
+    return conflicts;
 }
 
-std::unique_ptr<Runner::Worker> Runner::openLine(const LineSettings& settings)
+void Runner::unifyPorts(std::vector<DeviceConfig>& devices) const
+{
+    const auto running = [this](const velko_lines::LineIdentity& id, const std::string& port) {
+        for (const auto& l : lines_) {
+            if (l->identity() == id && l->port() != port) {
+                return l->port();
+            }
+        }
+        return std::string();
+    };
+    const std::vector<std::string> conflicts = velko_runner::unifyPorts(devices, running);
+    if (!conflicts.empty()) {
+        throw SettingError(conflicts.front());
+    }
+}
+
+std::unique_ptr<Runner::Worker> Runner::openLine(const LineSettings& settings, Absent& absent)
 {
     velko_lines::LineLog& log = *this;
     try {
         return std::make_unique<Worker>(velko_lines::openLine(settings), signal_, log);
     } catch (const velko_lines::LineError& e) {
-        throw RunnerError(std::string("cannot open the line: ") + e.what());
+        // The other lines run; this one is tried again as a lost line is.
+        absent[settings.port] = "line " + settings.port + " cannot be opened: " + e.what();
+        auto w = std::make_unique<Worker>(std::make_unique<velko_lines::PendingLine>(settings),
+                                          signal_, log);
+        w->startClosed();
+        return w;
+    }
+}
+
+void Runner::sayAbsent(const Absent& absent)
+{
+    for (const auto& a : absent) {
+        sinks_.warning(a.second +
+                       "; its devices are offline until it opens, tried again with a growing "
+                       "back-off");
+    }
+}
+
+void Runner::tellAbsent(PolledDevice& d, const Absent& absent)
+{
+    const auto it = absent.find(d.config().line.port);
+    if (it != absent.end()) {
+        d.lineAbsent(it->second);
     }
 }
 
@@ -198,6 +318,7 @@ ReloadSummary Runner::reload(const RunConfig& given)
     ReloadPlan plan;
     std::map<std::uint32_t, std::shared_ptr<PolledDevice>> fresh;
     std::map<std::string, std::unique_ptr<Worker>> opened;
+    Absent absent;
     const std::string oldPlugin = config_.defaultPlugin;
     try {
         unifyPorts(next.devices);
@@ -219,19 +340,20 @@ ReloadSummary Runner::reload(const RunConfig& given)
             const auto cfg =
                 std::find_if(next.devices.begin(), next.devices.end(),
                              [&](const DeviceConfig& c) { return c.line.port == port; });
-            opened[port] = openLine(cfg->line);
+            opened[port] = openLine(cfg->line, absent);
         }
     } catch (const RunnerError& e) {
         config_.defaultPlugin = oldPlugin;
         throw RunnerError(e.what() + std::string("; the running configuration is kept"));
     }
-    applyReload(plan, next, fresh, opened);
+    applyReload(plan, next, fresh, opened, absent);
     return plan.summary();
 }
 
 void Runner::applyReload(const ReloadPlan& plan, const RunConfig& next,
                          const std::map<std::uint32_t, std::shared_ptr<PolledDevice>>& fresh,
-                         std::map<std::string, std::unique_ptr<Worker>>& opened)
+                         std::map<std::string, std::unique_ptr<Worker>>& opened,
+                         const Absent& absent)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -268,9 +390,20 @@ void Runner::applyReload(const ReloadPlan& plan, const RunConfig& next,
     for (auto& r : restarted) {
         r.second->setDevices(devicesOn(r.first));
     }
+    // The removed devices' lines are stopped: nothing of them comes after this.
+    for (const auto& d : retired) {
+        if (named(plan.removed, d->dataId())) {
+            alarms_->remove(d->dataId());
+            d->retire(velko_events::DeviceChange::Reload);
+        }
+    }
+    sayAbsent(absent);
     for (const auto& f : fresh) {
         f.second->warnInterval();
+        f.second->announce(named(plan.changed, f.first) ? velko_events::DeviceChange::Change
+                                                        : velko_events::DeviceChange::Reload);
         goLive(*f.second);
+        tellAbsent(*f.second, absent);
     }
     for (auto& r : restarted) {
         kept.push_back(std::move(r.second));
@@ -336,6 +469,15 @@ void Runner::join()
     for (auto& l : lines_) {
         l->join();
     }
+    // Every line has stopped: the devices' last words.
+    std::vector<std::shared_ptr<PolledDevice>> devices;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        devices = devices_;
+    }
+    for (const auto& d : devices) {
+        d->retire(velko_events::DeviceChange::Stop);
+    }
 }
 
 bool Runner::finished() const
@@ -389,6 +531,16 @@ std::optional<int> Runner::writeOutcome(std::uint32_t dataId) const
 std::optional<WriteEvent> Runner::lastWrite(std::uint32_t dataId) const
 {
     return device(dataId)->lastWrite();
+}
+
+unsigned long Runner::writesMade(std::uint32_t dataId) const
+{
+    return device(dataId)->writesMade();
+}
+
+unsigned long Runner::writesUnacknowledged(std::uint32_t dataId) const
+{
+    return device(dataId)->writesUnacknowledged();
 }
 
 DeviceState Runner::state(std::uint32_t dataId) const

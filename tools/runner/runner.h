@@ -27,6 +27,18 @@ namespace velko_runner {
 
 using velko_events::SinkList;
 
+// The port of a running line that is the line `identity` names, under
+// another name than `port`; empty when there is none.
+using RunningLine =
+    std::function<std::string(const velko_lines::LineIdentity& identity, const std::string& port)>;
+
+// Gives every device whose port names a line already known by another name
+// (a link, an alias, a running line) that line's name, so that lines
+// grouped by name are grouped by device node. Returns one line per conflict:
+// a port with a NUL byte, two set-ups of one line, one slave twice on a line.
+std::vector<std::string> unifyPorts(std::vector<DeviceConfig>& devices,
+                                    const RunningLine& running = {});
+
 class Runner : private velko_lines::LineLog {
 public:
     // The sinks are fed from the line threads; they outlive the runner.
@@ -36,13 +48,17 @@ public:
     Runner& operator=(const Runner&) = delete;
 
     // Opens the history and the lines, creates and sets up the devices,
-    // restores their last records, then starts every line's worker.
+    // restores their last records, then starts every line's worker. A line
+    // that cannot be opened makes its devices offline with the reason and
+    // is tried again with a growing back-off; the other lines run.
     void start();
     // Takes a new set of devices while running: the removed ones stop, the
     // added ones are set up, restored and started, the changed ones are set
     // up anew; the others keep running as they were, and only the lines
-    // with a change pause. Throws RunnerError when a new device or line
-    // cannot be set up, with the running configuration kept. The history
+    // with a change pause. A new line that cannot be opened is tried again
+    // by its worker, its devices offline meanwhile. Throws RunnerError when
+    // a new device cannot be set up (SettingError: its configuration),
+    // with the running configuration kept. The history
     // and the run's rounds and write stay as started.
     ReloadSummary reload(const RunConfig& next);
     void stop();
@@ -59,6 +75,9 @@ public:
     std::optional<int> writeOutcome(std::uint32_t dataId) const;
     // The last write's outcome as reported; empty until the write was made.
     std::optional<WriteEvent> lastWrite(std::uint32_t dataId) const;
+    // The writes made to the device, and of them the ones not acknowledged.
+    unsigned long writesMade(std::uint32_t dataId) const;
+    unsigned long writesUnacknowledged(std::uint32_t dataId) const;
     DeviceState state(std::uint32_t dataId) const;
     // Whether the device got its last record back from the history at start.
     bool restored(std::uint32_t dataId) const;
@@ -79,17 +98,23 @@ private:
 
     std::shared_ptr<PolledDevice> device(std::uint32_t dataId) const;
     std::shared_ptr<PolledDevice> makeDevice(const DeviceConfig& config);
-    std::unique_ptr<Worker> openLine(const LineSettings& settings);
-    // Gives every device whose port names a line already known by another
-    // name (a link, an alias) that line's name, so that lines grouped by name
-    // are grouped by device node; refuses a port with a NUL byte, two
-    // set-ups of one line, and one slave twice on a line.
+    // The lines that could not be opened, by port, each with why.
+    using Absent = std::map<std::string, std::string>;
+    // The worker of a line; one whose port cannot be opened now is said,
+    // noted in `absent`, and tried again by its worker.
+    std::unique_ptr<Worker> openLine(const LineSettings& settings, Absent& absent);
+    void sayAbsent(const Absent& absent);
+    // A device on a line that could not be opened is offline from the start.
+    static void tellAbsent(PolledDevice& d, const Absent& absent);
+    // velko_runner::unifyPorts over the running lines; the first conflict
+    // is thrown as a SettingError.
     void unifyPorts(std::vector<DeviceConfig>& devices) const;
     // Stops, reopens and starts the lines the plan names, with the devices
     // set up for it; the running devices not in `next` are retired.
     void applyReload(const ReloadPlan& plan, const RunConfig& next,
                      const std::map<std::uint32_t, std::shared_ptr<PolledDevice>>& fresh,
-                     std::map<std::string, std::unique_ptr<Worker>>& opened);
+                     std::map<std::string, std::unique_ptr<Worker>>& opened,
+                     const Absent& absent);
     // The devices of `next` in its order: the fresh ones, and the running ones
     // that go on.
     std::vector<std::shared_ptr<PolledDevice>> nextDevices(
@@ -98,6 +123,10 @@ private:
     // The devices on `port`, in the order of the devices.
     std::vector<velko_lines::LineDevice*> devicesOn(const std::string& port) const;
     Plugin& plugin(const std::string& path);
+    // Opens the history with the run's settings; its notices and faults go
+    // to the sinks.
+    void openHistory();
+    std::string spoolDirectory();
     // The device's alarms become the ones shown, and its last record is put back.
     void goLive(PolledDevice& d);
     void warning(const std::string& text) override { sinks_.warning(text); }

@@ -1,17 +1,36 @@
 #include "tools/runner/services.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <optional>
 #include <iterator>
 
 #include "control/control_codes.h"
-#include "tools/runner/iso_time.h"
+#include "tools/common/iso_time.h"
 #include "tools/store/stored_record.h"
 
 namespace velko_runner {
 
+using velko_common::isoFromStamp;
+using velko_common::isoTimeNow;
+
 namespace {
 constexpr std::size_t kStampOffset = 134;  // record bytes 134-140: year (LE), month, day, h, m, s
 constexpr std::size_t kStampEnd = 141;
+
+// The float a rule's value text holds, when it is all one finite number: the
+// driver writes a float's value with nine digits, which read back as it.
+std::optional<float> floatOfText(const std::string& text)
+{
+    float v = 0.0f;
+    const char* end = text.data() + text.size();
+    const auto r = std::from_chars(text.data(), end, v);
+    if (r.ec != std::errc() || r.ptr != end || !std::isfinite(v)) {
+        return std::nullopt;
+    }
+    return v;
+}
 }  // namespace
 
 std::string stampText(const unsigned char* r, std::size_t length)
@@ -30,9 +49,10 @@ std::string stampText(const unsigned char* r, std::size_t length)
 }
 
 RunnerServices::RunnerServices(std::uint32_t dataId, velko_store::HistoryStore* history,
-                               Sink& sinks)
+                               Sink& sinks, velko_events::Label label)
     : dataId_(dataId),
       history_(history),
+      label_(std::move(label)),
       sinks_(sinks),
       alarms_(std::make_shared<velko_events::DeviceAlarms>())
 {
@@ -41,24 +61,36 @@ RunnerServices::RunnerServices(std::uint32_t dataId, velko_store::HistoryStore* 
 int RunnerServices::saveDeviceHistory(SMDVDevice&, const unsigned char* bytes, unsigned int length)
 {
     bool restoring = false;
+    velko_store::RoundFacts facts;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         restoring = restoring_;
         if (!restoring) {
             roundCompleted_ = true;
+            facts.round = roundNumber_;
+            if (roundStart_ != std::chrono::steady_clock::time_point{}) {
+                facts.roundMs = std::chrono::duration<double, std::milli>(
+                                    std::chrono::steady_clock::now() - roundStart_)
+                                    .count();
+            }
+            savedRoundMs_ = facts.roundMs;
         }
     }
     if (restoring || history_ == nullptr) {
         return 0;
     }
-    const velko_store::SavedRow row =
-        history_->save(dataId_, velko_store::historyRoundTime(bytes, length), bytes, length);
+    // The history's own trouble is told by the history (once as it starts
+    // and once as it ends): the round goes on to the outputs either way.
+    velko_store::SavedRow row;
+    try {
+        row = history_->save(dataId_, velko_store::historyRoundTime(bytes, length), bytes, length,
+                             facts);
+    } catch (const velko_store::HistoryError& e) {
+        sinks_.warning("device " + std::to_string(dataId_) + ": " + e.what());
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         savedRow_ = row;
-    }
-    for (const auto& notice : history_->takeNotices()) {
-        sinks_.warning(notice);
     }
     return 0;
 }
@@ -91,11 +123,13 @@ int RunnerServices::checkThresholdBool(SMDVDevice& dev, int alarmLevel, const st
     changedThisRound_ = true;
     AlarmEvent e;
     e.dataId = dataId_;
+    e.label = label_;
     e.raised = active;
     e.signalId = signalId;
     e.name = name;
     e.level = alarmLevel;
     e.valueText = valueText;
+    e.value = floatOfText(valueText);
     e.time = isoTimeNow();
     if (active) {
         e.message = message;
@@ -109,8 +143,9 @@ int RunnerServices::checkAOReport(SMDVDevice&, const std::string& signalId, floa
 {
     ReportEvent e;
     e.dataId = dataId_;
+    e.label = label_;
     e.signalId = signalId;
-    e.value = static_cast<double>(value);
+    e.value = value;
     e.time = isoTimeNow();
     std::lock_guard<std::mutex> lock(mutex_);
     events_.push_back(std::move(e));
@@ -142,6 +177,20 @@ void RunnerServices::setRestoring(bool restoring)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     restoring_ = restoring;
+}
+
+void RunnerServices::beginRound(unsigned long number, std::chrono::steady_clock::time_point started)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    roundNumber_ = number;
+    roundStart_ = started;
+    savedRoundMs_ = -1.0;
+}
+
+double RunnerServices::savedRoundMs() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return savedRoundMs_;
 }
 
 velko_store::SavedRow RunnerServices::takeSavedRow()

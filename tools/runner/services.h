@@ -3,6 +3,7 @@
 // the host's own handling of pass-through control codes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -39,7 +40,9 @@ using DeviceEvent = std::variant<AlarmEvent, ReportEvent>;
 class RunnerServices : public HostServices {
 public:
     // history may be null: records are then kept nowhere.
-    RunnerServices(std::uint32_t dataId, velko_store::HistoryStore* history, Sink& sinks);
+    // `label` goes with the device's alarms and reports.
+    RunnerServices(std::uint32_t dataId, velko_store::HistoryStore* history, Sink& sinks,
+                   velko_events::Label label = nullptr);
 
     int saveDeviceHistory(SMDVDevice& dev, const unsigned char* bytes,
                           unsigned int length) override;
@@ -59,6 +62,12 @@ public:
     // While restoring, the record the device completes is
     // the one just read from the history and is not saved again.
     void setRestoring(bool restoring);
+    // A round starts: its number if it completes, and when it started. The
+    // record it saves is kept with both (velko_store::RoundFacts).
+    void beginRound(unsigned long number, std::chrono::steady_clock::time_point started);
+    // How long the round took until its record was saved, ms; what it is
+    // saved with. Below 0 when none was saved since beginRound.
+    double savedRoundMs() const;
     // True once after each round whose record reached the history service.
     bool takeRoundCompleted();
     // The history row of the record saved since the last call; id 0: none.
@@ -72,6 +81,7 @@ public:
 private:
     std::uint32_t dataId_;
     velko_store::HistoryStore* history_;
+    const velko_events::Label label_;
     Sink& sinks_;
     const std::shared_ptr<velko_events::DeviceAlarms> alarms_;
 
@@ -79,6 +89,9 @@ private:
     bool restoring_ = false;
     bool roundCompleted_ = false;
     velko_store::SavedRow savedRow_;
+    unsigned long roundNumber_ = 0;
+    std::chrono::steady_clock::time_point roundStart_{};
+    double savedRoundMs_ = -1.0;
     bool changedThisRound_ = false;
     std::vector<DeviceEvent> events_;
     std::thread::id roundThread_;

@@ -224,6 +224,20 @@ void MeterModel::setCycleValues(bool on)
     cycleValues_ = on;
 }
 
+void MeterModel::setCyclePerRequest(bool on)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    cyclePerRequest_ = on;
+}
+
+void MeterModel::requested(int start)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (cycleValues_ && cyclePerRequest_ && start == 0) {
+        ++cycle_;
+    }
+}
+
 unsigned long MeterModel::cycle() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -236,7 +250,7 @@ std::uint8_t MeterModel::read(int start, int count, std::vector<std::uint16_t>& 
         return kExIllegalValue;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    if (cycleValues_ && start == 0) {
+    if (cycleValues_ && !cyclePerRequest_ && start == 0) {
         ++cycle_;
     }
     out.clear();

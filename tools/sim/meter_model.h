@@ -53,6 +53,13 @@ public:
     // A record that mixes blocks of two cycles no longer fits one number.
     // Writes are still checked and stored but do not show in reads.
     void setCycleValues(bool on);
+    // With cycle values: the cycle counts every read request of register 0
+    // the meter hears (requested()), answered or not, instead of the reads
+    // it answers. A row that holds an answer given for an earlier request
+    // then shows, even when the request it was taken for got none.
+    void setCyclePerRequest(bool on);
+    // A read request heard, before any fault decides whether it is answered.
+    void requested(int start);
     unsigned long cycle() const;
     static std::uint16_t cycleValue(unsigned long cycle, std::uint16_t reg)
     {
@@ -92,6 +99,7 @@ private:
     Phase phase_[3];
     double frequency_ = 50.0;
     bool cycleValues_ = false;
+    bool cyclePerRequest_ = false;
     unsigned long cycle_ = 0;
 };
 

@@ -43,7 +43,6 @@ constexpr int kPollSliceMs = 100;  // how often the serving thread looks at stop
 // inside a frame, whether the line is a pseudo-terminal or a real bus.
 constexpr int kFrameAbandonMs = 200;
 constexpr std::size_t kMaxPending = 512;  // more than any frame: the line is noise
-constexpr std::size_t kMaxClients = 16;   // per server: more are refused at once
 constexpr int kListenBacklog = 8;
 // A gateway's own exception when the meter's reply did not reach it whole.
 constexpr std::uint8_t kExGatewayTargetFailed = 0x0B;
@@ -455,8 +454,9 @@ void SimServer::serve()
             partial = partial || !link.pending.empty();
         }
         // A partial frame waits for its rest only so long.
-        const int ready = ::poll(polled.data(), polled.size(),
-                                 partial ? kFrameAbandonMs / 4 : kPollSliceMs);
+        const int ready =
+            ::poll(polled.data(), polled.size(),
+                   partial || settings_.idleCloseMs > 0 ? kFrameAbandonMs / 4 : kPollSliceMs);
         if (ready < 0 && errno != EINTR) {
             emit(std::string("poll: ") + std::strerror(errno));
             pause(std::chrono::milliseconds(kPollSliceMs));
@@ -469,6 +469,11 @@ void SimServer::serve()
                 emit("frame cut short: " + std::to_string(link.pending.size()) +
                      " bytes dropped");
                 link.pending.clear();
+            }
+            if (link.kind == Link::Kind::Client && settings_.idleCloseMs > 0 &&
+                now - link.lastByte >= std::chrono::milliseconds(settings_.idleCloseMs)) {
+                emit(link.name + " idle for " + std::to_string(settings_.idleCloseMs) + " ms");
+                link.closing = true;
             }
         }
         // Links accepted now are polled from the next turn on.
@@ -509,8 +514,8 @@ void SimServer::accept(Link& listener)
         "client " + addressText(reinterpret_cast<sockaddr*>(&peer), length);
     const auto clients = static_cast<std::size_t>(std::count_if(
         links_.begin(), links_.end(), [](const Link& l) { return l.kind == Link::Kind::Client; }));
-    if (clients >= kMaxClients) {
-        emit(name + " refused: " + std::to_string(kMaxClients) + " clients already");
+    if (clients >= static_cast<std::size_t>(settings_.maxClients)) {
+        emit(name + " refused: " + std::to_string(settings_.maxClients) + " clients already");
         ::close(fd);
         return;
     }
@@ -519,7 +524,8 @@ void SimServer::accept(Link& listener)
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     emit(name + " on " + listener.name);
     const Framing framing = listener.framing;
-    links_.push_back(Link{fd, framing, Link::Kind::Client, name, {}, {}, false});
+    links_.push_back(
+        Link{fd, framing, Link::Kind::Client, name, {}, std::chrono::steady_clock::now(), false});
 }
 
 bool SimServer::receive(Link& link)
@@ -680,6 +686,9 @@ SimServer::Answer SimServer::answer(Slave& target, const std::uint8_t* req, int 
     std::snprintf(what, sizeof what, "request %lu: slave %d, function %d, register %d, %s %d",
                   number, slave, fc, start, fc == kFcWriteSingle ? "value" : "count", quantity);
 
+    if (!broadcast && (fc == kFcReadHolding || fc == kFcReadInput)) {
+        model.requested(start);
+    }
     if (silent_ || target.silent) {
         emit(std::string(what) + ": silent");
         return a;

@@ -72,6 +72,12 @@ struct SimSettings {
     int stopBits = 1;
     bool lineTiming = false;
     int slowMs = 1500;  // delay of a slow reply, ms
+    // A TCP client that sent nothing for this long is closed, as gateways
+    // close idle clients; 0: never.
+    int idleCloseMs = 0;
+    // TCP clients served at once, per server; one more is closed at once,
+    // as by a gateway that takes one client only.
+    int maxClients = 16;
     std::uint32_t seed = 1;
 };
 

@@ -2,7 +2,9 @@
 
 #include <httplib.h>
 
-#include <chrono>
+#include <cstring>
+
+#include "tools/sinks/http_access.h"
 
 namespace velko_sinks {
 
@@ -26,7 +28,59 @@ void answer(const HttpResponse& from, httplib::Response& to)
     }
 }
 
+// One request's head as the library reads it, and the answer it writes.
+// The head is whole and ends the input: nothing is ever waited for.
+class MemoryStream : public httplib::Stream {
+public:
+    explicit MemoryStream(const FrontRequest& r) : r_(r) {}
+
+    bool is_readable() const override { return at_ < r_.head.size(); }
+    bool is_writable() const override { return true; }
+    ssize_t read(char* ptr, size_t size) override
+    {
+        const std::size_t n = std::min(size, r_.head.size() - at_);
+        std::memcpy(ptr, r_.head.data() + at_, n);
+        at_ += n;
+        return static_cast<ssize_t>(n);
+    }
+    ssize_t write(const char* ptr, size_t size) override
+    {
+        out.append(ptr, size);
+        return static_cast<ssize_t>(size);
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override
+    {
+        ip = r_.peerAddress;
+        port = r_.peerPort;
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override
+    {
+        ip = r_.localAddress;
+        port = r_.localPort;
+    }
+    socket_t socket() const override { return INVALID_SOCKET; }
+
+    std::string out;
+
+private:
+    const FrontRequest& r_;
+    std::size_t at_ = 0;
+};
+
 }  // namespace
+
+// The library's server without its sockets and threads: its request parsing,
+// routing and answer writing, on one head at a time.
+class HttpEngine : public httplib::Server {
+public:
+    FrontAnswer serve(const FrontRequest& r)
+    {
+        MemoryStream s(r);
+        bool closed = false;
+        const bool ok = process_request(s, r.last, closed, nullptr);
+        return {std::move(s.out), ok && !closed && !r.last};
+    }
+};
 
 std::string HttpRequest::param(const std::string& name) const
 {
@@ -34,7 +88,7 @@ std::string HttpRequest::param(const std::string& name) const
     return it == params.end() ? std::string() : it->second;
 }
 
-HttpServer::HttpServer() : server_(std::make_unique<httplib::Server>()) {}
+HttpServer::HttpServer() : engine_(std::make_unique<HttpEngine>()) {}
 
 HttpServer::~HttpServer()
 {
@@ -44,15 +98,19 @@ HttpServer::~HttpServer()
 void HttpServer::setHeaders(std::vector<std::pair<std::string, std::string>> headers)
 {
     httplib::Headers h;
-    for (auto& [name, value] : headers) {
-        h.emplace(std::move(name), std::move(value));
+    for (const auto& [name, value] : headers) {
+        h.emplace(name, value);
     }
-    server_->set_default_headers(std::move(h));
+    engine_->set_default_headers(std::move(h));
+    headers_ = std::move(headers);
 }
 
-void HttpServer::get(const std::string& path, Handler handler)
+void HttpServer::get(const std::string& path, Handler handler, Cost cost)
 {
-    server_->Get(
+    if (cost == Cost::Light) {
+        lightPaths_.push_back(path);
+    }
+    engine_->Get(
         path, [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
             HttpResponse r;
             handler(request(req), r);
@@ -62,7 +120,7 @@ void HttpServer::get(const std::string& path, Handler handler)
 
 void HttpServer::onError(Handler handler)
 {
-    server_->set_error_handler(
+    engine_->set_error_handler(
         [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
             HttpResponse r;
             r.status = res.status;
@@ -74,39 +132,53 @@ void HttpServer::onError(Handler handler)
         });
 }
 
-int HttpServer::listen(const std::string& address, int port, int threads)
+void HttpServer::requireToken(const std::string& token)
 {
-    server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    // The library's default adds SO_REUSEPORT, which lets a second server
-    // share the port silently; a port in use must be an error.
-    server_->set_socket_options([](socket_t sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    int bound = -1;
-    if (port == 0) {
-        bound = server_->bind_to_any_port(address.c_str());
-    } else if (server_->bind_to_port(address.c_str(), port)) {
-        bound = port;
+    token_ = std::make_shared<const AccessToken>(token);
+}
+
+int HttpServer::listen(const std::string& address, int port)
+{
+    // The Keep-Alive header tells the client what the front does: the
+    // library's idle time-out of 5 s is the front's by default (the setter
+    // takes a time_t, which the armhf build, with a 64-bit time_t, cannot
+    // hand the library).
+    engine_->set_keep_alive_max_count(static_cast<std::size_t>(limits_.maxRequestsPerConnection));
+    // The library builds its patterns (the request line's, the Range
+    // header's) on first use: once here, before any worker runs.
+    FrontRequest warmUp;
+    warmUp.head = "HEAD /.warm-up HTTP/1.1\r\nRange: bytes=0-1\r\n\r\n";
+    engine_->serve(warmUp);
+    front_ = std::make_unique<HttpFront>(
+        limits_, [engine = engine_.get()](const FrontRequest& r) { return engine->serve(r); });
+    for (const auto& p : lightPaths_) {
+        front_->lightPath(p);
     }
+    front_->setHeaders(headers_);
+    if (token_) {
+        front_->requireToken(token_);
+    }
+    if (tls_) {
+        front_->useTls(tls_);
+    }
+    const int bound = front_->listen(address, port);
     if (bound <= 0) {
+        front_.reset();
         return -1;
     }
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
     return bound;
+}
+
+bool HttpServer::loopback() const
+{
+    return front_ && front_->loopback();
 }
 
 void HttpServer::stop()
 {
-    if (!thread_.joinable()) {
-        return;
+    if (front_) {
+        front_->stop();
     }
-    // stop() only ends a server that is running: let listen start first.
-    for (int i = 0; i < 200 && !server_->is_running(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    server_->stop();
-    thread_.join();
 }
 
 }  // namespace velko_sinks

@@ -1,23 +1,14 @@
-// JSON lines on the main stream, one object per line, each naming its
-// device: every round (the data id, the time and the state beside the
-// device's snapshot, whose text stays byte for byte as the device handed it
-// out), and every state change, alarm change, report and write outcome.
-// Free-form notices and warnings go to the diagnostic stream.
+// JSON lines on the main stream, one object per line in the wire format
+// (tools/wire/event_json.h): every round (the driver's snapshot text byte
+// for byte inside it), every state change, alarm change, report, write
+// outcome, device added or removed, health and delivery problem. Free-form
+// notices and warnings go to the diagnostic stream, and so does a delivery
+// problem, as a warning beside its line.
 #pragma once
-
-#include <json/value.h>
 
 #include "tools/sinks/stream_sink.h"
 
 namespace velko_sinks {
-
-// The line of one round, without the line end.
-std::string roundJson(const velko_events::RoundEvent& e);
-// The line of an event, without the line end.
-std::string eventJson(const velko_events::StateEvent& e);
-std::string eventJson(const velko_events::AlarmEvent& e);
-std::string eventJson(const velko_events::ReportEvent& e);
-std::string eventJson(const velko_events::WriteEvent& e);
 
 class JsonSink : public StreamSink {
 public:

@@ -1,15 +1,16 @@
 #include "tools/sinks/live_state.h"
 
-#include <json/reader.h>
-
-#include <memory>
+#include "tools/wire/event_json.h"
 
 namespace velko_sinks {
 
-LiveState::Entry& LiveState::entry(std::uint32_t dataId)
+LiveState::Entry& LiveState::entry(std::uint32_t dataId, const velko_events::Label& label)
 {
     auto& e = devices_[dataId];
     e.view.dataId = dataId;
+    if (label) {
+        e.view.label = label;
+    }
     return e;
 }
 
@@ -18,19 +19,36 @@ void LiveState::write(const velko_events::Event& event)
     using namespace velko_events;
     std::visit(Overloaded{[this](const RoundEvent& e) { round(e); },
                           [this](const StateEvent& e) { state(e); },
-                          [this](const FailedRoundEvent& e) { failed(e); }, [](const auto&) {}},
+                          [this](const FailedRoundEvent& e) { failed(e); },
+                          [this](const DeviceAddedEvent& e) { added(e); },
+                          [this](const DeliveryEvent& e) { delivery(e); },
+                          [this](const DeviceRemovedEvent& e) { removed(e); }, [](const auto&) {}},
                event);
+}
+
+void LiveState::delivery(const velko_events::DeliveryEvent& e)
+{
+    using velko_events::DeliveryProblem;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (e.problem == DeliveryProblem::Trimmed && e.dataId != 0) {
+        entry(e.dataId, nullptr).view.trimmed[e.output] += e.count;
+    } else if (e.problem == DeliveryProblem::StoreFailed ||
+               e.problem == DeliveryProblem::StoreRecovered) {
+        history_.writable = e.problem == DeliveryProblem::StoreRecovered;
+        history_.faults += history_.writable ? 0 : 1;
+    }
 }
 
 void LiveState::round(const velko_events::RoundEvent& e)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    Entry& d = entry(e.dataId);
+    Entry& d = entry(e.dataId, e.label);
     if (e.replayed) {
         // The record restored at start: shown until the first round, not counted.
         if (d.view.completed == 0) {
             d.view.time = e.time;
-            d.snapshotText = e.snapshot;
+            d.view.snapshotText = e.snapshot;
+            d.parsed = false;
         }
         return;
     }
@@ -41,15 +59,22 @@ void LiveState::round(const velko_events::RoundEvent& e)
     d.view.stateReason.clear();
     ++d.view.completed;
     d.view.roundSecondsSum += e.roundMs / 1000.0;
-    d.snapshotText = e.snapshot;
+    d.view.snapshotText = e.snapshot;
+    d.parsed = false;
 }
 
 void LiveState::state(const velko_events::StateEvent& e)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    Entry& d = entry(e.dataId);
+    Entry& d = entry(e.dataId, e.label);
     d.view.state = e.state;
     d.view.stateReason = e.state == velko_events::DeviceState::Offline ? e.reason : "";
+}
+
+HistoryView LiveState::history() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return history_;
 }
 
 void LiveState::setAlarms(std::shared_ptr<const velko_events::AlarmTable> alarms)
@@ -61,9 +86,25 @@ void LiveState::setAlarms(std::shared_ptr<const velko_events::AlarmTable> alarms
 void LiveState::failed(const velko_events::FailedRoundEvent& e)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    Entry& d = entry(e.dataId);
+    Entry& d = entry(e.dataId, e.label);
     ++d.view.abandoned;
     ++d.view.errors[e.kind.empty() ? "other" : e.kind];
+}
+
+void LiveState::added(const velko_events::DeviceAddedEvent& e)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    entry(e.dataId, e.label);
+}
+
+void LiveState::removed(const velko_events::DeviceRemovedEvent& e)
+{
+    // When the host stops, the last state stays shown until the end.
+    if (e.why == velko_events::DeviceChange::Stop) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    devices_.erase(e.dataId);
 }
 
 bool LiveState::has(std::uint32_t dataId) const
@@ -78,16 +119,10 @@ std::vector<DeviceView> LiveState::devices() const
     std::vector<DeviceView> out;
     out.reserve(devices_.size());
     for (auto& [id, e] : devices_) {
-        if (!e.snapshotText.empty()) {
-            Json::CharReaderBuilder builder;
-            std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-            Json::Value v;
-            std::string errors;
-            const char* begin = e.snapshotText.data();
-            if (reader->parse(begin, begin + e.snapshotText.size(), &v, &errors) && v.isObject()) {
-                e.view.snapshot = std::move(v);
-            }
-            e.snapshotText.clear();
+        if (!e.parsed) {
+            e.view.snapshot =
+                velko_wire::parseSnapshot(velko_wire::snapshotObject(e.view.snapshotText));
+            e.parsed = true;
         }
         out.push_back(e.view);
         if (alarms_) {

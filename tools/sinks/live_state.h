@@ -1,6 +1,7 @@
 // What the page, its JSON endpoints and /metrics show: the latest of every
-// device, kept from the events the runner feeds, and its raised alarms from
-// the runner's table. Cheap on the line thread: a round is stored as the
+// device the runner polls, kept from the events the runner feeds (a device
+// removed from the site file goes with its removal), and its raised alarms
+// from the runner's table. Cheap on the line thread: a round is stored as the
 // text it came as and parsed only when asked for.
 #pragma once
 
@@ -20,17 +21,28 @@ namespace velko_sinks {
 
 struct DeviceView {
     std::uint32_t dataId = 0;
+    velko_events::Label label;  // its name and tags, from its events
     velko_events::DeviceState state = velko_events::DeviceState::Unknown;
     std::string stateReason;  // the last error, when offline
     unsigned long round = 0;  // the latest completed round's number
     std::string time;         // its round time
     double roundMs = 0.0;
-    Json::Value snapshot{Json::objectValue};
+    std::string snapshotText;  // as the device handed it out
+    Json::Value snapshot{Json::objectValue};  // the text parsed
     std::vector<velko_events::ActiveAlarm> alarms;  // raised, oldest first
     unsigned long completed = 0;
     unsigned long abandoned = 0;
     std::map<std::string, unsigned long> errors;  // failed requests by kind
     double roundSecondsSum = 0.0;                 // over the completed rounds
+    // Saved rounds the history's retention dropped before an output
+    // delivered them, since start, by output.
+    std::map<std::string, unsigned long> trimmed;
+};
+
+// The history's state, as its delivery events told it.
+struct HistoryView {
+    bool writable = true;
+    unsigned long faults = 0;  // times it could not be written, since start
 };
 
 class LiveState : public velko_events::Sink {
@@ -42,20 +54,26 @@ public:
     // Every device seen so far, by data id, with its snapshot parsed.
     std::vector<DeviceView> devices() const;
     bool has(std::uint32_t dataId) const;
+    HistoryView history() const;
 
 private:
     struct Entry {
         DeviceView view;
-        std::string snapshotText;  // not parsed yet when non-empty
+        bool parsed = true;  // view.snapshot is the text's
     };
-    Entry& entry(std::uint32_t dataId);
+    // The device's entry, made when it is first seen, its label the latest.
+    Entry& entry(std::uint32_t dataId, const velko_events::Label& label);
     void round(const velko_events::RoundEvent& e);
     void state(const velko_events::StateEvent& e);
     void failed(const velko_events::FailedRoundEvent& e);
+    void delivery(const velko_events::DeliveryEvent& e);
+    void removed(const velko_events::DeviceRemovedEvent& e);
+    void added(const velko_events::DeviceAddedEvent& e);
 
     mutable std::mutex mutex_;
     mutable std::map<std::uint32_t, Entry> devices_;
     std::shared_ptr<const velko_events::AlarmTable> alarms_;
+    HistoryView history_;
 };
 
 }  // namespace velko_sinks

@@ -61,9 +61,14 @@ void family(std::string& out, const char* name, const char* type, const char* he
     out += '\n';
 }
 
+// The device's data id, and its name where the site file gives one.
 std::string idLabel(const DeviceView& d)
 {
-    return "data_id=\"" + std::to_string(d.dataId) + "\"";
+    std::string labels = "data_id=\"" + std::to_string(d.dataId) + "\"";
+    if (d.label && !d.label->name.empty()) {
+        labels += ",name=\"" + escapeLabel(d.label->name) + "\"";
+    }
+    return labels;
 }
 
 void sample(std::string& out, const char* name, const std::string& labels, double value)
@@ -78,7 +83,7 @@ void sample(std::string& out, const char* name, const std::string& labels, doubl
 
 }  // namespace
 
-std::string formatMetrics(const std::vector<DeviceView>& devices)
+std::string formatMetrics(const std::vector<DeviceView>& devices, const HistoryView& history)
 {
     std::string out;
     family(out, "velko_reading", "gauge",
@@ -125,10 +130,37 @@ std::string formatMetrics(const std::vector<DeviceView>& devices)
         sample(out, "velko_round_duration_seconds_count", idLabel(d),
                static_cast<double>(d.completed));
     }
+    family(out, "velko_rounds_trimmed_undelivered_total", "counter",
+           "Saved rounds the history's retention dropped before an output delivered them, "
+           "since start.");
+    for (const auto& d : devices) {
+        for (const auto& [output, n] : d.trimmed) {
+            sample(out, "velko_rounds_trimmed_undelivered_total",
+                   idLabel(d) + ",output=\"" + escapeLabel(output) + "\"", static_cast<double>(n));
+        }
+    }
     family(out, "velko_active_alarms", "gauge", "Threshold alarms raised and not cleared.");
     for (const auto& d : devices) {
         sample(out, "velko_active_alarms", idLabel(d), static_cast<double>(d.alarms.size()));
     }
+    family(out, "velko_device_info", "gauge",
+           "1 for each device, labelled with its name and tags from the site file.");
+    for (const auto& d : devices) {
+        std::string labels = idLabel(d);
+        if (d.label) {
+            // Tag keys are label names already: the site file allows no other.
+            for (const auto& [key, value] : d.label->tags) {
+                labels += "," + key + "=\"" + escapeLabel(value) + "\"";
+            }
+        }
+        sample(out, "velko_device_info", labels, 1.0);
+    }
+    family(out, "velko_history_writable", "gauge",
+           "1 while the history can be written, 0 while rounds wait in memory for it.");
+    out += "velko_history_writable " + sampleValue(history.writable ? 1.0 : 0.0) + "\n";
+    family(out, "velko_history_faults_total", "counter",
+           "Times the history could not be written since start.");
+    out += "velko_history_faults_total " + sampleValue(static_cast<double>(history.faults)) + "\n";
     return out;
 }
 

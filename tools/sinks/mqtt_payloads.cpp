@@ -1,127 +1,90 @@
 #include "tools/sinks/mqtt_payloads.h"
 
-#include <json/reader.h>
+#include "acquisition/velko_record.h"
+#include "presentation/snapshot_text.h"
+#include "tools/common/iso_time.h"
+#include "tools/store/stored_record.h"
+#include "tools/wire/event_json.h"
 
-#include <memory>
-
-#include "tools/common/compact_json.h"
+#include <cstring>
+#include <limits>
 
 namespace velko_sinks {
 
-namespace {
-
-Json::Value parseSnapshot(const std::string& text)
+std::string snapshotPayload(const velko_events::RoundEvent& round)
 {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value v;
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &v, &errors) || !v.isObject()) {
-        return Json::Value(Json::objectValue);
-    }
-    return v;
-}
-
-}  // namespace
-
-std::string snapshotPayload(const velko_events::RoundEvent& round, const Json::Value& snapshot)
-{
-    Json::Value v(Json::objectValue);
-    v["data_id"] = round.dataId;
-    v["round"] = static_cast<Json::UInt64>(round.number);
-    v["row"] = static_cast<Json::Int64>(round.historyId);
-    v["time"] = round.time;
-    v["round_ms"] = round.roundMs;
-    v["replayed"] = round.replayed;
-    v["snapshot"] = snapshot;
-    return velko_common::compactUtf8(v);
+    return velko_wire::roundJson(
+        round, velko_wire::parseSnapshot(velko_wire::snapshotObject(round.snapshot)));
 }
 
 std::string replayedPayload(std::uint32_t dataId, const velko_store::HistoryRow& row,
-                            const Json::Value& snapshot)
+                            std::string* problem, const velko_events::Label& label)
 {
-    Json::Value v(Json::objectValue);
-    v["data_id"] = dataId;
-    v["row"] = static_cast<Json::Int64>(row.id);
-    v["time"] = row.time;
-    v["replayed"] = true;
-    v["snapshot"] = snapshot;
-    return velko_common::compactUtf8(v);
-}
-
-std::string statePayload(const velko_events::StateEvent& state)
-{
-    Json::Value v(Json::objectValue);
-    v["data_id"] = state.dataId;
-    v["state"] = velko_events::stateText(state.state);
-    v["time"] = state.time;
-    if (state.state == velko_events::DeviceState::Offline) {
-        v["failed"] = static_cast<Json::UInt64>(state.failed);
-        v["reason"] = state.reason;
+    velko_events::RoundEvent e;
+    e.dataId = dataId;
+    e.label = label;
+    e.time = row.time;
+    e.historyId = row.id;
+    // Null in the payload where the row does not say (a file of an older host).
+    e.number = row.round.value_or(0);
+    e.roundMs = row.roundMs.value_or(std::numeric_limits<double>::quiet_NaN());
+    e.replayed = true;
+    // Every saved round is a completed one, and a completed round makes its
+    // device online.
+    e.state = velko_events::DeviceState::Online;
+    Json::Value snapshot(Json::objectValue);
+    try {
+        snapshot = velko_store::decodeRecord(row.record);
+    } catch (const std::invalid_argument& ex) {
+        if (problem != nullptr) {
+            *problem = ex.what();
+        }
+        return velko_wire::roundJson(e, snapshot);
     }
-    return velko_common::compactUtf8(v);
+    velko_Data_t record;
+    std::memcpy(&record, row.record.data(), sizeof record);
+    thread_local presentation::RecordTextWriter text;
+    text.write(record, e.snapshot);
+    return velko_wire::roundJson(e, snapshot);
 }
 
-std::string alarmPayload(const velko_events::AlarmEvent& a)
+EventMessage alarmsMessage(std::uint32_t dataId, const velko_events::Label& label,
+                           const std::vector<velko_events::ActiveAlarm>& alarms)
 {
-    Json::Value v(Json::objectValue);
-    v["data_id"] = a.dataId;
-    v["event"] = a.raised ? "raised" : "cleared";
-    v["signal_id"] = a.signalId;
-    v["name"] = a.name;
-    v["level"] = a.level;
-    v["value"] = a.valueText;
-    v["message"] = a.message;
-    v["time"] = a.time;
-    return velko_common::compactUtf8(v);
-}
-
-std::string reportPayload(const velko_events::ReportEvent& r)
-{
-    Json::Value v(Json::objectValue);
-    v["data_id"] = r.dataId;
-    v["signal_id"] = r.signalId;
-    v["value"] = r.value;
-    v["time"] = r.time;
-    return velko_common::compactUtf8(v);
-}
-
-std::string writePayload(const velko_events::WriteEvent& w)
-{
-    Json::Value v(Json::objectValue);
-    v["data_id"] = w.dataId;
-    v["write"] = w.what;
-    v["outcome"] = w.outcome;
-    if (w.outcome == "exception") {
-        v["exception_code"] = w.exceptionCode;
-    }
-    v["time"] = w.time;
-    return velko_common::compactUtf8(v);
-}
-
-std::string snapshotPayload(const velko_events::RoundEvent& round)
-{
-    return snapshotPayload(round, parseSnapshot(round.snapshot));
+    return {dataId, "alarms",
+            velko_wire::alarmsJson(dataId, label, alarms, velko_common::isoTimeNow()), true};
 }
 
 std::optional<EventMessage> eventMessage(const velko_events::Event& event)
 {
     using namespace velko_events;
+    const auto message = [](std::uint32_t dataId, const char* kind, std::string payload,
+                            bool retain) {
+        return std::optional<EventMessage>({dataId, kind, std::move(payload), retain});
+    };
     return std::visit(
-        Overloaded{
-            [](const StateEvent& e) {
-                return std::optional<EventMessage>({e.dataId, "state", statePayload(e), true});
-            },
-            [](const AlarmEvent& e) {
-                return std::optional<EventMessage>({e.dataId, "alarm", alarmPayload(e), false});
-            },
-            [](const ReportEvent& e) {
-                return std::optional<EventMessage>({e.dataId, "report", reportPayload(e), false});
-            },
-            [](const WriteEvent& e) {
-                return std::optional<EventMessage>({e.dataId, "write", writePayload(e), false});
-            },
-            [](const auto&) { return std::optional<EventMessage>(); }},
+        Overloaded{[&](const StateEvent& e) {
+                       return message(e.dataId, "state", velko_wire::eventJson(e), true);
+                   },
+                   [&](const AlarmEvent& e) {
+                       return message(e.dataId, "alarm", velko_wire::eventJson(e), false);
+                   },
+                   [&](const ReportEvent& e) {
+                       return message(e.dataId, "report", velko_wire::eventJson(e), false);
+                   },
+                   [&](const WriteEvent& e) {
+                       return message(e.dataId, "write", velko_wire::eventJson(e), false);
+                   },
+                   [&](const HealthEvent& e) {
+                       return message(e.dataId, "health", velko_wire::eventJson(e), true);
+                   },
+                   [&](const DeliveryEvent& e) {
+                       // A device's rounds this output could not deliver.
+                       return e.dataId == 0
+                                  ? std::optional<EventMessage>()
+                                  : message(e.dataId, "delivery", velko_wire::eventJson(e), false);
+                   },
+                   [](const auto&) { return std::optional<EventMessage>(); }},
         event);
 }
 

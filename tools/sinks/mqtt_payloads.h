@@ -1,33 +1,38 @@
-// What the MQTT publisher sends: one JSON payload per event, keys in
-// snake_case, UTF-8 as it stands.
-//   snapshot  every round's readings, live or replayed from the history
+// What the MQTT publisher sends: the wire format's object of each event
+// (tools/wire/event_json.h) on the device's topic of its kind.
+//   snapshot  every round, live or replayed from the history, with its
+//             readings by ASCII id ("values", "units") beside the snapshot
 //   state     online / offline (retained)
 //   alarm     raises and clears
+//   alarms    the raised alarms now (retained)
 //   report    analog reports
 //   write     write outcomes
+//   health    the device's counts (retained)
 #pragma once
-
-#include <json/value.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include <vector>
+
+#include "tools/events/alarm_table.h"
 #include "tools/events/events.h"
 #include "tools/store/history_reader.h"
 
 namespace velko_sinks {
 
-std::string snapshotPayload(const velko_events::RoundEvent& round, const Json::Value& snapshot);
-// The same with the round's snapshot text parsed; a text that is not a JSON
-// object is sent as an empty one.
+// The round with its snapshot text parsed for the values; a text that is
+// no JSON object gives a null snapshot and no values.
 std::string snapshotPayload(const velko_events::RoundEvent& round);
+// A round read back from the history, with every member of a live one: the
+// snapshot text the driver makes of the record, the values from the record.
+// A row that holds no whole record gives a null snapshot and no values, and
+// says why in `problem`.
+// `label` is the device's name and tags now.
 std::string replayedPayload(std::uint32_t dataId, const velko_store::HistoryRow& row,
-                            const Json::Value& snapshot);
-std::string statePayload(const velko_events::StateEvent& state);
-std::string alarmPayload(const velko_events::AlarmEvent& alarm);
-std::string reportPayload(const velko_events::ReportEvent& report);
-std::string writePayload(const velko_events::WriteEvent& write);
+                            std::string* problem = nullptr,
+                            const velko_events::Label& label = nullptr);
 
 // An event published as it comes: the device's topic level `kind`, the
 // payload, and whether the broker retains it.
@@ -38,7 +43,15 @@ struct EventMessage {
     bool retain = false;
 };
 // Nothing for a round (queued as a round, for the replay bookkeeping) and for
-// what MQTT does not carry (failed rounds, the host's own lines).
+// what MQTT does not carry (failed rounds, the devices coming and going,
+// delivery problems, the host's own lines).
 std::optional<EventMessage> eventMessage(const velko_events::Event& event);
+// The device's raised alarms now, retained.
+EventMessage alarmsMessage(std::uint32_t dataId, const velko_events::Label& label,
+                           const std::vector<velko_events::ActiveAlarm>& alarms);
+
+// The topic levels a device keeps retained at the broker: cleared (an empty
+// retained message) when the device is removed.
+inline constexpr const char* kRetainedKinds[] = {"state", "alarms", "health"};
 
 }  // namespace velko_sinks

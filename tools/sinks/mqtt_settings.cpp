@@ -3,14 +3,44 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <stdexcept>
 
+#include "tools/common/cli.h"
+#include "tools/common/setting_file.h"
 #include "tools/sinks/mqtt_client.h"
 
 namespace velko_sinks {
 
+using velko_common::UsageError;
+
 namespace {
+
+constexpr std::size_t kMaxPasswordFileBytes = 64 * 1024;
+constexpr std::size_t kMaxCaFileBytes = 1024 * 1024;  // a bundle of every public CA is ~200 KiB
+
+const char kBeginCertificate[] = "-----BEGIN CERTIFICATE-----";
+const char kEndCertificate[] = "-----END CERTIFICATE-----";
+
+// Whether `body` (the text between a PEM block's lines) is base64 of a DER
+// structure: a certificate starts with a SEQUENCE tag, 0x30.
+bool derSequence(const std::string& body)
+{
+    std::string b64;
+    for (char c : body) {
+        if (c == '\r' || c == '\n' || c == ' ' || c == '\t') {
+            continue;
+        }
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
+        if (!ok) {
+            return false;
+        }
+        b64 += c;
+    }
+    // "MI" decodes to 0x30 followed by a long-form length, as every
+    // certificate of more than 127 bytes has.
+    return b64.size() >= 64 && b64.size() % 4 == 0 && b64.compare(0, 2, "MI") == 0;
+}
 
 std::string hostName()
 {
@@ -31,34 +61,57 @@ std::string hostName()
 
 std::string readPasswordFile(const std::string& path)
 {
-    std::ifstream in(path);
-    if (!in) {
-        throw std::runtime_error("mqtt: password file " + path + ": cannot be read");
-    }
-    std::string line;
-    std::getline(in, line);
+    const std::string text =
+        velko_common::readSettingFile(path, "mqtt: password file", kMaxPasswordFileBytes);
+    std::string line = text.substr(0, text.find('\n'));
     if (!line.empty() && line.back() == '\r') {
         line.pop_back();
     }
     if (line.empty()) {
-        throw std::runtime_error("mqtt: password file " + path + ": the first line is empty");
+        throw UsageError("mqtt: password file " + path + ": the first line is empty");
     }
     return line;
+}
+
+void checkCaFile(const std::string& path)
+{
+    const std::string what = "mqtt: CA file " + path;
+    const std::string text = velko_common::readSettingFile(path, "mqtt: CA file", kMaxCaFileBytes);
+    bool any = false;
+    for (std::size_t at = text.find(kBeginCertificate); at != std::string::npos;
+         at = text.find(kBeginCertificate, at + 1)) {
+        const std::size_t body = at + sizeof kBeginCertificate - 1;
+        const std::size_t end = text.find(kEndCertificate, body);
+        if (end == std::string::npos) {
+            throw UsageError(what + ": a certificate without its END line");
+        }
+        if (!derSequence(text.substr(body, end - body))) {
+            throw UsageError(what + ": a certificate that is not base64 of one");
+        }
+        any = true;
+    }
+    if (any) {
+        return;
+    }
+    if (text.find("PRIVATE KEY-----") != std::string::npos) {
+        throw UsageError(what + ": holds a private key, not a CA certificate");
+    }
+    throw UsageError(what + ": holds no certificate (PEM, \"" + kBeginCertificate + "\")");
 }
 
 void checkTopicLevel(const std::string& level, const std::string& what)
 {
     if (level.empty()) {
-        throw std::runtime_error("mqtt: " + what + " is empty");
+        throw UsageError("mqtt: " + what + " is empty");
     }
     for (char c : level) {
         if (c == '/' || c == '+' || c == '#' || c == '\0') {
-            throw std::runtime_error("mqtt: " + what + " \"" + level +
-                                     "\" may not contain '/', '+' or '#'");
+            throw UsageError("mqtt: " + what + " \"" + level +
+                             "\" may not contain '/', '+' or '#'");
         }
     }
     if (!MqttClient::validUtf8(level)) {
-        throw std::runtime_error("mqtt: " + what + " is not valid UTF-8");
+        throw UsageError("mqtt: " + what + " is not valid UTF-8");
     }
 }
 
@@ -70,18 +123,17 @@ MqttIdentity checkMqttSettings(const MqttSettings& s,
     checkTopicLevel(id.site, "site");
     id.clientId = s.clientId.empty() ? "velko-host-" + id.site : s.clientId;
     if (s.host.empty()) {
-        throw std::runtime_error("mqtt: no broker host");
+        throw UsageError("mqtt: no broker host");
     }
     if (s.port < 1 || s.port > 65535) {
-        throw std::runtime_error("mqtt: port " + std::to_string(s.port) +
-                                 " is not from 1 to 65535");
+        throw UsageError("mqtt: port " + std::to_string(s.port) + " is not from 1 to 65535");
     }
     if (s.snapshotQos != 0 && s.snapshotQos != 1) {
-        throw std::runtime_error("mqtt: the snapshot QoS is 0 or 1");
+        throw UsageError("mqtt: the snapshot QoS is 0 or 1");
     }
     if (!s.passwordFile.empty()) {
         if (s.user.empty()) {
-            throw std::runtime_error("mqtt: a password file needs a user");
+            throw UsageError("mqtt: a password file needs a user");
         }
         id.password = readPasswordFile(s.passwordFile);
         struct stat st {};
@@ -90,8 +142,8 @@ MqttIdentity checkMqttSettings(const MqttSettings& s,
                    " is readable by every user; chmod o-r it");
         }
     }
-    if (!s.caFile.empty() && !std::ifstream(s.caFile)) {
-        throw std::runtime_error("mqtt: CA file " + s.caFile + ": cannot be read");
+    if (!s.caFile.empty()) {
+        checkCaFile(s.caFile);
     }
     return id;
 }

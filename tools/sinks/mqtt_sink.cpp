@@ -1,20 +1,30 @@
 #include "tools/sinks/mqtt_sink.h"
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <stdexcept>
 
+#include "tools/common/iso_time.h"
+#include "tools/events/event_text.h"
 #include "tools/sinks/mqtt_payloads.h"
-#include "tools/store/stored_record.h"
 
 namespace velko_sinks {
 
 namespace {
 
-constexpr std::size_t kReplayBatch = 200;  // history rows read per step
-constexpr std::size_t kMaxInFlight = 400;  // unacknowledged rounds before replay waits
+constexpr std::size_t kReplayBatch = 200;  // history rows read per step at most
 constexpr int kLoopMs = 50;                // network loop slice when idle
 constexpr int kCloseMs = 3000;             // how long close() waits for the queue to go out
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
+constexpr auto kTrimmedEvery = std::chrono::seconds(1);  // how often the trimmed counts are read
+
+using Clock = std::chrono::steady_clock;
+
+std::string device(std::uint32_t dataId)
+{
+    return "mqtt: device " + std::to_string(dataId) + ": ";
+}
 
 }  // namespace
 
@@ -27,7 +37,10 @@ int nextBackoff(int currentMs, int minMs, int maxMs)
 }
 
 MqttSink::MqttSink(MqttSettings settings, velko_store::HistoryRows* history, Notice notice)
-    : settings_(std::move(settings)), notice_(std::move(notice)), history_(history)
+    : settings_(std::move(settings)),
+      notice_(std::move(notice)),
+      history_(history),
+      rate_(settings_.replayRate)
 {
 }
 
@@ -36,15 +49,31 @@ MqttSink::~MqttSink()
     close();
 }
 
-void MqttSink::setHistory(velko_store::HistoryRows* history)
+void MqttSink::setHistory(velko_store::HistoryRows* history, DeliveryPositions* positions)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     history_ = history;
+    positions_ = positions;
 }
 
 std::string MqttSink::where() const
 {
     return settings_.host + ":" + std::to_string(settings_.port);
+}
+
+void MqttSink::tell(velko_events::DeliveryProblem problem, std::size_t count,
+                    const std::string& detail, std::uint32_t dataId)
+{
+    const velko_events::DeliveryEvent e{kOutput, problem, count, detail, velko_common::isoTimeNow(),
+                                        dataId};
+    if (delivery_) {
+        delivery_(e);
+    } else {
+        notice_(velko_events::deliveryText(e));
+    }
+    if (dataId != 0) {
+        write(e);  // the device's subscribers hear of it too
+    }
 }
 
 std::string MqttSink::topic(std::uint32_t dataId, const char* kind) const
@@ -80,6 +109,7 @@ void MqttSink::push(Item item)
             }
             if (r.historyId > 0 && queue_.full()) {
                 tracker_.overflow(r.dataId, r.historyId);  // the history has it: not dropped
+                ++deferred_;
                 return;
             }
         }
@@ -90,21 +120,54 @@ void MqttSink::push(Item item)
     wake_.notify_one();
 }
 
-void MqttSink::write(const velko_events::Event& event)
+void MqttSink::pushMessage(EventMessage message)
 {
     Item item;
-    if (const auto* round = std::get_if<velko_events::RoundEvent>(&event)) {
+    item.topic = topic(message.dataId, message.kind);
+    item.payload = std::move(message.payload);
+    item.retain = message.retain;
+    push(std::move(item));
+}
+
+void MqttSink::write(const velko_events::Event& event)
+{
+    using namespace velko_events;
+    if (const auto* round = std::get_if<RoundEvent>(&event)) {
+        Item item;
         item.isRound = true;
         item.round = *round;
         item.qos = settings_.snapshotQos;
-    } else if (auto message = eventMessage(event)) {
-        item.topic = topic(message->dataId, message->kind);
-        item.payload = std::move(message->payload);
-        item.retain = message->retain;
-    } else {
+        push(std::move(item));
         return;
     }
-    push(std::move(item));
+    if (auto message = eventMessage(event)) {
+        pushMessage(std::move(*message));
+    }
+    // The list of raised alarms as the table has it after the change; empty
+    // for a device that starts (nothing of an earlier run is raised).
+    const auto* alarm = std::get_if<AlarmEvent>(&event);
+    const auto* added = std::get_if<DeviceAddedEvent>(&event);
+    const auto* removed = std::get_if<DeviceRemovedEvent>(&event);
+    if (added != nullptr || removed != nullptr) {
+        // Rounds sent from the history name their device as it is named now.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (added != nullptr) {
+            labels_[added->dataId] = added->label;
+        } else if (removed->why != DeviceChange::Stop) {
+            labels_.erase(removed->dataId);
+        }
+    }
+    if (alarms_ && (alarm != nullptr || added != nullptr)) {
+        const std::uint32_t id = alarm != nullptr ? alarm->dataId : added->dataId;
+        pushMessage(alarmsMessage(id, alarm != nullptr ? alarm->label : added->label,
+                                  alarm != nullptr ? alarms_->active(id)
+                                                   : std::vector<ActiveAlarm>{}));
+    }
+    if (removed != nullptr && removed->why != DeviceChange::Stop) {
+        for (const char* kind : kRetainedKinds) {
+            pushMessage({removed->dataId, kind, "", true});  // an empty retained message clears
+        }
+    }
 }
 
 bool MqttSink::connected() const
@@ -125,19 +188,57 @@ std::size_t MqttSink::pending() const
     return queue_.size() + inHand_ + flights_.size();
 }
 
+std::map<std::uint32_t, std::size_t> MqttSink::owed() const
+{
+    std::map<std::uint32_t, std::vector<std::pair<std::int64_t, std::int64_t>>> ranges;
+    velko_store::HistoryRows* history = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        history = history_;
+        for (const std::uint32_t id : tracker_.devices()) {
+            ranges[id] = tracker_.owedRanges(id);
+        }
+    }
+    std::map<std::uint32_t, std::size_t> out;
+    if (history == nullptr) {
+        return out;
+    }
+    for (const auto& [id, list] : ranges) {
+        std::size_t n = 0;
+        for (const auto& [after, upTo] : list) {
+            n += history->count(id, after, upTo);
+        }
+        out[id] = n;
+    }
+    return out;
+}
+
 void MqttSink::settleAcks()
 {
-    const std::vector<int> acked = client_->takeAcknowledged();
+    const std::vector<MqttClient::Ack> acked = client_->takeAcknowledged();
     if (acked.empty()) {
         return;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (int mid : acked) {
-        const auto it = flights_.find(mid);
-        if (it != flights_.end()) {
-            tracker_.acknowledged(it->second.dataId, it->second.row);
+    std::string refusal;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [mid, refused] : acked) {
+            unacked_.erase(mid);
+            const auto it = flights_.find(mid);
+            if (it == flights_.end()) {
+                continue;
+            }
+            // A refusal is not sent again: the broker would refuse it again.
+            tracker_.acknowledged(it->second.dataId, it->second.row, it->second.live);
             flights_.erase(it);
+            if (!refused.empty() && refused_++ == 0) {
+                refusal = refused;
+            }
         }
+    }
+    if (!refusal.empty()) {
+        notice_("mqtt: the broker refused a round: " + refusal +
+                "; refused rounds are not sent again");
     }
 }
 
@@ -148,10 +249,19 @@ bool MqttSink::loop(int timeoutMs)
     return ok;
 }
 
+// Waits out a back-off, looking after the positions meanwhile: rows are
+// saved and trimmed while the broker is away.
 void MqttSink::waitBackoff(int ms)
 {
-    std::unique_lock<std::mutex> lock(mutex_);
-    wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_; });
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (true) {
+        syncPositions();
+        std::unique_lock<std::mutex> lock(mutex_);
+        const auto slice = std::min(until, Clock::now() + kTrimmedEvery);
+        if (wake_.wait_until(lock, slice, [this] { return stopping_; }) || Clock::now() >= until) {
+            return;
+        }
+    }
 }
 
 // One connection attempt through to the broker's CONNACK. The client is
@@ -176,92 +286,187 @@ void MqttSink::connectOnce()
 }
 
 bool MqttSink::publish(const std::string& topic, const std::string& payload, int qos, bool retain,
-                       std::uint32_t dataId, std::int64_t row)
+                       std::uint32_t dataId, std::int64_t row, bool live)
 {
     int mid = 0;
     if (!client_->publish(topic, payload, qos, retain, &mid)) {
         return false;
     }
+    if (qos > 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        unacked_.insert(mid);
+    }
     if (row > 0) {
         std::lock_guard<std::mutex> lock(mutex_);
-        tracker_.sent(dataId, row);
-        flights_[mid] = Flight{dataId, row};
+        if (qos == 0) {
+            tracker_.acknowledged(dataId, row, live);  // no acknowledgement comes
+        } else {
+            flights_[mid] = Flight{dataId, row, live};
+        }
     }
     settleAcks();
     return true;
 }
 
-void MqttSink::publishRound(const velko_events::RoundEvent& e)
+void MqttSink::syncPositions()
 {
-    publish(topic(e.dataId, "snapshot"), snapshotPayload(e), settings_.snapshotQos, false, e.dataId,
-            e.historyId);
-}
-
-// Replays one batch of one device from the history. A device that read
-// less than a batch goes live, then reads once more: a round saved before
-// the switch is in that read, one saved after it is queued live, and one in
-// both is skipped in the queue as sent already.
-MqttSink::Step MqttSink::replayStep()
-{
-    std::uint32_t dataId = 0;
-    std::int64_t after = 0;
-    velko_store::HistoryRows* history = nullptr;
-    bool last = false;
+    DeliveryPositions* positions = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto ids = tracker_.replaying();
-        if (ids.empty() && finalRead_.empty()) {
-            return Step::Idle;
+        positions = positions_;
+    }
+    if (positions == nullptr) {
+        // Kept nowhere: each device from its first round of this run on.
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const std::uint32_t id : tracker_.unloaded()) {
+            tracker_.startAtFirstOffered(id);
         }
-        if (tracker_.inFlight() >= kMaxInFlight) {
-            return Step::Waiting;  // let the broker acknowledge first
+        return;
+    }
+    try {
+        // The devices not loaded yet; all of them in another history file
+        // (deleted or replaced), whose positions hold over what was known of
+        // the one before.
+        const velko_store::HistoryIdentity file = positions->file();
+        std::vector<std::uint32_t> load;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            load = file != file_ ? tracker_.devices() : tracker_.unloaded();
         }
-        last = ids.empty();
-        dataId = last ? *finalRead_.begin() : ids.front();
-        after = tracker_.lastSent(dataId);
+        for (const std::uint32_t id : load) {
+            const Delivered d = positions->load(id);
+            std::lock_guard<std::mutex> lock(mutex_);
+            tracker_.restore(id, d);
+        }
+        file_ = file;
+        std::vector<std::pair<std::uint32_t, Delivered>> changed;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            changed = tracker_.takeChanged();
+        }
+        for (const auto& [id, d] : changed) {
+            positions->record(file_, id, d);
+        }
+        checkTrimmed(*positions);
+    } catch (const std::exception& e) {
+        notice_(std::string("mqtt: the delivery positions cannot be kept: ") + e.what());
+    }
+}
+
+// Rows that retention dropped before the broker had them: told as they
+// are counted.
+void MqttSink::checkTrimmed(DeliveryPositions& positions)
+{
+    const auto now = Clock::now();
+    if (now < trimmedAt_) {
+        return;
+    }
+    trimmedAt_ = now + kTrimmedEvery;
+    for (const auto& [id, n] : positions.takeTrimmed()) {
+        tell(velko_events::DeliveryProblem::Trimmed, static_cast<std::size_t>(n),
+             std::to_string(positions.trimmed(id)) + " in this history", id);
+    }
+}
+
+// Replays one read of one device from the history, as far as the rate and
+// the rounds in flight allow. Returns Waiting when it could do nothing now.
+MqttSink::Step MqttSink::replayStep()
+{
+    const auto now = Clock::now();
+    std::optional<ReplayTracker::Read> read;
+    velko_store::HistoryRows* history = nullptr;
+    std::size_t limit = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
         history = history_;
         if (history == nullptr) {
             return Step::Waiting;  // the history is not open yet: the rounds wait for it
         }
-    }
-    std::vector<velko_store::HistoryRow> rows;
-    try {
-        rows = history->after(dataId, after, kReplayBatch);
-    } catch (const std::exception& e) {
-        notice_("mqtt: device " + std::to_string(dataId) +
-                ": cannot read the history to replay: " + e.what());
-    }
-    for (const auto& row : rows) {
-        Json::Value snapshot(Json::objectValue);
-        try {
-            snapshot = velko_store::decodeRecord(row.record);
-        } catch (const std::exception& e) {
-            notice_("mqtt: device " + std::to_string(dataId) + ": history row " +
-                    std::to_string(row.id) + ": " + e.what());
+        if (tracker_.inFlight() >= kMaxInFlight) {
+            return Step::Waiting;  // let the broker acknowledge first
         }
-        if (!publish(topic(dataId, "snapshot"), replayedPayload(dataId, row, snapshot),
-                     settings_.snapshotQos, false, dataId, row.id)) {
+        limit = std::min({kReplayBatch, kMaxInFlight - tracker_.inFlight(), rate_.available(now)});
+        if (limit == 0) {
             return Step::Waiting;
         }
+        read = tracker_.nextRead(now);
+        if (!read) {
+            return Step::Idle;
+        }
+    }
+    const std::uint32_t dataId = read->dataId;
+    std::vector<velko_store::HistoryRow> rows;
+    try {
+        rows = history->after(dataId, read->after, limit);
+    } catch (const std::exception& e) {
+        bool first = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            first = tracker_.readFailed(dataId, now);
+        }
+        if (first) {
+            tell(velko_events::DeliveryProblem::ReplayFailed, 0,
+                 "device " + std::to_string(dataId) + ": " + e.what() + "; retrying with back-off");
+        }
+        return Step::Work;
+    }
+    bool recovered = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        recovered = tracker_.readWorked(dataId);
+    }
+    if (recovered) {
+        notice_(device(dataId) + "the history can be read again; the rounds owed go on");
+    }
+    velko_events::Label label;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = labels_.find(dataId);
+        label = it != labels_.end() ? it->second : nullptr;
+    }
+    bool stopped = false;
+    for (const auto& row : rows) {
+        ReplayTracker::Row what = ReplayTracker::Row::Skip;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            what = tracker_.replayRow(dataId, row.id);
+        }
+        if (what == ReplayTracker::Row::Done) {
+            break;
+        }
+        if (what == ReplayTracker::Row::Skip) {
+            continue;
+        }
+        std::string problem;
+        const std::string payload = replayedPayload(dataId, row, &problem, label);
+        if (!problem.empty()) {
+            notice_(device(dataId) + "history row " + std::to_string(row.id) + ": " + problem);
+        }
+        if (!publish(topic(dataId, "snapshot"), payload, settings_.snapshotQos, false, dataId,
+                     row.id, false)) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            tracker_.unsent(dataId, row.id);
+            stopped = true;
+            break;
+        }
+        rate_.spend(1);
         std::lock_guard<std::mutex> lock(mutex_);
         ++replayed_;
         ++replayedNow_[dataId];
     }
+    if (stopped) {
+        return Step::Waiting;
+    }
     unsigned long done = 0;
-    if (rows.size() < kReplayBatch) {
+    {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (last) {
-            finalRead_.erase(dataId);
+        if (tracker_.readEnd(dataId, rows.size() == limit)) {
             done = replayedNow_[dataId];
             replayedNow_.erase(dataId);
-        } else {
-            tracker_.caughtUp(dataId);
-            finalRead_.insert(dataId);
         }
     }
     if (done > 0) {
-        notice_("mqtt: device " + std::to_string(dataId) + ": " + std::to_string(done) +
-                " rounds replayed from the history");
+        notice_(device(dataId) + std::to_string(done) + " rounds replayed from the history");
     }
     return Step::Work;
 }
@@ -271,14 +476,20 @@ bool MqttSink::publishQueued()
 {
     std::deque<Item> batch;
     std::size_t dropped = 0;
+    std::size_t deferred = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         batch = queue_.takeAll();
         inHand_ = batch.size();
         dropped = queue_.takeUntold();
+        deferred = deferred_;
+        deferred_ = 0;
     }
     if (dropped > 0) {
-        notice_("mqtt: the queue was full; " + std::to_string(dropped) + " events were dropped");
+        tell(velko_events::DeliveryProblem::Dropped, dropped, "the queue was full");
+    }
+    if (deferred > 0) {
+        tell(velko_events::DeliveryProblem::Deferred, deferred, "the queue was full");
     }
     if (batch.empty()) {
         return false;
@@ -287,16 +498,32 @@ bool MqttSink::publishQueued()
         Item& item = batch.front();
         bool ok = true;
         if (item.isRound) {
+            const auto& r = item.round;
             bool take = false;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                take = tracker_.take(item.round.dataId, item.round.historyId);
+                take = tracker_.take(r.dataId, r.historyId);
             }
             if (take) {
-                publishRound(item.round);
+                ok = publish(topic(r.dataId, "snapshot"), snapshotPayload(r), settings_.snapshotQos,
+                             false, r.dataId, r.historyId, true);
+                if (!ok) {
+                    // Not handed over: it and what follows of the device come
+                    // from the history.
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    tracker_.cut(r.dataId);
+                }
             }
         } else {
-            ok = publish(item.topic, item.payload, item.qos, item.retain, 0, 0);
+            ok = publish(item.topic, item.payload, item.qos, item.retain, 0, 0, true);
+            if (ok && item.retain) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (item.payload.empty()) {
+                    retained_.erase(item.topic);
+                } else {
+                    retained_[item.topic] = item.payload;
+                }
+            }
         }
         if (!ok) {
             break;
@@ -312,10 +539,27 @@ bool MqttSink::publishQueued()
     return true;
 }
 
+// What the broker should hold retained, again: a broker that restarted
+// without persistence, or one another client wrote to, has it back.
+void MqttSink::republishRetained()
+{
+    std::map<std::string, std::string> retained;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        retained = retained_;
+    }
+    for (const auto& [topic, payload] : retained) {
+        publish(topic, payload, 1, true, 0, 0, true);
+    }
+}
+
+// Live events first, each pass, so they go out within one pass of their
+// round; the replay takes what the rate leaves beside them.
 void MqttSink::session()
 {
     const std::string status = "velko/" + site_ + "/status";
-    publish(status, "online", 1, true, 0, 0);
+    publish(status, "online", 1, true, 0, 0, true);
+    republishRetained();
     while (true) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -323,13 +567,17 @@ void MqttSink::session()
                 return;
             }
         }
-        // Live events wait until every replay is done, so each device's
-        // rounds go out in row order.
-        Step step = replayStep();
-        if (step == Step::Idle && publishQueued()) {
-            step = Step::Work;
+        syncPositions();
+        const bool live = publishQueued();
+        const Step step = replayStep();
+        int waitMs = kLoopMs;
+        if (live || step == Step::Work) {
+            waitMs = 0;
+        } else if (step == Step::Waiting) {
+            waitMs =
+                static_cast<int>(std::min<long>(kLoopMs, std::max<long>(1, rate_.wait().count())));
         }
-        if (!loop(step == Step::Work ? 0 : kLoopMs)) {
+        if (!loop(waitMs)) {
             throw std::runtime_error(client_->error());
         }
         if (client_->lost()) {
@@ -338,19 +586,17 @@ void MqttSink::session()
     }
 }
 
+// What is queued goes out and what is in flight is acknowledged, for a few
+// seconds at most; the replay does not go on: what it owes stays owed.
 void MqttSink::drainOnClose()
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseMs);
-    while (std::chrono::steady_clock::now() < deadline && !client_->lost()) {
-        Step step = replayStep();
-        if (step == Step::Idle && publishQueued()) {
-            step = Step::Work;
-        }
-        const bool busy = step != Step::Idle;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kCloseMs);
+    while (Clock::now() < deadline && !client_->lost()) {
+        const bool busy = publishQueued();
         bool waiting = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            waiting = !flights_.empty() || !queue_.empty();
+            waiting = !unacked_.empty() || !queue_.empty();
         }
         if (!busy && !waiting) {
             break;
@@ -359,8 +605,22 @@ void MqttSink::drainOnClose()
             return;
         }
     }
-    // A clean stop sends no will: say so ourselves.
-    client_->publish("velko/" + site_ + "/status", "offline", 1, true);
+    // A clean stop sends no will: say so ourselves, after everything else.
+    // The disconnect waits for the broker's acknowledgements: closing with
+    // one unread resets the connection, and the broker then drops what it
+    // had not read yet and sends the will.
+    publish("velko/" + site_ + "/status", "offline", 1, true, 0, 0, true);
+    while (Clock::now() < deadline && !client_->lost()) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (unacked_.empty()) {
+                break;
+            }
+        }
+        if (!loop(kLoopMs)) {
+            return;
+        }
+    }
     client_->disconnect(kLoopMs);
 }
 
@@ -368,6 +628,10 @@ void MqttSink::run()
 {
     int backoff = 0;
     bool failing = false;
+    // The broker closed the last connection with no reason given, and has
+    // not refused one since: a second such close in a row is no broker that
+    // went away but one that gave our client id to another client.
+    bool quietlyClosed = false;
     while (true) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -384,11 +648,12 @@ void MqttSink::run()
                         "; retrying with back-off");
                 failing = true;
             }
+            quietlyClosed = false;
             waitBackoff(backoff);
             continue;
         }
         failing = false;
-        const auto connectedAt = std::chrono::steady_clock::now();
+        const auto connectedAt = Clock::now();
         {
             std::lock_guard<std::mutex> lock(mutex_);
             tracker_.connected();
@@ -396,36 +661,75 @@ void MqttSink::run()
         }
         notice_("mqtt: connected to " + where() + " as " + clientId_);
         bool stopped = false;
+        std::string lost;
         try {
             session();
             stopped = true;
         } catch (const std::exception& e) {
-            notice_("mqtt: connection to " + where() + " lost: " + e.what());
+            lost = e.what();
         }
         if (stopped) {
             drainOnClose();
         }
+        const bool takenOver = client_->takenOver();
+        const bool guessed = !takenOver && client_->closedQuietly() && quietlyClosed;
+        quietlyClosed = client_->closedQuietly();
         {
             std::lock_guard<std::mutex> lock(mutex_);
             tracker_.disconnected();
             flights_.clear();
-            finalRead_.clear();
+            unacked_.clear();
             linkUp_ = false;
         }
         client_.reset();
         if (stopped) {
+            syncPositions();
             return;
         }
         // A connection that did not outlast the longest back-off (the broker
         // dropping us at once, another client taking our client id) is
         // retried like a failed one, not at once and over and over.
-        if (std::chrono::steady_clock::now() - connectedAt <
-            std::chrono::milliseconds(settings_.backoffMaxMs)) {
+        if (takenOver || guessed ||
+            Clock::now() - connectedAt < std::chrono::milliseconds(settings_.backoffMaxMs)) {
             backoff = nextBackoff(backoff, settings_.backoffMinMs, settings_.backoffMaxMs);
-            waitBackoff(backoff);
         } else {
             backoff = 0;
         }
+        const std::string retry = "; retrying in " + std::to_string(backoff) +
+                                  " ms (each unit needs a client id of its own)";
+        if (takenOver) {
+            notice_("mqtt: client id " + clientId_ + " is in use by another client at " + where() +
+                    ", which the broker gave the connection to" + retry);
+        } else if (guessed) {
+            notice_("mqtt: " + where() +
+                    " closed the connection again right after taking it back, with no reason: "
+                    "client id " +
+                    clientId_ + " is most likely in use by another client" + retry);
+        } else {
+            notice_("mqtt: connection to " + where() + " lost: " + lost);
+        }
+        if (backoff > 0) {
+            waitBackoff(backoff);
+        }
+    }
+}
+
+void MqttSink::tellOwed()
+{
+    const auto owedNow = owed();
+    std::size_t total = 0;
+    std::string each;
+    for (const auto& [id, n] : owedNow) {
+        if (n > 0) {
+            total += n;
+            each += (each.empty() ? "" : ", ") + ("device " + std::to_string(id) + ": ") +
+                    std::to_string(n);
+        }
+    }
+    if (total > 0) {
+        notice_("mqtt: stopping with " + std::to_string(total) +
+                " saved rounds the broker does not have yet (" + each +
+                "); they are sent from the history at the next start");
     }
 }
 
@@ -436,11 +740,21 @@ void MqttSink::close()
         stopping_ = true;
     }
     wake_.notify_all();
-    if (thread_.joinable()) {
+    const bool wasRunning = thread_.joinable();
+    if (wasRunning) {
         thread_.join();
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    accepting_ = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        accepting_ = false;
+    }
+    if (wasRunning) {
+        try {
+            tellOwed();
+        } catch (const std::exception& e) {
+            notice_(std::string("mqtt: the rounds still owed cannot be counted: ") + e.what());
+        }
+    }
 }
 
 }  // namespace velko_sinks

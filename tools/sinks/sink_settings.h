@@ -21,6 +21,10 @@ struct MqttSettings {
     int keepAliveS = 30;       // seconds
     int backoffMinMs = 500;    // first reconnect delay, doubled up to backoffMaxMs
     int backoffMaxMs = 30000;
+    // Rounds a second at most sent from the history after an outage or a
+    // restart, beside the live ones: a backlog does not crowd out the live
+    // rounds or the link.
+    int replayRate = 100;
 };
 
 struct HttpSettings {
@@ -30,13 +34,19 @@ struct HttpSettings {
     // The readings the page plots, by display name.
     std::vector<std::string> trendKeys{"A相电压", "A相电流", "总有功功率"};
     int trendMinutes = 120;  // how far back the plots reach
+    std::string tokenFile;   // set: every request presents the token on its first line
+    std::string certFile;    // both set: HTTPS with this certificate chain (PEM)
+    std::string keyFile;     //   and its private key (PEM)
+    int maxConnections = 64;       // open at once, every client together
+    int maxClientConnections = 8;  // open at once from one client address
 };
 
 inline bool operator==(const MqttSettings& a, const MqttSettings& b)
 {
     const auto fields = [](const MqttSettings& s) {
         return std::tie(s.enabled, s.host, s.port, s.clientId, s.site, s.user, s.passwordFile,
-                        s.caFile, s.snapshotQos, s.keepAliveS, s.backoffMinMs, s.backoffMaxMs);
+                        s.caFile, s.snapshotQos, s.keepAliveS, s.backoffMinMs, s.backoffMaxMs,
+                        s.replayRate);
     };
     return fields(a) == fields(b);
 }
@@ -44,7 +54,8 @@ inline bool operator==(const MqttSettings& a, const MqttSettings& b)
 inline bool operator==(const HttpSettings& a, const HttpSettings& b)
 {
     const auto fields = [](const HttpSettings& s) {
-        return std::tie(s.enabled, s.address, s.port, s.trendKeys, s.trendMinutes);
+        return std::tie(s.enabled, s.address, s.port, s.trendKeys, s.trendMinutes, s.tokenFile,
+                        s.certFile, s.keyFile, s.maxConnections, s.maxClientConnections);
     };
     return fields(a) == fields(b);
 }

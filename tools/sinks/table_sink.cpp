@@ -91,7 +91,10 @@ void TableSink::write(const velko_events::Event& event)
                    [this](const AlarmEvent& e) { line(alarmText(e)); },
                    [this](const ReportEvent& e) { line(reportText(e)); },
                    [this](const WriteEvent& e) { line(writeText(e)); },
-                   [](const FailedRoundEvent&) {}, [this](const NoticeEvent& e) { line(e.text); },
+                   [this](const DeliveryEvent& e) { warningLine(deliveryText(e)); },
+                   [](const FailedRoundEvent&) {}, [](const DeviceAddedEvent&) {},
+                   [](const DeviceRemovedEvent&) {}, [](const HealthEvent&) {},
+                   [this](const NoticeEvent& e) { line(e.text); },
                    [this](const WarningEvent& e) { warningLine(e.text); }},
         event);
 }

@@ -31,8 +31,15 @@ std::vector<std::string> schemaStatements()
         " id INTEGER PRIMARY KEY,"
         " data_id INTEGER NOT NULL,"
         " round_time TEXT NOT NULL,"
-        " record BLOB NOT NULL)",
-        "CREATE INDEX IF NOT EXISTS history_device ON history(data_id, id)",
+        " record BLOB NOT NULL,"
+        " round INTEGER,"            // RoundFacts, NULL where not known
+        " round_tenth_ms INTEGER)",  // the round's time on the line in tenths of a ms
+        // Replaced by the index by id range and device: per device, it had
+        // every device's newest entries on pages of their own, and a commit
+        // of a round of many devices rewrote as many pages.
+        "DROP INDEX IF EXISTS history_device",
+        "CREATE INDEX IF NOT EXISTS history_range ON history((id >> " +
+            std::to_string(kBucketShift) + "), data_id)",
         // The file's identity and the last row id ever handed out, so that
         // ids are never given again once their rows are gone.
         "CREATE TABLE IF NOT EXISTS meta ("
@@ -50,6 +57,14 @@ std::vector<std::string> schemaStatements()
         " data_id INTEGER NOT NULL,"
         " row_id INTEGER NOT NULL,"
         " trimmed INTEGER NOT NULL DEFAULT 0,"
+        " PRIMARY KEY(output, data_id)) WITHOUT ROWID",
+        // Per output and device: rows above the position that the receiver
+        // holds too (sent live while older ones were still owed).
+        "CREATE TABLE IF NOT EXISTS positions_ahead ("
+        " output TEXT NOT NULL,"
+        " data_id INTEGER NOT NULL,"
+        " from_row INTEGER NOT NULL,"
+        " to_row INTEGER NOT NULL,"
         " PRIMARY KEY(output, data_id)) WITHOUT ROWID",
         std::string("DROP VIEW IF EXISTS ") + kReadingsView,
         readingsViewSql(),

@@ -1,11 +1,11 @@
-#include "tools/runner/iso_time.h"
+#include "tools/common/iso_time.h"
 
 #include <cstdio>
 #include <ctime>
 
 #include "tools/common/local_time.h"
 
-namespace velko_runner {
+namespace velko_common {
 
 std::string isoTime(std::chrono::system_clock::time_point when)
 {
@@ -40,4 +40,4 @@ std::string isoFromStamp(const std::string& stamp)
     return isoTime(std::chrono::system_clock::from_time_t(t));
 }
 
-}  // namespace velko_runner
+}  // namespace velko_common

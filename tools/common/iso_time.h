@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-namespace velko_runner {
+namespace velko_common {
 
 // "2026-03-07T09:05:02+01:00": local time, zero-padded, with the zone offset.
 std::string isoTime(std::chrono::system_clock::time_point when);
@@ -16,4 +16,4 @@ inline std::string isoTimeNow()
 // it is when it is not such a stamp.
 std::string isoFromStamp(const std::string& stamp);
 
-}  // namespace velko_runner
+}  // namespace velko_common

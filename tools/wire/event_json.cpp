@@ -1,0 +1,309 @@
+#include "tools/wire/event_json.h"
+
+#include <json/reader.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+
+#include "presentation/snapshot.h"
+#include "tools/events/event_text.h"
+
+namespace velko_wire {
+
+namespace {
+
+using namespace velko_events;
+
+// "event", "data_id", the name and tags where given, and "time": what
+// every device event starts with.
+JsonWriter& head(JsonWriter& w, const char* kind, std::uint32_t dataId, const Label& label,
+                 const std::string& time)
+{
+    w.beginObject().field("event", kind).field("data_id", dataId);
+    labelMembers(w, label);
+    return w.field("time", time);
+}
+
+template <typename Body>
+std::string object(Body body)
+{
+    std::string out;
+    JsonWriter w(out);
+    body(w);
+    w.endObject();
+    return out;
+}
+
+void roundMembers(JsonWriter& w, const RoundEvent& e)
+{
+    head(w, "round", e.dataId, e.label, e.time).key("round");
+    if (e.number > 0) {
+        w.value(e.number);
+    } else {
+        w.null();  // not known: a round from the history of an older host
+    }
+    w.key("round_ms");
+    roundMsValue(w, e.roundMs);
+    w.field("state", stateText(e.state)).key("row");
+    if (e.historyId > 0) {
+        w.value(e.historyId);
+    } else {
+        w.null();
+    }
+    w.field("replayed", e.replayed);
+}
+
+}  // namespace
+
+std::string_view snapshotObject(const std::string& snapshot)
+{
+    std::size_t end = snapshot.size();
+    while (end > 0 &&
+           (snapshot[end - 1] == '\n' || snapshot[end - 1] == '\r' || snapshot[end - 1] == ' ')) {
+        --end;
+    }
+    if (end < 2 || snapshot[0] != '{' || snapshot[end - 1] != '}' || snapshot.find('\n') < end) {
+        return {};
+    }
+    return std::string_view(snapshot.data(), end);
+}
+
+Json::Value parseSnapshot(std::string_view snapshot)
+{
+    // One reader per thread: making one reads the builder's settings.
+    thread_local const std::unique_ptr<Json::CharReader> reader(
+        Json::CharReaderBuilder().newCharReader());
+    Json::Value v;
+    std::string errors;
+    if (!reader->parse(snapshot.data(), snapshot.data() + snapshot.size(), &v, &errors) ||
+        !v.isObject()) {
+        return Json::Value(Json::objectValue);
+    }
+    return v;
+}
+
+void labelMembers(JsonWriter& w, const Label& label)
+{
+    if (!label) {
+        return;
+    }
+    if (!label->name.empty()) {
+        w.field("name", label->name);
+    }
+    if (!label->tags.empty()) {
+        w.key("tags").beginObject();
+        for (const auto& [key, value] : label->tags) {
+            w.field(key, value);
+        }
+        w.endObject();
+    }
+}
+
+void roundMsValue(JsonWriter& w, double roundMs)
+{
+    // A tenth of a millisecond is finer than the line times a round.
+    w.value(std::round(roundMs * 10.0) / 10.0);
+}
+
+void snapshotValue(JsonWriter& w, const std::string& snapshot)
+{
+    const std::string_view object = snapshotObject(snapshot);
+    if (object.empty()) {
+        w.null();
+    } else {
+        w.raw(object);
+    }
+}
+
+void readingValue(JsonWriter& w, const Reading& r, const Json::Value& v)
+{
+    if (v.isString()) {
+        w.value(v.asString());
+    } else if (v.isNumeric() && !v.isBool()) {
+        // A scaled reading is a float the driver widened to a double: written
+        // at the float's precision ("230.42"), the whole numbers of the raw
+        // registers as they are. A number that is no float stays exact.
+        const double d = v.asDouble();
+        const bool scaled =
+            presentation::kSnapshotKeys[readingIndex(r)].kind == presentation::KeyKind::Scaled;
+        if (scaled && std::fabs(d) <= std::numeric_limits<float>::max() &&
+            static_cast<double>(static_cast<float>(d)) == d) {
+            w.value(static_cast<float>(d));
+        } else {
+            w.value(d);
+        }
+    } else {
+        w.null();
+    }
+}
+
+void valueMembers(JsonWriter& w, const Json::Value& snapshot)
+{
+    w.key("values").beginObject();
+    for (const Reading& r : kReadings) {
+        const Json::Value* v = snapshot.find(r.key, r.key + std::char_traits<char>::length(r.key));
+        if (v != nullptr) {
+            w.key(r.id);
+            readingValue(w, r, *v);
+        }
+    }
+    w.endObject().key("units").beginObject();
+    for (const Reading& r : kReadings) {
+        if (r.unit[0] != '\0' && snapshot.isMember(r.key)) {
+            w.field(r.id, r.unit);
+        }
+    }
+    w.endObject();
+}
+
+std::string roundJson(const RoundEvent& e)
+{
+    std::string out;
+    out.reserve(200 + e.snapshot.size());
+    JsonWriter w(out);
+    roundMembers(w, e);
+    w.key("snapshot");
+    snapshotValue(w, e.snapshot);
+    w.endObject();
+    return out;
+}
+
+std::string roundJson(const RoundEvent& e, const Json::Value& snapshot)
+{
+    std::string out;
+    out.reserve(2500 + e.snapshot.size());
+    JsonWriter w(out);
+    roundMembers(w, e);
+    valueMembers(w, snapshot);
+    w.key("snapshot");
+    snapshotValue(w, e.snapshot);
+    w.endObject();
+    return out;
+}
+
+std::string eventJson(const StateEvent& e)
+{
+    return object([&](JsonWriter& w) {
+        head(w, "state", e.dataId, e.label, e.time).field("state", stateText(e.state));
+        if (e.state == DeviceState::Offline) {
+            w.field("failed_in_row", e.failed).field("reason", e.reason);
+        }
+    });
+}
+
+void alarmMembers(JsonWriter& w, const AlarmEvent& e)
+{
+    w.field("raised", e.raised)
+        .field("signal_id", e.signalId)
+        .field("key", e.name)
+        .field("level", e.level);
+    if (e.value) {
+        w.field("value", *e.value);
+    } else {
+        w.field("value", e.valueText);  // not a number: the driver's text
+    }
+    w.field("message", e.message);
+}
+
+std::string eventJson(const AlarmEvent& e)
+{
+    return object([&](JsonWriter& w) {
+        head(w, "alarm", e.dataId, e.label, e.time);
+        alarmMembers(w, e);
+    });
+}
+
+std::string eventJson(const ReportEvent& e)
+{
+    return object([&](JsonWriter& w) {
+        head(w, "report", e.dataId, e.label, e.time)
+            .field("signal_id", e.signalId)
+            .field("value", e.value);
+    });
+}
+
+std::string eventJson(const WriteEvent& e)
+{
+    return object([&](JsonWriter& w) {
+        head(w, "write", e.dataId, e.label, e.time)
+            .field("write", e.what)
+            .field("outcome", e.outcome);
+        if (e.outcome == "exception") {
+            w.field("exception_code", e.exceptionCode);
+        }
+    });
+}
+
+std::string eventJson(const DeviceAddedEvent& e)
+{
+    return object([&](JsonWriter& w) {
+        head(w, "device_added", e.dataId, e.label, e.time).field("reason", changeText(e.why));
+    });
+}
+
+std::string eventJson(const DeviceRemovedEvent& e)
+{
+    return object([&](JsonWriter& w) {
+        head(w, "device_removed", e.dataId, e.label, e.time).field("reason", changeText(e.why));
+    });
+}
+
+std::string eventJson(const HealthEvent& e)
+{
+    return object([&](JsonWriter& w) {
+        head(w, "health", e.dataId, e.label, e.time)
+            .field("state", stateText(e.state))
+            .field("rounds_completed", e.completed)
+            .field("rounds_failed", e.failed)
+            .field("failed_in_row", e.failedInRow)
+            .key("last_round");
+        if (e.lastRound.empty()) {
+            w.null();
+        } else {
+            w.value(e.lastRound);
+        }
+    });
+}
+
+std::string eventJson(const DeliveryEvent& e)
+{
+    return object([&](JsonWriter& w) {
+        w.beginObject().field("event", "delivery");
+        if (e.dataId != 0) {
+            w.field("data_id", e.dataId);
+        }
+        w.field("time", e.time)
+            .field("output", e.output)
+            .field("problem", problemText(e.problem))
+            .field("count", e.count)
+            .field("detail", e.detail);
+    });
+}
+
+std::optional<std::string> eventJson(const Event& event)
+{
+    return std::visit(
+        Overloaded{[](const RoundEvent& e) { return std::optional<std::string>(roundJson(e)); },
+                   [](const FailedRoundEvent&) { return std::optional<std::string>(); },
+                   [](const NoticeEvent&) { return std::optional<std::string>(); },
+                   [](const WarningEvent&) { return std::optional<std::string>(); },
+                   [](const auto& e) { return std::optional<std::string>(eventJson(e)); }},
+        event);
+}
+
+std::string alarmsJson(std::uint32_t dataId, const Label& label,
+                       const std::vector<ActiveAlarm>& alarms, const std::string& time)
+{
+    return object([&](JsonWriter& w) {
+        head(w, "alarms", dataId, label, time).key("alarms").beginArray();
+        for (const ActiveAlarm& a : alarms) {
+            w.beginObject().field("time", a.raised.time);
+            alarmMembers(w, a.raised);
+            w.endObject();
+        }
+        w.endArray();
+    });
+}
+
+}  // namespace velko_wire
