@@ -200,21 +200,21 @@ void decideThresholdTable(ThresholdTable& table, bool isUpper, SnapshotReadings&
     if (memos.size() != table.size()) {
         memos.resize(table.size());
     }
-    std::size_t position = 0;
+    const bool placed = readings.placed();
+    const std::string_view* const names = readings.names();
+    RuleMemo* next = memos.data();
     for (auto& entry : table) {
-        RuleMemo& memo = memos[position++];
+        RuleMemo& memo = *next++;
         const std::string& name = entry.first;
         ThresholdRule& rule = entry.second;
-        if (readings.placed() &&
-            (memo.keyNames != readings.names() || !sameName(memo.name, name))) {
+        if (placed && (memo.keyNames != names || !sameName(memo.name, name))) {
             memo.name = name;
-            memo.keyNames = readings.names();
+            memo.keyNames = names;
             memo.key = readings.keyOf(name);
         }
-        const SnapshotReadings::Reading& reading =
-            readings.placed() && memo.key != SnapshotReadings::kByName
-                ? readings.ofKey(memo.key)
-                : readings.ofName(name, memo.own);
+        const SnapshotReadings::Reading& reading = placed && memo.key != SnapshotReadings::kByName
+                                                       ? readings.ofKey(memo.key)
+                                                       : readings.ofName(name, memo.own);
         if (!reading.numeric) {
             continue;
         }
@@ -242,8 +242,13 @@ void decideThresholdTable(ThresholdTable& table, bool isUpper, SnapshotReadings&
             }
             message = &memo.message;
         }
-        reports.push_back(ThresholdReport{&name, &std::get<kRuleSignalId>(rule), &reading.text,
-                                          message, std::get<kRuleAlarmLevel>(rule), active});
+        ThresholdReport& r = reports.emplace_back();
+        r.name = &name;
+        r.signalId = &std::get<kRuleSignalId>(rule);
+        r.valueText = &reading.text;
+        r.message = message;
+        r.alarmLevel = std::get<kRuleAlarmLevel>(rule);
+        r.active = active;
     }
 }
 

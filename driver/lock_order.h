@@ -40,7 +40,8 @@ inline constexpr base::LockRank kRecordLock{3, "recordMutex_"};
 // 801. Nothing is taken under it.
 inline constexpr base::LockRank kSnapshotSourceLock{4, "snapshot source lock"};
 
-// stateMutex_: data_, the round's record copy, b_mode_, the host's
+// stateMutex_: data_, the round's record copy, b_mode_ (written under
+// evalMutex_ as well, and read under either), the host's
 // pollStep_, dataReady_ and lastRoundTime_, the write outcome and its
 // expected echo. Held only for short copies; nothing is taken under it.
 inline constexpr base::LockRank kStateLock{5, "stateMutex_"};

@@ -92,11 +92,9 @@ void UniDataDevice<Record, Base, DataKind>::evaluateRound()
         throw std::logic_error("a round completed from inside its own alarm evaluation");
     }
     EvaluationScope scope(*this);
-    int mode = 0;
-    {
-        base::RankedGuard lock(stateMutex_, driver::kStateLock);
-        mode = b_mode_;
-    }
+    // The driver writes b_mode_ under evalMutex_ (and stateMutex_), so it is
+    // read here under the one held.
+    const int mode = b_mode_;
     thresholdReports_.clear();
     ruleFileReports_.clear();
     if (mode != 1 && mode != 5) {

@@ -17,6 +17,15 @@ std::uint64_t bitsOf(double d)
     return b;
 }
 
+// A number key's real: the word, or the word over its divisor in single
+// precision, widened.
+double realOf(const SnapshotKey& k, std::uint16_t word)
+{
+    return k.kind == KeyKind::Scaled
+               ? static_cast<double>(static_cast<float>(word) / static_cast<float>(k.divisor))
+               : static_cast<double>(word);
+}
+
 // A member's payload alone is swapped in: a member's comments are never
 // set, and that is a third of a full assignment.
 void writeReal(Json::Value& member, double d)
@@ -107,10 +116,7 @@ inline __attribute__((always_inline)) void buildKey(Json::Value& member, Written
         }
         return;
     }
-    const double d =
-        k.kind == KeyKind::Scaled
-            ? static_cast<double>(static_cast<float>(word) / static_cast<float>(k.divisor))
-            : static_cast<double>(word);
+    const double d = realOf(k, word);
     writeReal(member, d);
     w.real = bitsOf(d);
     w.source = word;
@@ -118,6 +124,19 @@ inline __attribute__((always_inline)) void buildKey(Json::Value& member, Written
 }
 
 }  // namespace
+
+KeyValue keyValue(const SnapshotKey& k, const velko_Data_t& record)
+{
+    if (k.kind == KeyKind::UpdateTime) {
+        return {KeyKind::UpdateTime, 0.0, nullptr};
+    }
+    const std::uint16_t word =
+        k.offset == kNoSource ? 0 : acquisition::word(record, static_cast<std::size_t>(k.offset));
+    if (k.kind == KeyKind::Coded) {
+        return {KeyKind::Coded, 0.0, k.offset == kNoSource ? kInvalidText : textOf(*k.set, word)};
+    }
+    return {KeyKind::Raw, realOf(k, word), nullptr};
+}
 
 std::size_t updateTimeText(const velko_Data_t& record, char* out)
 {

@@ -198,6 +198,15 @@ static_assert(detail::keysAreWellFormed(),
               "every source is one register of bytes 4..133; scaled keys divide by a "
               "non-zero number; the update time comes last");
 
+// What one key holds for a record: a real, a static text of its set, or
+// (the update time) nothing, the caller writing updateTimeText.
+struct KeyValue {
+    KeyKind kind;      // Coded for a static text, UpdateTime, or Raw for a real
+    double real;       // Raw
+    const char* text;  // Coded: static, one of its set's or kInvalidText
+};
+KeyValue keyValue(const SnapshotKey& k, const velko_Data_t& record);
+
 // "2024-3-7 9:5:2": the record's time stamp in plain decimals, no padding,
 // into out (room for kUpdateTimeTextSize characters); returns its length.
 inline constexpr std::size_t kUpdateTimeTextSize = 25;  // "65535-255-255 255:255:255"

@@ -65,6 +65,8 @@ public:
     // FastWriter's text of buildSnapshot(record) into an object with no
     // other members; valid until the next write.
     std::string_view write(const velko_Data_t& record);
+    // The same text copied into text.
+    void write(const velko_Data_t& record, std::string& text) { text.assign(write(record)); }
 
     // Room for the text of one value: a real, a quoted set text or the time.
     static constexpr std::size_t kValueCapacity = 40;
