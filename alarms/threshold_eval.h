@@ -127,7 +127,7 @@ private:
 // every time, so a table changed in any way between evaluations is read
 // right.
 struct RuleMemo {
-    std::string name;  // the rule's display name when its key was found
+    std::string name;                            // the rule's display name when its key was found
     const std::string_view* keyNames = nullptr;  // the names the key is a place in
     int key = SnapshotReadings::kByName;
     SnapshotReadings::Reading own;  // the reading of a name that is not placed

@@ -229,8 +229,8 @@ std::uint32_t nextDigit(Word& f, int& shift)
 // The digits of a nonzero fraction f / 2^shift (at most 28 bits) written in
 // place at p, `wanted` of them unless its expansion ends first; returns the
 // end, with f what is left.
-inline __attribute__((always_inline)) char* fractionDigits(std::uint32_t& f, int shift,
-                                                            int wanted, char* p)
+inline __attribute__((always_inline)) char* fractionDigits(std::uint32_t& f, int shift, int wanted,
+                                                           char* p)
 {
     // The expansion ends after as many digits as f has bits above its
     // lowest one; zeros beyond.

@@ -82,16 +82,12 @@ void writeUpdateTime(Json::Value& member, Written& w, const velko_Data_t& record
     w.made = true;
 }
 
-// One key: when its source stands since the last build, the member is only
-// checked to hold what that build wrote; otherwise the new value is written.
-inline __attribute__((always_inline)) void buildKey(Json::Value& member, Written& w,
-                                                     const SnapshotKey& k,
-                                                     const velko_Data_t& record)
+// One key but the update time: when its register stands since the last
+// build, the member is only checked to hold what that build wrote;
+// otherwise the new value is written.
+[[gnu::always_inline]] inline void buildKey(Json::Value& member, Written& w, const SnapshotKey& k,
+                                            const velko_Data_t& record)
 {
-    if (k.kind == KeyKind::UpdateTime) {
-        writeUpdateTime(member, w, record);
-        return;
-    }
     const std::uint16_t word =
         k.offset == kNoSource ? 0 : acquisition::word(record, static_cast<std::size_t>(k.offset));
     if (k.kind == KeyKind::Coded) {
@@ -190,9 +186,12 @@ void buildSnapshot(Json::Value& snapshot, SnapshotSlots& slots, const velko_Data
 {
     const std::array<Json::Value*, kSnapshotKeyCount>& members = slots.resolve(snapshot);
     std::array<Written, kSnapshotKeyCount>& written = slots.written();
-    for (std::size_t i = 0; i < kSnapshotKeyCount; ++i) {
+    // The update time comes last (the key table says so).
+    constexpr std::size_t kUpdateTimeKey = kSnapshotKeyCount - 1;
+    for (std::size_t i = 0; i < kUpdateTimeKey; ++i) {
         buildKey(*members[i], written[i], kSnapshotKeys[i], record);
     }
+    writeUpdateTime(*members[kUpdateTimeKey], written[kUpdateTimeKey], record);
 }
 
 void buildSnapshot(Json::Value& snapshot, const velko_Data_t& record)

@@ -15,11 +15,11 @@
 
 namespace {
 
+using alarms::PlacedMembers;
 using alarms::RuleFileReport;
+using alarms::RuleMemos;
 using alarms::SnapshotReadings;
 using alarms::ThresholdReport;
-using alarms::PlacedMembers;
-using alarms::RuleMemos;
 
 // A report as text, pointers followed: level, name, signal id, value text,
 // message, state.
@@ -193,8 +193,7 @@ TEST(DecideThresholdTable, WhatIsKeptFollowsTheTableAndTheSnapshot)
             << how;
         // Below its recovery value: cleared, with no message.
         snapshot["A相电压"] = number(200.0F);
-        EXPECT_EQ(messages(),
-                  (std::vector<std::string>{"200 ", "250 当前值250高于阈值:245.5"}))
+        EXPECT_EQ(messages(), (std::vector<std::string>{"200 ", "250 当前值250高于阈值:245.5"}))
             << how;
         // The first rule gone: the second takes its place.
         table.erase("A相电压");
@@ -208,9 +207,8 @@ TEST(DecideThresholdTable, WhatIsKeptFollowsTheTableAndTheSnapshot)
 // not placed (a null member a reader added) gives nothing to report.
 TEST(DecideThresholdTable, PlacedMembersAndNamesBesideThem)
 {
-    Json::Value snapshot = snapshotOf({{"A相电压", number(231.5F)},
-                                       {"外来名", number(7.0F)},
-                                       {"B相电压", number(220.1F)}});
+    Json::Value snapshot = snapshotOf(
+        {{"A相电压", number(231.5F)}, {"外来名", number(7.0F)}, {"B相电压", number(220.1F)}});
     const std::string_view names[] = {"A相电压", "B相电压"};
     const Json::Value* members[] = {&snapshot["A相电压"], &snapshot["B相电压"]};
     ThresholdTable table{{"A相电压", {"S1", 230.0F, 225.0F, false, 2}},

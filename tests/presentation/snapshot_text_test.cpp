@@ -242,13 +242,13 @@ TEST(RecordText, IsFastWritersTextOverManyRounds)
 TEST(RecordText, EveryRegisterWordIsWrittenAsJsoncppWritesItsReal)
 {
     for (const std::uint16_t divisor : {std::uint16_t{1}, std::uint16_t{10}, std::uint16_t{100},
-                                         std::uint16_t{800}, std::uint16_t{1000}}) {
+                                        std::uint16_t{800}, std::uint16_t{1000}}) {
         for (std::uint32_t w = 0; w <= 0xFFFF; ++w) {
             const auto word = static_cast<std::uint16_t>(w);
             const double real =
-                divisor == 1 ? static_cast<double>(word)
-                             : static_cast<double>(static_cast<float>(word) /
-                                                   static_cast<float>(divisor));
+                divisor == 1
+                    ? static_cast<double>(word)
+                    : static_cast<double>(static_cast<float>(word) / static_cast<float>(divisor));
             char out[presentation::RecordTextWriter::kValueCapacity];
             const std::size_t n = presentation::registerRealText(word, divisor, out);
             ASSERT_EQ(std::string(out, n), Json::valueToString(real))
@@ -335,8 +335,11 @@ TEST(SnapshotSlots, ACopyKeepsItsUpdateTimeWhenTheLiveOneIsWrittenOver)
     const struct {
         std::uint8_t second;
         const char* text;
-    } seconds[] = {{3, "2024-3-7 9:5:3"}, {4, "2024-3-7 9:5:4"}, {40, "2024-3-7 9:5:40"},
-                   {41, "2024-3-7 9:5:41"}, {5, "2024-3-7 9:5:5"}};
+    } seconds[] = {{3, "2024-3-7 9:5:3"},
+                   {4, "2024-3-7 9:5:4"},
+                   {40, "2024-3-7 9:5:40"},
+                   {41, "2024-3-7 9:5:41"},
+                   {5, "2024-3-7 9:5:5"}};
     for (const auto& s : seconds) {
         r.stamp[6] = s.second;
         presentation::buildSnapshot(snapshot, slots, r);
