@@ -269,6 +269,9 @@ private:
     void createSchema();
     void prepareStatements();
     void loadState();
+    // Notes the files SQLite keeps beside the database, to tell them from
+    // another file's after a reopen.
+    void noteSideFiles();
     void moveAside(const std::string& why);
     void closeDatabase();
     bool reopenIfMoved();
@@ -317,7 +320,8 @@ private:
     int fileFd_ = -1;  // the database file, locked; -1: not open
     dev_t device_ = 0;
     ino_t inode_ = 0;
-    ino_t sideInodes_[2] = {0, 0};  // its -wal and -shm files when opened
+    ino_t sideInodes_[3] = {0, 0, 0};  // its -wal, -shm and -journal files, as last seen
+    std::int64_t fileMax_ = 0;         // the newest row id in the file
     sqlite3* db_ = nullptr;
     std::unique_ptr<DeviceRows> rows_;
     sqlite3_stmt* insert_ = nullptr;
