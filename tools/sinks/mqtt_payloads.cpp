@@ -79,6 +79,12 @@ std::optional<EventMessage> eventMessage(const velko_events::Event& event)
                        return message(e.dataId, "health", velko_wire::eventJson(e), true);
                    },
                    [&](const DeliveryEvent& e) {
+                       // Whether the history can be written, the latest retained.
+                       if (e.problem == DeliveryProblem::StoreFailed ||
+                           e.problem == DeliveryProblem::StoreRecovered) {
+                           return std::optional<EventMessage>(
+                               {0, "history", velko_wire::eventJson(e), true, true});
+                       }
                        // A device's rounds this output could not deliver.
                        return e.dataId == 0
                                   ? std::optional<EventMessage>()

@@ -41,6 +41,7 @@ struct EventMessage {
     const char* kind = "";
     std::string payload;
     bool retain = false;
+    bool ofSite = false;  // the site's own topic, velko/<site>/<kind>, not a device's
 };
 // Nothing for a round (queued as a round, for the replay bookkeeping) and for
 // what MQTT does not carry (failed rounds, the devices coming and going,

@@ -123,7 +123,8 @@ void MqttSink::push(Item item)
 void MqttSink::pushMessage(EventMessage message)
 {
     Item item;
-    item.topic = topic(message.dataId, message.kind);
+    item.topic = message.ofSite ? "velko/" + site_ + "/" + message.kind
+                                : topic(message.dataId, message.kind);
     item.payload = std::move(message.payload);
     item.retain = message.retain;
     push(std::move(item));
