@@ -460,17 +460,30 @@ void HistoryStore::checkFile()
     if (check != "ok") {
         throw CorruptError("history " + path_ + " is damaged: " + check);
     }
-    // WAL keeps readers of the file working while a commit is written;
-    // NORMAL sync is durable across a crash of this process.
-    if (exec("PRAGMA journal_mode=WAL") != "wal") {
-        throw HistoryError("history " + path_ + ": the file system does not support WAL");
+    if (settings_.spoolDir.empty() || settings_.commitInterval.count() == 0) {
+        // Saves committed one by one: WAL keeps readers of the file working
+        // while rounds are written; NORMAL sync is durable across a crash of
+        // this process and syncs at the WAL's checkpoints.
+        if (exec("PRAGMA journal_mode=WAL") != "wal") {
+            throw HistoryError("history " + path_ + ": the file system does not support WAL");
+        }
+        exec("PRAGMA synchronous=NORMAL");
+        return;
     }
-    // A batched commit is the power cut's bound: it reaches the disk as it
-    // is made. Saves committed one by one keep the cheaper sync of the WAL
-    // at its checkpoints.
-    exec(settings_.spoolDir.empty() || settings_.commitInterval.count() == 0
-             ? "PRAGMA synchronous=NORMAL"
-             : "PRAGMA synchronous=FULL");
+    // Batched commits: a rollback journal kept between commits writes each
+    // new page once (a WAL writes it twice, into the WAL and at the
+    // checkpoint), and the new rows are most of a batch. FULL sync: a commit
+    // is on the disk when it is made, the bound of what a power cut takes.
+    const std::string mode = exec("PRAGMA journal_mode=PERSIST");
+    if (mode != "persist") {
+        // Another program holds the file open in WAL mode: go on in it.
+        notice({StoreNotice::Kind::Notice,
+                "history " + path_ + ": kept in " + mode +
+                    " mode while another program has it open; batches are committed in it",
+                0, 0});
+    }
+    exec("PRAGMA synchronous=FULL");
+    exec("PRAGMA journal_size_limit=" + std::to_string(kJournalSizeLimit));
 }
 
 void HistoryStore::createSchema()
