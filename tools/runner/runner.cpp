@@ -83,7 +83,20 @@ void Runner::start()
     }
     velko_common::readTimeZone();  // before the line threads convert times
     openHistory();
+    try {
+        startDevices();
+    } catch (...) {
+        // A failed start leaves no history of its own making behind.
+        devices_.clear();
+        lines_.clear();
+        history_->discardIfNew();
+        history_.reset();
+        throw;
+    }
+}
 
+void Runner::startDevices()
+{
     unifyPorts(config_.devices);
     Absent absent;
     for (const auto& cfg : config_.devices) {

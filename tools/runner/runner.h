@@ -126,6 +126,8 @@ private:
     // Opens the history with the run's settings; its notices and faults go
     // to the sinks.
     void openHistory();
+    // Opens the lines, sets up, restores and starts the devices.
+    void startDevices();
     std::string spoolDirectory();
     // The device's alarms become the ones shown, and its last record is put back.
     void goLive(PolledDevice& d);

@@ -147,13 +147,19 @@ HistoryStore::HistoryStore(const std::string& path, StoreSettings settings)
         throw HistoryError("history path holds a NUL byte");
     }
     std::lock_guard<std::mutex> db(dbMutex_);
-    openFile();
+    try {
+        openFile();
+    } catch (...) {
+        removeMade();
+        throw;
+    }
     toldGeneration_ = generation_;
     if (!settings_.spoolDir.empty()) {
         try {
             spool_ = std::make_unique<HistorySpool>(settings_.spoolDir, path_);
         } catch (const HistoryError& e) {
             closeDatabase();
+            removeMade();
             throw;
         }
         // What a killed run left in the spool goes into the history first,
@@ -236,6 +242,31 @@ void HistoryStore::close()
     flushNotices();
 }
 
+void HistoryStore::removeMade()
+{
+    if (!made_) {
+        return;
+    }
+    made_ = false;
+    for (const char* suffix : {"-wal", "-shm", "-journal", ""}) {
+        ::unlink((path_ + suffix).c_str());
+    }
+}
+
+void HistoryStore::discardIfNew()
+{
+    bool unused = false;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        unused = lastRow_ == 0 && waiting_.empty();
+    }
+    close();
+    std::lock_guard<std::mutex> db(dbMutex_);
+    if (unused) {
+        removeMade();
+    }
+}
+
 void HistoryStore::committerLoop()
 {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -262,8 +293,10 @@ void HistoryStore::lockFile()
     // symlink, a hard link) finds it locked too. It is made here, never
     // through a link, when there is none.
     int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    made_ = false;
     if (fd < 0 && errno == ENOENT) {
         fd = ::open(path_.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        made_ = fd >= 0;
     }
     if (fd < 0) {
         const int e = errno;
