@@ -8,6 +8,7 @@ namespace velko_config {
 
 using velko_common::checkKeys;
 using velko_common::jsonInt;
+using velko_common::jsonPath;
 using velko_common::jsonText;
 using velko_common::parseInteger;
 using velko_common::UsageError;
@@ -115,10 +116,10 @@ void loadMqttSettings(const Json::Value& m, MqttSettings& q, const std::string& 
         q.user = jsonText(m["user"], where + ".user");
     }
     if (m.isMember("passwordFile")) {
-        q.passwordFile = jsonText(m["passwordFile"], where + ".passwordFile");
+        q.passwordFile = jsonPath(m["passwordFile"], where + ".passwordFile");
     }
     if (m.isMember("caFile")) {
-        q.caFile = jsonText(m["caFile"], where + ".caFile");
+        q.caFile = jsonPath(m["caFile"], where + ".caFile");
     }
     if (m.isMember("snapshotQos")) {
         q.snapshotQos = jsonInt(m["snapshotQos"], 0, 1, where + ".snapshotQos");

@@ -291,7 +291,7 @@ void HttpSink::routes()
         });
     }
     s.get("/metrics", [this](const HttpRequest&, HttpResponse& res) {
-        sendText(res, formatMetrics(live_.devices()), kMetricsContentType);
+        sendText(res, formatMetrics(live_.devices(), live_.history()), kMetricsContentType);
     });
     s.onError([](const HttpRequest& req, HttpResponse& res) {
         if (res.body.empty()) {

@@ -295,6 +295,11 @@ const MetricFamily kDuration{"velko_round_duration_seconds", "summary",
 const MetricFamily kTrimmed{
     "velko_rounds_trimmed_undelivered_total", "counter",
     "Saved rounds the history's retention dropped before an output delivered them, since start."};
+const MetricFamily kHistoryWritable{
+    "velko_history_writable", "gauge",
+    "1 while the history can be written, 0 while rounds wait in memory for it."};
+const MetricFamily kHistoryFaults{"velko_history_faults_total", "counter",
+                                  "Times the history could not be written since start."};
 const MetricFamily kAlarms{"velko_active_alarms", "gauge",
                            "Threshold alarms raised and not cleared."};
 
@@ -318,7 +323,7 @@ std::string readingSample(const Reading& r, const ReadingFamily& f, double value
     return f.factor == 1.0 ? decimal : scaledValue(decimal, f.factor, f.factorDigits);
 }
 
-std::string formatMetrics(const std::vector<DeviceView>& devices)
+std::string formatMetrics(const std::vector<DeviceView>& devices, const HistoryView& history)
 {
     std::vector<std::string> labels;
     labels.reserve(devices.size());
@@ -406,6 +411,10 @@ std::string formatMetrics(const std::vector<DeviceView>& devices)
     for (std::size_t i = 0; i < devices.size(); ++i) {
         sample(out, kAlarms.name, labels[i], static_cast<double>(devices[i].alarms.size()));
     }
+    family(out, kHistoryWritable);
+    out += "velko_history_writable " + sampleValue(history.writable ? 1.0 : 0.0) + "\n";
+    family(out, kHistoryFaults);
+    out += "velko_history_faults_total " + sampleValue(static_cast<double>(history.faults)) + "\n";
     return out;
 }
 

@@ -4,8 +4,9 @@
 // ...), each sample labelled with the device, the reading's id and where on
 // the meter it is taken; the meter's identity and settings as info metrics;
 // the device's state, rounds, failed requests by kind (every kind from the
-// start), round times and raised alarms. An offline device's readings are
-// not exported: its last good round's time is.
+// start), round times and raised alarms; whether the history can be
+// written. An offline device's readings are not exported: its last good
+// round's time is.
 #pragma once
 
 #include <string>
@@ -49,7 +50,8 @@ const ReadingFamily* readingFamily(const velko_wire::Reading& r);
 // precision the driver computed it in ("230.4" for the float 230.4 it widened).
 std::string readingSample(const velko_wire::Reading& r, const ReadingFamily& f, double value);
 
-std::string formatMetrics(const std::vector<DeviceView>& devices);
+std::string formatMetrics(const std::vector<DeviceView>& devices,
+                          const HistoryView& history = HistoryView{});
 
 inline constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
