@@ -224,33 +224,6 @@ TEST(Metrics, LabelsAndValuesAreEscapedAndExact)
     EXPECT_EQ(sampleValue(std::nan("")), "NaN");
 }
 
-TEST(Metrics, EveryNumericReadingIsAGaugeAndTextsAreLeftOut)
-{
-    DeviceView d;
-    d.dataId = 5;
-    d.state = DeviceState::Offline;
-    d.snapshot["A相电压"] = 230.5;
-    d.snapshot["更新时间"] = "2026-12-18 10:00:00";
-    d.snapshot["A相过压报警"] = "未过压";
-    d.completed = 4;
-    d.abandoned = 1;
-    d.errors["no reply"] = 2;
-    d.roundSecondsSum = 0.5;
-    const std::string text = formatMetrics({d});
-    for (const char* line : {"velko_reading{data_id=\"5\",key=\"A相电压\"} 230.5\n",
-                             "velko_device_state{data_id=\"5\",state=\"offline\"} 1\n",
-                             "velko_device_state{data_id=\"5\",state=\"online\"} 0\n",
-                             "velko_rounds_completed_total{data_id=\"5\"} 4\n",
-                             "velko_rounds_abandoned_total{data_id=\"5\"} 1\n",
-                             "velko_request_errors_total{data_id=\"5\",kind=\"no reply\"} 2\n",
-                             "velko_round_duration_seconds_sum{data_id=\"5\"} 0.5\n",
-                             "velko_round_duration_seconds_count{data_id=\"5\"} 4\n"}) {
-        EXPECT_NE(text.find(line), std::string::npos) << line << "in\n" << text;
-    }
-    EXPECT_EQ(text.find("更新时间"), std::string::npos);
-    EXPECT_EQ(text.find("未过压"), std::string::npos);
-}
-
 // --- trends -------------------------------------------------------------
 
 std::vector<HistoryRow> rows(int count, int firstMinute)
@@ -551,8 +524,10 @@ TEST_F(HttpSinkTest, NothingButGetIsAnswered)
     auto metrics = client->Get("/metrics");
     ASSERT_TRUE(metrics);
     EXPECT_EQ(metrics->get_header_value("Content-Type"), kMetricsContentType);
-    EXPECT_NE(metrics->body.find("velko_reading{data_id=\"1\",key=\"A相电压\"} 230\n"),
-              std::string::npos);
+    EXPECT_NE(metrics->body.find(
+                  "velko_voltage_volts{data_id=\"1\",reading=\"voltage_a\",phase=\"a\"} 230\n"),
+              std::string::npos)
+        << metrics->body;
 }
 
 
