@@ -78,6 +78,9 @@ std::optional<EventMessage> eventMessage(const velko_events::Event& event)
                    [&](const HealthEvent& e) {
                        return message(e.dataId, "health", velko_wire::eventJson(e), true);
                    },
+                   [&](const UnitHealthEvent& e) {
+                       return message(0, "health", velko_wire::eventJson(e), true);
+                   },
                    [&](const DeliveryEvent& e) {
                        // Whether the history can be written, the latest retained.
                        if (e.problem == DeliveryProblem::StoreFailed ||
