@@ -104,7 +104,10 @@ if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
 endif()
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS adduser)  # postinst makes the user velko
+# postinst makes the user velko; the page draws its trends with the
+# charting library of libjs-dygraphs (Architecture: all), which velko-host
+# serves from /usr/share/javascript.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, libjs-dygraphs")
 # Our own maintainer scripts: the user, the state directory and the unit.
 # They stand in for CPack's, which run ldconfig for libraries that are in a
 # private directory, where ldconfig never looks.

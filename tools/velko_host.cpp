@@ -189,16 +189,17 @@ public:
         }
     }
 
-    // Hands the network outputs a reader of the history; read-only, beside
-    // the runner's own connection, once the runner has made the file. MQTT
-    // keeps its delivery positions in the runner's store: stopForwarding()
-    // comes before the store closes.
+    // Hands the network outputs a reader of the history: read-only, beside
+    // the runner's own connection, following the file the runner's store
+    // writes. MQTT keeps its delivery positions in the runner's store:
+    // stopForwarding() comes before the store closes.
     void readHistory(const std::string& path, velko_store::HistoryStore* store)
     {
         if (!mqtt_ && !http_) {
             return;
         }
-        history_ = std::make_unique<velko_store::HistoryReader>(path);
+        history_ = store != nullptr ? std::make_unique<velko_store::HistoryReader>(*store)
+                                    : std::make_unique<velko_store::HistoryReader>(path);
         if (mqtt_) {
             if (store != nullptr) {
                 positions_ = std::make_unique<velko_sinks::DeliveryPositions>(
@@ -212,14 +213,19 @@ public:
     }
 
     // Closes MQTT, which sends what it can and keeps its positions in the
-    // store; nothing more goes out there.
+    // store; nothing more goes out there. The outputs let go of the history
+    // then: its reader follows the store, which goes next.
     void stopForwarding()
     {
         if (mqtt_) {
             mqtt_->close();
-            mqtt_->setHistory(history_.get(), nullptr);
+            mqtt_->setHistory(nullptr, nullptr);
         }
         positions_.reset();
+        if (http_) {
+            http_->setHistory(nullptr);
+        }
+        history_.reset();
     }
 
     // Flushes and closes every output, then lets go of the history. Once.

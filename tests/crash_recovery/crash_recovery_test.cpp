@@ -1,13 +1,16 @@
 // velko-host is killed with SIGKILL while it polls the simulated meter
 // without line timing, several times at varying moments, and started again
 // on the same history file each time: the database stays sound, the last
-// saved record comes back before the first poll, polling goes on, and the
-// restored record is not stored a second time.
+// saved record comes back before the first poll, polling goes on, no round
+// shown is lost, and the restored record is not stored a second time. Both
+// with every round committed at once and with rounds committed in batches
+// from the spool, the kills landing anywhere in a batch's commit.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -15,6 +18,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tools/store/history_store.h"
 
 namespace {
 
@@ -29,8 +33,9 @@ const char kRestoreHead[] = "device 1 restored the record of ";
 // stream and its messages on pipes.
 class Host {
 public:
-    explicit Host(const std::string& history)
+    Host(const std::string& history, const std::string& spool, int commitS)
         : process_({VELKO_HOST_PATH, "--simulate", "--interval", "1", "--history", history,
+                    "--history-spool", spool, "--commit-interval", std::to_string(commitS),
                     "--driver-log", "/dev/null"})
     {
     }
@@ -113,20 +118,44 @@ std::string firstDeviceLine(const std::vector<std::string>& lines)
     return "";
 }
 
-TEST(CrashRecovery, KilledMidRunThenRestartedOnTheSameHistory)
+// What the next start of velko-host finds: the rows a killed run left in
+// the spool are put into the history first.
+void takeSpool(const std::string& history, const std::string& spool)
+{
+    velko_store::StoreSettings s;
+    s.spoolDir = spool;
+    s.commitInterval = std::chrono::seconds(1);
+    velko_store::HistoryStore store(history, s);
+}
+
+struct Commits {
+    const char* name;
+    int commitS;            // --commit-interval
+    std::chrono::milliseconds runFor;  // at least, before the kill: a commit or more
+    int pauseUs;            // the kill lands up to this long after
+};
+
+class CrashRecovery : public testing::TestWithParam<Commits> {};
+
+TEST_P(CrashRecovery, KilledMidRunThenRestartedOnTheSameHistory)
 {
     TempDir dir;
     const std::string history = dir.file("history.db");
+    const std::string spool = dir.file("spool");
+    std::filesystem::create_directory(spool);
+    const Commits& c = GetParam();
     std::mt19937 rng(std::random_device{}());
-    std::uniform_int_distribution<int> pauseUs(0, 3000);  // kill lands anywhere in a round
+    // The kill lands anywhere in a round, or in a batch's commit.
+    std::uniform_int_distribution<int> pauseUs(0, c.pauseUs);
     HistoryState before;
 
     for (int run = 0; run <= kKills; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         const bool last = run == kKills;
-        Host host(history);
+        Host host(history, spool, c.commitS);
         const std::size_t rounds = 10 + 5 * static_cast<std::size_t>(run);
         ASSERT_TRUE(host.waitForRounds(rounds)) << "polling went on";
+        std::this_thread::sleep_for(c.runFor);
         if (run > 0) {
             // The notice gives the record's local time as ISO 8601, with the zone.
             const std::string stamp = before.lastLocalTime;
@@ -139,6 +168,10 @@ TEST(CrashRecovery, KilledMidRunThenRestartedOnTheSameHistory)
         }
         const int code = host.stop(last ? SIGTERM : SIGKILL);
         ASSERT_EQ(code, last ? 0 : 128 + SIGKILL) << "SIGTERM ends cleanly; SIGKILL kills";
+        if (last) {
+            EXPECT_TRUE(std::filesystem::is_empty(spool)) << "a clean stop leaves no spool";
+        }
+        ASSERT_NO_THROW(takeSpool(history, spool));
 
         const HistoryState after = inspect(history);
         ASSERT_EQ(after.integrity, "ok");
@@ -156,5 +189,13 @@ TEST(CrashRecovery, KilledMidRunThenRestartedOnTheSameHistory)
         before = after;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Commits, CrashRecovery,
+    testing::Values(Commits{"EveryRound", 0, 0ms, 3000},
+                    // Some hundred rounds a commit; the kill anywhere in the
+                    // second between two.
+                    Commits{"Batched", 1, 1100ms, 1000000}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,6 +1,7 @@
 // velko-host as a program on meter-sim's pseudo-terminals: a site file
 // reloaded by SIGHUP, and JSON lines from several meters.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <csignal>
@@ -99,6 +100,30 @@ protected:
     std::vector<std::string> ports;
     std::unique_ptr<ChildProcess> host;
 };
+
+// A FIFO put in the site file's place and a SIGHUP: the reload refuses it
+// at once without waiting for a writer, the running devices poll on, and a
+// SIGTERM right after is answered within a second.
+TEST_F(HostOnMeters, ASiteFileThatIsAFifoAtASighupIsRefusedAndSignalsAreAnswered)
+{
+    startMeters(1);
+    dir.write("site.json", site({{1, 0}}));
+    startHost({});
+    ASSERT_TRUE(host->pump([&] { return roundsOf(1) >= 1; }, kWait)) << host->out << host->err;
+    dir.remove("site.json");
+    ASSERT_EQ(::mkfifo(dir.file("site.json").c_str(), 0600), 0);
+    host->signal(SIGHUP);
+    const std::string refused =
+        "site file " + dir.file("site.json") + ": is a FIFO, not a regular file";
+    ASSERT_TRUE(host->pump([&] { return host->err.find(refused) != std::string::npos; }, kWait))
+        << host->err;
+    const std::size_t before = roundsOf(1);
+    ASSERT_TRUE(host->pump([&] { return roundsOf(1) >= before + 2; }, kWait)) << "polls on";
+    const auto t0 = std::chrono::steady_clock::now();
+    host->signal(SIGTERM);
+    EXPECT_EQ(host->finish(5s), 0) << host->err;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
 
 TEST_F(HostOnMeters, SighupReloadsTheSiteFileAddingAndRemovingDevices)
 {

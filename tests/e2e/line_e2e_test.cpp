@@ -187,6 +187,44 @@ TEST_F(Lines, AnAdapterAbsentAtStartComesOnlineWhenItsNodeAppears)
     EXPECT_TRUE(sink.hasEvent("line " + absent + " opened"));
 }
 
+// A gateway that does not listen yet at start, of either TCP kind: its
+// device is offline at once with the reason, and online without a restart
+// once the gateway listens on that port.
+TEST_F(Lines, AGatewayUnreachableAtStartComesOnlineWhenItListens)
+{
+    const struct {
+        const char* scheme;
+        velko_sim::Framing framing;
+    } kinds[] = {{"tcp://", velko_sim::Framing::Mbap}, {"rtu+tcp://", velko_sim::Framing::Rtu}};
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.scheme);
+        // A port nothing listens on: taken from the system, then let go.
+        std::string address;
+        {
+            velko_sim::MeterModel probe(1);
+            velko_sim::SimServer s(probe, velko_sim::SimSettings{});
+            address = s.listen("127.0.0.1:0", k.framing);
+        }
+        const std::string port = k.scheme + address;
+        Runner runner(config({device(1, port, 1)}), {&sink});
+        runner.start();
+        EXPECT_EQ(runner.state(1), DeviceState::Offline);
+        EXPECT_TRUE(sink.hasEvent("device 1 offline: line " + port + " cannot be opened: "));
+        std::this_thread::sleep_for(300ms);  // a few tries meanwhile
+        EXPECT_EQ(runner.completedRounds(1), 0u);
+
+        velko_sim::MeterModel model(1);
+        velko_sim::SimServer gateway(model, velko_sim::SimSettings{});
+        ASSERT_EQ(gateway.listen(address, k.framing), address);
+        gateway.start();
+        ASSERT_TRUE(reaches(runner, 1, 2)) << "polled once the gateway listens";
+        EXPECT_EQ(runner.state(1), DeviceState::Online);
+        runner.stop();
+        runner.join();
+        EXPECT_TRUE(sink.hasEvent("line " + port + " opened"));
+    }
+}
+
 // Three meters on one line, one dead: the other two keep their interval,
 // the dead one goes offline and back online when it answers, and the
 // rounds end.

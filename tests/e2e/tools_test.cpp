@@ -173,7 +173,8 @@ TEST(SiteFile, DevicesSharingALineAndCommandLineOverrides)
 {
     TempDir dir;
     const auto path = dir.write("site.json", R"({
-        "history": "site.db", "historyKeep": 5,
+        "history": "site.db", "historyKeep": 5, "historyKeepDays": 9, "historyCommitS": 0,
+        "historySpool": "/run/spool",
         "devices": [
             {"dataId": 1, "port": "/dev/ttyS1", "slave": 1, "intervalMs": 700},
             {"dataId": 2, "port": "/dev/ttyS1", "slave": 2, "setting": {"appSetting": {"b_mode": "3"}}},
@@ -185,13 +186,21 @@ TEST(SiteFile, DevicesSharingALineAndCommandLineOverrides)
     ASSERT_EQ(run.devices.size(), 3u);
     EXPECT_EQ(run.historyPath, "site.db");
     EXPECT_EQ(run.historyKeep, 5u);
+    EXPECT_EQ(run.historyKeepDays, 9u);
+    EXPECT_EQ(run.historyCommitS, 0);
+    EXPECT_EQ(run.historySpool, "/run/spool");
     EXPECT_EQ(run.devices[0].intervalMs, 700);
     EXPECT_EQ(run.devices[1].slave, 2);
     EXPECT_EQ(run.devices[1].setting["appSetting"]["b_mode"].asString(), "3");
     EXPECT_EQ(run.devices[2].line.parity, 'O');
 
-    const auto cl = parse({"--config", path, "--history", "cli.db", "--interval", "250"});
+    const auto cl = parse({"--config", path, "--history", "cli.db", "--interval", "250",
+                           "--keep-days", "3", "--commit-interval", "7", "--history-spool",
+                           "/dev/shm"});
     EXPECT_EQ(cl.run.historyPath, "cli.db");
+    EXPECT_EQ(cl.run.historyKeepDays, 3u);
+    EXPECT_EQ(cl.run.historyCommitS, 7);
+    EXPECT_EQ(cl.run.historySpool, "/dev/shm");
     for (const auto& d : cl.run.devices) {
         EXPECT_EQ(d.intervalMs, 250);
     }
@@ -351,7 +360,26 @@ INSTANTIATE_TEST_SUITE_P(
                 "devices[1]"},
         BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x"}], "devices": []})",
                 "not valid JSON"},
-        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x"}], "histroy": "x"})", "histroy"}));
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x"}], "histroy": "x"})", "histroy"},
+        // A NUL would end the name where the system reads it: another file.
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x"}], "history": "h.db\u0000x"})",
+                "history: a file name must not hold a NUL byte"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x"}], "plugin": "a\u0000.so"})",
+                "plugin: a file name"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x", "plugin": "a\u0000.so"}]})",
+                "devices[0].plugin: a file name"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x"}], "historySpool": "/run\u0000"})",
+                "historySpool: a file name"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x"}],
+                    "mqtt": {"host": "h", "passwordFile": "p\u0000w"}})",
+                "passwordFile: a file name"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x"}],
+                    "mqtt": {"host": "h", "caFile": "c\u0000a"}})",
+                "caFile: a file name"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x"}], "historyCommitS": -1})",
+                "historyCommitS"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x"}], "historyKeepDays": 40000})",
+                "historyKeepDays"}));
 
 // ------------------------------------------------------------------ history
 

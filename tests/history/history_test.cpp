@@ -26,6 +26,7 @@
 #include "acquisition/velko_record.h"
 #include "presentation/snapshot.h"
 #include "tests/support/temp_dir.h"
+#include "tests/history/history_files.h"
 #include "tests/support/zone_guard.h"
 #include "tools/store/history_reader.h"
 #include "tools/store/history_store.h"
@@ -33,6 +34,8 @@
 
 namespace {
 
+using history_test::errorOf;
+using history_test::rowsOnDisk;
 using velko_store::CorruptHistory;
 using velko_store::HistoryError;
 using velko_store::HistoryReader;
@@ -66,39 +69,6 @@ std::string contents(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Rows of the file as another reader sees them: "data_id:fill" in id order.
-std::vector<std::string> rowsOnDisk(const std::string& path)
-{
-    sqlite3* db = nullptr;
-    std::vector<std::string> rows;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        return {"cannot open"};
-    }
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT data_id, record FROM history ORDER BY id", -1, &s,
-                           nullptr) == SQLITE_OK) {
-        while (sqlite3_step(s) == SQLITE_ROW) {
-            const auto* b = static_cast<const unsigned char*>(sqlite3_column_blob(s, 1));
-            rows.push_back(std::to_string(sqlite3_column_int64(s, 0)) + ":" +
-                           std::to_string(b[10]));
-        }
-    }
-    sqlite3_finalize(s);
-    sqlite3_close(db);
-    return rows;
-}
-
-std::string errorOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const HistoryError& e) {
-        return e.what();
-    }
-    return "";
 }
 
 // Runs `f` in a forked child process; what it returned.
@@ -268,27 +238,36 @@ TEST(HistoryRows, RetentionDropsTheOldestRowsOfTheSavingDeviceOnly)
     EXPECT_EQ(rowsOnDisk(path), (std::vector<std::string>{"1:8", "2:50", "1:9", "1:10"}));
 }
 
-TEST(HistoryRows, ASaveWhoseTrimFailsAddsNoRow)
+TEST(HistoryRows, ACommitThatFailsWritesNothingAndItsRowsWaitForTheNext)
 {
     TempDir dir;
     const auto path = dir.file("h.db");
     HistoryStore h(path, 2);
     save(h, 1, record(1, 1));
     save(h, 1, record(1, 2));
-    // Another writer makes every delete fail: the insert goes back with it.
+    // Another writer makes every delete fail: the insert goes back with it,
+    // and the row waits.
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
     const char* refuse =
         "CREATE TRIGGER refuse BEFORE DELETE ON history BEGIN SELECT RAISE(ABORT, 'no'); END";
     ASSERT_EQ(sqlite3_exec(other, refuse, nullptr, nullptr, nullptr), SQLITE_OK);
-    EXPECT_NE(errorOf([&] { save(h, 1, record(1, 3)); }).find("retention"), std::string::npos);
+    EXPECT_EQ(errorOf([&] { save(h, 1, record(1, 3)); }), "") << "a save does not fail";
     EXPECT_EQ(rowsOnDisk(path), (std::vector<std::string>{"1:1", "1:2"}));
-    EXPECT_EQ(h.count(1), 2u);
+    EXPECT_FALSE(h.health().writable);
+    EXPECT_NE(h.health().reason.find("retention"), std::string::npos) << h.health().reason;
+    EXPECT_EQ(h.health().waiting, 1u);
+    EXPECT_EQ(h.last(1), record(1, 3)) << "the newest record is the waiting one";
     ASSERT_EQ(sqlite3_exec(other, "DROP TRIGGER refuse", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(other);
     save(h, 1, record(1, 4));
+    EXPECT_TRUE(h.health().writable);
     EXPECT_EQ(h.count(1), 2u);
-    EXPECT_EQ(rowsOnDisk(path), (std::vector<std::string>{"1:2", "1:4"}));
+    EXPECT_EQ(rowsOnDisk(path), (std::vector<std::string>{"1:3", "1:4"}));
+    const auto notices = h.takeNotices();
+    ASSERT_EQ(notices.size(), 2u) << "once when it starts, once when it ends";
+    EXPECT_NE(notices[0].find("rounds wait in memory"), std::string::npos) << notices[0];
+    EXPECT_EQ(notices[1], "history " + path + " is written again: 2 rounds saved meanwhile are stored");
 }
 
 TEST(HistoryRows, DevicesSavingAtOnceFromTheirOwnThreadsKeepTheirOwnLimits)
@@ -669,7 +648,7 @@ TEST_P(HistoryDamage, IsRefusedAndLeftAsItIs)
     const std::string before = contents(path);
     const std::string why = errorOf([&] { HistoryStore h(path, 10); });
     EXPECT_NE(why.find("history " + path + " is damaged"), std::string::npos) << why;
-    EXPECT_NE(why.find("--corrupt-history move-aside"), std::string::npos) << why;
+    EXPECT_NE(why.find("--corrupt-history refuse"), std::string::npos) << why;
     EXPECT_EQ(contents(path), before) << "nothing is written to a damaged history";
 }
 
@@ -790,7 +769,6 @@ TEST(HistoryReadOnly, AReadOnlyDirectoryOrFileSaysSo)
     }
     fs::permissions(dir.file("rw/h.db"),
                     fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    fs::permissions(dir.file("rw/h.db.lock"), fs::perms::all);
     const std::string file = openAsUnprivileged(dir.file("rw/h.db"));
     EXPECT_NE(file.find("history " + dir.file("rw/h.db") + ": the file is read-only"),
               std::string::npos)

@@ -59,8 +59,11 @@ public:
 private:
     static std::vector<std::string> args(const std::string& history, std::vector<std::string> extra)
     {
-        std::vector<std::string> a{VELKO_HOST_PATH, "--simulate", "--interval",   "10",
-                                   "--history",     history,      "--driver-log", "/dev/null"};
+        // Commits every second: what the tests wait for comes soon.
+        std::vector<std::string> a{VELKO_HOST_PATH, "--simulate",        "--interval",
+                                   "10",            "--history",         history,
+                                   "--driver-log",  "/dev/null",         "--commit-interval",
+                                   "1"};
         a.insert(a.end(), extra.begin(), extra.end());
         return a;
     }
@@ -153,26 +156,30 @@ std::string damagedHistory(const TempDir& dir)
     return path;
 }
 
-TEST(HostHistory, ADamagedHistoryIsRefusedWithOneClearLine)
+TEST(HostHistory, ADamagedHistoryIsRefusedOnRequestWithOneClearLineAndExit2)
 {
     TempDir dir;
     const auto history = damagedHistory(dir);
     const std::string before = contents(history);
-    Host host(history, {"--rounds", "1"});
-    EXPECT_EQ(host.finish(), 1);
+    Host host(history, {"--rounds", "1", "--corrupt-history", "refuse"});
+    EXPECT_EQ(host.finish(), 2) << "a restart would not mend it";
     EXPECT_NE(host.err().find("history " + history + " is damaged"), std::string::npos)
         << host.err();
-    EXPECT_NE(host.err().find("--corrupt-history move-aside"), std::string::npos) << host.err();
+    EXPECT_NE(host.err().find("--corrupt-history refuse"), std::string::npos) << host.err();
     EXPECT_EQ(host.out().find(kRoundHead), std::string::npos);
     EXPECT_EQ(contents(history), before) << "nothing was appended";
 }
 
-TEST(HostHistory, ADamagedHistoryIsMovedAsideOnRequest)
+class HostDamaged : public testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(HostDamaged, ADamagedHistoryIsMovedAsideAndPollingGoesOn)
 {
     TempDir dir;
     const auto history = damagedHistory(dir);
     const std::string before = contents(history);
-    Host host(history, {"--rounds", "2", "--corrupt-history", "move-aside"});
+    std::vector<std::string> args{"--rounds", "2"};
+    args.insert(args.end(), GetParam().begin(), GetParam().end());
+    Host host(history, args);
     EXPECT_EQ(host.finish(), 0) << host.err();
     EXPECT_NE(host.err().find("moved aside to " + history + ".corrupt-"), std::string::npos)
         << host.err();
@@ -191,12 +198,23 @@ TEST(HostHistory, ADamagedHistoryIsMovedAsideOnRequest)
     EXPECT_EQ(rows.recordIds, (std::vector<std::uint32_t>{1, 1}));
 }
 
+INSTANTIATE_TEST_SUITE_P(Options, HostDamaged,
+                         testing::Values(std::vector<std::string>{},
+                                         std::vector<std::string>{"--corrupt-history",
+                                                                  "move-aside"}),
+                         [](const auto& info) {
+                             return info.param.empty() ? std::string("ByDefault")
+                                                       : std::string("OnRequest");
+                         });
+
 TEST(HostHistory, AHistoryDeletedWhilePollingIsNoticedAndStartedAnew)
 {
     TempDir dir;
     const auto history = dir.file("h.db");
     Host host(history);
     ASSERT_TRUE(host.waitForRounds(3));
+    // Past a commit: the rows committed so far go with the file.
+    std::this_thread::sleep_for(1500ms);
     for (const char* suffix : {"", "-wal", "-shm"}) {
         std::filesystem::remove(history + suffix);
     }

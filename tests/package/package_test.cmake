@@ -78,6 +78,8 @@ endforeach()
 file(READ ${control}/postinst postinst)
 expect_match("${postinst}" "adduser --system [^\n]* velko" "postinst makes the user")
 expect_match("${info}" "\n Depends: [^\n]*adduser" "Depends")
+# The page's charting library, which velko-host serves from its package.
+expect_match("${info}" "\n Depends: [^\n]*libjs-dygraphs" "Depends")
 
 set(root ${WORK_DIR}/root)
 run(${DPKG_DEB} -x ${deb} ${root})

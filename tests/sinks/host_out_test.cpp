@@ -23,7 +23,9 @@ protected:
     std::unique_ptr<ChildProcess> startHost(const std::string& site)
     {
         return std::make_unique<ChildProcess>(std::vector<std::string>{
-            VELKO_HOST_PATH, "--simulate", "--interval", "200", "--history", dir.file("h.db"),
+            // Every round in the file at once, where the test counts them.
+            VELKO_HOST_PATH, "--simulate", "--interval", "200", "--commit-interval", "0",
+            "--history", dir.file("h.db"),
             "--driver-log", dir.file("driver.log"), "--mqtt",
             "127.0.0.1:" + std::to_string(broker->port()), "--mqtt-site", site});
     }

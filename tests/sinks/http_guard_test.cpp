@@ -624,8 +624,10 @@ TEST(HttpSinkWorkers, HistoryQueriesCannotHoldUpThePageAndMetrics)
     sink.write(round);
     const int port = sink.port();
     std::vector<std::unique_ptr<Client>> trends;
-    for (const char* path : {"/api/history?id=1&key=x", "/api/trend.svg?id=1&key=x",
-                             "/api/history?id=1&key=y"}) {
+    // Three readings' history: A相电压, A相电流 and 频率.
+    for (const char* path : {"/api/history?id=1&key=A%E7%9B%B8%E7%94%B5%E5%8E%8B",
+                             "/api/history?id=1&key=A%E7%9B%B8%E7%94%B5%E6%B5%81&minutes=60",
+                             "/api/history?id=1&key=%E9%A2%91%E7%8E%87"}) {
         trends.push_back(std::make_unique<Client>(port));
         trends.back()->send(raw_http::request(path, port));
     }

@@ -33,7 +33,8 @@ def main():
                         "velko_rounds_completed": "counter", "velko_rounds_abandoned": "counter",
                         "velko_request_errors": "counter",
                         "velko_round_duration_seconds": "summary",
-                        "velko_active_alarms": "gauge"}
+                        "velko_active_alarms": "gauge", "velko_history_writable": "gauge",
+                        "velko_history_faults": "counter"}
         for name, kind in expect_types.items():
             if name not in families:
                 failures.append("no family " + name)
@@ -56,6 +57,9 @@ def main():
         if durations.get("velko_round_duration_seconds_count", 0) < 3 or \
                 not durations.get("velko_round_duration_seconds_sum", 0) > 0:
             failures.append("round duration %r" % durations)
+        writable = [s.value for s in families["velko_history_writable"].samples]
+        if writable != [1.0]:
+            failures.append("history writable %r" % writable)
         # Read-only: nothing but GET is answered.
         import urllib.request
         import urllib.error

@@ -4,9 +4,13 @@
 #include <httplib.h>
 #include <json/reader.h>
 
+#include <ctime>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "tests/sinks/out_fixture.h"
+#include "tests/support/iso_utc.h"
 #include "tests/support/temp_dir.h"
 #include "tools/sinks/http_sink.h"
 #include "tools/sinks/metrics.h"
@@ -269,35 +273,38 @@ TEST(Trend, KeepsTheWindowBeforeTheNewestRowAndThinsEvenly)
         std::int64_t firstRow;
     } cases[] = {{10, 100, 11, 30}, {100, 100, 40, 1}, {100, 5, 5, 1}, {0, 100, 1, 40}};
     for (const auto& c : cases) {
-        const auto p = trendPoints(r, "A相电压", c.minutes, c.maxPoints);
+        const auto p = historyPoints(r, "A相电压", c.minutes, c.maxPoints);
         ASSERT_EQ(p.size(), c.count) << c.minutes << " " << c.maxPoints;
         EXPECT_EQ(p.front().row, c.firstRow);
         EXPECT_EQ(p.back().row, 40) << "the newest point is always shown";
         EXPECT_NEAR(p.back().value, 220.39, 1e-4);
     }
-    EXPECT_THROW(trendPoints(r, "更新时间", 10, 100), std::invalid_argument);
-    EXPECT_THROW(trendPoints(r, "no such key", 10, 100), std::invalid_argument);
-    EXPECT_TRUE(trendPoints({}, "A相电压", 10, 100).empty());
+    EXPECT_THROW(historyPoints(r, "更新时间", 10, 100), std::invalid_argument);
+    EXPECT_THROW(historyPoints(r, "no such key", 10, 100), std::invalid_argument);
+    EXPECT_TRUE(historyPoints({}, "A相电压", 10, 100).empty());
 }
 
-TEST(Trend, SvgHasOnePointPerValueAndEscapesTheKey)
+TEST(Trend, TimeTextsOfBothShapesWithTheirOffsets)
 {
-    const auto p = trendPoints(rows(3, 0), "A相电压", 60, 100);
-    const std::string svg = trendSvg("<A&B>", p);
-    EXPECT_NE(svg.find("data-points=\"3\""), std::string::npos);
-    EXPECT_NE(svg.find("&lt;A&amp;B&gt;"), std::string::npos);
-    EXPECT_EQ(svg.find("<A&B>"), std::string::npos);
-    const auto start = svg.find("points=\"", svg.find("<polyline"));
-    const std::string pts = svg.substr(start + 8, svg.find('"', start + 8) - start - 8);
-    EXPECT_EQ(std::count(pts.begin(), pts.end(), ','), 3) << pts;
-}
-
-TEST(Trend, TimeTextsOfBothShapes)
-{
-    EXPECT_EQ(timeSeconds("1970-01-01 00:01:00"), 60);
-    EXPECT_EQ(timeSeconds("1970-01-01T00:01:00+02:00"), 60);
-    EXPECT_EQ(timeSeconds("1970-01-01"), -1);
-    EXPECT_EQ(timeSeconds("garbage text here!!"), -1);
+    const struct {
+        const char* text;
+        std::int64_t seconds;
+    } cases[] = {
+        {"1970-01-01 00:01:00", 60},
+        {"1970-01-01T00:01:00+00:00", 60},
+        {"1970-01-01T00:01:00Z", 60},
+        {"1970-01-01T02:01:00+02:00", 60},
+        {"1970-01-01T00:01:00-01:30", 60 + 5400},
+        {"2026-12-18T10:00:05.250+01:00", 1797584405},
+        {"1970-01-01", -1},
+        {"garbage text here!!", -1},
+        {"1970-01-01T00:01:00+2", -1},
+        {"1970-13-01T00:01:00Z", -1},
+        {"1970-01-01T00:01:00Z trailing", -1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(isoSeconds(c.text), c.seconds) << c.text;
+    }
 }
 
 // --- the HTTP server fed events -----------------------------------------
@@ -506,6 +513,135 @@ TEST_F(HttpSinkTest, NothingButGetIsAnswered)
     EXPECT_EQ(metrics->get_header_value("Content-Type"), kMetricsContentType);
     EXPECT_NE(metrics->body.find("velko_reading{data_id=\"1\",key=\"A相电压\"} 230\n"),
               std::string::npos);
+}
+
+
+TEST_F(HttpSinkTest, TrendsComeFromTheCacheAtTheirRoundsTimesWithGapsAsNull)
+{
+    feedRound(1, 1, 230.0);
+    // Three rounds a second apart, then one 30 s later, stored as the runner
+    // stores them and announced by their round events.
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    const std::int64_t at[] = {now - 40, now - 39, now - 38, now - 8};
+    for (int i = 0; i < 4; ++i) {
+        const auto r = out_test::record(1, 23101 + i, 1000, 0, 0);
+        const auto saved = store->save(1, isoUtc(at[i]), r.data(), r.size());
+        RoundEvent e;
+        e.dataId = 1;
+        e.number = static_cast<unsigned long>(2 + i);
+        e.time = isoUtc(at[i]);
+        e.snapshot = "{}";
+        e.historyId = saved.id;
+        e.historyFile = saved.file;
+        sink->write(e);
+    }
+    ASSERT_TRUE(sink->trendFeed().settle(std::chrono::seconds(10)));
+    const Json::Value v = getJson("/api/trend?id=1&key=" + percent("A相电压") + "&minutes=10");
+    EXPECT_EQ(v["id"].asString(), "voltage_a");
+    EXPECT_EQ(v["unit"].asString(), "V");
+    EXPECT_EQ(v["bucket_s"].asInt(), 1);
+    EXPECT_NEAR(v["end_ms"].asDouble(), static_cast<double>(now) * 1000, 5000);
+    EXPECT_EQ(v["end_ms"].asInt64() - v["start_ms"].asInt64(), 600000);
+    const Json::Value& p = v["points"];
+    ASSERT_EQ(p.size(), 5u) << v.toStyledString();
+    EXPECT_TRUE(p[3].isNull()) << "rounds missing for 30 s";
+    const int point[] = {0, 1, 2, 4};
+    for (int i = 0; i < 4; ++i) {
+        const Json::Value& q = p[point[i]];
+        ASSERT_EQ(q.size(), 4u);
+        EXPECT_EQ(q[0].asInt64(), at[i] * 1000);
+        for (int k = 1; k < 4; ++k) {
+            EXPECT_NEAR(q[k].asDouble(), 231.01 + 0.01 * i, 1e-4);
+        }
+    }
+
+    const struct {
+        std::string path;
+        int status;
+    } bad[] = {{"/api/trend?id=1&key=" + percent("频率"), 400},  // not trended
+               {"/api/trend?id=1", 400},
+               {"/api/trend?id=1&key=" + percent("A相电压") + "&minutes=0", 400},
+               {"/api/trend?id=1&key=" + percent("A相电压") + "&minutes=10081", 400},
+               {"/api/trend?id=9&key=" + percent("A相电压"), 404}};
+    for (const auto& c : bad) {
+        auto res = client->Get(c.path.c_str());
+        ASSERT_TRUE(res) << c.path;
+        EXPECT_EQ(res->status, c.status) << c.path << ": " << res->body;
+        EXPECT_TRUE(parse(res->body)["error"].isString()) << c.path;
+    }
+}
+
+TEST_F(HttpSinkTest, TheChartingLibraryIsItsPackagesFiles)
+{
+    auto page = client->Get("/");
+    ASSERT_TRUE(page);
+    for (const LibraryFile& f : kChartFiles) {
+        std::ifstream in(f.file, std::ios::binary);
+        ASSERT_TRUE(in) << f.file << " is missing: scripts/install-deps installs libjs-dygraphs";
+        const std::string file((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        auto res = client->Get(f.url);
+        ASSERT_TRUE(res) << f.url;
+        EXPECT_EQ(res->status, 200) << f.url;
+        EXPECT_EQ(res->get_header_value("Content-Type"), f.contentType) << f.url;
+        EXPECT_TRUE(res->body == file) << f.url << ": the file as it is";
+        EXPECT_NE(page->body.find(std::string("=\"") + f.url + "\""), std::string::npos)
+            << "the page loads " << f.url;
+    }
+}
+
+// A history of many rows a second apart, each as one record.
+class ManyRows : public velko_store::HistoryRows {
+public:
+    explicit ManyRows(std::size_t count) : count_(count) {}
+    std::vector<HistoryRow> after(std::uint32_t, std::int64_t, std::size_t) override { return {}; }
+    std::size_t count(std::uint32_t, std::int64_t, std::int64_t) override { return 0; }
+    std::vector<HistoryRow> newest(std::uint32_t dataId, std::size_t limit) override
+    {
+        ++reads;
+        std::vector<HistoryRow> out;
+        const std::size_t n = std::min(limit, count_);
+        const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto t = now - static_cast<std::int64_t>(n - 1 - i);
+            out.push_back({static_cast<std::int64_t>(i + 1), dataId, isoUtc(t),
+                           out_test::record(dataId, 23000, 1000, 0, 0)});
+        }
+        return out;
+    }
+    int reads = 0;
+
+private:
+    std::size_t count_;
+};
+
+TEST(HttpSinkHistory, AWindowOfMoreRowsThanAllowedIsOneClearError)
+{
+    ManyRows history(12000);
+    HttpSettings s;
+    s.port = 0;
+    HttpSink sink(s, &history);
+    sink.open();
+    RoundEvent e;
+    e.dataId = 1;
+    e.number = 1;
+    e.snapshot = "{}";
+    sink.write(e);
+    httplib::Client client("127.0.0.1", sink.port());
+    // 12000 rows a second apart: 100 minutes hold 6000 of them, a day all.
+    const std::string path = "/api/history?id=1&key=" + percent("A相电压") + "&minutes=";
+    auto ok = client.Get((path + "100").c_str());
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200) << ok->body;
+    const Json::Value points = parse(ok->body)["points"];
+    EXPECT_EQ(points.size(), 600u) << "thinned for a plot";
+    EXPECT_NEAR(points[0]["value"].asDouble(), 230.0, 1e-9);
+    auto over = client.Get((path + "1440").c_str());
+    ASSERT_TRUE(over);
+    EXPECT_EQ(over->status, 400);
+    EXPECT_EQ(parse(over->body)["error"].asString(),
+              "more than 10000 rows in the last 1440 minutes: ask for fewer minutes, or for "
+              "/api/trend");
 }
 
 TEST(HttpSinkOpen, ABusyPortIsOneClearError)

@@ -11,17 +11,18 @@ import urllib.request
 
 
 class VelkoHost:
-    # The meters it polls: its simulated one unless told otherwise.
+    # The meters it polls: its simulated one unless told otherwise; env:
+    # velko-host's environment (default this one's).
     SIMULATE = ("--simulate", "--interval", "250")
 
-    def __init__(self, host_path, extra_args, emulator=(), source=SIMULATE):
+    def __init__(self, host_path, extra_args, emulator=(), source=SIMULATE, env=None):
         self.dir = tempfile.TemporaryDirectory(prefix="velko-test-")
         args = (list(emulator) + [host_path] + list(source) +
                 ["--history", os.path.join(self.dir.name, "h.db"),
                  "--driver-log", os.path.join(self.dir.name, "driver.log"),
                  "--http", "127.0.0.1:0"] + list(extra_args))
         self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                     text=True)
+                                     text=True, env=env)
         self.err = []
         self.url = None
         self._found = threading.Event()

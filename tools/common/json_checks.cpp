@@ -21,6 +21,15 @@ std::string jsonText(const Json::Value& v, const std::string& where)
     return v.asString();
 }
 
+std::string jsonPath(const Json::Value& v, const std::string& where)
+{
+    std::string text = jsonText(v, where);
+    if (text.find('\0') != std::string::npos) {
+        throw UsageError(where + ": a file name must not hold a NUL byte");
+    }
+    return text;
+}
+
 long long jsonInteger(const Json::Value& v, long long min, long long max, const std::string& where)
 {
     // isInt64 first: jsoncpp holds 2^63 to 2^64-1 as unsigned, and asking

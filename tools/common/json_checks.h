@@ -17,6 +17,10 @@ void checkKeys(const Json::Value& obj, const std::set<std::string>& known,
 // A non-empty text.
 std::string jsonText(const Json::Value& v, const std::string& where);
 
+// A non-empty text naming a file or directory: without a NUL byte, which
+// the system would take for its end (naming another file than the one meant).
+std::string jsonPath(const Json::Value& v, const std::string& where);
+
 // A whole number in [min, max].
 long long jsonInteger(const Json::Value& v, long long min, long long max, const std::string& where);
 

@@ -175,10 +175,36 @@ private:
                              parseInteger(v, 1, kMaxHistoryKeep, "--keep"));
                          p.given.keep = true;
                      });
+        opts_.option("--keep-days", "N",
+                     "rows older than N days are dropped from the history\n"
+                     "(default 0: kept by --keep alone)",
+                     [&p = p_, &run](const std::string& v) {
+                         run.historyKeepDays = static_cast<unsigned>(
+                             parseInteger(v, 0, kMaxHistoryKeepDays, "--keep-days"));
+                         p.given.keepDays = true;
+                     });
+        opts_.option("--commit-interval", "S",
+                     "rounds are committed to the history every S seconds, the\n"
+                     "most a power cut can take (default 30; 0: every round)",
+                     [&p = p_, &run](const std::string& v) {
+                         run.historyCommitS = static_cast<int>(
+                             parseInteger(v, 0, kMaxHistoryCommitS, "--commit-interval"));
+                         p.given.commit = true;
+                     });
+        opts_.option("--history-spool", "DIR",
+                     "where rounds wait for their commit, a memory file system\n"
+                     "(default $RUNTIME_DIRECTORY, else /dev/shm)",
+                     [&p = p_, &run](const std::string& v) {
+                         if (v.empty()) {
+                             throw UsageError("--history-spool needs a directory");
+                         }
+                         run.historySpool = v;
+                         p.given.spool = true;
+                     });
         opts_.option(
-            "--corrupt-history", "refuse|move-aside",
-            "a damaged history at start: refuse to run (default), or\n"
-            "rename it to FILE.corrupt-<time> and start a new one",
+            "--corrupt-history", "move-aside|refuse",
+            "a damaged history at start: rename it to FILE.corrupt-<time>\n"
+            "and start a new one (default), or refuse to run (exit 2)",
             [&run](const std::string& v) {
                 if (v == "refuse") {
                     run.corruptHistory = velko_store::CorruptHistory::Refuse;

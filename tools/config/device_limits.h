@@ -14,6 +14,8 @@ constexpr long kMaxOfflineAfter = 1000000;  // failed rounds before a device is 
 constexpr long kMinBaud = 300;
 constexpr long kMaxBaud = 1000000;
 constexpr long kMaxHistoryKeep = 1000000000;  // rows kept per device
+constexpr long kMaxHistoryKeepDays = 36500;
+constexpr long kMaxHistoryCommitS = 3600;
 // Tuning of a line.
 constexpr long kMaxRetries = 10;
 constexpr long kMaxFramePauseMs = 10000;

@@ -2,11 +2,13 @@
 
 #include "tools/common/cli.h"
 #include "tools/common/json_checks.h"
+#include "tools/sinks/trend_cache.h"
 
 namespace velko_config {
 
 using velko_common::checkKeys;
 using velko_common::jsonInt;
+using velko_common::jsonPath;
 using velko_common::jsonText;
 using velko_common::parseInteger;
 using velko_common::UsageError;
@@ -114,10 +116,10 @@ void loadMqttSettings(const Json::Value& m, MqttSettings& q, const std::string& 
         q.user = jsonText(m["user"], where + ".user");
     }
     if (m.isMember("passwordFile")) {
-        q.passwordFile = jsonText(m["passwordFile"], where + ".passwordFile");
+        q.passwordFile = jsonPath(m["passwordFile"], where + ".passwordFile");
     }
     if (m.isMember("caFile")) {
-        q.caFile = jsonText(m["caFile"], where + ".caFile");
+        q.caFile = jsonPath(m["caFile"], where + ".caFile");
     }
     if (m.isMember("snapshotQos")) {
         q.snapshotQos = jsonInt(m["snapshotQos"], 0, 1, where + ".snapshotQos");
@@ -170,6 +172,11 @@ void loadHttpSettings(const Json::Value& h, HttpSettings& w, const std::string& 
         w.trendKeys.clear();
         for (Json::ArrayIndex i = 0; i < k.size(); ++i) {
             w.trendKeys.push_back(jsonText(k[i], where + ".trendKeys[" + std::to_string(i) + "]"));
+        }
+        try {
+            velko_sinks::TrendCache keys(w.trendKeys);  // the page keeps trends of these
+        } catch (const std::invalid_argument& e) {
+            throw UsageError(where + ".trendKeys: " + e.what());
         }
     }
     if (h.isMember("trendMinutes")) {

@@ -20,6 +20,7 @@ namespace velko_config {
 using velko_common::checkKeys;
 using velko_common::jsonInt;
 using velko_common::jsonInteger;
+using velko_common::jsonPath;
 using velko_common::jsonText;
 using velko_common::UsageError;
 using velko_runner::DeviceConfig;
@@ -33,14 +34,25 @@ void readSiteSettings(const Json::Value& root, HostConfig& config, const SiteOve
 {
     velko_runner::RunConfig& run = config.run;
     if (root.isMember("plugin") && run.defaultPlugin.empty()) {
-        run.defaultPlugin = jsonText(root["plugin"], file + ": plugin");
+        run.defaultPlugin = jsonPath(root["plugin"], file + ": plugin");
     }
     if (root.isMember("history") && !given.history) {
-        run.historyPath = jsonText(root["history"], file + ": history");
+        run.historyPath = jsonPath(root["history"], file + ": history");
     }
     if (root.isMember("historyKeep") && !given.keep) {
         run.historyKeep = static_cast<std::size_t>(
             jsonInteger(root["historyKeep"], 1, kMaxHistoryKeep, file + ": historyKeep"));
+    }
+    if (root.isMember("historyKeepDays") && !given.keepDays) {
+        run.historyKeepDays = static_cast<unsigned>(jsonInteger(
+            root["historyKeepDays"], 0, kMaxHistoryKeepDays, file + ": historyKeepDays"));
+    }
+    if (root.isMember("historyCommitS") && !given.commit) {
+        run.historyCommitS = static_cast<int>(
+            jsonInteger(root["historyCommitS"], 0, kMaxHistoryCommitS, file + ": historyCommitS"));
+    }
+    if (root.isMember("historySpool") && !given.spool) {
+        run.historySpool = jsonPath(root["historySpool"], file + ": historySpool");
     }
 }
 
@@ -250,7 +262,7 @@ DeviceConfig readDevice(const Json::Value& d, const std::vector<DeviceConfig>& b
     }
     dev.line.port = jsonText(d["port"], where + ".port");
     if (d.isMember("plugin")) {
-        dev.plugin = jsonText(d["plugin"], where + ".plugin");
+        dev.plugin = jsonPath(d["plugin"], where + ".plugin");
     }
     readLabel(d, dev, where);
     readFraming(d, dev.line, where);
@@ -323,7 +335,10 @@ void loadSiteFile(const std::string& path, HostConfig& config, const SiteOverrid
             problems->push_back(e.what());
         }
     };
-    part([&] { checkKeys(root, {"plugin", "history", "historyKeep", "devices", "mqtt", "http"}, file); });
+    part([&] { checkKeys(root,
+                        {"plugin", "history", "historyKeep", "historyKeepDays", "historyCommitS",
+                         "historySpool", "devices", "mqtt", "http"},
+                        file); });
     part([&] { readOutputs(root, config.out, given, file); });
     part([&] { readSiteSettings(root, config, given, file); });
     const Json::Value& devices = root["devices"];

@@ -15,6 +15,9 @@ namespace velko_config {
 struct SiteOverrides {
     bool history = false;
     bool keep = false;
+    bool keepDays = false;
+    bool commit = false;
+    bool spool = false;
     bool mqtt = false;
     bool http = false;
 };

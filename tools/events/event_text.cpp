@@ -30,6 +30,10 @@ const char* problemText(DeliveryProblem problem)
         return "replay_failed";
     case DeliveryProblem::Trimmed:
         return "trimmed";
+    case DeliveryProblem::StoreFailed:
+        return "store_failed";
+    case DeliveryProblem::StoreRecovered:
+        return "store_recovered";
     }
     return "";
 }
@@ -97,6 +101,12 @@ std::string deliveryText(const DeliveryEvent& e)
     case DeliveryProblem::Trimmed:
         out +=
             count + " saved rounds dropped by the history's retention before they were delivered";
+        break;
+    case DeliveryProblem::StoreFailed:
+        out += "cannot be written; polling and the outputs go on, rounds wait in memory";
+        break;
+    case DeliveryProblem::StoreRecovered:
+        out += "written again, " + count + " rounds saved meanwhile stored";
         break;
     }
     if (!e.detail.empty()) {

@@ -142,8 +142,13 @@ enum class DeliveryProblem {
     Deferred,      // rounds left to the history: they are sent from there later
     ReplayFailed,  // the history could not be read to send what is owed from it
     Trimmed,       // saved rounds the history's retention dropped before they were delivered
+    // The history itself ("history"): it cannot be written, and rounds wait
+    // in memory (detail: why); then it is written again (count: rounds
+    // saved meanwhile and stored; detail: how many the full queue dropped).
+    StoreFailed,
+    StoreRecovered,
 };
-// "dropped", "deferred", "replay_failed", "trimmed".
+// "dropped", "deferred", "replay_failed", "trimmed", "store_failed", "store_recovered".
 const char* problemText(DeliveryProblem problem);
 
 struct DeliveryEvent {

@@ -50,8 +50,15 @@ struct RunConfig {
     std::string defaultPlugin;
     std::string historyPath = "velko-history.db";
     std::size_t historyKeep = 100000;  // rows kept per device
+    unsigned historyKeepDays = 0;      // rows older than this dropped; 0: by count only
+    // Rounds are committed to the history this often (the most a power cut
+    // can take); 0: each round at once.
+    int historyCommitS = 30;
+    // Where rounds wait for their commit (a memory file system); empty:
+    // $RUNTIME_DIRECTORY, else /dev/shm.
+    std::string historySpool;
     // What a damaged history at start does.
-    velko_store::CorruptHistory corruptHistory = velko_store::CorruptHistory::Refuse;
+    velko_store::CorruptHistory corruptHistory = velko_store::CorruptHistory::MoveAside;
     unsigned long rounds = 0;           // completed rounds per device; 0: until stopped
     std::optional<WriteCommand> write;  // on its device, after the device's first round
     unsigned long writeEvery = 0;       // with write: again after every N-th completed round

@@ -1,8 +1,14 @@
 #include "tools/runner/runner.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <set>
 
+#include "tools/common/iso_time.h"
 #include "tools/common/local_time.h"
 #include "tools/lines/pending_line.h"
 
@@ -76,15 +82,7 @@ void Runner::start()
         throw RunnerError("no device to poll");
     }
     velko_common::readTimeZone();  // before the line threads convert times
-    try {
-        history_ = std::make_unique<velko_store::HistoryStore>(
-            config_.historyPath, config_.historyKeep, config_.corruptHistory);
-    } catch (const velko_store::HistoryError& e) {
-        throw RunnerError(e.what());
-    }
-    for (const auto& notice : history_->takeNotices()) {
-        sinks_.warning(notice);
-    }
+    openHistory();
 
     unifyPorts(config_.devices);
     Absent absent;
@@ -109,6 +107,79 @@ void Runner::start()
         l->setDevices(devicesOn(l->port()));
         l->start();
     }
+}
+
+// Where rounds wait for their commit: the setting, else the service's
+// runtime directory, else /dev/shm; empty (each round committed at once)
+// when there is none to be had.
+std::string Runner::spoolDirectory()
+{
+    if (!config_.historySpool.empty()) {
+        struct stat st {};
+        if (stat(config_.historySpool.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+            access(config_.historySpool.c_str(), W_OK | X_OK) != 0) {
+            throw SettingError("history spool " + config_.historySpool +
+                               ": not a directory velko-host may write to");
+        }
+        return config_.historySpool;
+    }
+    std::vector<std::string> candidates;
+    if (const char* runtime = std::getenv("RUNTIME_DIRECTORY")) {
+        const std::string first(runtime, std::strcspn(runtime, ":"));
+        if (!first.empty()) {
+            candidates.push_back(first);
+        }
+    }
+    candidates.emplace_back("/dev/shm");
+    for (const std::string& dir : candidates) {
+        struct stat st {};
+        if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+            access(dir.c_str(), W_OK | X_OK) == 0) {
+            return dir;
+        }
+    }
+    sinks_.warning("history " + config_.historyPath +
+                   ": no directory for the spool ($RUNTIME_DIRECTORY, /dev/shm); every round "
+                   "is committed at once");
+    return "";
+}
+
+void Runner::openHistory()
+{
+    velko_store::StoreSettings s;
+    s.keep = config_.historyKeep;
+    s.keepDays = config_.historyKeepDays;
+    s.commitInterval = std::chrono::seconds(config_.historyCommitS);
+    s.onCorrupt = config_.corruptHistory;
+    if (config_.historyCommitS > 0) {
+        s.spoolDir = spoolDirectory();
+    }
+    try {
+        history_ = std::make_unique<velko_store::HistoryStore>(config_.historyPath, s);
+    } catch (const velko_store::DamagedHistoryError& e) {
+        throw SettingError(e.what());  // refused on purpose: a restart does not mend it
+    } catch (const velko_store::HistoryError& e) {
+        throw RunnerError(e.what());
+    }
+    history_->setListener([this](const velko_store::StoreNotice& n) {
+        using Kind = velko_store::StoreNotice::Kind;
+        if (n.kind == Kind::Notice) {
+            sinks_.warning(n.text);
+            return;
+        }
+        velko_events::DeliveryEvent e;
+        e.output = "history";
+        e.time = velko_common::isoTimeNow();
+        if (n.kind == Kind::FaultStarted) {
+            e.problem = velko_events::DeliveryProblem::StoreFailed;
+            e.detail = n.text;
+        } else {
+            e.problem = velko_events::DeliveryProblem::StoreRecovered;
+            e.count = n.queued;
+            e.detail = n.lost > 0 ? std::to_string(n.lost) + " dropped from the full queue" : "";
+        }
+        sinks_.write(e);
+    });
 }
 
 void Runner::goLive(PolledDevice& d)

@@ -123,6 +123,10 @@ private:
     // The devices on `port`, in the order of the devices.
     std::vector<velko_lines::LineDevice*> devicesOn(const std::string& port) const;
     Plugin& plugin(const std::string& path);
+    // Opens the history with the run's settings; its notices and faults go
+    // to the sinks.
+    void openHistory();
+    std::string spoolDirectory();
     // The device's alarms become the ones shown, and its last record is put back.
     void goLive(PolledDevice& d);
     void warning(const std::string& text) override { sinks_.warning(text); }

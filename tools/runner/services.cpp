@@ -79,14 +79,18 @@ int RunnerServices::saveDeviceHistory(SMDVDevice&, const unsigned char* bytes, u
     if (restoring || history_ == nullptr) {
         return 0;
     }
-    const velko_store::SavedRow row =
-        history_->save(dataId_, velko_store::historyRoundTime(bytes, length), bytes, length, facts);
+    // The history's own trouble is told by the history (once as it starts
+    // and once as it ends): the round goes on to the outputs either way.
+    velko_store::SavedRow row;
+    try {
+        row = history_->save(dataId_, velko_store::historyRoundTime(bytes, length), bytes, length,
+                             facts);
+    } catch (const velko_store::HistoryError& e) {
+        sinks_.warning("device " + std::to_string(dataId_) + ": " + e.what());
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         savedRow_ = row;
-    }
-    for (const auto& notice : history_->takeNotices()) {
-        sinks_.warning(notice);
     }
     return 0;
 }

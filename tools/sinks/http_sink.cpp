@@ -2,8 +2,14 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
 #include <stdexcept>
 
+#include "tools/common/local_time.h"
 #include "tools/sinks/http_settings.h"
 #include "tools/sinks/metrics.h"
 #include "tools/sinks/page.h"
@@ -13,9 +19,9 @@ namespace velko_sinks {
 
 namespace {
 
-constexpr std::size_t kMaxTrendPoints = 600;  // one per pixel or so of the plot
-constexpr std::size_t kMaxTrendRows = 20000;  // rows read for one plot
-constexpr int kMaxTrendMinutes = 7 * 24 * 60;
+constexpr std::size_t kMaxHistoryPoints = 600;  // one per pixel or so of a plot
+constexpr std::size_t kMaxHistoryRows = 10000;  // rows one /api/history may read
+constexpr int kMaxTrendMinutes = static_cast<int>(kMaxTrendSeconds / 60);
 
 void sendJson(HttpResponse& res, std::string body, int status = 200)
 {
@@ -56,12 +62,104 @@ void sendText(HttpResponse& res, std::string body, const char* contentType)
     res.contentType = contentType;
 }
 
+// The id, key and minutes of a history or trend request; false (with the
+// answer set) when one is bad.
+bool rangeParams(const HttpRequest& req, HttpResponse& res, int defaultMinutes,
+                 std::uint32_t& id, std::string& key, int& minutes)
+{
+    if (!dataIdParam(req, res, id)) {
+        return false;
+    }
+    key = req.param("key");
+    if (key.empty()) {
+        sendError(res, 400, "missing key");
+        return false;
+    }
+    minutes = defaultMinutes;
+    if (req.has("minutes")) {
+        const std::string m = req.param("minutes");
+        char* end = nullptr;
+        const long v = std::strtol(m.c_str(), &end, 10);
+        if (m.empty() || *end != '\0' || v < 1 || v > kMaxTrendMinutes) {
+            sendError(res, 400, "minutes must be from 1 to " + std::to_string(kMaxTrendMinutes));
+            return false;
+        }
+        minutes = static_cast<int>(v);
+    }
+    return true;
+}
+
+// The unit's zone now, which the page shows every time in: "zone":
+// {"name": "CET", "offset_s": 3600}, and the unit's clock as "now_ms".
+void zoneMembers(velko_wire::JsonWriter& w)
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    char name[16] = "";
+    {
+        std::lock_guard<std::mutex> lock(velko_common::zoneMutex());
+        localtime_r(&now, &tm);
+        std::strftime(name, sizeof name, "%Z", &tm);
+    }
+    w.key("zone")
+        .beginObject()
+        .field("name", name)
+        .field("offset_s", static_cast<long long>(tm.tm_gmtoff))
+        .endObject()
+        .field("now_ms", static_cast<long long>(now) * 1000);
+}
+
+std::string readFile(const char* path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return in ? text.str() : std::string();
+}
+
 }  // namespace
 
 HttpSink::HttpSink(HttpSettings settings, velko_store::HistoryRows* history,
                    std::function<void(const std::string&)> notice)
-    : settings_(std::move(settings)), notice_(std::move(notice)), history_(history)
+    : settings_(std::move(settings)),
+      notice_(std::move(notice)),
+      history_(history),
+      trends_(settings_.trendKeys),
+      feed_(trends_)
 {
+    feed_.setHistory(history);
+}
+
+bool HttpSink::trendParams(const HttpRequest& req, HttpResponse& res, std::uint32_t& id,
+                           std::string& key, int& minutes) const
+{
+    if (!rangeParams(req, res, settings_.trendMinutes, id, key, minutes)) {
+        return false;
+    }
+    if (!live_.has(id)) {
+        sendError(res, 404, "no device " + std::to_string(id));
+        return false;
+    }
+    return true;
+}
+
+void HttpSink::write(const velko_events::Event& event)
+{
+    using namespace velko_events;
+    live_.write(event);
+    std::visit(Overloaded{[this](const RoundEvent& e) {
+                              if (e.historyId > 0) {
+                                  feed_.stored(e.dataId, e.historyFile);
+                              }
+                          },
+                          [this](const DeviceAddedEvent& e) { feed_.stored(e.dataId); },
+                          [this](const DeviceRemovedEvent& e) {
+                              if (e.why == DeviceChange::Reload) {
+                                  feed_.forget(e.dataId);
+                              }
+                          },
+                          [](const auto&) {}},
+               event);
 }
 
 HttpSink::~HttpSink()
@@ -72,6 +170,7 @@ HttpSink::~HttpSink()
 void HttpSink::setHistory(velko_store::HistoryRows* history)
 {
     history_.store(history);
+    feed_.setHistory(history);
 }
 
 std::string HttpSink::url() const
@@ -107,7 +206,9 @@ void HttpSink::routes()
         for (const auto& k : settings_.trendKeys) {
             w.value(k);
         }
-        w.endArray().field("trend_minutes", settings_.trendMinutes).endObject();
+        w.endArray().field("trend_minutes", settings_.trendMinutes);
+        zoneMembers(w);
+        w.endObject();
         sendJson(res, std::move(body));
     });
     s.get("/api/snapshot", [this](const HttpRequest& req, HttpResponse& res) {
@@ -123,38 +224,33 @@ void HttpSink::routes()
         }
         sendError(res, 404, "no device " + std::to_string(id));
     });
-    const auto trend = [this](const HttpRequest& req, HttpResponse& res, bool svg) {
+    s.get("/api/history", [this](const HttpRequest& req, HttpResponse& res) {
         std::uint32_t id = 0;
-        if (!dataIdParam(req, res, id)) {
+        std::string key;
+        int minutes = 0;
+        if (!trendParams(req, res, id, key, minutes)) {
             return;
         }
-        if (!req.has("key") || req.param("key").empty()) {
-            sendError(res, 400, "missing key");
+        if (!numericReading(key)) {
+            sendError(res, 400, "\"" + key + "\" is not a numeric reading");
             return;
         }
-        const std::string key = req.param("key");
-        int minutes = settings_.trendMinutes;
-        if (req.has("minutes")) {
-            const std::string m = req.param("minutes");
-            char* end = nullptr;
-            const long v = std::strtol(m.c_str(), &end, 10);
-            if (m.empty() || *end != '\0' || v < 1 || v > kMaxTrendMinutes) {
-                sendError(res, 400,
-                          "minutes must be from 1 to " + std::to_string(kMaxTrendMinutes));
-                return;
-            }
-            minutes = static_cast<int>(v);
-        }
-        if (!live_.has(id)) {
-            sendError(res, 404, "no device " + std::to_string(id));
-            return;
-        }
-        std::vector<TrendPoint> points;
+        std::vector<HistoryPoint> points;
         velko_store::HistoryRows* history = history_.load();
         try {
             if (history != nullptr) {
-                points =
-                    trendPoints(history->newest(id, kMaxTrendRows), key, minutes, kMaxTrendPoints);
+                // One row more than allowed tells whether the window holds more.
+                const auto rows = history->newest(id, kMaxHistoryRows + 1);
+                if (rows.size() > kMaxHistoryRows &&
+                    isoSeconds(rows.back().time) - isoSeconds(rows.front().time) <=
+                        60LL * minutes) {
+                    sendError(res, 400,
+                              "more than " + std::to_string(kMaxHistoryRows) +
+                                  " rows in the last " + std::to_string(minutes) +
+                                  " minutes: ask for fewer minutes, or for /api/trend");
+                    return;
+                }
+                points = historyPoints(rows, key, minutes, kMaxHistoryPoints);
             }
         } catch (const std::invalid_argument& e) {
             sendError(res, 400, e.what());
@@ -163,22 +259,39 @@ void HttpSink::routes()
             sendError(res, 503, e.what());
             return;
         }
-        if (svg) {
-            sendText(res, trendSvg(key, points), "image/svg+xml; charset=utf-8");
-        } else {
-            sendJson(res, trendJson(id, key, points));
+        sendJson(res, historyJson(id, key, points));
+    }, HttpServer::Cost::Heavy);
+    s.get("/api/trend", [this](const HttpRequest& req, HttpResponse& res) {
+        std::uint32_t id = 0;
+        std::string key;
+        int minutes = 0;
+        if (!trendParams(req, res, id, key, minutes)) {
+            return;
         }
-    };
-    s.get(
-        "/api/history",
-        [trend](const HttpRequest& req, HttpResponse& res) { trend(req, res, false); },
-        HttpServer::Cost::Heavy);
-    s.get(
-        "/api/trend.svg",
-        [trend](const HttpRequest& req, HttpResponse& res) { trend(req, res, true); },
-        HttpServer::Cost::Heavy);
+        if (!trends_.tracks(key)) {
+            sendError(res, 400, "\"" + key + "\" is not a trended reading (see trendKeys)");
+            return;
+        }
+        const auto series =
+            trends_.series(id, key, 60LL * minutes, static_cast<std::int64_t>(std::time(nullptr)));
+        sendJson(res, trendJson(id, *velko_wire::readingByKey(key), series));
+    });
+    for (std::size_t i = 0; i < std::size(kChartFiles); ++i) {
+        s.get(kChartFiles[i].url, [this, i](const HttpRequest&, HttpResponse& res) {
+            const LibraryFile& f = kChartFiles[i];
+            if (chartFiles_[i].empty()) {
+                res.status = 404;
+                sendText(res,
+                         std::string(f.file) +
+                             " is missing: the trends need it (apt-get install libjs-dygraphs)\n",
+                         "text/plain; charset=utf-8");
+                return;
+            }
+            sendText(res, chartFiles_[i], f.contentType);
+        });
+    }
     s.get("/metrics", [this](const HttpRequest&, HttpResponse& res) {
-        sendText(res, formatMetrics(live_.devices()), kMetricsContentType);
+        sendText(res, formatMetrics(live_.devices(), live_.history()), kMetricsContentType);
     });
     s.onError([](const HttpRequest& req, HttpResponse& res) {
         if (res.body.empty()) {
@@ -206,6 +319,10 @@ void HttpSink::guard()
 
 void HttpSink::open()
 {
+    for (std::size_t i = 0; i < std::size(kChartFiles); ++i) {
+        chartFiles_[i] = readFile(kChartFiles[i].file);
+    }
+    feed_.start();
     server_ = std::make_unique<HttpServer>();
     routes();
     try {
@@ -237,6 +354,7 @@ void HttpSink::open()
 void HttpSink::close()
 {
     server_.reset();  // stops serving first
+    feed_.stop();
 }
 
 }  // namespace velko_sinks

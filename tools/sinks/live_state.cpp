@@ -28,11 +28,15 @@ void LiveState::write(const velko_events::Event& event)
 
 void LiveState::delivery(const velko_events::DeliveryEvent& e)
 {
-    if (e.problem != velko_events::DeliveryProblem::Trimmed || e.dataId == 0) {
-        return;
-    }
+    using velko_events::DeliveryProblem;
     std::lock_guard<std::mutex> lock(mutex_);
-    entry(e.dataId, nullptr).view.trimmed[e.output] += e.count;
+    if (e.problem == DeliveryProblem::Trimmed && e.dataId != 0) {
+        entry(e.dataId, nullptr).view.trimmed[e.output] += e.count;
+    } else if (e.problem == DeliveryProblem::StoreFailed ||
+               e.problem == DeliveryProblem::StoreRecovered) {
+        history_.writable = e.problem == DeliveryProblem::StoreRecovered;
+        history_.faults += history_.writable ? 0 : 1;
+    }
 }
 
 void LiveState::round(const velko_events::RoundEvent& e)
@@ -65,6 +69,12 @@ void LiveState::state(const velko_events::StateEvent& e)
     Entry& d = entry(e.dataId, e.label);
     d.view.state = e.state;
     d.view.stateReason = e.state == velko_events::DeviceState::Offline ? e.reason : "";
+}
+
+HistoryView LiveState::history() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return history_;
 }
 
 void LiveState::setAlarms(std::shared_ptr<const velko_events::AlarmTable> alarms)

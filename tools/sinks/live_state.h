@@ -39,6 +39,12 @@ struct DeviceView {
     std::map<std::string, unsigned long> trimmed;
 };
 
+// The history's state, as its delivery events told it.
+struct HistoryView {
+    bool writable = true;
+    unsigned long faults = 0;  // times it could not be written, since start
+};
+
 class LiveState : public velko_events::Sink {
 public:
     void write(const velko_events::Event& event) override;
@@ -48,6 +54,7 @@ public:
     // Every device seen so far, by data id, with its snapshot parsed.
     std::vector<DeviceView> devices() const;
     bool has(std::uint32_t dataId) const;
+    HistoryView history() const;
 
 private:
     struct Entry {
@@ -66,6 +73,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::map<std::uint32_t, Entry> devices_;
     std::shared_ptr<const velko_events::AlarmTable> alarms_;
+    HistoryView history_;
 };
 
 }  // namespace velko_sinks

@@ -83,7 +83,7 @@ void sample(std::string& out, const char* name, const std::string& labels, doubl
 
 }  // namespace
 
-std::string formatMetrics(const std::vector<DeviceView>& devices)
+std::string formatMetrics(const std::vector<DeviceView>& devices, const HistoryView& history)
 {
     std::string out;
     family(out, "velko_reading", "gauge",
@@ -155,6 +155,12 @@ std::string formatMetrics(const std::vector<DeviceView>& devices)
         }
         sample(out, "velko_device_info", labels, 1.0);
     }
+    family(out, "velko_history_writable", "gauge",
+           "1 while the history can be written, 0 while rounds wait in memory for it.");
+    out += "velko_history_writable " + sampleValue(history.writable ? 1.0 : 0.0) + "\n";
+    family(out, "velko_history_faults_total", "counter",
+           "Times the history could not be written since start.");
+    out += "velko_history_faults_total " + sampleValue(static_cast<double>(history.faults)) + "\n";
     return out;
 }
 

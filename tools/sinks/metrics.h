@@ -1,6 +1,7 @@
 // The Prometheus text exposition (format 0.0.4) of the live state: every
 // numeric reading as a gauge labelled with its data id and display name,
-// device state, round counters, failed requests by kind, round duration.
+// device state, round counters, failed requests by kind, round duration;
+// whether the history can be written.
 #pragma once
 
 #include <string>
@@ -15,7 +16,8 @@ std::string escapeLabel(const std::string& value);
 // A sample value: shortest round-trip decimal, "NaN", "+Inf", "-Inf".
 std::string sampleValue(double value);
 
-std::string formatMetrics(const std::vector<DeviceView>& devices);
+std::string formatMetrics(const std::vector<DeviceView>& devices,
+                          const HistoryView& history = HistoryView{});
 
 inline constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 

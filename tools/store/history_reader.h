@@ -1,29 +1,22 @@
-// Rows read back from the device history: the one row type, and the one
-// reader of rows, which the outputs use for the replay and the trends.
+// Rows read back from the device history: the one reader of rows, which the
+// outputs use for the replay and the trends.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "tools/store/history_row.h"
+
 struct sqlite3;
-struct sqlite3_stmt;
 
 namespace velko_store {
 
-struct HistoryRow {
-    std::int64_t id = 0;  // ascending in the order the rows were saved
-    std::uint32_t dataId = 0;
-    std::string time;  // the round time as saved
-    std::vector<unsigned char> record;
-    // Saved with the record where the host knew them (rows of older files
-    // have neither).
-    std::optional<std::uint64_t> round = std::nullopt;  // the device's rounds since its host started
-    std::optional<double> roundMs = std::nullopt;       // to a tenth of a millisecond
-};
+class DeviceRows;
+class HistoryStore;
 
 // What the outputs read the history through.
 class HistoryRows {
@@ -39,12 +32,17 @@ public:
     virtual std::size_t count(std::uint32_t dataId, std::int64_t afterId, std::int64_t upToId) = 0;
 };
 
-// Reads the history file the store writes, on a read-only connection of
-// its own, so that a reader never waits on the writer's lock. The file must
-// exist. Safe from any thread.
+// Reads a history file on a read-only connection of its own, so that a
+// reader never waits on the writer's lock. Given the store that writes it,
+// it follows the store: it reads the file the store writes (opened anew
+// when the store opens a new one, so a deleted file is let go), and the rows
+// saved and not yet committed too. Safe from any thread; a read that fails
+// throws std::runtime_error.
 class HistoryReader : public HistoryRows {
 public:
+    // The file must exist.
     explicit HistoryReader(const std::string& path);
+    explicit HistoryReader(const HistoryStore& store);
     ~HistoryReader() override;
     HistoryReader(const HistoryReader&) = delete;
     HistoryReader& operator=(const HistoryReader&) = delete;
@@ -55,15 +53,19 @@ public:
     std::size_t count(std::uint32_t dataId, std::int64_t afterId, std::int64_t upToId) override;
 
 private:
-    std::vector<HistoryRow> rows(::sqlite3_stmt* stmt, std::uint32_t dataId, bool reverse);
-    [[noreturn]] void fail(const std::string& what) const;
+    // Opens the connection if there is none, or anew when the store's file
+    // changed.
+    void follow();
+    void open();
+    void closeConnection();
 
-    std::string path_;
+    const std::string path_;
+    const HistoryStore* store_ = nullptr;
     std::mutex mutex_;
     ::sqlite3* db_ = nullptr;
-    ::sqlite3_stmt* after_ = nullptr;
-    ::sqlite3_stmt* newest_ = nullptr;
-    ::sqlite3_stmt* count_ = nullptr;
+    std::unique_ptr<DeviceRows> rows_;
+    std::uint64_t generation_ = 0;  // the store's file this connection reads
+    int follower_ = 0;
 };
 
 }  // namespace velko_store

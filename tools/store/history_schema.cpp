@@ -34,7 +34,12 @@ std::vector<std::string> schemaStatements()
         " record BLOB NOT NULL,"
         " round INTEGER,"            // RoundFacts, NULL where not known
         " round_tenth_ms INTEGER)",  // the round's time on the line in tenths of a ms
-        "CREATE INDEX IF NOT EXISTS history_device ON history(data_id, id)",
+        // Replaced by the index by id range and device: per device, it had
+        // every device's newest entries on pages of their own, and a commit
+        // of a round of many devices rewrote as many pages.
+        "DROP INDEX IF EXISTS history_device",
+        "CREATE INDEX IF NOT EXISTS history_range ON history((id >> " +
+            std::to_string(kBucketShift) + "), data_id)",
         // The file's identity and the last row id ever handed out, so that
         // ids are never given again once their rows are gone.
         "CREATE TABLE IF NOT EXISTS meta ("

@@ -1,14 +1,19 @@
 // The history file's schema: one table of rows (data id, round time, the
-// record's bytes, the round's number and time on the line), its index by device, the file's identity and the
-// delivery positions of the outputs that forward rows, and a view that
-// decodes each record into named, scaled columns for people reading the
-// file.
+// record's bytes, the round's number and time on the line), its index by id
+// range and device, the file's identity and the delivery positions of the
+// outputs that forward rows, and a view that decodes each record into named,
+// scaled columns for people reading the file.
 #pragma once
 
 #include <string>
 #include <vector>
 
 namespace velko_store {
+
+// The rows' index groups each range of 2^kBucketShift ids by device: new
+// rows of every device go to the end of it, where a commit writes few pages,
+// and a device's rows are found one range at a time (device_rows.h).
+constexpr int kBucketShift = 10;
 
 // The view that decodes each record into named, scaled columns.
 constexpr const char* kReadingsView = "history_readings";

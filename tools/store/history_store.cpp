@@ -4,17 +4,21 @@
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <utility>
 
 #include "tools/common/local_time.h"
+#include "tools/store/device_rows.h"
 #include "tools/store/history_schema.h"
 
 namespace velko_store {
@@ -23,6 +27,11 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;  // another reader (sqlite3 shell) may hold a lock briefly
 constexpr const char* kSideFiles[2] = {"-wal", "-shm"};  // beside the database, its WAL's files
+constexpr std::size_t kMaxRecord = 1u << 20;
+constexpr std::time_t kDay = 24 * 60 * 60;
+
+// Rows dropped by retention before they were delivered: by output, device.
+using Trimmed = std::map<std::string, std::map<std::uint32_t, std::uint64_t>>;
 
 // Resets a statement when the scope ends, also on an exception.
 struct StatementUse {
@@ -70,17 +79,103 @@ std::string identityText(HistoryIdentity id)
     return text;
 }
 
+// The process holding the flock of a file, from /proc/locks; empty when
+// it cannot be told.
+std::string lockHolder(dev_t device, ino_t inode)
+{
+    std::FILE* f = std::fopen("/proc/locks", "re");
+    if (f == nullptr) {
+        return "";
+    }
+    char line[256];
+    std::string holder;
+    while (holder.empty() && std::fgets(line, sizeof line, f) != nullptr) {
+        char kind[16] = {};
+        long pid = 0;
+        unsigned major = 0;
+        unsigned minor = 0;
+        unsigned long long ino = 0;
+        if (std::sscanf(line, "%*[^:]: %15s %*s %*s %ld %x:%x:%llu", kind, &pid, &major, &minor,
+                        &ino) == 5 &&
+            std::strcmp(kind, "FLOCK") == 0 && ino == inode && major == ::major(device) &&
+            minor == ::minor(device)) {
+            holder = std::to_string(pid);
+        }
+    }
+    std::fclose(f);
+    return holder;
+}
+
+StoreSettings everySave(std::size_t keep, CorruptHistory onCorrupt)
+{
+    StoreSettings s;
+    s.keep = keep;
+    s.onCorrupt = onCorrupt;
+    return s;
+}
+
 }  // namespace
+
+// ------------------------------------------------------------ life cycle
 
 HistoryStore::HistoryStore(const std::string& path, std::size_t keepPerDevice,
                            CorruptHistory onCorrupt)
-    : path_(path), keep_(keepPerDevice), onCorrupt_(onCorrupt)
+    : HistoryStore(path, everySave(keepPerDevice, onCorrupt))
 {
-    if (keep_ < 1) {
+}
+
+HistoryStore::HistoryStore(const std::string& path, StoreSettings settings)
+    : path_(path), settings_(std::move(settings))
+{
+    if (settings_.keep < 1) {
         throw HistoryError("history " + path + ": the retention limit must be at least 1");
     }
-    std::lock_guard<std::mutex> guard(mutex_);
-    open();
+    if (path.find('\0') != std::string::npos) {
+        throw HistoryError("history path holds a NUL byte");
+    }
+    std::lock_guard<std::mutex> db(dbMutex_);
+    openFile();
+    toldGeneration_ = generation_;
+    if (!settings_.spoolDir.empty()) {
+        try {
+            spool_ = std::make_unique<HistorySpool>(settings_.spoolDir, path_);
+        } catch (const HistoryError& e) {
+            closeDatabase();
+            throw;
+        }
+        // What a killed run left in the spool goes into the history first,
+        // so that the restore finds the newest record.
+        std::vector<SpooledRow> left = spool_->rows();
+        std::size_t taken = 0;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            for (SpooledRow& row : left) {
+                if (row.id > fileNewest_) {
+                    lastRow_ = std::max(lastRow_, row.id);
+                    ++uncommitted_[row.dataId];
+                    waiting_.push_back(std::move(row));
+                    ++taken;
+                }
+            }
+        }
+        if (taken > 0 && !commitHeld()) {
+            closeDatabase();
+            throw HistoryError("history " + path_ + ": cannot write the " + std::to_string(taken) +
+                               " rows left in its spool " + spool_->path(0) + ": " +
+                               faultReason_);
+        }
+        if (taken > 0) {
+            notice({StoreNotice::Kind::Notice,
+                    "history " + path_ + ": " + std::to_string(taken) +
+                        " rows a stopped run left in its spool are stored",
+                    0, 0});
+        }
+        spool_->rewrite({});
+        batched_ = settings_.commitInterval.count() > 0;
+    }
+    if (batched_) {
+        committer_ = std::thread([this] { committerLoop(); });
+    }
 }
 
 HistoryStore::~HistoryStore()
@@ -90,114 +185,157 @@ HistoryStore::~HistoryStore()
 
 void HistoryStore::close()
 {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (db_ != nullptr && !closed_) {
-        // Positions acknowledged since the last save are kept too.
-        try {
-            run(begin_, "BEGIN IMMEDIATE");
-            try {
-                writePositions(lastRow_, 0, {});
-                run(commit_, "COMMIT");
-            } catch (...) {
-                sqlite3_step(rollback_);
-                sqlite3_reset(rollback_);
-            }
-        } catch (const HistoryError&) {
-            // The file cannot be written: the positions since are owed again.
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (committer_.joinable()) {
+        committer_.join();
+    }
+    {
+        std::lock_guard<std::mutex> db(dbMutex_);
+        bool first = false;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            first = !closed_;
+            closed_ = true;
         }
+        if (first && db_ != nullptr) {
+            commitHeld();  // what waits, and the positions acknowledged since
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (!waiting_.empty()) {
+                notices_.push_back(
+                    {StoreNotice::Kind::Notice,
+                     "history " + path_ + ": " + std::to_string(waiting_.size()) +
+                         " rows could not be written" +
+                         (spool_ ? "; they stay in the spool " + spool_->path(0) +
+                                       " for the next start"
+                                 : ""),
+                     0, 0});
+            } else if (spool_) {
+                spool_->remove();  // every row is in the history
+            }
+        }
+        closeDatabase();
+        spool_.reset();
     }
-    closed_ = true;
-    closeDatabase();
-    if (lockFd_ >= 0) {
-        ::close(lockFd_);  // releases the lock; the file stays for the next host
-        lockFd_ = -1;
+    flushNotices();
+}
+
+void HistoryStore::committerLoop()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+        wake_.wait_for(lock, settings_.commitInterval, [this] { return stopping_; });
+        if (stopping_) {
+            break;
+        }
+        lock.unlock();
+        {
+            std::lock_guard<std::mutex> db(dbMutex_);
+            commitHeld();
+        }
+        flushNotices();
+        lock.lock();
     }
 }
 
-void HistoryStore::closeDatabase()
-{
-    for (sqlite3_stmt* s : {insert_, trim_, last_, count_, writeMeta_, writeOutput_, writePosition_,
-                            writeAhead_, begin_, commit_, rollback_}) {
-        sqlite3_finalize(s);
-    }
-    insert_ = trim_ = last_ = count_ = writeMeta_ = writeOutput_ = writePosition_ = writeAhead_ =
-        begin_ = commit_ = rollback_ = nullptr;
-    if (db_ != nullptr) {
-        sqlite3_close(db_);
-        db_ = nullptr;
-    }
-    counts_.clear();
-}
+// ---------------------------------------------------------------- opening
 
-void HistoryStore::lock()
+void HistoryStore::lockFile()
 {
-    const std::string lp = lockPath();
-    const int fd = ::open(lp.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // The database file itself is locked, so that another name for it (a
+    // symlink, a hard link) finds it locked too. It is made here, never
+    // through a link, when there is none.
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        fd = ::open(path_.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    }
     if (fd < 0) {
         const int e = errno;
         throw HistoryError("history " + path_ +
-                           (isReadOnlyErrno(e) ? ": the location is read-only" : "") +
-                           ": cannot create its lock file " + lp + ": " + std::strerror(e));
+                           (isReadOnlyErrno(e) ? ": the location is read-only" : "") + ": " +
+                           std::strerror(e));
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw HistoryError("history " + path_ + " is no regular file");
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int e = errno;
-        char pid[32] = {};
-        const ssize_t n = pread(fd, pid, sizeof pid - 1, 0);
         ::close(fd);
         if (e == EWOULDBLOCK) {
-            std::string holder = n > 0 ? std::string(pid, static_cast<std::size_t>(n)) : "";
-            while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) {
-                holder.pop_back();
-            }
+            const std::string holder = lockHolder(st.st_dev, st.st_ino);
             throw HistoryError("history " + path_ + " is in use by another velko-host" +
                                (holder.empty() ? "" : " (process " + holder + ")") +
                                "; two hosts must not write one history");
         }
-        throw HistoryError("history " + path_ + ": cannot lock " + lp + ": " + std::strerror(e));
+        throw HistoryError("history " + path_ + ": cannot lock it: " + std::strerror(e));
     }
-    // The holder's process id, for the message a second host gives.
-    const std::string pid = std::to_string(getpid()) + "\n";
-    if (ftruncate(fd, 0) == 0) {
-        (void)!pwrite(fd, pid.data(), pid.size(), 0);
-    }
-    lockFd_ = fd;
+    fileFd_ = fd;
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
 }
 
-void HistoryStore::open()
+void HistoryStore::openFile()
 {
-    if (lockFd_ < 0) {
-        lock();
-    }
     // What the file written before held, for a file opened anew.
-    const HistoryIdentity previous = identity_;
-    const std::int64_t handedOut = lastRow_;
-    Outputs before = outputs_;
+    HistoryIdentity previous = 0;
+    std::int64_t handedOut = 0;
+    Outputs before;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        previous = identity_;
+        handedOut = lastRow_;
+        before = outputs_;
+    }
+    const auto restore = [&] {
+        std::lock_guard<std::mutex> guard(mutex_);
+        identity_ = previous;
+        lastRow_ = handedOut;
+        outputs_ = before;
+    };
     try {
         try {
+            lockFile();
             openDatabase();
         } catch (const CorruptError& e) {
             closeDatabase();
-            if (onCorrupt_ != CorruptHistory::MoveAside) {
-                throw HistoryError(std::string(e.what()) +
-                                   "; left as it is: move it aside, or start with "
-                                   "--corrupt-history move-aside to have that done");
+            if (settings_.onCorrupt != CorruptHistory::MoveAside) {
+                throw DamagedHistoryError(std::string(e.what()) +
+                                          "; left as it is: move it aside, or start without "
+                                          "--corrupt-history refuse to have that done");
             }
             moveAside(e.what());
+            lockFile();
             openDatabase();
         }
     } catch (...) {
         closeDatabase();
-        ::close(lockFd_);
-        lockFd_ = -1;
-        identity_ = previous;
-        lastRow_ = handedOut;
-        outputs_ = std::move(before);  // kept for the next try
+        restore();
         throw;
     }
+    std::lock_guard<std::mutex> guard(mutex_);
+    ++generation_;
     if (previous != 0) {
         // Ids go on above every one handed out, in the old file too.
         lastRow_ = std::max(lastRow_, handedOut);
         carryOutputs(previous, std::move(before));
+        // Rows waiting with ids the file holds already move above them.
+        std::int64_t next = fileNewest_;
+        if (!waiting_.empty() && waiting_.front().id <= fileNewest_) {
+            renamed_.clear();
+            for (SpooledRow& row : waiting_) {
+                renamed_[row.id] = ++next;
+                row.id = next;
+            }
+            lastRow_ = std::max(lastRow_, next);
+            if (spool_) {
+                spool_->rewrite(std::vector<SpooledRow>(waiting_.begin(), waiting_.end()));
+            }
+        }
     }
 }
 
@@ -205,7 +343,7 @@ void HistoryStore::moveAside(const std::string& why)
 {
     const std::string aside =
         path_ + ".corrupt-" + velko_common::utcText(std::time(nullptr), "%Y%m%dT%H%M%SZ");
-    for (const char* suffix : {"-wal", "-shm"}) {
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
         const std::string from = path_ + suffix;
         if (access(from.c_str(), F_OK) == 0 &&
             std::rename(from.c_str(), (aside + suffix).c_str()) != 0) {
@@ -216,36 +354,44 @@ void HistoryStore::moveAside(const std::string& why)
     if (std::rename(path_.c_str(), aside.c_str()) != 0) {
         throw HistoryError("history " + path_ + ": cannot move it aside: " + std::strerror(errno));
     }
-    notices_.push_back(why + "; moved aside to " + aside + ", a new history is started");
+    notice({StoreNotice::Kind::Notice, why + "; moved aside to " + aside + ", a new history is started",
+            0, 0});
 }
 
 void HistoryStore::openDatabase()
 {
     connect();
+    // SQLite opened the path anew: it must be the file locked.
+    struct stat st {};
+    if (stat(path_.c_str(), &st) != 0 || st.st_dev != device_ || st.st_ino != inode_) {
+        throw HistoryError("history " + path_ + " was replaced while it was opened");
+    }
     checkFile();
     createSchema();
     prepareStatements();
-    loadPositions();
-    struct stat st {};
-    if (stat(path_.c_str(), &st) != 0) {
-        fail("stat");
-    }
-    device_ = st.st_dev;
-    inode_ = st.st_ino;
+    loadState();
     for (int i = 0; i < 2; ++i) {
         struct stat side {};
-        sideInodes_[i] = stat((path_ + kSideFiles[i]).c_str(), &side) == 0 ? side.st_ino : ino_t{0};
+        sideInodes_[i] =
+            stat((path_ + kSideFiles[i]).c_str(), &side) == 0 ? side.st_ino : ino_t{0};
     }
 }
 
 void HistoryStore::connect()
 {
-    if (access(path_.c_str(), F_OK) == 0 && access(path_.c_str(), W_OK) != 0 &&
-        isReadOnlyErrno(errno)) {
+    // SQLite makes its journal beside the file: never through a link.
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        struct stat st {};
+        if (lstat((path_ + suffix).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            throw HistoryError("history " + path_ + ": " + path_ + suffix +
+                               " is no regular file; it is left as it is");
+        }
+    }
+    if (access(path_.c_str(), W_OK) != 0 && isReadOnlyErrno(errno)) {
         throw HistoryError("history " + path_ + ": the file is read-only: " + std::strerror(errno));
     }
     int rc =
-        sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         const std::string why = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
         sqlite3_close(db_);
@@ -296,12 +442,17 @@ void HistoryStore::checkFile()
     if (check != "ok") {
         throw CorruptError("history " + path_ + " is damaged: " + check);
     }
-    // WAL keeps readers of the file working while rounds are written;
+    // WAL keeps readers of the file working while a commit is written;
     // NORMAL sync is durable across a crash of this process.
     if (exec("PRAGMA journal_mode=WAL") != "wal") {
         throw HistoryError("history " + path_ + ": the file system does not support WAL");
     }
-    exec("PRAGMA synchronous=NORMAL");
+    // A batched commit is the power cut's bound: it reaches the disk as it
+    // is made. Saves committed one by one keep the cheaper sync of the WAL
+    // at its checkpoints.
+    exec(settings_.spoolDir.empty() || settings_.commitInterval.count() == 0
+             ? "PRAGMA synchronous=NORMAL"
+             : "PRAGMA synchronous=FULL");
 }
 
 void HistoryStore::createSchema()
@@ -332,11 +483,7 @@ void HistoryStore::prepareStatements()
     insert_ =
         prepare("INSERT INTO history(id, data_id, round_time, record, round, round_tenth_ms) "
                 "VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
-    // Walks the device's index from its oldest entry: as many steps as rows
-    // are dropped, whatever the number of rows kept.
-    trim_ = prepare(
-        "DELETE FROM history WHERE id IN "
-        "(SELECT id FROM history WHERE data_id = ?1 ORDER BY id LIMIT ?2) RETURNING id");
+    remove_ = prepare("DELETE FROM history WHERE id = ?1");
     writeMeta_ = prepare(
         "INSERT INTO meta(key, value) VALUES(?1, ?2) "
         "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
@@ -351,68 +498,105 @@ void HistoryStore::prepareStatements()
         "INSERT INTO positions_ahead(output, data_id, from_row, to_row) VALUES(?1, ?2, ?3, ?4) "
         "ON CONFLICT(output, data_id) DO UPDATE SET from_row = excluded.from_row, "
         "to_row = excluded.to_row");
-    last_ = prepare("SELECT record FROM history WHERE data_id = ?1 ORDER BY id DESC LIMIT 1");
-    count_ = prepare("SELECT COUNT(*) FROM history WHERE data_id = ?1");
+    try {
+        rows_ = std::make_unique<DeviceRows>(db_, "history " + path_);
+    } catch (const std::runtime_error& e) {
+        throw HistoryError(e.what());
+    }
 }
 
-void HistoryStore::loadPositions()
+void HistoryStore::loadState()
 {
-    identity_ = 0;
-    lastRow_ = 0;
-    outputs_.clear();
+    HistoryIdentity identity = 0;
+    std::int64_t lastRow = 0;
     sqlite3_stmt* s = prepare("SELECT key, value FROM meta");
     while (sqlite3_step(s) == SQLITE_ROW) {
         const std::string key = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
         if (key == "identity") {
             const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
-            identity_ = std::strtoull(text != nullptr ? text : "", nullptr, 16);
+            identity = std::strtoull(text != nullptr ? text : "", nullptr, 16);
         } else if (key == "last_row") {
-            lastRow_ = sqlite3_column_int64(s, 1);
+            lastRow = sqlite3_column_int64(s, 1);
         }
     }
     sqlite3_finalize(s);
-    if (identity_ == 0) {
-        identity_ = newIdentity();
+    if (identity == 0) {
+        identity = newIdentity();
         StatementUse use(writeMeta_);
         sqlite3_bind_text(writeMeta_, 1, "identity", -1, SQLITE_STATIC);
-        const std::string text = identityText(identity_);
+        const std::string text = identityText(identity);
         sqlite3_bind_text(writeMeta_, 2, text.c_str(), -1, SQLITE_TRANSIENT);
         if (sqlite3_step(writeMeta_) != SQLITE_DONE) {
             fail("identity");
         }
     }
     s = prepare("SELECT max(id) FROM history");
-    fileNewest_ = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
+    const std::int64_t newest = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
     sqlite3_finalize(s);
-    lastRow_ = std::max(lastRow_, fileNewest_);
+    std::map<std::uint32_t, std::size_t> counts;
+    s = prepare("SELECT data_id, count(*) FROM history GROUP BY data_id");
+    while (sqlite3_step(s) == SQLITE_ROW) {
+        counts[static_cast<std::uint32_t>(sqlite3_column_int64(s, 0))] =
+            static_cast<std::size_t>(sqlite3_column_int64(s, 1));
+    }
+    sqlite3_finalize(s);
+    Outputs outputs;
     s = prepare("SELECT output, since FROM outputs");
     while (sqlite3_step(s) == SQLITE_ROW) {
-        outputs_[reinterpret_cast<const char*>(sqlite3_column_text(s, 0))].since =
-            sqlite3_column_int64(s, 1);
+        Output& o = outputs[reinterpret_cast<const char*>(sqlite3_column_text(s, 0))];
+        o.since = sqlite3_column_int64(s, 1);
+        o.sinceWritten = true;
     }
     sqlite3_finalize(s);
     s = prepare("SELECT output, data_id, row_id, trimmed FROM positions");
     while (sqlite3_step(s) == SQLITE_ROW) {
-        const auto it = outputs_.find(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
-        if (it != outputs_.end()) {
-            Position& p =
-                it->second.devices[static_cast<std::uint32_t>(sqlite3_column_int64(s, 1))];
-            p.row = sqlite3_column_int64(s, 2);
-            p.trimmed = static_cast<std::uint64_t>(sqlite3_column_int64(s, 3));
+        const auto it = outputs.find(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+        if (it != outputs.end()) {
+            Position& p = it->second.devices[static_cast<std::uint32_t>(sqlite3_column_int64(s, 1))];
+            p.row = p.writtenRow = sqlite3_column_int64(s, 2);
+            p.trimmed = p.writtenTrimmed = static_cast<std::uint64_t>(sqlite3_column_int64(s, 3));
         }
     }
     sqlite3_finalize(s);
     s = prepare("SELECT output, data_id, from_row, to_row FROM positions_ahead");
     while (sqlite3_step(s) == SQLITE_ROW) {
-        const auto it = outputs_.find(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
-        if (it != outputs_.end()) {
+        const auto it = outputs.find(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+        if (it != outputs.end()) {
             Position& p =
                 positionFor(it->second, static_cast<std::uint32_t>(sqlite3_column_int64(s, 1)));
-            p.aheadFrom = sqlite3_column_int64(s, 2);
-            p.aheadTo = sqlite3_column_int64(s, 3);
+            p.aheadFrom = p.writtenAheadFrom = sqlite3_column_int64(s, 2);
+            p.aheadTo = p.writtenAheadTo = sqlite3_column_int64(s, 3);
         }
     }
     sqlite3_finalize(s);
+    oldestHint_.clear();
+
+    std::lock_guard<std::mutex> guard(mutex_);
+    identity_ = identity;
+    fileNewest_ = newest;
+    lastRow_ = std::max(lastRow, newest);
+    committed_ = std::move(counts);
+    outputs_ = std::move(outputs);
+}
+
+void HistoryStore::closeDatabase()
+{
+    rows_.reset();
+    for (sqlite3_stmt** s : {&insert_, &remove_, &writeMeta_, &writeOutput_, &writePosition_,
+                             &writeAhead_, &begin_, &commit_, &rollback_}) {
+        sqlite3_finalize(*s);
+        *s = nullptr;
+    }
+    if (db_ != nullptr) {
+        sqlite3_close(db_);
+        db_ = nullptr;
+    }
+    // Closed after SQLite's own descriptors: closing one of a file drops
+    // every POSIX lock the process holds on it.
+    if (fileFd_ >= 0) {
+        ::close(fileFd_);
+        fileFd_ = -1;
+    }
 }
 
 void HistoryStore::carryOutputs(HistoryIdentity previous, Outputs before)
@@ -429,7 +613,6 @@ void HistoryStore::carryOutputs(HistoryIdentity previous, Outputs before)
             // Rows of a file this store did not write are not owed.
             Output fresh;
             fresh.since = fileNewest_;
-            fresh.changed = true;
             found = outputs_.emplace(name, std::move(fresh)).first;
         }
         if (same == earlier_.end() || same->second.count(name) == 0) {
@@ -440,264 +623,488 @@ void HistoryStore::carryOutputs(HistoryIdentity previous, Outputs before)
         Output& now = found->second;
         for (const auto& [dataId, p] : same->second.at(name).devices) {
             Position& q = positionFor(now, dataId);
-            if (p.row > q.row || p.trimmed > q.trimmed) {
-                q.row = std::max(q.row, p.row);
-                q.trimmed = std::max(q.trimmed, p.trimmed);
-                q.changed = true;
+            if (p.row > q.row) {
+                q.row = p.row;
+                q.aheadFrom = p.aheadFrom;
+                q.aheadTo = p.aheadTo;
             }
+            q.trimmed = std::max(q.trimmed, p.trimmed);
         }
     }
 }
 
-void HistoryStore::reopenIfMoved()
+bool HistoryStore::reopenIfMoved()
 {
     struct stat st {};
     if (stat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_) {
-        return;
+        return false;
     }
     // The connection still writes into the old, unlinked file: finish it
     // and start over at the path. Its WAL and shared memory are left there
     // when the file is gone: the new file must not take them for its own,
     // which would lay the old file's pages over it.
+    const dev_t device = device_;
     closeDatabase();
     for (int i = 0; i < 2; ++i) {
         const std::string side = path_ + kSideFiles[i];
         struct stat sst {};
-        if (sideInodes_[i] != 0 && lstat(side.c_str(), &sst) == 0 && sst.st_dev == device_ &&
+        if (sideInodes_[i] != 0 && lstat(side.c_str(), &sst) == 0 && sst.st_dev == device &&
             sst.st_ino == sideInodes_[i]) {
             ::unlink(side.c_str());
         }
     }
-    struct stat lst {};
-    struct stat held {};
-    if (stat(lockPath().c_str(), &lst) != 0 || fstat(lockFd_, &held) != 0 ||
-        lst.st_ino != held.st_ino || lst.st_dev != held.st_dev) {
-        ::close(lockFd_);
-        lockFd_ = -1;
-    }
-    open();
-    notices_.push_back("history " + path_ +
-                       " was deleted or replaced while in use; it is opened anew there");
+    openFile();
+    notice({StoreNotice::Kind::Notice,
+            "history " + path_ + " was deleted or replaced while in use; it is opened anew there",
+            0, 0});
+    return true;
 }
 
-std::vector<std::string> HistoryStore::takeNotices()
-{
-    std::lock_guard<std::mutex> guard(mutex_);
-    std::vector<std::string> out;
-    out.swap(notices_);
-    return out;
-}
-
-void HistoryStore::fail(const std::string& what) const
-{
-    throw HistoryError("history " + path_ + ": " + what + ": " +
-                       (db_ != nullptr ? sqlite3_errmsg(db_) : "closed"));
-}
-
-void HistoryStore::run(sqlite3_stmt* s, const char* what) const
-{
-    StatementUse use(s);
-    if (sqlite3_step(s) != SQLITE_DONE) {
-        fail(what);
-    }
-}
-
-sqlite3_stmt* HistoryStore::prepare(const char* sql) const
-{
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) {
-        fail("prepare");
-    }
-    return s;
-}
-
-std::string HistoryStore::journalMode() const
-{
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (db_ == nullptr) {
-        fail("journal mode");
-    }
-    sqlite3_stmt* s = prepare("PRAGMA journal_mode");
-    std::string mode;
-    if (sqlite3_step(s) == SQLITE_ROW) {
-        mode = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-    }
-    sqlite3_finalize(s);
-    return mode;
-}
+// ---------------------------------------------------------------- saving
 
 SavedRow HistoryStore::save(std::uint32_t dataId, const std::string& roundTime,
                             const unsigned char* bytes, std::size_t length, const RoundFacts& facts)
 {
-    if (length > static_cast<std::size_t>(INT32_MAX)) {
+    if (length > kMaxRecord) {
         throw HistoryError("history " + path_ + ": a record of " + std::to_string(length) +
                            " bytes is too large to save");
     }
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (closed_) {
-        fail("save");
+    SpooledRow row;
+    row.dataId = dataId;
+    row.time = roundTime;
+    if (length > 0) {
+        row.record.assign(bytes, bytes + length);
     }
-    if (db_ == nullptr) {
-        open();  // a reopen that failed before: try again, or say why again
-    } else {
-        reopenIfMoved();
+    if (facts.round > 0 && facts.round <= static_cast<std::uint64_t>(INT64_MAX)) {
+        row.round = facts.round;
     }
-    const std::size_t before = countLocked(dataId);
-    const std::int64_t id = lastRow_ + 1;
-    std::size_t dropped = 0;
+    if (facts.roundMs >= 0.0 && facts.roundMs < 1e15) {
+        row.roundTenthMs = std::llround(facts.roundMs * 10.0);
+    }
+    SavedRow saved;
+    bool now = !batched_;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (closed_) {
+            throw HistoryError("history " + path_ + ": save: the history is closed");
+        }
+        row.id = ++lastRow_;
+        saved = SavedRow{row.id, identity_};
+        if (spool_ && !spoolFailed_) {
+            try {
+                spool_->append(row);
+            } catch (const HistoryError& e) {
+                // Without the spool a row is safe only once committed.
+                spoolFailed_ = true;
+                notices_.push_back({StoreNotice::Kind::Notice,
+                                    std::string(e.what()) + "; every round is committed at once",
+                                    0, 0});
+            }
+            if (spool_->rowsHeld() > 2 * settings_.queueLimit + 1000) {
+                try {
+                    spool_->rewrite(std::vector<SpooledRow>(waiting_.begin(), waiting_.end()));
+                } catch (const HistoryError&) {
+                    spoolFailed_ = true;
+                }
+            }
+        }
+        now = now || spoolFailed_;
+        ++uncommitted_[dataId];
+        if (failing_) {
+            ++faultQueued_;
+        }
+        waiting_.push_back(std::move(row));
+        enforceQueueLimit();
+    }
+    if (now) {
+        std::lock_guard<std::mutex> db(dbMutex_);
+        if (commitHeld()) {
+            // In the file written now, which the commit may have opened anew.
+            std::lock_guard<std::mutex> guard(mutex_);
+            const auto moved = renamed_.find(saved.id);
+            if (moved != renamed_.end()) {
+                saved.id = moved->second;
+            }
+            saved.file = identity_;
+        }
+    }
+    flushNotices();
+    return saved;
+}
+
+void HistoryStore::enforceQueueLimit()
+{
+    while (waiting_.size() + committing_.size() > settings_.queueLimit && !waiting_.empty()) {
+        --uncommitted_[waiting_.front().dataId];
+        waiting_.pop_front();
+        ++faultLost_;
+        ++lost_;
+    }
+}
+
+bool HistoryStore::commit()
+{
+    bool ok = false;
+    {
+        std::lock_guard<std::mutex> db(dbMutex_);
+        ok = commitHeld();
+    }
+    flushNotices();
+    return ok;
+}
+
+HistoryStore::Batch HistoryStore::takeBatch()
+{
+    Batch b;
+    committing_.assign(std::make_move_iterator(waiting_.begin()),
+                       std::make_move_iterator(waiting_.end()));
+    waiting_.clear();
+    b.rows = committing_;
+    for (const SpooledRow& r : b.rows) {
+        ++b.perDevice[r.dataId];
+    }
+    if (spool_) {
+        spool_->turn();
+    }
+    for (auto& [name, o] : outputs_) {
+        if (!o.sinceWritten) {
+            b.outputs.emplace_back(name, o.since);
+        }
+        for (const auto& [dataId, p] : o.devices) {
+            const bool ahead = p.aheadFrom != p.writtenAheadFrom || p.aheadTo != p.writtenAheadTo;
+            if (p.row != p.writtenRow || p.trimmed != p.writtenTrimmed || ahead) {
+                b.positions.push_back(
+                    {name, dataId, p.row, p.trimmed, p.aheadFrom, p.aheadTo, ahead});
+            }
+        }
+    }
+    b.lastRow = lastRow_;
+    return b;
+}
+
+bool HistoryStore::commitHeld()
+{
+    try {
+        if (db_ == nullptr) {
+            openFile();  // an open that failed before: try again
+        } else {
+            reopenIfMoved();
+        }
+    } catch (const HistoryError& e) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        batchFailed(e.what());
+        return false;
+    }
+    Batch batch;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        batch = takeBatch();
+    }
     Trimmed trimmed;
+    std::string why;
+    bool corrupt = false;
+    try {
+        writeBatch(batch, trimmed);
+    } catch (const CorruptError& e) {
+        why = e.what();
+        corrupt = true;
+    } catch (const HistoryError& e) {
+        why = e.what();
+    }
+    if (why.empty()) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        batchDone(batch, trimmed);
+        return true;
+    }
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        batchFailed(why);
+    }
+    if (corrupt && settings_.onCorrupt == CorruptHistory::MoveAside) {
+        // Damaged while in use: kept aside, and the rows go to a new one.
+        closeDatabase();
+        try {
+            moveAside(why);
+            openFile();
+        } catch (const HistoryError& e) {
+            std::lock_guard<std::mutex> guard(mutex_);
+            batchFailed(e.what());
+            return false;
+        }
+        return commitHeld();
+    }
+    return false;
+}
+
+void HistoryStore::writeBatch(Batch& batch, Trimmed& trimmed)
+{
+    if (batch.rows.empty() && batch.positions.empty() && batch.outputs.empty()) {
+        return;
+    }
     run(begin_, "BEGIN IMMEDIATE");
     try {
-        {
-            StatementUse use(insert_);
-            sqlite3_bind_int64(insert_, 1, id);
-            sqlite3_bind_int64(insert_, 2, static_cast<sqlite3_int64>(dataId));
-            sqlite3_bind_text(insert_, 3, roundTime.c_str(), static_cast<int>(roundTime.size()),
-                              SQLITE_TRANSIENT);
-            // An empty record is an empty blob; a null pointer would bind NULL.
-            if (length == 0) {
-                sqlite3_bind_zeroblob(insert_, 4, 0);
-            } else {
-                sqlite3_bind_blob(insert_, 4, bytes, static_cast<int>(length), SQLITE_TRANSIENT);
-            }
-            // Unbound parameters are NULL: the statement's bindings are
-            // cleared after every use.
-            if (facts.round > 0 && facts.round <= static_cast<std::uint64_t>(INT64_MAX)) {
-                sqlite3_bind_int64(insert_, 5, static_cast<sqlite3_int64>(facts.round));
-            }
-            if (facts.roundMs >= 0.0 && facts.roundMs < 1e15) {
-                sqlite3_bind_int64(insert_, 6, std::llround(facts.roundMs * 10.0));
-            }
-            if (sqlite3_step(insert_) != SQLITE_DONE) {
-                fail("insert");
-            }
+        insertRows(batch);
+        for (const auto& [dataId, n] : batch.perDevice) {
+            trimDevice(dataId, n, batch, trimmed);
         }
-        if (before + 1 > keep_) {
-            StatementUse use(trim_);
-            sqlite3_bind_int64(trim_, 1, static_cast<sqlite3_int64>(dataId));
-            sqlite3_bind_int64(trim_, 2, static_cast<sqlite3_int64>(before + 1 - keep_));
-            std::vector<std::int64_t> ids;
-            int rc = SQLITE_ROW;
-            while ((rc = sqlite3_step(trim_)) == SQLITE_ROW) {
-                ids.push_back(sqlite3_column_int64(trim_, 0));
-            }
-            if (rc != SQLITE_DONE) {
-                fail("retention");
-            }
-            dropped = ids.size();
-            countTrimmed(dataId, ids, trimmed);
-        }
-        writePositions(id, dataId, trimmed);
+        writePositions(batch, trimmed);
         run(commit_, "COMMIT");
     } catch (...) {
         sqlite3_step(rollback_);
         sqlite3_reset(rollback_);
         throw;
     }
-    lastRow_ = id;
-    counts_[dataId] = before + 1 - dropped;
-    for (auto& [name, output] : outputs_) {
-        output.changed = false;
-        for (auto& [device, p] : output.devices) {
-            p.changed = false;
-        }
-        const auto t = trimmed.find(name);
-        if (t != trimmed.end()) {
-            Position& p = positionFor(output, dataId);
-            p.trimmed += t->second;
-            p.untold += t->second;
-        }
-    }
-    return SavedRow{id, identity_};
 }
 
-void HistoryStore::countTrimmed(std::uint32_t dataId, const std::vector<std::int64_t>& ids,
-                                Trimmed& trimmed) const
+void HistoryStore::insertRows(const Batch& batch)
 {
-    for (const auto& [name, output] : outputs_) {
-        const std::int64_t delivered = positionLocked(output, dataId);
-        std::uint64_t n = 0;
-        const auto p = output.devices.find(dataId);
-        const bool ahead = p != output.devices.end() && p->second.aheadTo >= p->second.aheadFrom;
-        for (const std::int64_t id : ids) {
-            const bool held = ahead && id >= p->second.aheadFrom && id <= p->second.aheadTo;
-            n += id > delivered && !held ? 1 : 0;
+    for (const SpooledRow& r : batch.rows) {
+        StatementUse use(insert_);
+        sqlite3_bind_int64(insert_, 1, r.id);
+        sqlite3_bind_int64(insert_, 2, static_cast<sqlite3_int64>(r.dataId));
+        sqlite3_bind_text(insert_, 3, r.time.c_str(), static_cast<int>(r.time.size()),
+                          SQLITE_STATIC);
+        // An empty record is an empty blob; a null pointer would bind NULL.
+        if (r.record.empty()) {
+            sqlite3_bind_zeroblob(insert_, 4, 0);
+        } else {
+            sqlite3_bind_blob(insert_, 4, r.record.data(), static_cast<int>(r.record.size()),
+                              SQLITE_STATIC);
         }
-        if (n > 0) {
-            trimmed[name] = n;
+        // Unbound parameters are NULL: the bindings are cleared after each use.
+        if (r.round > 0) {
+            sqlite3_bind_int64(insert_, 5, static_cast<sqlite3_int64>(r.round));
+        }
+        if (r.roundTenthMs >= 0) {
+            sqlite3_bind_int64(insert_, 6, r.roundTenthMs);
+        }
+        if (sqlite3_step(insert_) != SQLITE_DONE) {
+            fail("insert");
         }
     }
 }
 
-void HistoryStore::writePositions(std::int64_t lastRow, std::uint32_t dataId,
-                                  const Trimmed& trimmed)
+void HistoryStore::trimDevice(std::uint32_t dataId, std::size_t rows, Batch& batch,
+                              Trimmed& trimmed)
+{
+    std::size_t had = 0;
+    std::map<std::string, Delivered> delivered;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        const auto c = committed_.find(dataId);
+        had = c != committed_.end() ? c->second : 0;
+        for (const auto& [name, o] : outputs_) {
+            delivered[name] = deliveredLocked(o, dataId);
+        }
+    }
+    const std::size_t now = had + rows;
+    std::size_t excess = now > settings_.keep ? now - settings_.keep : 0;
+    const bool byAge = settings_.keepDays > 0;
+    if (excess == 0 && !byAge) {
+        return;
+    }
+    // The oldest rows, a few at a time from the oldest one known; by age
+    // while their round time is older, never the device's newest row.
+    const std::string cutoff =
+        byAge ? velko_common::utcText(std::time(nullptr) -
+                                          static_cast<std::time_t>(settings_.keepDays) * kDay,
+                                      "%Y-%m-%dT%H:%M:%S+00:00")
+              : std::string();
+    std::int64_t from = oldestHint_[dataId];
+    std::size_t dropped = 0;
+    bool done = false;
+    while (!done) {
+        std::vector<HistoryRow> oldest;
+        try {
+            oldest = rows_->oldest(dataId, from, std::max<std::size_t>(excess, 16));
+        } catch (const std::runtime_error& e) {
+            fail(std::string("retention: ") + e.what());
+        }
+        if (oldest.empty()) {
+            break;
+        }
+        for (const HistoryRow& r : oldest) {
+            const bool old = byAge && r.time < cutoff && dropped + 1 < now;
+            if (excess == 0 && !old) {
+                done = true;
+                break;
+            }
+            {
+                StatementUse use(remove_);
+                sqlite3_bind_int64(remove_, 1, r.id);
+                if (sqlite3_step(remove_) != SQLITE_DONE) {
+                    fail("retention");
+                }
+            }
+            for (const auto& [name, d] : delivered) {
+                const bool held = d.aheadTo >= d.aheadFrom && r.id >= d.aheadFrom && r.id <= d.aheadTo;
+                if (r.id > d.row && !held) {
+                    ++trimmed[name][dataId];
+                }
+            }
+            ++dropped;
+            excess -= excess > 0 ? 1 : 0;
+            from = r.id + 1;
+        }
+    }
+    oldestHint_[dataId] = from;
+    batch.dropped[dataId] = dropped;
+}
+
+void HistoryStore::writePositions(const Batch& batch, const Trimmed& trimmed)
 {
     {
         StatementUse use(writeMeta_);
         sqlite3_bind_text(writeMeta_, 1, "last_row", -1, SQLITE_STATIC);
-        sqlite3_bind_int64(writeMeta_, 2, lastRow);
+        sqlite3_bind_int64(writeMeta_, 2, batch.lastRow);
         if (sqlite3_step(writeMeta_) != SQLITE_DONE) {
             fail("last row");
         }
     }
-    for (const auto& [name, output] : outputs_) {
-        if (output.changed) {
-            StatementUse use(writeOutput_);
-            sqlite3_bind_text(writeOutput_, 1, name.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_int64(writeOutput_, 2, output.since);
-            if (sqlite3_step(writeOutput_) != SQLITE_DONE) {
-                fail("output");
-            }
+    for (const auto& [name, since] : batch.outputs) {
+        StatementUse use(writeOutput_);
+        sqlite3_bind_text(writeOutput_, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(writeOutput_, 2, since);
+        if (sqlite3_step(writeOutput_) != SQLITE_DONE) {
+            fail("output");
         }
-        const auto t = trimmed.find(name);
-        const std::uint64_t more = t != trimmed.end() ? t->second : 0;
-        // A structured binding is captured through a name of its own (C++17).
-        auto write = [&, &outputName = name](std::uint32_t device, const Position& p,
-                                             std::uint64_t extra) {
-            StatementUse use(writePosition_);
-            sqlite3_bind_text(writePosition_, 1, outputName.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_int64(writePosition_, 2, static_cast<sqlite3_int64>(device));
-            sqlite3_bind_int64(writePosition_, 3, p.row);
-            sqlite3_bind_int64(writePosition_, 4, static_cast<sqlite3_int64>(p.trimmed + extra));
-            if (sqlite3_step(writePosition_) != SQLITE_DONE) {
+    }
+    // The positions that changed, and those of devices with rows trimmed
+    // before they were delivered.
+    std::map<std::pair<std::string, std::uint32_t>, PositionWrite> writes;
+    for (const PositionWrite& p : batch.positions) {
+        writes[{p.output, p.dataId}] = p;
+    }
+    for (const auto& [name, devices] : trimmed) {
+        for (const auto& [dataId, n] : devices) {
+            auto it = writes.find({name, dataId});
+            if (it == writes.end()) {
+                std::lock_guard<std::mutex> guard(mutex_);
+                const Output& o = outputs_.at(name);
+                const auto p = o.devices.find(dataId);
+                PositionWrite w{name, dataId, positionLocked(o, dataId),
+                                p != o.devices.end() ? p->second.trimmed : 0};
+                w.ahead = false;
+                it = writes.emplace(std::make_pair(name, dataId), w).first;
+            }
+            it->second.trimmed += n;
+        }
+    }
+    for (const auto& [key, p] : writes) {
+        if (p.ahead) {
+            StatementUse use(writeAhead_);
+            sqlite3_bind_text(writeAhead_, 1, p.output.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int64(writeAhead_, 2, static_cast<sqlite3_int64>(p.dataId));
+            sqlite3_bind_int64(writeAhead_, 3, p.aheadFrom);
+            sqlite3_bind_int64(writeAhead_, 4, p.aheadTo);
+            if (sqlite3_step(writeAhead_) != SQLITE_DONE) {
                 fail("position");
             }
-            if (p.changed) {
-                StatementUse ahead(writeAhead_);
-                sqlite3_bind_text(writeAhead_, 1, outputName.c_str(), -1, SQLITE_TRANSIENT);
-                sqlite3_bind_int64(writeAhead_, 2, static_cast<sqlite3_int64>(device));
-                sqlite3_bind_int64(writeAhead_, 3, p.aheadFrom);
-                sqlite3_bind_int64(writeAhead_, 4, p.aheadTo);
-                if (sqlite3_step(writeAhead_) != SQLITE_DONE) {
-                    fail("position");
-                }
-            }
-        };
-        for (const auto& [device, p] : output.devices) {
-            if (p.changed || (device == dataId && more > 0)) {
-                write(device, p, device == dataId ? more : 0);
-            }
         }
-        if (more > 0 && output.devices.count(dataId) == 0) {
-            Position p;
-            p.row = output.since;
-            write(dataId, p, more);
+        StatementUse use(writePosition_);
+        sqlite3_bind_text(writePosition_, 1, p.output.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(writePosition_, 2, static_cast<sqlite3_int64>(p.dataId));
+        sqlite3_bind_int64(writePosition_, 3, p.row);
+        sqlite3_bind_int64(writePosition_, 4, static_cast<sqlite3_int64>(p.trimmed));
+        if (sqlite3_step(writePosition_) != SQLITE_DONE) {
+            fail("position");
         }
     }
 }
 
+void HistoryStore::batchDone(const Batch& batch, const Trimmed& trimmed)
+{
+    if (!batch.rows.empty() || !batch.positions.empty() || !batch.outputs.empty()) {
+        ++commits_;
+    }
+    for (const auto& [dataId, n] : batch.perDevice) {
+        const auto d = batch.dropped.find(dataId);
+        committed_[dataId] += n - (d != batch.dropped.end() ? d->second : 0);
+        uncommitted_[dataId] -= n;
+    }
+    committing_.clear();
+    for (const auto& [name, since] : batch.outputs) {
+        (void)since;
+        outputs_[name].sinceWritten = true;
+    }
+    for (const PositionWrite& w : batch.positions) {
+        Position& p = outputs_[w.output].devices[w.dataId];
+        p.writtenRow = w.row;
+        p.writtenTrimmed = w.trimmed;
+        if (w.ahead) {
+            p.writtenAheadFrom = w.aheadFrom;
+            p.writtenAheadTo = w.aheadTo;
+        }
+    }
+    for (const auto& [name, devices] : trimmed) {
+        for (const auto& [dataId, n] : devices) {
+            Position& p = positionFor(outputs_[name], dataId);
+            p.trimmed += n;
+            p.untold += n;
+            p.writtenTrimmed = p.trimmed;
+            if (p.writtenRow < 0) {
+                p.writtenRow = p.row;
+            }
+        }
+    }
+    if (spool_) {
+        try {
+            spool_->release();
+            if (spoolFailed_) {
+                // The spool takes rows again: batches, as before.
+                spool_->rewrite(std::vector<SpooledRow>(waiting_.begin(), waiting_.end()));
+                spoolFailed_ = false;
+            }
+        } catch (const HistoryError&) {
+            // Its rows are in the history: the next start skips them.
+        }
+    }
+    if (failing_) {
+        failing_ = false;
+        notices_.push_back({StoreNotice::Kind::FaultEnded,
+                            "history " + path_ + " is written again: " +
+                                std::to_string(faultQueued_ - std::min(faultQueued_, faultLost_)) +
+                                " rounds saved meanwhile are stored" +
+                                (faultLost_ > 0 ? ", " + std::to_string(faultLost_) +
+                                                      " were dropped from the full queue"
+                                                : ""),
+                            faultQueued_ - std::min(faultQueued_, faultLost_), faultLost_});
+    }
+}
+
+void HistoryStore::batchFailed(const std::string& why)
+{
+    // The rows wait again, before the ones saved meanwhile.
+    waiting_.insert(waiting_.begin(), std::make_move_iterator(committing_.begin()),
+                    std::make_move_iterator(committing_.end()));
+    committing_.clear();
+    enforceQueueLimit();
+    if (!failing_) {
+        failing_ = true;
+        ++faults_;
+        faultReason_ = why;
+        faultQueued_ = waiting_.size();
+        faultLost_ = 0;
+        notices_.push_back({StoreNotice::Kind::FaultStarted,
+                            why + "; polling and the outputs go on, rounds wait in memory (up to " +
+                                std::to_string(settings_.queueLimit) +
+                                ") until the history can be written",
+                            0, 0});
+    } else {
+        faultReason_ = why;
+    }
+}
+
+// ------------------------------------------------------ delivery positions
+
 void HistoryStore::addOutput(const std::string& output)
 {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (db_ == nullptr) {
-        fail("add output");
-    }
     if (outputs_.count(output) != 0) {
         return;
     }
     Output fresh;
     fresh.since = lastRow_;
-    fresh.changed = true;
     outputs_.emplace(output, std::move(fresh));
 }
 
@@ -720,43 +1127,52 @@ bool HistoryStore::acknowledge(const std::string& output, HistoryIdentity identi
         return false;
     }
     Position& p = positionFor(it->second, dataId);
-    if (rowId > p.row) {
-        p.row = rowId;
-        p.changed = true;
-    }
+    p.row = std::max(p.row, rowId);
     if (aheadTo < aheadFrom || aheadTo > lastRow_) {
         aheadFrom = 0;  // none
         aheadTo = -1;
     } else if (aheadFrom <= p.row + 1) {
         // The position reaches the stretch: both are one.
-        if (aheadTo > p.row) {
-            p.row = aheadTo;
-            p.changed = true;
-        }
+        p.row = std::max(p.row, aheadTo);
         aheadFrom = 0;
         aheadTo = -1;
     }
-    if (aheadFrom != p.aheadFrom || aheadTo != p.aheadTo) {
-        p.aheadFrom = aheadFrom;
-        p.aheadTo = aheadTo;
-        p.changed = true;
-    }
+    p.aheadFrom = aheadFrom;
+    p.aheadTo = aheadTo;
     return true;
+}
+
+HistoryStore::Delivered HistoryStore::deliveredLocked(const Output& output,
+                                                      std::uint32_t dataId) const
+{
+    Delivered d;
+    d.row = positionLocked(output, dataId);
+    const auto p = output.devices.find(dataId);
+    if (p != output.devices.end()) {
+        d.aheadFrom = p->second.aheadFrom;
+        d.aheadTo = p->second.aheadTo;
+    }
+    return d;
 }
 
 HistoryStore::Delivered HistoryStore::delivered(const std::string& output,
                                                 std::uint32_t dataId) const
 {
     std::lock_guard<std::mutex> guard(mutex_);
-    const Output& o = outputOf(output);
-    Delivered d;
-    d.row = positionLocked(o, dataId);
-    const auto p = o.devices.find(dataId);
-    if (p != o.devices.end()) {
-        d.aheadFrom = p->second.aheadFrom;
-        d.aheadTo = p->second.aheadTo;
+    return deliveredLocked(outputOf(output), dataId);
+}
+
+std::map<std::uint32_t, std::uint64_t> HistoryStore::takeTrimmed(const std::string& output)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    outputOf(output);  // throws for one not added
+    std::map<std::uint32_t, std::uint64_t> out;
+    for (auto& [dataId, p] : outputs_.at(output).devices) {
+        if (p.untold > 0) {
+            out[dataId] = std::exchange(p.untold, 0);
+        }
     }
-    return d;
+    return out;
 }
 
 HistoryStore::Position& HistoryStore::positionFor(Output& output, std::uint32_t dataId)
@@ -800,71 +1216,212 @@ std::uint64_t HistoryStore::trimmedUndelivered(const std::string& output,
     return p != o.devices.end() ? p->second.trimmed : 0;
 }
 
-std::map<std::uint32_t, std::uint64_t> HistoryStore::takeTrimmed(const std::string& output)
-{
-    std::lock_guard<std::mutex> guard(mutex_);
-    std::map<std::uint32_t, std::uint64_t> out;
-    const auto it = outputs_.find(output);
-    if (it == outputs_.end()) {
-        outputOf(output);  // throws
-    }
-    for (auto& [dataId, p] : it->second.devices) {
-        if (p.untold > 0) {
-            out[dataId] = std::exchange(p.untold, 0);
-        }
-    }
-    return out;
-}
-
 HistoryIdentity HistoryStore::identity() const
 {
     std::lock_guard<std::mutex> guard(mutex_);
     return identity_;
 }
 
-std::optional<std::vector<unsigned char>> HistoryStore::last(std::uint32_t dataId) const
+// ---------------------------------------------------------------- reading
+
+std::vector<HistoryRow> HistoryStore::waiting(std::uint32_t dataId, std::int64_t afterId,
+                                              std::size_t limit, bool newestOnly,
+                                              std::int64_t* oldest) const
 {
+    std::vector<HistoryRow> out;
     std::lock_guard<std::mutex> guard(mutex_);
-    if (db_ == nullptr) {
-        fail("read");
+    if (oldest != nullptr) {
+        *oldest = !committing_.empty() ? committing_.front().id
+                  : !waiting_.empty()  ? waiting_.front().id
+                                       : 0;
     }
-    StatementUse use(last_);
-    sqlite3_bind_int64(last_, 1, static_cast<sqlite3_int64>(dataId));
-    const int rc = sqlite3_step(last_);
-    if (rc == SQLITE_DONE) {
-        return std::nullopt;
-    }
-    if (rc != SQLITE_ROW) {
-        fail("read");
-    }
-    const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(last_, 0));
-    const int size = sqlite3_column_bytes(last_, 0);
-    return std::vector<unsigned char>(blob, blob + size);
+    const auto take = [&](const SpooledRow& r) {
+        if (r.dataId == dataId && r.id > afterId) {
+            HistoryRow row{r.id, r.dataId, r.time, r.record};
+            if (r.round > 0) {
+                row.round = r.round;
+            }
+            if (r.roundTenthMs >= 0) {
+                row.roundMs = static_cast<double>(r.roundTenthMs) / 10.0;
+            }
+            out.push_back(std::move(row));
+        }
+    };
+    std::for_each(committing_.begin(), committing_.end(), take);
+    std::for_each(waiting_.begin(), waiting_.end(), take);
+    keepRows(out, limit, newestOnly);
+    return out;
 }
 
-std::size_t HistoryStore::countLocked(std::uint32_t dataId) const
+std::optional<std::vector<unsigned char>> HistoryStore::last(std::uint32_t dataId) const
 {
+    {
+        auto w = waiting(dataId, 0, 1, true);
+        if (!w.empty()) {
+            return w.back().record;
+        }
+    }
+    std::lock_guard<std::mutex> db(dbMutex_);
     if (db_ == nullptr) {
-        fail("count");
+        fail("read");
     }
-    const auto it = counts_.find(dataId);
-    if (it != counts_.end()) {
-        return it->second;
+    std::vector<HistoryRow> rows;
+    try {
+        rows = rows_->newest(dataId, 1);
+    } catch (const std::runtime_error& e) {
+        throw HistoryError(e.what());
     }
-    StatementUse use(count_);
-    sqlite3_bind_int64(count_, 1, static_cast<sqlite3_int64>(dataId));
-    if (sqlite3_step(count_) != SQLITE_ROW) {
-        fail("count");
+    if (rows.empty()) {
+        // Committed between the two looks.
+        auto w = waiting(dataId, 0, 1, true);
+        if (!w.empty()) {
+            return w.back().record;
+        }
+        return std::nullopt;
     }
-    const auto n = static_cast<std::size_t>(sqlite3_column_int64(count_, 0));
-    counts_[dataId] = n;
-    return n;
+    return rows.back().record;
 }
 
 std::size_t HistoryStore::count(std::uint32_t dataId) const
 {
     std::lock_guard<std::mutex> guard(mutex_);
-    return countLocked(dataId);
+    const auto c = committed_.find(dataId);
+    const auto u = uncommitted_.find(dataId);
+    const std::size_t inFile = c != committed_.end() ? c->second : 0;
+    const std::size_t more = u != uncommitted_.end() ? u->second : 0;
+    // A device's commit trims it; one without rows to commit keeps its rows.
+    return more == 0 ? inFile : std::min(settings_.keep, inFile + more);
+}
+
+std::uint64_t HistoryStore::fileGeneration() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return generation_;
+}
+
+StoreHealth HistoryStore::health() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    StoreHealth h;
+    h.writable = !failing_;
+    h.reason = failing_ ? faultReason_ : "";
+    h.waiting = waiting_.size() + committing_.size();
+    h.lost = lost_;
+    h.faults = faults_;
+    h.commits = commits_;
+    return h;
+}
+
+std::string HistoryStore::journalMode() const
+{
+    std::lock_guard<std::mutex> db(dbMutex_);
+    if (db_ == nullptr) {
+        fail("journal mode");
+    }
+    sqlite3_stmt* s = prepare("PRAGMA journal_mode");
+    std::string mode;
+    if (sqlite3_step(s) == SQLITE_ROW) {
+        mode = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    }
+    sqlite3_finalize(s);
+    return mode;
+}
+
+// ---------------------------------------------------------------- notices
+
+void HistoryStore::notice(StoreNotice n)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    notices_.push_back(std::move(n));
+}
+
+void HistoryStore::setListener(std::function<void(const StoreNotice&)> listener)
+{
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        listener_ = std::move(listener);
+    }
+    flushNotices();
+}
+
+void HistoryStore::flushNotices()
+{
+    std::vector<StoreNotice> out;
+    std::function<void(const StoreNotice&)> listener;
+    std::vector<std::function<void()>> letGo;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (toldGeneration_ != generation_) {
+            toldGeneration_ = generation_;
+            for (const auto& [id, f] : followers_) {
+                letGo.push_back(f);
+            }
+        }
+        if (listener_) {
+            out.swap(notices_);
+            listener = listener_;
+        }
+    }
+    for (const auto& f : letGo) {
+        f();
+    }
+    for (const StoreNotice& n : out) {
+        listener(n);
+    }
+}
+
+int HistoryStore::follow(std::function<void()> letGo) const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    followers_[++nextFollower_] = std::move(letGo);
+    return nextFollower_;
+}
+
+void HistoryStore::unfollow(int follower) const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    followers_.erase(follower);
+}
+
+std::vector<std::string> HistoryStore::takeNotices()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::vector<std::string> out;
+    for (const StoreNotice& n : notices_) {
+        out.push_back(n.text);
+    }
+    notices_.clear();
+    return out;
+}
+
+// ---------------------------------------------------------------- helpers
+
+void HistoryStore::fail(const std::string& what) const
+{
+    const int rc = db_ != nullptr ? sqlite3_extended_errcode(db_) : SQLITE_OK;
+    const std::string text = "history " + path_ + ": " + what + ": " +
+                             (db_ != nullptr ? sqlite3_errmsg(db_) : "closed");
+    if (isCorruption(rc)) {
+        throw CorruptError(text);
+    }
+    throw HistoryError(text);
+}
+
+void HistoryStore::run(sqlite3_stmt* s, const char* what) const
+{
+    StatementUse use(s);
+    if (sqlite3_step(s) != SQLITE_DONE) {
+        fail(what);
+    }
+}
+
+sqlite3_stmt* HistoryStore::prepare(const char* sql) const
+{
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) {
+        fail("prepare");
+    }
+    return s;
 }
 
 }  // namespace velko_store

@@ -1,8 +1,22 @@
 // The device history in SQLite, written: one row per saved record (data id,
-// round time, the record's bytes; see history_schema.h), newest rows kept up
-// to a limit per device. One host owns a history at a time: a lock file
-// beside it keeps a second one out, the file is checked at open and watched
-// for removal while open. Rows are read back through history_reader.h.
+// round time, the record's bytes; see history_schema.h), the newest rows of
+// each device kept up to a count and an age. Rows are read back through
+// history_reader.h.
+//
+// Saved rows are committed in batches, every commit interval, so that a
+// round costs the flash a share of one commit instead of one commit of its
+// own: until its commit a row waits in memory and in a spool file in a
+// memory file system (history_spool.h), which a killed process leaves
+// behind for the next start. A power cut takes at most the rows of one
+// commit interval. Without a spool every save is committed at once.
+//
+// A history that cannot be written (disk full, damaged, replaced by a file
+// of another host, read-only) stops nothing: the rows wait in a bounded
+// queue and are written when it can be written again; the fault is told
+// once when it starts and once when it ends.
+//
+// One host writes a history: the database file itself is locked (flock on
+// the file, so a symlink or a hard link to it is refused like its path).
 //
 // Outputs that forward rows (MQTT) keep their delivery position in the file
 // itself: per output and device, the last row the receiver acknowledged,
@@ -13,14 +27,23 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "tools/store/history_row.h"
+#include "tools/store/history_spool.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -32,10 +55,32 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A damaged history refused at open (CorruptHistory::Refuse).
+class DamagedHistoryError : public HistoryError {
+public:
+    using HistoryError::HistoryError;
+};
+
+class DeviceRows;
+
 // What opening a damaged history does.
 enum class CorruptHistory {
     Refuse,     // throw HistoryError and leave the file as it is
-    MoveAside,  // rename it (and its WAL) to <path>.corrupt-<UTC time> and start a new one
+    MoveAside,  // rename it (and its journal) to <path>.corrupt-<UTC time> and start a new one
+};
+
+struct StoreSettings {
+    std::size_t keep = 100000;  // rows kept per device, at least 1
+    unsigned keepDays = 0;      // rows whose round time is older are dropped; 0: no limit
+    // Saved rows are committed this often; 0: each save at once.
+    std::chrono::milliseconds commitInterval{0};
+    // The directory of the spool files; empty: none, and each save is
+    // committed at once whatever the interval.
+    std::string spoolDir;
+    // Rows kept in memory while the history cannot be written; beyond, the
+    // oldest are dropped (and counted).
+    std::size_t queueLimit = 50000;
+    CorruptHistory onCorrupt = CorruptHistory::Refuse;
 };
 
 // A history file's identity.
@@ -54,23 +99,54 @@ struct SavedRow {
     HistoryIdentity file = 0;
 };
 
+// What the store tells: lines for people, and the start and end of a fault.
+struct StoreNotice {
+    enum class Kind { Notice, FaultStarted, FaultEnded };
+    Kind kind = Kind::Notice;
+    std::string text;       // the line to log
+    std::size_t queued = 0;  // FaultEnded: rows written that had waited
+    std::size_t lost = 0;    // FaultEnded: rows dropped from the full queue
+};
+
+// The store's state, for the metrics.
+struct StoreHealth {
+    bool writable = true;   // the last commit (or open) succeeded
+    std::string reason;     // why not
+    std::size_t waiting = 0;        // rows saved and not yet committed
+    std::uint64_t lost = 0;         // rows dropped from the full queue since start
+    std::uint64_t faults = 0;       // faults since start
+    std::uint64_t commits = 0;      // commits that wrote rows or positions
+};
+
 class HistoryStore {
 public:
-    // Opens or creates the database in WAL mode; keepPerDevice >= 1.
+    // Opens or creates the database; keep >= 1. Rows a killed process left
+    // in the spool are committed first. Throws HistoryError when the file
+    // cannot be used at all (locked by another host, damaged and refused,
+    // not creatable).
+    HistoryStore(const std::string& path, StoreSettings settings);
+    // Every save committed at once, no spool.
     HistoryStore(const std::string& path, std::size_t keepPerDevice,
                  CorruptHistory onCorrupt = CorruptHistory::Refuse);
     ~HistoryStore();
     HistoryStore(const HistoryStore&) = delete;
     HistoryStore& operator=(const HistoryStore&) = delete;
 
-    // Adds a row and drops the device's oldest rows beyond the limit, in one
-    // transaction; returns the new row's id (above every id handed out
-    // before, in any file) and the file's identity. A history file deleted or replaced since it was
-    // opened is noticed here and opened anew at its path (see takeNotices).
-    // The round's facts are kept to a tenth of a millisecond. Safe from any
-    // thread.
+    // Adds a row; its id rises above every id handed out before, in any
+    // file. It is in the spool (or committed) when this returns, and in the
+    // history file with the next commit, which also drops the device's rows
+    // beyond its limits. A history that cannot be written keeps it waiting
+    // (see health()); a file deleted or replaced since it was opened is
+    // noticed at the commit and opened anew at its path. Safe from any
+    // thread; throws HistoryError only when the store is closed or the
+    // record is too large. The round's facts are kept to a tenth of a
+    // millisecond.
     SavedRow save(std::uint32_t dataId, const std::string& roundTime, const unsigned char* bytes,
                   std::size_t length, const RoundFacts& facts = {});
+    // Commits the rows saved so far; false when the history cannot be
+    // written now (the rows wait).
+    bool commit();
+
     // ---- delivery positions
 
     // Makes `output` one that the rows are owed to. An output this history
@@ -111,19 +187,38 @@ public:
     // build that keeps one), never 0.
     HistoryIdentity identity() const;
 
-    // The newest record of a device, if any.
+    // ---- reading
+
+    // The newest record of a device, if any, waiting rows included.
     std::optional<std::vector<unsigned char>> last(std::uint32_t dataId) const;
+    // The device's rows, waiting ones included: with rows waiting, as many
+    // as their commit keeps by count.
     std::size_t count(std::uint32_t dataId) const;
+    // Rows of the device not yet committed, with an id above afterId, oldest
+    // first, at most `limit`; `newestOnly`: the newest `limit` of them. With
+    // `oldest`, the id of the oldest row of any device not yet in the file
+    // (0: none); every row in the file is older.
+    std::vector<HistoryRow> waiting(std::uint32_t dataId, std::int64_t afterId, std::size_t limit,
+                                    bool newestOnly = false, std::int64_t* oldest = nullptr) const;
+    // Counts the files opened: a reader opens the file anew when it changes.
+    std::uint64_t fileGeneration() const;
+    // `letGo` is called, on no lock of the store's, each time the store opens
+    // another file: a reader closes its connection to the old one then, so
+    // that a deleted file's space is freed. Returns the follower's number.
+    int follow(std::function<void()> letGo) const;
+    void unfollow(int follower) const;
     std::string journalMode() const;
     const std::string& path() const { return path_; }
-    std::string lockPath() const { return path_ + ".lock"; }
+    StoreHealth health() const;
 
     // Lines worth telling the user about what the store did on its own (a
-    // corrupt file moved aside, a deleted file replaced), oldest first.
+    // corrupt file moved aside, a deleted file replaced, a fault), oldest
+    // first. With a listener set they go to it instead, as they happen.
     std::vector<std::string> takeNotices();
+    void setListener(std::function<void(const StoreNotice&)> listener);
 
-    // Finishes the WAL and closes the file; later calls throw. The
-    // destructor closes too.
+    // Commits what waits, finishes and closes the file; later saves throw.
+    // The destructor closes too.
     void close();
 
 private:
@@ -133,88 +228,145 @@ private:
         std::int64_t aheadTo = -1;
         std::uint64_t trimmed = 0;
         std::uint64_t untold = 0;  // of trimmed, not taken by takeTrimmed yet
-        bool changed = false;  // not written to the file yet
+        // What the file holds: writtenRow -1, nothing.
+        std::int64_t writtenRow = -1;
+        std::int64_t writtenAheadFrom = 0;
+        std::int64_t writtenAheadTo = -1;
+        std::uint64_t writtenTrimmed = 0;
     };
     struct Output {
         std::int64_t since = 0;  // the position of a device without one of its own
-        bool changed = false;
+        bool sinceWritten = false;
         std::map<std::uint32_t, Position> devices;
     };
     using Outputs = std::map<std::string, Output>;
-    // Rows dropped by retention before their output delivered them, by
-    // output, in a save not yet committed.
-    using Trimmed = std::map<std::string, std::uint64_t>;
+    // A position to be written by a commit.
+    struct PositionWrite {
+        std::string output;
+        std::uint32_t dataId = 0;
+        std::int64_t row = 0;
+        std::uint64_t trimmed = 0;
+        std::int64_t aheadFrom = 0;
+        std::int64_t aheadTo = -1;
+        bool ahead = false;  // the stretch changed
+    };
+    // What one commit writes.
+    struct Batch {
+        std::vector<SpooledRow> rows;
+        std::vector<std::pair<std::string, std::int64_t>> outputs;  // output, since
+        std::vector<PositionWrite> positions;
+        std::map<std::uint32_t, std::size_t> perDevice;  // rows of the batch by device
+        std::map<std::uint32_t, std::size_t> dropped;    // rows retention dropped, by device
+        std::int64_t lastRow = 0;
+    };
 
-    void open();
-    // Opens the file at the path: connect, check it, bring its schema up
-    // to date, prepare the statements of a save, read its positions.
+    // -- opening (db side, under dbMutex_)
+    void openFile();
+    void lockFile();
     void openDatabase();
     void connect();
     void checkFile();
     void createSchema();
     void prepareStatements();
-    // Reads the identity, the newest row id and the outputs of the file just
-    // opened; gives a file without an identity one.
-    void loadPositions();
+    void loadState();
+    void moveAside(const std::string& why);
+    void closeDatabase();
+    bool reopenIfMoved();
     // Runs one statement of the opening; its first text column, if any. A
     // damaged file throws CorruptError, a read-only place says so.
     std::string exec(const std::string& sql);
-    void lock();
-    void closeDatabase();
-    void moveAside(const std::string& why);
-    void reopenIfMoved();
-    // Carries the outputs known before a reopen into the file now open.
+
+    // -- committing (dbMutex_ held)
+    bool commitHeld();
+    void writeBatch(Batch& batch, std::map<std::string, std::map<std::uint32_t, std::uint64_t>>&
+                                      trimmed);
+    void insertRows(const Batch& batch);
+    void trimDevice(std::uint32_t dataId, std::size_t rows, Batch& batch,
+                    std::map<std::string, std::map<std::uint32_t, std::uint64_t>>& trimmed);
+    void writePositions(const Batch& batch,
+                        const std::map<std::string, std::map<std::uint32_t, std::uint64_t>>&
+                            trimmed);
+    void committerLoop();
+
+    // -- state (mutex_ held)
+    Batch takeBatch();
+    void batchDone(const Batch& batch,
+                   const std::map<std::string, std::map<std::uint32_t, std::uint64_t>>& trimmed);
+    void batchFailed(const std::string& why);
+    void enforceQueueLimit();
     void carryOutputs(HistoryIdentity previous, Outputs before);
-    std::size_t countLocked(std::uint32_t dataId) const;
+    void notice(StoreNotice n);
+    void flushNotices();
     std::int64_t positionLocked(const Output& output, std::uint32_t dataId) const;
-    // The device's position in `output`, made at its `since` if it had none.
+    Delivered deliveredLocked(const Output& output, std::uint32_t dataId) const;
     static Position& positionFor(Output& output, std::uint32_t dataId);
     const Output& outputOf(const std::string& output) const;  // throws for one not added
-    // The rows of dataId just dropped, by id, counted against each output.
-    void countTrimmed(std::uint32_t dataId, const std::vector<std::int64_t>& ids,
-                      Trimmed& trimmed) const;
-    // Writes the newest row id and the changed positions, inside a save's
-    // transaction; `trimmed` are dataId's rows dropped in it.
-    void writePositions(std::int64_t lastRow, std::uint32_t dataId, const Trimmed& trimmed);
-    // Steps a statement that returns no rows (BEGIN, COMMIT); throws with `what`.
+
+    // Steps a statement that returns no rows; throws with `what`.
     void run(sqlite3_stmt* s, const char* what) const;
     sqlite3_stmt* prepare(const char* sql) const;
     [[noreturn]] void fail(const std::string& what) const;
 
-    std::string path_;
-    std::size_t keep_;
-    CorruptHistory onCorrupt_;
-    mutable std::mutex mutex_;
-    bool closed_ = false;
-    int lockFd_ = -1;
-    dev_t device_ = 0;  // the database file's identity when it was opened
+    const std::string path_;
+    const StoreSettings settings_;
+    bool batched_ = false;  // commits every interval, rows spooled meanwhile
+
+    // The database side: the connection, its statements, the lock and the
+    // spool. Taken before mutex_ when both are.
+    mutable std::mutex dbMutex_;
+    int fileFd_ = -1;  // the database file, locked; -1: not open
+    dev_t device_ = 0;
     ino_t inode_ = 0;
-    ino_t sideInodes_[2] = {0, 0};  // its -wal and -shm files then
+    ino_t sideInodes_[2] = {0, 0};  // its -wal and -shm files when opened
     sqlite3* db_ = nullptr;
+    std::unique_ptr<DeviceRows> rows_;
     sqlite3_stmt* insert_ = nullptr;
-    sqlite3_stmt* trim_ = nullptr;
-    sqlite3_stmt* last_ = nullptr;
-    sqlite3_stmt* count_ = nullptr;
+    sqlite3_stmt* remove_ = nullptr;
     sqlite3_stmt* writeMeta_ = nullptr;
     sqlite3_stmt* writeOutput_ = nullptr;
     sqlite3_stmt* writePosition_ = nullptr;
     sqlite3_stmt* writeAhead_ = nullptr;
-    // Prepared once: parsing them again cost more than the insert of a round.
     sqlite3_stmt* begin_ = nullptr;
     sqlite3_stmt* commit_ = nullptr;
     sqlite3_stmt* rollback_ = nullptr;
-    // Rows per device, counted once and then kept up to date by save, so a
-    // save never counts or walks the device's rows; valid because no other
-    // writer can hold the history while it is locked.
-    mutable std::map<std::uint32_t, std::size_t> counts_;
-    std::vector<std::string> notices_;
+    std::map<std::uint32_t, std::int64_t> oldestHint_;  // no row of the device below it
+    std::unique_ptr<HistorySpool> spool_;  // its files are written under mutex_
 
+    // The store's state.
+    mutable std::mutex mutex_;
+    bool closed_ = false;
+    std::deque<SpooledRow> waiting_;      // saved, not yet in a commit
+    std::vector<SpooledRow> committing_;  // in the commit being written
+    std::map<std::uint32_t, std::size_t> committed_;  // rows in the file, by device
+    std::map<std::uint32_t, std::size_t> uncommitted_;  // rows waiting or committing
     HistoryIdentity identity_ = 0;
-    std::int64_t lastRow_ = 0;     // the newest row id handed out, in any file
-    std::int64_t fileNewest_ = 0;  // the newest row of the file when it was opened
+    std::int64_t lastRow_ = 0;      // the newest row id handed out, in any file
+    std::int64_t fileNewest_ = 0;   // the newest row of the file when it was opened
+    std::uint64_t generation_ = 0;  // files opened
     Outputs outputs_;
-    // The outputs of the files written before, by identity.
-    std::map<HistoryIdentity, Outputs> earlier_;
+    std::map<HistoryIdentity, Outputs> earlier_;  // outputs of files written before
+    // Waiting rows given new ids by the last file opened anew (a file
+    // holding their ids already): old id, new id.
+    std::map<std::int64_t, std::int64_t> renamed_;
+    bool spoolFailed_ = false;  // the spool could not take a row: commit each save
+    // The fault, while there is one.
+    bool failing_ = false;
+    std::string faultReason_;
+    std::size_t faultQueued_ = 0;  // rows saved since it started
+    std::size_t faultLost_ = 0;
+    std::uint64_t lost_ = 0;
+    std::uint64_t faults_ = 0;
+    std::uint64_t commits_ = 0;
+    std::vector<StoreNotice> notices_;  // not yet handed out
+    mutable std::map<int, std::function<void()>> followers_;
+    mutable int nextFollower_ = 0;
+    std::uint64_t toldGeneration_ = 0;  // the file the followers were told of
+    std::function<void(const StoreNotice&)> listener_;
+
+    // The committer of a batched store.
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread committer_;
 };
 
 }  // namespace velko_store

@@ -1,0 +1,258 @@
+#include "tools/store/history_spool.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "tools/store/history_store.h"
+
+namespace velko_store {
+
+namespace {
+
+// CRC-32 (IEEE), table made at compile time.
+constexpr std::array<std::uint32_t, 256> crcTable()
+{
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t c = i;
+        for (int k = 0; k < 8; ++k) {
+            c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        }
+        t[i] = c;
+    }
+    return t;
+}
+constexpr auto kCrcTable = crcTable();
+
+std::uint32_t crc32(const unsigned char* p, std::size_t n)
+{
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < n; ++i) {
+        c = kCrcTable[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+    }
+    return c ^ 0xFFFFFFFFu;
+}
+
+// An entry: payload length and its CRC-32 (4 bytes each), then the payload:
+// row id (8), data id (4), round (8), tenths of a ms (8), time length (2),
+// time, record; little-endian.
+constexpr std::size_t kEntryHead = 8;
+constexpr std::size_t kPayloadHead = 30;
+constexpr std::size_t kMaxPayload = 1u << 24;
+
+void put(std::vector<unsigned char>& out, std::uint64_t v, int bytes)
+{
+    for (int i = 0; i < bytes; ++i) {
+        out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+    }
+}
+
+std::uint64_t get(const unsigned char* p, int bytes)
+{
+    std::uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) {
+        v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+    }
+    return v;
+}
+
+std::vector<unsigned char> entry(const SpooledRow& row)
+{
+    std::vector<unsigned char> e;
+    e.reserve(kEntryHead + kPayloadHead + row.time.size() + row.record.size());
+    put(e, 0, 8);  // length and CRC, filled in below
+    put(e, static_cast<std::uint64_t>(row.id), 8);
+    put(e, row.dataId, 4);
+    put(e, row.round, 8);
+    put(e, static_cast<std::uint64_t>(row.roundTenthMs), 8);
+    put(e, row.time.size(), 2);
+    e.insert(e.end(), row.time.begin(), row.time.end());
+    e.insert(e.end(), row.record.begin(), row.record.end());
+    const std::size_t payload = e.size() - kEntryHead;
+    const std::uint32_t crc = crc32(e.data() + kEntryHead, payload);
+    for (int i = 0; i < 4; ++i) {
+        e[i] = static_cast<unsigned char>(payload >> (8 * i));
+        e[4 + i] = static_cast<unsigned char>(crc >> (8 * i));
+    }
+    return e;
+}
+
+// FNV-1a: the spool's name from the history's path.
+std::uint64_t fnv1a(const std::string& s)
+{
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (const char c : s) {
+        h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+    }
+    return h;
+}
+
+// The history's path made absolute through its directory, so that two
+// spellings of one place share one spool.
+std::string absolutePath(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    char real[PATH_MAX];
+    if (realpath(dir.empty() ? "/" : dir.c_str(), real) == nullptr) {
+        return path;
+    }
+    return std::string(real) + "/" + name;
+}
+
+std::string failure(const std::string& what, const std::string& path)
+{
+    return "history spool " + path + ": " + what + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+HistorySpool::HistorySpool(const std::string& dir, const std::string& historyPath)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, "/velko-spool-%016llx.",
+                  static_cast<unsigned long long>(fnv1a(absolutePath(historyPath))));
+    for (int i = 0; i < 2; ++i) {
+        paths_[i] = dir + name + std::to_string(i);
+        // Never through a link, and only a file of this user's own that no
+        // one else may read: the directory may be one everybody writes to.
+        const int fd = ::open(paths_[i].c_str(),
+                              O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            const std::string why = failure("cannot open", paths_[i]);
+            closeFiles();
+            throw HistoryError(why);
+        }
+        fds_[i] = fd;
+        struct stat st {};
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+            (st.st_mode & 077) != 0) {
+            closeFiles();
+            throw HistoryError("history spool " + paths_[i] +
+                               " is not a file of this user's own that only it may read");
+        }
+    }
+}
+
+HistorySpool::~HistorySpool()
+{
+    closeFiles();
+}
+
+void HistorySpool::closeFiles()
+{
+    for (int& fd : fds_) {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+}
+
+std::vector<SpooledRow> HistorySpool::rows() const
+{
+    std::vector<SpooledRow> out;
+    for (int i = 0; i < 2; ++i) {
+        std::vector<unsigned char> bytes;
+        unsigned char buf[65536];
+        ssize_t n = 0;
+        off_t at = 0;
+        while ((n = pread(fds_[i], buf, sizeof buf, at)) > 0) {
+            bytes.insert(bytes.end(), buf, buf + n);
+            at += n;
+        }
+        std::size_t p = 0;
+        while (p + kEntryHead <= bytes.size()) {
+            const std::size_t payload = get(&bytes[p], 4);
+            const auto crc = static_cast<std::uint32_t>(get(&bytes[p + 4], 4));
+            if (payload < kPayloadHead || payload > kMaxPayload ||
+                p + kEntryHead + payload > bytes.size() ||
+                crc32(&bytes[p + kEntryHead], payload) != crc) {
+                break;  // cut short by a killed write: nothing after it was written whole
+            }
+            const unsigned char* q = &bytes[p + kEntryHead];
+            SpooledRow row;
+            row.id = static_cast<std::int64_t>(get(q, 8));
+            row.dataId = static_cast<std::uint32_t>(get(q + 8, 4));
+            row.round = get(q + 12, 8);
+            row.roundTenthMs = static_cast<std::int64_t>(get(q + 20, 8));
+            const std::size_t timeLength = get(q + 28, 2);
+            if (kPayloadHead + timeLength > payload) {
+                break;
+            }
+            row.time.assign(reinterpret_cast<const char*>(q + kPayloadHead), timeLength);
+            row.record.assign(q + kPayloadHead + timeLength, q + payload);
+            out.push_back(std::move(row));
+            p += kEntryHead + payload;
+        }
+    }
+    std::sort(out.begin(), out.end(),
+              [](const SpooledRow& a, const SpooledRow& b) { return a.id < b.id; });
+    return out;
+}
+
+void HistorySpool::append(const SpooledRow& row)
+{
+    const std::vector<unsigned char> e = entry(row);
+    const ssize_t n = ::write(fds_[current_], e.data(), e.size());
+    if (n != static_cast<ssize_t>(e.size())) {
+        if (n >= 0) {
+            errno = ENOSPC;
+        }
+        const std::string why = failure("cannot write", paths_[current_]);
+        // A part written would end the file for the reader: cut it off.
+        struct stat st {};
+        if (n > 0 && fstat(fds_[current_], &st) == 0) {
+            (void)!ftruncate(fds_[current_], st.st_size - n);
+        }
+        throw HistoryError(why);
+    }
+    ++held_[current_];
+}
+
+void HistorySpool::turn()
+{
+    current_ = 1 - current_;
+}
+
+void HistorySpool::release()
+{
+    empty(1 - current_);
+}
+
+void HistorySpool::empty(int file)
+{
+    if (ftruncate(fds_[file], 0) != 0) {
+        throw HistoryError(failure("cannot empty", paths_[file]));
+    }
+    held_[file] = 0;
+}
+
+void HistorySpool::remove()
+{
+    closeFiles();
+    for (const std::string& p : paths_) {
+        ::unlink(p.c_str());
+    }
+}
+
+void HistorySpool::rewrite(const std::vector<SpooledRow>& rows)
+{
+    empty(0);
+    empty(1);
+    for (const SpooledRow& row : rows) {
+        append(row);
+    }
+}
+
+}  // namespace velko_store
