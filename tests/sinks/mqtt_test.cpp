@@ -660,6 +660,9 @@ TEST_F(MqttTest, AFallingEnergyAndARegisterAt0xFFFFAreNullWithTheirReason)
 {
     Subscriber sub(broker->port(), "watcher-energy", "velko/plant/1/snapshot");
     auto sink = makeSink();
+    // Connected first: rounds saved before would come from the history
+    // after the live ones, and be judged in that order.
+    ASSERT_TRUE(eventually([&] { return sink->connected(); }));
     const unsigned registers[] = {1000, 900, 0xFFFF, 1001};
     for (unsigned i = 0; i < std::size(registers); ++i) {
         auto rec = out_test::record(1, 22000, 1000, 0, static_cast<int>(i));
