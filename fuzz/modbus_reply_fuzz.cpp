@@ -16,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -120,24 +121,53 @@ PtyLine& line()
 
 // The meter: waits for the whole request, then sends the reply bytes; sets
 // `late` when that took so long that the master may have timed out already.
-void answer(int fd, std::size_t requestBytes, const Bytes& reply, bool& late)
+// A read may be preceded by the master's fence (the same start, one register
+// fewer or more) when an earlier input left its answer owed: the fence is
+// answered at once, with zeros. When the master gives up at the fence, the
+// request never comes: `done` ends the wait.
+void answer(int fd, const SPModbus::Request& request, std::size_t requestBytes, const Bytes& reply,
+            bool& late, const std::atomic<bool>& done)
 {
-    const auto started = std::chrono::steady_clock::now();
-    std::size_t got = 0;
+    auto started = std::chrono::steady_clock::now();
+    Bytes got;
     std::uint8_t buf[512];
-    while (got < requestBytes) {
+    const auto isFence = [&request](const Bytes& b) {
+        return request.kind == SPModbus::RequestKind::ReadRegisters && b.size() >= 8 &&
+               b[1] == kFcReadHolding && be16(b, 2) == request.start && be16(b, 4) != request.count;
+    };
+    while (true) {
+        while (isFence(got)) {
+            const std::vector<std::uint16_t> zeros(be16(got, 4), 0);
+            Bytes f;
+            velko_rtu::readReply(f, kSlave, kFcReadHolding, zeros.data(), zeros.size());
+            velko_rtu::appendCrc(f);
+            if (::write(fd, f.data(), f.size()) != static_cast<ssize_t>(f.size())) {
+                std::abort();
+            }
+            got.erase(got.begin(), got.begin() + 8);
+            started = std::chrono::steady_clock::now();
+        }
+        if (got.size() >= requestBytes) {
+            break;
+        }
         pollfd pfd{fd, POLLIN, 0};
-        if (poll(&pfd, 1, kRequestWaitMs) <= 0) {
+        if (poll(&pfd, 1, 10) > 0) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) {
+                std::abort();
+            }
+            got.insert(got.end(), buf, buf + n);
+            continue;
+        }
+        if (done && got.empty()) {
+            return;
+        }
+        if (std::chrono::steady_clock::now() - started > std::chrono::milliseconds(kRequestWaitMs)) {
             std::fprintf(stderr, "the master's request did not arrive\n");
             std::abort();
         }
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) {
-            std::abort();
-        }
-        got += static_cast<std::size_t>(n);
     }
-    FUZZ_CHECK(got == requestBytes);
+    FUZZ_CHECK(got.size() == requestBytes);
     if (!reply.empty() &&
         ::write(fd, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) {
         std::abort();
@@ -211,9 +241,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool late = false;
     if (!reply.empty()) {
         PtyLine& l = line();
-        std::thread meter(answer, l.pty.meter, requestLength(request), std::cref(reply),
-                          std::ref(late));
+        std::atomic<bool> done{false};
+        std::thread meter(answer, l.pty.meter, std::cref(request), requestLength(request),
+                          std::cref(reply), std::ref(late), std::cref(done));
         ex = l.master->perform(request);
+        done = true;
         meter.join();
     }
     const auto expected = wellFormedReply(request, reply);
@@ -221,7 +253,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // machine was too slow to send or deliver it within the time-outs (a
     // busy scheduler can hold the pty's bytes past the 1 ms byte time-out).
     FUZZ_CHECK(!ex.ok || expected.has_value());
-    const bool timedOut = ex.error == std::strerror(ETIMEDOUT);
+    // Its own time-out, or its fence's on a busy machine.
+    const bool timedOut = ex.error.find(std::strerror(ETIMEDOUT)) != std::string::npos;
     if (!ex.ok && expected && !late && !timedOut) {
         std::fprintf(stderr, "well-formed reply refused: %s\n", ex.error.c_str());
     }

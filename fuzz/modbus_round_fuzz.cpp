@@ -7,7 +7,10 @@
 // Every register of a round's true answers carries that round's tag, so a
 // record that mixes answers of two rounds shows. Whatever the meter does, a
 // round the device completes holds one round's answers and nothing else, and
-// a round ends either completed or failed.
+// a round ends either completed or failed. The meter answers its requests in
+// order, as a serial meter does; that is all the master relies on to keep an
+// answer that comes after the next request went out (a late one, on a
+// pseudo-terminal whose bytes take no time) from being taken for its reply.
 #include <fcntl.h>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <poll.h>

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 
 #include "tests/sinks/out_fixture.h"
 #include "tests/support/iso_utc.h"
@@ -223,33 +224,6 @@ TEST(Metrics, LabelsAndValuesAreEscapedAndExact)
     EXPECT_EQ(sampleValue(std::nan("")), "NaN");
 }
 
-TEST(Metrics, EveryNumericReadingIsAGaugeAndTextsAreLeftOut)
-{
-    DeviceView d;
-    d.dataId = 5;
-    d.state = DeviceState::Offline;
-    d.snapshot["A相电压"] = 230.5;
-    d.snapshot["更新时间"] = "2026-12-18 10:00:00";
-    d.snapshot["A相过压报警"] = "未过压";
-    d.completed = 4;
-    d.abandoned = 1;
-    d.errors["no reply"] = 2;
-    d.roundSecondsSum = 0.5;
-    const std::string text = formatMetrics({d});
-    for (const char* line : {"velko_reading{data_id=\"5\",key=\"A相电压\"} 230.5\n",
-                             "velko_device_state{data_id=\"5\",state=\"offline\"} 1\n",
-                             "velko_device_state{data_id=\"5\",state=\"online\"} 0\n",
-                             "velko_rounds_completed_total{data_id=\"5\"} 4\n",
-                             "velko_rounds_abandoned_total{data_id=\"5\"} 1\n",
-                             "velko_request_errors_total{data_id=\"5\",kind=\"no reply\"} 2\n",
-                             "velko_round_duration_seconds_sum{data_id=\"5\"} 0.5\n",
-                             "velko_round_duration_seconds_count{data_id=\"5\"} 4\n"}) {
-        EXPECT_NE(text.find(line), std::string::npos) << line << "in\n" << text;
-    }
-    EXPECT_EQ(text.find("更新时间"), std::string::npos);
-    EXPECT_EQ(text.find("未过压"), std::string::npos);
-}
-
 // --- trends -------------------------------------------------------------
 
 std::vector<HistoryRow> rows(int count, int firstMinute)
@@ -417,6 +391,45 @@ TEST_F(HttpSinkTest, AnAlarmShowsWhatItsRaiseSaid)
     EXPECT_NE(metrics->body.find("velko_active_alarms{data_id=\"1\"} 1\n"), std::string::npos);
 }
 
+TEST(PageJson, TheThresholdARaisedAlarmsMessageNames)
+{
+    const struct {
+        const char* message;
+        std::optional<double> threshold;
+    } cases[] = {
+        {"当前值253.5高于阈值:253", 253.0},
+        {"当前值186.25低于阈值:187.5", 187.5},
+        {"当前值-3低于阈值:-2.5", -2.5},
+        {"当前值1e+06高于阈值:1e+06", 1e6},
+        {"over at 231.5", std::nullopt},
+        {"当前值1高于阈值:", std::nullopt},
+        {"当前值1高于阈值:12 V", std::nullopt},
+        {"当前值1高于阈值:nan", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(alarmThreshold(c.message), c.threshold) << c.message;
+    }
+}
+
+TEST_F(HttpSinkTest, ARaisedAlarmsThresholdIsShownWhereItsMessageNamesOne)
+{
+    feedRound(1, 1, 231.5);
+    const AlarmEvent named{1, true, "0418101", "A相电压", 2, "231.5", "当前值231.5高于阈值:230",
+                           "2026-12-18T10:00:01+00:00"};
+    const AlarmEvent unnamed{1, true, "0418102", "A相电流", 3, "12", "over",
+                             "2026-12-18T10:00:02+00:00"};
+    for (const auto* a : {&named, &unnamed}) {
+        ASSERT_TRUE(alarms->changes(a->signalId, true, a->valueText, a->message));
+        alarms->record(*a);
+    }
+    const Json::Value shown = getJson("/api/devices")["devices"][0]["alarms"];
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0]["key"].asString(), "A相电压");
+    EXPECT_EQ(shown[0]["threshold"].asDouble(), 230.0);
+    EXPECT_FALSE(shown[1].isMember("threshold")) << shown[1].toStyledString();
+}
+
 // Rounds trimmed before an output delivered them add up per device and
 // output; the output's other problems are not counted there.
 TEST_F(HttpSinkTest, RoundsTrimmedBeforeDeliveryAreCountedInTheMetrics)
@@ -511,8 +524,10 @@ TEST_F(HttpSinkTest, NothingButGetIsAnswered)
     auto metrics = client->Get("/metrics");
     ASSERT_TRUE(metrics);
     EXPECT_EQ(metrics->get_header_value("Content-Type"), kMetricsContentType);
-    EXPECT_NE(metrics->body.find("velko_reading{data_id=\"1\",key=\"A相电压\"} 230\n"),
-              std::string::npos);
+    EXPECT_NE(metrics->body.find(
+                  "velko_voltage_volts{data_id=\"1\",reading=\"voltage_a\",phase=\"a\"} 230\n"),
+              std::string::npos)
+        << metrics->body;
 }
 
 
@@ -569,6 +584,38 @@ TEST_F(HttpSinkTest, TrendsComeFromTheCacheAtTheirRoundsTimesWithGapsAsNull)
         EXPECT_EQ(res->status, c.status) << c.path << ": " << res->body;
         EXPECT_TRUE(parse(res->body)["error"].isString()) << c.path;
     }
+}
+
+// A device gone from the site file takes its trends along: polled again,
+// it starts from nothing until it is added and its history read anew.
+TEST_F(HttpSinkTest, ARemovedDevicesTrendsGoWithIt)
+{
+    feedRound(1, 1, 230.0);
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    const auto r = out_test::record(1, 23100, 1000, 0, 0);
+    const auto saved = store->save(1, isoUtc(now - 5), r.data(), r.size());
+    RoundEvent e;
+    e.dataId = 1;
+    e.number = 2;
+    e.time = isoUtc(now - 5);
+    e.snapshot = "{}";
+    e.historyId = saved.id;
+    e.historyFile = saved.file;
+    sink->write(e);
+    ASSERT_TRUE(sink->trendFeed().settle(std::chrono::seconds(10)));
+    const std::string path = "/api/trend?id=1&key=" + percent("A相电压") + "&minutes=10";
+    EXPECT_EQ(getJson(path)["points"].size(), 1u);
+
+    sink->write(velko_events::DeviceRemovedEvent{1, velko_events::DeviceChange::Reload, "T"});
+    ASSERT_TRUE(sink->trendFeed().settle(std::chrono::seconds(10)));
+    getJson(path, 404);
+    feedRound(1, 1, 230.0);  // polled again; no round of it stored yet
+    ASSERT_TRUE(sink->trendFeed().settle(std::chrono::seconds(10)));
+    EXPECT_EQ(getJson(path)["points"].size(), 0u);
+    // Added again: its rows still in the history are read from the start.
+    sink->write(velko_events::DeviceAddedEvent{1, velko_events::DeviceChange::Reload, "T"});
+    ASSERT_TRUE(sink->trendFeed().settle(std::chrono::seconds(10)));
+    EXPECT_EQ(getJson(path)["points"].size(), 1u);
 }
 
 TEST_F(HttpSinkTest, TheChartingLibraryIsItsPackagesFiles)

@@ -86,10 +86,16 @@ struct WriteEvent {
     Label label = nullptr;  // the device's name and tags; null: none known
 };
 
+// Why a round was given up, as FailedRoundEvent::kind says it: the request
+// that failed (no reply, a bad CRC, an exception reply, a malformed reply,
+// trouble on the line) or the device itself.
+inline constexpr const char* kFailureKinds[] = {"timeout", "crc",  "exception",
+                                                "reply",   "line", "device"};
+
 // A round given up: a request failed or the device ended the round early.
 struct FailedRoundEvent {
     std::uint32_t dataId = 0;
-    std::string kind;   // "timeout", "crc", "exception", "reply" (malformed), "device", "line"
+    std::string kind;   // one of kFailureKinds
     std::string error;  // the failure as the log line gives it
     std::string time;   // ISO 8601 with the zone offset
     Label label = nullptr;  // the device's name and tags; null: none known

@@ -163,11 +163,13 @@ Exchange RtuMaster::fence(const SPModbus::Request& r)
     }
     SPModbus::Request f = r;
     f.count = r.count > 1 ? r.count - 1 : r.count + 1;
-    const Exchange e = once(f);
+    Exchange e = once(f);
     // An exception reply is an answer too: the meter has heard the fence.
     if (e.ok || e.failure == Failure::Exception) {
         return none;
     }
+    e.error = "not sent: the fence before it, " + describe(f) + " (an answer owed may still come): " +
+              e.error;
     return e;
 }
 

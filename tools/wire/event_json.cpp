@@ -121,14 +121,8 @@ void readingValue(JsonWriter& w, const Reading& r, const Json::Value& v)
     if (v.isString()) {
         w.value(v.asString());
     } else if (v.isNumeric() && !v.isBool()) {
-        // A scaled reading is a float the driver widened to a double: written
-        // at the float's precision ("230.42"), the whole numbers of the raw
-        // registers as they are. A number that is no float stays exact.
         const double d = v.asDouble();
-        const bool scaled =
-            presentation::kSnapshotKeys[readingIndex(r)].kind == presentation::KeyKind::Scaled;
-        if (scaled && std::fabs(d) <= std::numeric_limits<float>::max() &&
-            static_cast<double>(static_cast<float>(d)) == d) {
+        if (atFloatPrecision(r, d)) {
             w.value(static_cast<float>(d));
         } else {
             w.value(d);
