@@ -93,6 +93,23 @@ def main():
         writable = [s.value for s in families["velko_history_writable"].samples]
         if writable != [1.0]:
             failures.append("history writable %r" % writable)
+        for name in ("velko_history_rows", "velko_history_size_bytes",
+                     "velko_history_filesystem_free_bytes"):
+            got = [s.value for s in families[name].samples] if name in families else []
+            if len(got) != 1 or got[0] < 0:
+                failures.append("%s %r" % (name, got))
+        import json
+        _, _, body = host.get("/api/health")
+        health = json.loads(body)
+        unit = health.get("unit") or {}
+        if unit.get("event") != "unit_health" or not unit.get("history_bytes", 0) > 0 or \
+                not unit.get("free_bytes", 0) > 0 or unit.get("site_file_sha256") is not None:
+            failures.append("unit health %r" % unit)
+        devices = health.get("devices", [])
+        if len(devices) != 1 or sorted(devices[0].get("errors", {})) != \
+                sorted(["timeout", "crc", "exception", "reply", "line", "device"]) or \
+                not devices[0].get("response_ms", 0) > 0:
+            failures.append("device health %r" % devices)
         # Read-only: nothing but GET is answered.
         import urllib.request
         import urllib.error

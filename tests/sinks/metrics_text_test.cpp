@@ -256,8 +256,15 @@ TEST(MetricsText, EachFamilyIsDeclaredOnceWithItsSamplesTogether)
     b.label = std::make_shared<const velko_events::DeviceLabel>(
         velko_events::DeviceLabel{"Feeder 2", {{"site", "north"}}});
     b.trimmed["mqtt"] = 3;
+    b.periodMs = 1000.0;
     const DeviceView c = meter(3, DeviceState::Offline);
-    const std::string text = formatMetrics({a, b, c});
+    velko_events::UnitHealthEvent unit;
+    unit.historyRows = 10;
+    unit.historyBytes = 4096;
+    unit.freeBytes = 1 << 20;
+    unit.oldestUndeliveredSeconds = {{"mqtt", 3.0}};
+    unit.siteFileSha256 = "00ff";
+    const std::string text = formatMetrics({a, b, c}, HistoryView{}, &unit);
 
     std::map<std::string, std::string> types;
     std::set<std::string> helps, finished, series;
@@ -303,11 +310,62 @@ TEST(MetricsText, EachFamilyIsDeclaredOnceWithItsSamplesTogether)
     }
     for (const char* name : {"velko_device_info", "velko_device_state", "velko_meter_info",
                              "velko_meter_settings_info", "velko_last_round_timestamp_seconds",
-                             "velko_request_errors_total", "velko_round_duration_seconds"}) {
+                             "velko_request_errors_total", "velko_round_duration_seconds",
+                             "velko_request_retries_total", "velko_request_duration_seconds",
+                             "velko_round_period_seconds", "velko_history_rows",
+                             "velko_history_size_bytes", "velko_history_filesystem_free_bytes",
+                             "velko_oldest_undelivered_age_seconds", "velko_site_file_info"}) {
         EXPECT_TRUE(types.count(name)) << name;
     }
     EXPECT_NE(text.find("velko_device_info{data_id=\"2\",name=\"Feeder 2\",site=\"north\"} 1\n"),
               std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The device's retries, its requests' times and its achieved period; the
+// unit's health as told last, what it does not know left out.
+TEST(MetricsText, TheHealthOfTheDevicesAndTheUnitIsExported)
+{
+    DeviceView d = meter(5, DeviceState::Online);
+    d.retries = 3;
+    d.responses = 14;
+    d.responseSecondsSum = 0.25;
+    d.periodMs = 1000.5;
+    velko_events::UnitHealthEvent unit;
+    unit.historyRows = 1200;
+    unit.historyBytes = 4096000;
+    unit.freeBytes = -1;  // not known
+    unit.oldestUndeliveredSeconds = {{"mqtt", -1.0}};
+    unit.siteFileSha256 = "dc3cf4ce";
+    const std::string text = formatMetrics({d}, HistoryView{}, &unit);
+    for (const char* line : {"velko_request_retries_total{data_id=\"5\"} 3\n",
+                             "velko_request_duration_seconds_sum{data_id=\"5\"} 0.25\n",
+                             "velko_request_duration_seconds_count{data_id=\"5\"} 14\n",
+                             "velko_round_period_seconds{data_id=\"5\"} 1.0005\n",
+                             "velko_history_rows 1200\n", "velko_history_size_bytes 4096000\n",
+                             // none owed: no age
+                             "velko_oldest_undelivered_age_seconds{output=\"mqtt\"} 0\n",
+                             "velko_site_file_info{sha256=\"dc3cf4ce\"} 1\n"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "in\n" << text;
+    }
+    EXPECT_EQ(text.find("velko_history_filesystem_free_bytes"), std::string::npos);
+
+    unit.oldestUndeliveredSeconds = {{"mqtt", 75.5}};
+    unit.siteFileSha256.clear();
+    const std::string owed = formatMetrics({d}, HistoryView{}, &unit);
+    EXPECT_NE(owed.find("velko_oldest_undelivered_age_seconds{output=\"mqtt\"} 75.5\n"),
+              std::string::npos);
+    EXPECT_EQ(owed.find("velko_site_file_info"), std::string::npos);
+
+    // Before the unit told its health, and before a device's first turn.
+    d.periodMs = -1.0;
+    const std::string early = formatMetrics({d});
+    for (const char* absent : {"velko_history_rows", "velko_round_period_seconds{"}) {
+        EXPECT_EQ(early.find(absent), std::string::npos) << absent;
+    }
 }
 
 }  // namespace

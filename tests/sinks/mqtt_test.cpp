@@ -375,6 +375,10 @@ protected:
         s->write(raise);
         s->write(
             velko_events::HealthEvent{1, velko_events::DeviceState::Online, 5, 0, 0, "T1", "T3"});
+        velko_events::UnitHealthEvent unit;
+        unit.time = "T3";
+        unit.historyRows = 5;
+        s->write(unit);
         return s;
     }
 
@@ -390,6 +394,11 @@ protected:
         EXPECT_EQ(list[0]["time"].asString(), "T2");
         ASSERT_EQ(got.count("velko/plant/1/health"), 1u);
         EXPECT_EQ(parse(got.at("velko/plant/1/health"))["rounds_completed"].asUInt(), 5u);
+        // The unit's own health, on the site's topic.
+        ASSERT_EQ(got.count("velko/plant/health"), 1u);
+        const Json::Value unit = parse(got.at("velko/plant/health"));
+        EXPECT_EQ(unit["event"].asString(), "unit_health");
+        EXPECT_EQ(unit["history_rows"].asInt(), 5);
     }
 
     std::shared_ptr<velko_events::AlarmTable> table = std::make_shared<velko_events::AlarmTable>();
@@ -743,6 +752,40 @@ TEST_F(MqttTest, AStopWithRoundsOwedSaysHowManyAndTheNextStartSendsThemOnce)
     EXPECT_EQ(got, rows) << "each saved round once";
     again->close();
     EXPECT_EQ(positions->load(1).upTo, rows.back());
+}
+
+// The oldest saved round the broker does not have yet is the first of the
+// rows owed: none before an outage, the first one saved in it after, none
+// once the broker has them all.
+TEST_F(MqttTest, TheOldestRoundOwedIsTheFirstSavedInTheOutage)
+{
+    auto sink = makeSink();
+    ASSERT_TRUE(eventually([&] { return sink->connected(); }));
+    EXPECT_FALSE(sink->oldestOwed().has_value());
+    broker->stop();
+    ASSERT_TRUE(eventually([&] { return !sink->connected(); }));
+    // Round times as the runner stores them; their seconds from `date -u -d ... +%s`.
+    const struct {
+        const char* time;
+        int second;
+    } rounds[] = {{"2026-12-18T10:00:02+00:00", 2}, {"2026-12-18T10:00:03+00:00", 3}};
+    for (const auto& r : rounds) {
+        const auto rec = out_test::record(1, 22000 + r.second, 1000, 0, r.second);
+        const auto saved = store->save(1, r.time, rec.data(), rec.size());
+        velko_events::RoundEvent e;
+        e.dataId = 1;
+        e.historyId = saved.id;
+        e.historyFile = saved.file;
+        e.time = r.time;
+        e.snapshot = out_test::snapshotText(rec);
+        sink->write(e);
+    }
+    ASSERT_TRUE(eventually([&] { return sink->oldestOwed().has_value(); }));
+    EXPECT_EQ(*sink->oldestOwed(), 1797588002);
+    broker->restart();
+    EXPECT_TRUE(eventually([&] { return !sink->oldestOwed().has_value(); }))
+        << "still owed: " << *sink->oldestOwed();
+    sink->close();
 }
 
 // A backlog goes out at the replay rate, in row order, while the live

@@ -505,6 +505,47 @@ TEST_F(HttpSinkTest, ARemovedDeviceLeavesEveryAnswer)
     }
 }
 
+// /api/health gives the health as it was told last, the objects MQTT
+// retains; a device removed from the site file leaves it.
+TEST_F(HttpSinkTest, TheHealthIsServedAsItWasToldLast)
+{
+    using velko_events::DeviceChange;
+    using velko_events::DeviceRemovedEvent;
+    using velko_events::HealthEvent;
+    using velko_events::UnitHealthEvent;
+    const Json::Value before = getJson("/api/health");
+    EXPECT_TRUE(before["unit"].isNull());
+    EXPECT_EQ(before["devices"], Json::Value(Json::arrayValue));
+
+    feedRound(1, 1, 231.5);
+    feedRound(2, 1, 231.5);
+    HealthEvent h1{1, DeviceState::Online, 5, 1, 0, "T1", "T2"};
+    h1.errors = {{"crc", 1}};
+    h1.retries = 2;
+    h1.responseMs = 20.0;
+    h1.periodMs = 1000.0;
+    h1.intervalMs = 1000;
+    const HealthEvent h2{2, DeviceState::Online, 5, 0, 0, "T1", "T2"};
+    UnitHealthEvent u;
+    u.time = "T3";
+    u.historyRows = 10;
+    u.siteFileSha256 = "00ff";
+    for (const velko_events::Event& e : {velko_events::Event(h1), velko_events::Event(h2),
+                                         velko_events::Event(u)}) {
+        sink->write(e);
+    }
+    Json::Value v = getJson("/api/health");
+    EXPECT_EQ(v["unit"], parse(velko_wire::eventJson(u)));
+    ASSERT_EQ(v["devices"].size(), 2u);
+    EXPECT_EQ(v["devices"][0], parse(velko_wire::eventJson(h1)));
+    EXPECT_EQ(v["devices"][1], parse(velko_wire::eventJson(h2)));
+
+    sink->write(DeviceRemovedEvent{2, DeviceChange::Reload, "T4"});
+    v = getJson("/api/health");
+    ASSERT_EQ(v["devices"].size(), 1u);
+    EXPECT_EQ(v["devices"][0]["data_id"], 1);
+}
+
 TEST_F(HttpSinkTest, NothingButGetIsAnswered)
 {
     feedRound(1, 1, 230.0);

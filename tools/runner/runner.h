@@ -92,6 +92,10 @@ public:
     std::size_t lineCount() const;
     // The devices polled now.
     std::vector<std::uint32_t> dataIds() const;
+    // The unit's health as the runner knows it: the time, and the history's
+    // rows (of the devices polled now), its files' bytes and the space left
+    // on its file system; the rest is the outputs' and the configuration's.
+    velko_events::UnitHealthEvent unitHealth() const;
 
 private:
     using Worker = velko_lines::LineWorker;

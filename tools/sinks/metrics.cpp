@@ -303,6 +303,63 @@ const MetricFamily kHistoryFaults{"velko_history_faults_total", "counter",
 const MetricFamily kAlarms{"velko_active_alarms", "gauge",
                            "Threshold alarms raised and not cleared."};
 
+const MetricFamily kRetries{"velko_request_retries_total", "counter",
+                            "Reads tried again after they failed on the line, since start."};
+const MetricFamily kResponse{
+    "velko_request_duration_seconds", "summary",
+    "Time from request to reply of the requests of completed rounds, tries again included."};
+const MetricFamily kPeriod{
+    "velko_round_period_seconds", "gauge",
+    "Time between the starts of the device's last turns on its line (the mean of the last "
+    "three), to set beside its interval."};
+const MetricFamily kHistoryRows{"velko_history_rows", "gauge", "Rows in the history."};
+const MetricFamily kHistoryBytes{"velko_history_size_bytes", "gauge",
+                                 "Bytes of the history's files (the database and its journal)."};
+const MetricFamily kFreeBytes{
+    "velko_history_filesystem_free_bytes", "gauge",
+    "Bytes left to velko-host on the file system of the history."};
+const MetricFamily kUndelivered{
+    "velko_oldest_undelivered_age_seconds", "gauge",
+    "Age of the oldest saved round an output's receiver does not have yet; 0 when none is owed."};
+const MetricFamily kSiteFile{"velko_site_file_info", "gauge",
+                             "1, labelled with the SHA-256 of the site file running now."};
+
+// A family of one sample per device.
+template <typename Value>
+void perDevice(std::string& out, const MetricFamily& f, const std::vector<DeviceView>& devices,
+               const std::vector<std::string>& labels, Value value)
+{
+    family(out, f);
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        sample(out, f.name, labels[i], value(devices[i]));
+    }
+}
+
+// The unit's health as told last: the families of what is known.
+void unitFamilies(std::string& out, const velko_events::UnitHealthEvent& u)
+{
+    const auto known = [&out](const MetricFamily& f, long long n) {
+        if (n >= 0) {
+            family(out, f);
+            out += std::string(f.name) + " " + sampleValue(static_cast<double>(n)) + "\n";
+        }
+    };
+    known(kHistoryRows, u.historyRows);
+    known(kHistoryBytes, u.historyBytes);
+    known(kFreeBytes, u.freeBytes);
+    if (!u.oldestUndeliveredSeconds.empty()) {
+        family(out, kUndelivered);
+        for (const auto& [output, age] : u.oldestUndeliveredSeconds) {
+            sample(out, kUndelivered.name, "output=\"" + escapeLabel(output) + "\"",
+                   age < 0 ? 0.0 : age);
+        }
+    }
+    if (!u.siteFileSha256.empty()) {
+        family(out, kSiteFile);
+        sample(out, kSiteFile.name, "sha256=\"" + escapeLabel(u.siteFileSha256) + "\"", 1.0);
+    }
+}
+
 }  // namespace
 
 const ReadingFamily* readingFamily(const Reading& r)
@@ -323,7 +380,8 @@ std::string readingSample(const Reading& r, const ReadingFamily& f, double value
     return f.factor == 1.0 ? decimal : scaledValue(decimal, f.factor, f.factorDigits);
 }
 
-std::string formatMetrics(const std::vector<DeviceView>& devices, const HistoryView& history)
+std::string formatMetrics(const std::vector<DeviceView>& devices, const HistoryView& history,
+                          const velko_events::UnitHealthEvent* unit)
 {
     std::vector<std::string> labels;
     labels.reserve(devices.size());
@@ -367,14 +425,10 @@ std::string formatMetrics(const std::vector<DeviceView>& devices, const HistoryV
             sample(out, kLastRound.name, labels[i], static_cast<double>(*at));
         }
     }
-    family(out, kCompleted);
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-        sample(out, kCompleted.name, labels[i], static_cast<double>(devices[i].completed));
-    }
-    family(out, kAbandoned);
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-        sample(out, kAbandoned.name, labels[i], static_cast<double>(devices[i].abandoned));
-    }
+    perDevice(out, kCompleted, devices, labels,
+              [](const DeviceView& d) { return static_cast<double>(d.completed); });
+    perDevice(out, kAbandoned, devices, labels,
+              [](const DeviceView& d) { return static_cast<double>(d.abandoned); });
     family(out, kErrors);
     for (std::size_t i = 0; i < devices.size(); ++i) {
         const auto& errors = devices[i].errors;
@@ -400,6 +454,21 @@ std::string formatMetrics(const std::vector<DeviceView>& devices, const HistoryV
         sample(out, "velko_round_duration_seconds_count", labels[i],
                static_cast<double>(devices[i].completed));
     }
+    perDevice(out, kRetries, devices, labels,
+              [](const DeviceView& d) { return static_cast<double>(d.retries); });
+    family(out, kResponse);
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        sample(out, "velko_request_duration_seconds_sum", labels[i],
+               devices[i].responseSecondsSum);
+        sample(out, "velko_request_duration_seconds_count", labels[i],
+               static_cast<double>(devices[i].responses));
+    }
+    family(out, kPeriod);
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        if (devices[i].periodMs >= 0) {
+            sample(out, kPeriod.name, labels[i], devices[i].periodMs / 1000.0);
+        }
+    }
     family(out, kTrimmed);
     for (std::size_t i = 0; i < devices.size(); ++i) {
         for (const auto& [output, n] : devices[i].trimmed) {
@@ -407,14 +476,15 @@ std::string formatMetrics(const std::vector<DeviceView>& devices, const HistoryV
                    static_cast<double>(n));
         }
     }
-    family(out, kAlarms);
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-        sample(out, kAlarms.name, labels[i], static_cast<double>(devices[i].alarms.size()));
-    }
+    perDevice(out, kAlarms, devices, labels,
+              [](const DeviceView& d) { return static_cast<double>(d.alarms.size()); });
     family(out, kHistoryWritable);
     out += "velko_history_writable " + sampleValue(history.writable ? 1.0 : 0.0) + "\n";
     family(out, kHistoryFaults);
     out += "velko_history_faults_total " + sampleValue(static_cast<double>(history.faults)) + "\n";
+    if (unit != nullptr) {
+        unitFamilies(out, *unit);
+    }
     return out;
 }
 

@@ -4,8 +4,9 @@
 // ...), each sample labelled with the device, the reading's id and where on
 // the meter it is taken; the meter's identity and settings as info metrics;
 // the device's state, rounds, failed requests by kind (every kind from the
-// start), round times and raised alarms; whether the history can be
-// written. An offline device's readings are not exported: its last good
+// start), retries, response times, achieved periods and raised alarms;
+// the unit's health: whether the history can be written, its size, the
+// space left, the oldest round not yet delivered, the site file's hash. An offline device's readings are not exported: its last good
 // round's time is.
 #pragma once
 
@@ -50,8 +51,10 @@ const ReadingFamily* readingFamily(const velko_wire::Reading& r);
 // precision the driver computed it in ("230.4" for the float 230.4 it widened).
 std::string readingSample(const velko_wire::Reading& r, const ReadingFamily& f, double value);
 
+// `unit`: the unit's health as told last; null: not told yet.
 std::string formatMetrics(const std::vector<DeviceView>& devices,
-                          const HistoryView& history = HistoryView{});
+                          const HistoryView& history = HistoryView{},
+                          const velko_events::UnitHealthEvent* unit = nullptr);
 
 inline constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 

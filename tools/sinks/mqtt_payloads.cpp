@@ -93,6 +93,9 @@ std::optional<EventMessage> eventMessage(const velko_events::Event& event)
                    [&](const HealthEvent& e) {
                        return message(e.dataId, "health", velko_wire::eventJson(e), true);
                    },
+                   [&](const UnitHealthEvent& e) {
+                       return message(0, "health", velko_wire::eventJson(e), true);
+                   },
                    [&](const DeliveryEvent& e) {
                        // A device's rounds this output could not deliver.
                        return e.dataId == 0

@@ -7,7 +7,8 @@
 //   alarms    the raised alarms now (retained)
 //   report    analog reports
 //   write     write outcomes
-//   health    the device's counts (retained)
+//   health    the device's counts (retained); the unit's own, on
+//             velko/<site>/health (data id 0), retained too
 #pragma once
 
 #include <cstdint>
@@ -42,7 +43,7 @@ std::string replayedPayload(std::uint32_t dataId, const velko_store::HistoryRow&
 // An event published as it comes: the device's topic level `kind`, the
 // payload, and whether the broker retains it.
 struct EventMessage {
-    std::uint32_t dataId = 0;
+    std::uint32_t dataId = 0;  // 0: the unit's own topic
     const char* kind = "";
     std::string payload;
     bool retain = false;

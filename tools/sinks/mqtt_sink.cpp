@@ -78,6 +78,9 @@ void MqttSink::tell(velko_events::DeliveryProblem problem, std::size_t count,
 
 std::string MqttSink::topic(std::uint32_t dataId, const char* kind) const
 {
+    if (dataId == 0) {
+        return "velko/" + site_ + "/" + kind;  // the unit's own
+    }
     return "velko/" + site_ + "/" + std::to_string(dataId) + "/" + kind;
 }
 
@@ -219,17 +222,21 @@ std::size_t MqttSink::pending() const
     return queue_.size() + inHand_ + flights_.size();
 }
 
+MqttSink::OwedRanges MqttSink::owedRanges(velko_store::HistoryRows*& history) const
+{
+    OwedRanges ranges;
+    std::lock_guard<std::mutex> lock(mutex_);
+    history = history_;
+    for (const std::uint32_t id : tracker_.devices()) {
+        ranges[id] = tracker_.owedRanges(id);
+    }
+    return ranges;
+}
+
 std::map<std::uint32_t, std::size_t> MqttSink::owed() const
 {
-    std::map<std::uint32_t, std::vector<std::pair<std::int64_t, std::int64_t>>> ranges;
     velko_store::HistoryRows* history = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        history = history_;
-        for (const std::uint32_t id : tracker_.devices()) {
-            ranges[id] = tracker_.owedRanges(id);
-        }
-    }
+    const OwedRanges ranges = owedRanges(history);
     std::map<std::uint32_t, std::size_t> out;
     if (history == nullptr) {
         return out;
@@ -242,6 +249,31 @@ std::map<std::uint32_t, std::size_t> MqttSink::owed() const
         out[id] = n;
     }
     return out;
+}
+
+std::optional<std::int64_t> MqttSink::oldestOwed() const
+{
+    velko_store::HistoryRows* history = nullptr;
+    const OwedRanges ranges = owedRanges(history);
+    std::optional<std::int64_t> oldest;
+    if (history == nullptr) {
+        return oldest;
+    }
+    for (const auto& [id, list] : ranges) {
+        // The device's first row owed: the first row of its first range that has one.
+        for (const auto& [after, upTo] : list) {
+            const auto rows = history->after(id, after, 1);
+            if (rows.empty() || rows.front().id > upTo) {
+                continue;
+            }
+            const auto at = velko_common::isoSeconds(rows.front().time);
+            if (at && (!oldest || *at < *oldest)) {
+                oldest = at;
+            }
+            break;
+        }
+    }
+    return oldest;
 }
 
 void MqttSink::settleAcks()

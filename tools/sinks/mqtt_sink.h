@@ -1,5 +1,6 @@
 // Publishes velko-host's events to an MQTT broker (libmosquitto):
 //   velko/<site>/status               "online" / "offline", retained, the last will
+//   velko/<site>/health               the unit's health, retained
 //   velko/<site>/<data id>/snapshot   every round's readings (UTF-8 keys)
 //   velko/<site>/<data id>/state      online / offline, retained
 //   velko/<site>/<data id>/alarm      raises and clears
@@ -28,8 +29,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tools/events/alarm_table.h"
 #include "tools/events/bounded_queue.h"
@@ -102,9 +106,18 @@ public:
     // Saved rounds of each device the broker does not have yet, counted in
     // the history; empty without one.
     std::map<std::uint32_t, std::size_t> owed() const;
+    // The round time, in seconds since the epoch, of the oldest saved round
+    // of any device the broker does not have yet; empty when none is owed
+    // (or there is no history).
+    std::optional<std::int64_t> oldestOwed() const;
 
 private:
     static constexpr std::size_t kMaxQueue = 10000;  // events waiting for the publisher thread
+
+    // Each device's ranges of rows owed, and the history they are in.
+    using OwedRanges =
+        std::map<std::uint32_t, std::vector<std::pair<std::int64_t, std::int64_t>>>;
+    OwedRanges owedRanges(velko_store::HistoryRows*& history) const;
 
     struct Item {
         bool isRound = false;

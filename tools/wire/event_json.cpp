@@ -259,6 +259,32 @@ std::string eventJson(const DeviceRemovedEvent& e)
     });
 }
 
+namespace {
+
+// A time of velko-host's in ms, to a tenth as round_ms; null below 0 (not known).
+void msOrNull(JsonWriter& w, const char* name, double ms)
+{
+    w.key(name);
+    if (ms < 0) {
+        w.null();
+    } else {
+        roundMsValue(w, ms);
+    }
+}
+
+// A count; null below 0 (not known).
+void countOrNull(JsonWriter& w, const char* name, long long n)
+{
+    w.key(name);
+    if (n < 0) {
+        w.null();
+    } else {
+        w.value(n);
+    }
+}
+
+}  // namespace
+
 std::string eventJson(const HealthEvent& e)
 {
     return object([&](JsonWriter& w) {
@@ -272,6 +298,40 @@ std::string eventJson(const HealthEvent& e)
             w.null();
         } else {
             w.value(e.lastRound);
+        }
+        w.key("errors").beginObject();
+        for (const char* kind : kFailureKinds) {
+            const auto it = e.errors.find(kind);
+            w.field(kind, it == e.errors.end() ? 0UL : it->second);
+        }
+        w.endObject().field("retries", e.retries);
+        msOrNull(w, "response_ms", e.responseMs);
+        msOrNull(w, "period_ms", e.periodMs);
+        w.field("interval_ms", e.intervalMs);
+    });
+}
+
+std::string eventJson(const UnitHealthEvent& e)
+{
+    return object([&](JsonWriter& w) {
+        w.beginObject().field("event", "unit_health").field("time", e.time);
+        countOrNull(w, "history_rows", e.historyRows);
+        countOrNull(w, "history_bytes", e.historyBytes);
+        countOrNull(w, "free_bytes", e.freeBytes);
+        w.key("oldest_undelivered_s").beginObject();
+        for (const auto& [output, seconds] : e.oldestUndeliveredSeconds) {
+            w.key(output);
+            if (seconds < 0) {
+                w.null();
+            } else {
+                w.value(std::round(seconds * 10.0) / 10.0);
+            }
+        }
+        w.endObject().key("site_file_sha256");
+        if (e.siteFileSha256.empty()) {
+            w.null();
+        } else {
+            w.value(e.siteFileSha256);
         }
     });
 }

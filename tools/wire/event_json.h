@@ -53,7 +53,12 @@ std::string eventJson(const velko_events::ReportEvent& e);
 std::string eventJson(const velko_events::WriteEvent& e);
 std::string eventJson(const velko_events::DeviceAddedEvent& e);
 std::string eventJson(const velko_events::DeviceRemovedEvent& e);
+// {"event":"health",…,"last_round":…,"errors":{"timeout":0,…},"retries":0,
+//  "response_ms":12.5,"period_ms":1000.2,"interval_ms":1000}
 std::string eventJson(const velko_events::HealthEvent& e);
+// {"event":"unit_health","time":…,"history_rows":…,"history_bytes":…,
+//  "free_bytes":…,"oldest_undelivered_s":{"mqtt":12.5},"site_file_sha256":…}
+std::string eventJson(const velko_events::UnitHealthEvent& e);
 std::string eventJson(const velko_events::DeliveryEvent& e);
 // The JSON of any event that has one: nothing for the failed rounds (their
 // counts travel in the health) and the host's own lines.
