@@ -285,6 +285,41 @@ TEST(HostCommandLine, TheReplayRateComesFromTheOptionOrTheSiteFile)
               std::string::npos);
 }
 
+// Home Assistant discovery: off by default, on by the option or the site
+// file's mqtt switch, with its prefix.
+TEST(HostCommandLine, HomeAssistantDiscoveryFromTheOptionOrTheSiteFile)
+{
+    TempDir dir;
+    const std::string site = dir.write(
+        "site.json", R"({"mqtt":{"host":"broker","homeAssistant":true,"homeAssistantPrefix":"ha/x"},)"
+                     R"("devices":[{"dataId":1,"port":"/dev/null"}]})");
+    const struct {
+        std::vector<std::string> args;
+        bool on;
+        const char* prefix;
+    } cases[] = {
+        {{"--simulate", "--mqtt", "broker"}, false, "homeassistant"},
+        {{"--simulate", "--mqtt", "broker", "--mqtt-home-assistant"}, true, "homeassistant"},
+        {{"--simulate", "--mqtt", "broker", "--mqtt-home-assistant", "--mqtt-home-assistant-prefix",
+          "hass"},
+         true, "hass"},
+        {{"--config", site}, true, "ha/x"},
+        {{"--config", site, "--mqtt", "other"}, false, "homeassistant"},
+    };
+    for (const auto& c : cases) {
+        const auto cl = host(c.args);
+        EXPECT_EQ(cl.out.mqtt.homeAssistant, c.on) << c.args.back();
+        EXPECT_EQ(cl.out.mqtt.homeAssistantPrefix, c.prefix) << c.args.back();
+    }
+    const std::string text = dir.write(
+        "text.json",
+        R"({"mqtt":{"homeAssistant":"yes"},"devices":[{"dataId":1,"port":"/dev/null"}]})");
+    EXPECT_EQ(refusal([&] { host({"--config", text}); }),
+              "site file " + text + ": mqtt.homeAssistant: expected true or false");
+    EXPECT_EQ(refusal([] { host({"--simulate", "--mqtt-home-assistant"}); }),
+              "the --mqtt-... options go with --mqtt HOST");
+}
+
 // The site file's SHA-256 is of its bytes as read (the digests from
 // sha256sum); without a site file there is none.
 TEST(HostCommandLine, TheSiteFilesHashIsOfItsBytesAsRead)

@@ -90,6 +90,9 @@ void MqttSink::open()
     site_ = std::move(id.site);
     clientId_ = std::move(id.clientId);
     password_ = std::move(id.password);
+    if (settings_.homeAssistant) {
+        discovery_.emplace(settings_.homeAssistantPrefix, site_);
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = false;
@@ -133,6 +136,33 @@ void MqttSink::pushMessage(EventMessage message)
     push(std::move(item));
 }
 
+void MqttSink::pushRetained(std::string topic, std::string payload)
+{
+    Item item;
+    item.topic = std::move(topic);
+    item.payload = std::move(payload);
+    item.retain = true;
+    push(std::move(item));
+}
+
+void MqttSink::discover(const velko_events::DeviceAddedEvent* added,
+                        const velko_events::DeviceRemovedEvent* removed)
+{
+    if (!discovery_) {
+        return;
+    }
+    if (added != nullptr) {
+        // A device set up anew may have a new name: its configs are replaced.
+        for (auto& m : discovery_->configs(added->dataId, added->label)) {
+            pushRetained(std::move(m.topic), std::move(m.payload));
+        }
+    } else if (removed != nullptr && removed->why != velko_events::DeviceChange::Stop) {
+        for (auto& t : discovery_->topics(removed->dataId)) {
+            pushRetained(std::move(t), "");
+        }
+    }
+}
+
 void MqttSink::write(const velko_events::Event& event)
 {
     using namespace velko_events;
@@ -152,6 +182,7 @@ void MqttSink::write(const velko_events::Event& event)
     const auto* alarm = std::get_if<AlarmEvent>(&event);
     const auto* added = std::get_if<DeviceAddedEvent>(&event);
     const auto* removed = std::get_if<DeviceRemovedEvent>(&event);
+    discover(added, removed);
     if (added != nullptr || removed != nullptr) {
         // Rounds sent from the history name their device as it is named now.
         std::lock_guard<std::mutex> lock(mutex_);
@@ -471,7 +502,7 @@ MqttSink::Step MqttSink::replayStep()
             continue;
         }
         std::string problem;
-        const std::string payload = replayedPayload(dataId, row, &problem, label);
+        const std::string payload = replayedPayload(dataId, row, &problem, label, &guards_[dataId]);
         if (!problem.empty()) {
             notice_(device(dataId) + "history row " + std::to_string(row.id) + ": " + problem);
         }
@@ -538,8 +569,8 @@ bool MqttSink::publishQueued()
                 take = tracker_.take(r.dataId, r.historyId);
             }
             if (take) {
-                ok = publish(topic(r.dataId, "snapshot"), snapshotPayload(r), settings_.snapshotQos,
-                             false, r.dataId, r.historyId, true);
+                ok = publish(topic(r.dataId, "snapshot"), snapshotPayload(r, &guards_[r.dataId]),
+                             settings_.snapshotQos, false, r.dataId, r.historyId, true);
                 if (!ok) {
                     // Not handed over: it and what follows of the device come
                     // from the history.

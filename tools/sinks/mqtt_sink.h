@@ -40,6 +40,7 @@
 #include "tools/events/sink.h"
 #include "tools/sinks/delivery.h"
 #include "tools/sinks/mqtt_client.h"
+#include "tools/sinks/mqtt_discovery.h"
 #include "tools/sinks/mqtt_payloads.h"
 #include "tools/sinks/mqtt_replay.h"
 #include "tools/sinks/mqtt_settings.h"
@@ -134,6 +135,10 @@ private:
 
     void push(Item item);
     void pushMessage(EventMessage message);
+    void pushRetained(std::string topic, std::string payload);
+    // A device's Home Assistant configs when it comes, cleared when it goes.
+    void discover(const velko_events::DeviceAddedEvent* added,
+                  const velko_events::DeviceRemovedEvent* removed);
     void republishRetained();
     void run();
     void connectOnce();
@@ -163,6 +168,7 @@ private:
     Delivery delivery_;
     std::shared_ptr<const velko_events::AlarmTable> alarms_;
     std::string site_;
+    std::optional<HaDiscovery> discovery_;  // set in open() when switched on
     std::string clientId_;
     std::string password_;
 
@@ -191,6 +197,9 @@ private:
     velko_store::HistoryIdentity file_ = 0;  // the history file the positions are of
     std::chrono::steady_clock::time_point trimmedAt_{};
     std::size_t refused_ = 0;  // messages the broker did not accept
+    // Each device's counters as last published good, for the rounds in the
+    // order they go out, live and replayed; kept for the run.
+    std::map<std::uint32_t, velko_wire::CounterGuard> guards_;
 };
 
 }  // namespace velko_sinks

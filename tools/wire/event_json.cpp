@@ -132,13 +132,18 @@ void readingValue(JsonWriter& w, const Reading& r, const Json::Value& v)
     }
 }
 
-void valueMembers(JsonWriter& w, const Json::Value& snapshot)
+void valueMembers(JsonWriter& w, const Json::Value& snapshot, const ReadingFlags* flags)
 {
     w.key("values").beginObject();
     for (const Reading& r : kReadings) {
         const Json::Value* v = snapshot.find(r.key, r.key + std::char_traits<char>::length(r.key));
-        if (v != nullptr) {
-            w.key(r.id);
+        if (v == nullptr) {
+            continue;
+        }
+        w.key(r.id);
+        if (flags != nullptr && flags->of[readingIndex(r)] != Invalid::None) {
+            w.null();  // not what the reading is: said in "invalid"
+        } else {
             readingValue(w, r, *v);
         }
     }
@@ -146,6 +151,17 @@ void valueMembers(JsonWriter& w, const Json::Value& snapshot)
     for (const Reading& r : kReadings) {
         if (r.unit[0] != '\0' && snapshot.isMember(r.key)) {
             w.field(r.id, r.unit);
+        }
+    }
+    w.endObject();
+    if (flags == nullptr) {
+        return;
+    }
+    w.key("invalid").beginObject();
+    for (const Reading& r : kReadings) {
+        const Invalid why = flags->of[readingIndex(r)];
+        if (why != Invalid::None) {
+            w.field(r.id, invalidText(why));
         }
     }
     w.endObject();
@@ -163,13 +179,13 @@ std::string roundJson(const RoundEvent& e)
     return out;
 }
 
-std::string roundJson(const RoundEvent& e, const Json::Value& snapshot)
+std::string roundJson(const RoundEvent& e, const Json::Value& snapshot, const ReadingFlags* flags)
 {
     std::string out;
     out.reserve(2500 + e.snapshot.size());
     JsonWriter w(out);
     roundMembers(w, e);
-    valueMembers(w, snapshot);
+    valueMembers(w, snapshot, flags);
     w.key("snapshot");
     snapshotValue(w, e.snapshot);
     w.endObject();
