@@ -5,10 +5,13 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -248,6 +251,21 @@ public:
 
     velko_events::SinkList& list() { return list_; }
 
+    // The age of the oldest saved round each forwarding output owes its
+    // receiver (below 0: none); left out while the history cannot be read.
+    void undelivered(velko_events::UnitHealthEvent& e) const
+    {
+        if (!mqtt_) {
+            return;
+        }
+        try {
+            const auto oldest = mqtt_->oldestOwed();
+            e.oldestUndeliveredSeconds[velko_sinks::MqttSink::kOutput] =
+                oldest ? std::max(0.0, static_cast<double>(std::time(nullptr) - *oldest)) : -1.0;
+        } catch (const std::exception&) {
+        }
+    }
+
 private:
     static std::unique_ptr<velko_events::Sink> streamSink(bool json, std::FILE* mainOut)
     {
@@ -309,8 +327,9 @@ private:
 
 // SIGHUP: the site file read again, with the same command line, and the
 // runner moved to it. A file that does not load changes nothing.
+// `siteSha256` becomes the hash of the file that now runs.
 void reloadSiteFile(int argc, char** argv, const HostConfig& cl, velko_runner::Runner& runner,
-                    velko_events::Sink& output)
+                    velko_events::Sink& output, std::string& siteSha256)
 {
     if (cl.source != velko_config::Source::Config) {
         output.warning("SIGHUP: there is no site file to reload");
@@ -336,6 +355,7 @@ void reloadSiteFile(int argc, char** argv, const HostConfig& cl, velko_runner::R
     }
     try {
         const auto done = runner.reload(next.run);
+        siteSha256 = next.siteSha256;
         output.notice("reloaded site file " + cl.configPath + ": " + std::to_string(done.added) +
                       " added, " + std::to_string(done.removed) + " removed, " +
                       std::to_string(done.changed) + " changed, " + std::to_string(done.unchanged) +
@@ -345,18 +365,38 @@ void reloadSiteFile(int argc, char** argv, const HostConfig& cl, velko_runner::R
     }
 }
 
-// The main loop, one pass per signal or slice, until the rounds are done
-// or a signal stops the runner; SIGHUP reloads the site file. True when a
-// signal stopped it.
-bool serve(int argc, char** argv, const HostConfig& config, const sigset_t& signals,
-           velko_runner::Runner& runner, velko_events::Sink& output)
+// The unit's health to every output: the runner's part, what the outputs
+// owe, the site file's hash.
+void tellUnitHealth(const velko_runner::Runner& runner, const Outputs& outputs,
+                    const std::string& siteSha256, velko_events::Sink& output)
 {
+    velko_events::UnitHealthEvent e = runner.unitHealth();
+    outputs.undelivered(e);
+    e.siteFileSha256 = siteSha256;
+    output.write(e);
+}
+
+// The main loop, one pass per signal or slice, until the rounds are done
+// or a signal stops the runner; SIGHUP reloads the site file. The unit's
+// health is told at the start, as often as the devices' and at the end.
+// True when a signal stopped it.
+bool serve(int argc, char** argv, const HostConfig& config, const sigset_t& signals,
+           velko_runner::Runner& runner, Outputs& outputs)
+{
+    velko_events::Sink& output = outputs.list();
     const timespec slice{0, kSignalPollNs};
     velko_common::ServiceNotifier service;
     service.ready();
+    std::string siteSha256 = config.siteSha256;
+    const auto healthEvery = std::chrono::milliseconds(config.run.healthEveryMs);
+    auto nextHealth = std::chrono::steady_clock::now();
     bool running = true;
     while (running && !runner.finished()) {
         service.tick();
+        if (std::chrono::steady_clock::now() >= nextHealth) {
+            tellUnitHealth(runner, outputs, siteSha256, output);
+            nextHealth = std::chrono::steady_clock::now() + healthEvery;
+        }
         switch (sigtimedwait(&signals, nullptr, &slice)) {
         case SIGINT:
         case SIGTERM:
@@ -366,7 +406,7 @@ bool serve(int argc, char** argv, const HostConfig& config, const sigset_t& sign
             break;
         case SIGHUP:
             service.reloading();
-            reloadSiteFile(argc, argv, config, runner, output);
+            reloadSiteFile(argc, argv, config, runner, output, siteSha256);
             service.ready();
             break;
         default:  // the slice ended
@@ -374,6 +414,7 @@ bool serve(int argc, char** argv, const HostConfig& config, const sigset_t& sign
         }
     }
     runner.join();
+    tellUnitHealth(runner, outputs, siteSha256, output);
     return !running;
 }
 
@@ -432,7 +473,7 @@ int run(int argc, char** argv, HostConfig& config, const sigset_t& signals, Outp
         outputs.showAlarms(runner.alarms());
         runner.start();
         outputs.readHistory(config.run.historyPath, runner.history());  // the file exists now
-        const bool signalled = serve(argc, argv, config, signals, runner, output);
+        const bool signalled = serve(argc, argv, config, signals, runner, outputs);
         return runStatus(config, runner, signalled, output);
     } catch (const velko_runner::SettingError& e) {
         output.warning(e.what());

@@ -864,21 +864,22 @@ const BadInputCase kCases[] = {
      },
      "exit 2, one line naming is a directory", nothing, kNoCall},
     // A setting the device refuses is bad configuration as well. The history
-    // is opened before the devices take their settings.
+    // is opened before the devices take their settings, and removed again
+    // by the failed start that made it.
     {"SiteFileSettingModeAsArray",
      [](Rig& r) { return settingRow(r, R"({"appSetting":{"b_mode":[1]}})", "convertible"); },
-     "exit 2, one line naming convertible, made a history", nothing, kNoCall},
+     "exit 2, one line naming convertible", nothing, kNoCall},
     {"SiteFileSettingWithMalformedRuleFile",
      [](Rig& r) {
          return settingRow(r, R"({"appSetting":{"b_mode":"1"}})", "unmatched", "[AI\nA=1\n");
      },
-     "exit 2, one line naming unmatched, made a history", nothing, kNoCall},
+     "exit 2, one line naming unmatched", nothing, kNoCall},
     {"SiteFileSettingWithRuleFileByteOrderMark",
      [](Rig& r) {
          return settingRow(r, R"({"appSetting":{"b_mode":"1"}})", "byte-order mark",
                            "\xEF\xBB\xBF[AI]\nA=SIG1,A\n[ALARM]\n");
      },
-     "exit 2, one line naming byte-order mark, made a history", nothing, kNoCall},
+     "exit 2, one line naming byte-order mark", nothing, kNoCall},
 #endif
     {"RuleFileYamlThatIsNotYaml",
      [](Rig& r) {

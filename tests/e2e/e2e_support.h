@@ -56,6 +56,7 @@ public:
                                   std::lock_guard<std::mutex> lock(mutex_);
                                   health_.push_back(h);
                               },
+                              [](const UnitHealthEvent&) {},
                               [this](const DeliveryEvent& d) {
                                   std::lock_guard<std::mutex> lock(mutex_);
                                   warnings_.push_back(deliveryText(d));

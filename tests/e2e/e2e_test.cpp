@@ -12,6 +12,7 @@
 #include <thread>
 #include <mutex>
 #include <map>
+#include <set>
 #include <condition_variable>
 
 #include "tests/e2e/e2e_support.h"
@@ -168,6 +169,23 @@ TEST_F(EndToEnd, HistoryHoldsOneRowPerCompletedRound)
     }
 }
 
+// The unit's health from the runner: the history's rows of the devices
+// polled, its files' size and the space left where it is.
+TEST_F(EndToEnd, TheUnitsHealthMeasuresTheHistory)
+{
+    run(config(3));
+    ASSERT_TRUE(waitFor([&] { return runner->finished(); }));
+    const velko_events::UnitHealthEvent u = runner->unitHealth();
+    EXPECT_EQ(u.historyRows, static_cast<long long>(runner->history()->count(kDataId)));
+    EXPECT_EQ(u.historyRows, 3);
+    const auto onDisk = static_cast<long long>(std::filesystem::file_size(dir.file("history.db")));
+    EXPECT_GE(u.historyBytes, onDisk);
+    const auto space = std::filesystem::space(dir.file("history.db"));
+    EXPECT_GT(u.freeBytes, 0);
+    EXPECT_LE(u.freeBytes, static_cast<long long>(space.capacity));
+    EXPECT_FALSE(u.time.empty());
+}
+
 TEST_F(EndToEnd, RetentionLimitKeepsTheNewestRows)
 {
     auto c = config(5);
@@ -312,6 +330,63 @@ TEST_P(EndToEndFault, TheFailedRoundSaysWhatFailed)
     EXPECT_EQ(failed[0].dataId, kDataId);
     EXPECT_EQ(failed[0].kind, kinds.at(GetParam())) << failed[0].error;
     EXPECT_EQ(failed[0].error.rfind("read 256+34: ", 0), 0u) << failed[0].error;
+}
+
+// The device's health when the host stops counts the failed round under
+// its kind, every other kind at 0, and says how the requests and the turns
+// went.
+TEST_P(EndToEndFault, TheHealthCountsTheFailureByItsKind)
+{
+    const std::map<Fault, std::string> kinds = {
+        {Fault::BadCrc, "crc"}, {Fault::Exception, "exception"}, {Fault::Slow, "timeout"}};
+    sim->failAt(GetParam(), 6);
+    run(config(3));
+    ASSERT_TRUE(waitFor([&] { return runner->finished(); }));
+    runner->stop();
+    runner->join();
+    runner.reset();  // retires the devices: the last health is told
+    const auto health = out.health();
+    ASSERT_FALSE(health.empty());
+    const velko_events::HealthEvent& h = health.back();
+    std::set<std::string> kindsSeen;
+    unsigned long total = 0;
+    for (const auto& [kind, n] : h.errors) {
+        kindsSeen.insert(kind);
+        total += n;
+    }
+    EXPECT_EQ(kindsSeen, (std::set<std::string>{"timeout", "crc", "exception", "reply", "line",
+                                                "device"}));
+    EXPECT_GE(h.errors.at(kinds.at(GetParam())), 1u);
+    EXPECT_EQ(total, h.failed);
+    EXPECT_EQ(total, out.failedRounds().size());
+    EXPECT_EQ(h.retries, 0u);
+    EXPECT_GT(h.responseMs, 0.0);
+    EXPECT_LT(h.responseMs, 100.0) << "a reply within the time-out";
+    EXPECT_GE(h.periodMs, 40.0 * 0.9) << "turns no closer than the interval";
+    EXPECT_EQ(h.intervalMs, 40);
+}
+
+// A read that fails once on the line and is tried again completes its
+// round; the retry is counted in the round and in the health.
+TEST_F(EndToEnd, ARetriedReadCompletesItsRoundAndIsCounted)
+{
+    sim->failAt(Fault::BadCrc, 6);
+    velko_runner::RunConfig c = config(2);
+    c.devices[0].line.retries = 1;
+    run(c);
+    ASSERT_TRUE(waitFor([&] { return runner->finished(); }));
+    runner.reset();
+    EXPECT_TRUE(out.failedRounds().empty()) << out.failedRounds()[0].error;
+    unsigned retries = 0;
+    unsigned requests = 0;
+    for (const auto& r : out.roundEvents()) {
+        retries += r.retries;
+        requests += r.requests;
+    }
+    EXPECT_EQ(retries, 1u);
+    EXPECT_EQ(requests, 2u * 7u) << "seven reads a round";
+    ASSERT_FALSE(out.health().empty());
+    EXPECT_EQ(out.health().back().retries, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, EndToEndFault,

@@ -1,6 +1,8 @@
 // velko-host as a program on meter-sim's pseudo-terminals: a site file
 // reloaded by SIGHUP, and JSON lines from several meters.
 #include <gtest/gtest.h>
+
+#include <cstdio>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -209,9 +211,14 @@ TEST_F(HostOnMeters, JsonLinesNameTheirDevice)
     const std::regex iso(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d$)");
     std::map<unsigned, unsigned long> rounds;
     std::map<unsigned, std::string> states;
+    std::vector<Json::Value> unit;
     for (const auto& line : host->outLines()) {
         const Json::Value v = e2e::parseJson(line);
         ASSERT_TRUE(v.isObject()) << line;
+        if (v["event"].asString() == "unit_health") {
+            unit.push_back(v);  // the unit's own: no device
+            continue;
+        }
         const unsigned id = v["data_id"].asUInt();
         EXPECT_TRUE(id == 21 || id == 22) << line;
         EXPECT_TRUE(std::regex_match(v["time"].asString(), iso)) << line;
@@ -228,6 +235,23 @@ TEST_F(HostOnMeters, JsonLinesNameTheirDevice)
     // Online from the first round, offline when the host stops.
     EXPECT_EQ(states,
               (std::map<unsigned, std::string>{{21, "onlineoffline"}, {22, "onlineoffline"}}));
+    // The unit's health at the start and at the stop, with the site file's
+    // hash as sha256sum gives it.
+    ASSERT_GE(unit.size(), 2u);
+    std::string digest;
+    if (std::FILE* p = ::popen(("sha256sum '" + dir.file("site.json") + "'").c_str(), "r")) {
+        char buf[65] = {};
+        if (std::fread(buf, 1, 64, p) == 64) {
+            digest = buf;
+        }
+        ::pclose(p);
+    }
+    ASSERT_EQ(digest.size(), 64u);
+    for (const auto& u : unit) {
+        EXPECT_EQ(u["site_file_sha256"].asString(), digest);
+        EXPECT_TRUE(std::regex_match(u["time"].asString(), iso));
+    }
+    EXPECT_EQ(unit.back()["history_rows"].asInt(), 6) << "three rounds of two devices";
 }
 
 TEST_F(HostOnMeters, AWriteGoesToTheDeviceItNames)

@@ -557,6 +557,7 @@ TEST_F(ScriptedLine, ReadsAreTriedAgainAsSet)
     ASSERT_TRUE(e.ok) << e.error;
     EXPECT_EQ(asked.load(), 3);
     EXPECT_EQ(e.words[0], 3);
+    EXPECT_EQ(e.retries, 2);
 }
 
 // An exchange waiting on a 60 s time-out ends as soon as the line is

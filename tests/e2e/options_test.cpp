@@ -11,6 +11,7 @@
 #include "tests/support/temp_dir.h"
 #include "tools/common/cli.h"
 #include "tools/config/command_line.h"
+#include "tools/config/json_file.h"
 #include "tools/config/out_options.h"
 
 namespace {
@@ -282,6 +283,55 @@ TEST(HostCommandLine, TheReplayRateComesFromTheOptionOrTheSiteFile)
                   host({"--config", slow});
               }).find("mqtt.replayRate"),
               std::string::npos);
+}
+
+// Home Assistant discovery: off by default, on by the option or the site
+// file's mqtt switch, with its prefix.
+TEST(HostCommandLine, HomeAssistantDiscoveryFromTheOptionOrTheSiteFile)
+{
+    TempDir dir;
+    const std::string site = dir.write(
+        "site.json", R"({"mqtt":{"host":"broker","homeAssistant":true,"homeAssistantPrefix":"ha/x"},)"
+                     R"("devices":[{"dataId":1,"port":"/dev/null"}]})");
+    const struct {
+        std::vector<std::string> args;
+        bool on;
+        const char* prefix;
+    } cases[] = {
+        {{"--simulate", "--mqtt", "broker"}, false, "homeassistant"},
+        {{"--simulate", "--mqtt", "broker", "--mqtt-home-assistant"}, true, "homeassistant"},
+        {{"--simulate", "--mqtt", "broker", "--mqtt-home-assistant", "--mqtt-home-assistant-prefix",
+          "hass"},
+         true, "hass"},
+        {{"--config", site}, true, "ha/x"},
+        {{"--config", site, "--mqtt", "other"}, false, "homeassistant"},
+    };
+    for (const auto& c : cases) {
+        const auto cl = host(c.args);
+        EXPECT_EQ(cl.out.mqtt.homeAssistant, c.on) << c.args.back();
+        EXPECT_EQ(cl.out.mqtt.homeAssistantPrefix, c.prefix) << c.args.back();
+    }
+    const std::string text = dir.write(
+        "text.json",
+        R"({"mqtt":{"homeAssistant":"yes"},"devices":[{"dataId":1,"port":"/dev/null"}]})");
+    EXPECT_EQ(refusal([&] { host({"--config", text}); }),
+              "site file " + text + ": mqtt.homeAssistant: expected true or false");
+    EXPECT_EQ(refusal([] { host({"--simulate", "--mqtt-home-assistant"}); }),
+              "the --mqtt-... options go with --mqtt HOST");
+}
+
+// The site file's SHA-256 is of its bytes as read (the digests from
+// sha256sum); without a site file there is none.
+TEST(HostCommandLine, TheSiteFilesHashIsOfItsBytesAsRead)
+{
+    TempDir dir;
+    const std::string site =
+        dir.write("site.json", "{\"devices\":[{\"dataId\":1,\"port\":\"/dev/null\"}]}\n");
+    EXPECT_EQ(host({"--config", site}).siteSha256,
+              "54464b4ef1d5a712a5a1a1b67715341f7a866a7c5cadbd3d697fc81d701e0cab");
+    EXPECT_EQ(host({"--simulate"}).siteSha256, "");
+    EXPECT_EQ(velko_config::sha256Hex(""),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 struct BadHost {

@@ -234,6 +234,10 @@ TEST_P(HistoryFull, StopsNothingAndTheRoundsAreStoredWhenThereIsRoomAgain)
     EXPECT_EQ(occurrences(h.err, kFaultStart), 1u) << "told once\n" << h.err;
     EXPECT_EQ(h.err.find("offline"), std::string::npos) << "the device is about the meter";
     EXPECT_EQ(writableMetric(), "0");
+    EXPECT_TRUE(subscriber->waitFor([](const std::vector<Message>& m) {
+        const auto told = onTopic(m, "velko/f/history");
+        return told.size() == 1 && told[0].payload.find("\"store_failed\"") != std::string::npos;
+    })) << "the fault on MQTT, once";
 
     if (mounted) {
         std::filesystem::remove(filler);
@@ -244,6 +248,11 @@ TEST_P(HistoryFull, StopsNothingAndTheRoundsAreStoredWhenThereIsRoomAgain)
     goesOn();
     EXPECT_EQ(occurrences(h.err, kFaultEnd), 1u) << h.err;
     EXPECT_EQ(writableMetric(), "1");
+    EXPECT_TRUE(subscriber->waitFor([](const std::vector<Message>& m) {
+        const auto told = onTopic(m, "velko/f/history");
+        return told.size() == 2 &&
+               told[1].payload.find("\"store_recovered\"") != std::string::npos;
+    })) << "and its end";
     everyRoundStored(history);
 }
 

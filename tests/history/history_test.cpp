@@ -486,6 +486,44 @@ TEST(HistoryPositions, IdsAreNeverGivenAgainOnceTheNewestRowsAreGone)
     EXPECT_EQ(save(h, 1, record(1, 9)), newest + 1);
 }
 
+// The last id handed out survives a killed process too, and a file of an
+// older build, which kept no such count, goes on above its newest row.
+TEST(HistoryPositions, IdsGoOnAboveEveryIdHandedOutAfterAKillAndInAnOlderFile)
+{
+    TempDir dir;
+    const auto killed = dir.file("killed.db");
+    const pid_t child = fork();
+    if (child == 0) {
+        HistoryStore h(killed, 100);
+        for (unsigned char i = 0; i < 5; ++i) {
+            save(h, 1, record(1, i));
+        }
+        kill(getpid(), SIGKILL);
+    }
+    waitpid(child, nullptr, 0);
+    const auto older = dir.file("older.db");
+    const struct {
+        std::string path;
+        const char* sql;
+        std::int64_t next;
+    } cases[] = {
+        {killed, "DELETE FROM history WHERE id >= 3", 6},
+        {older,
+         "CREATE TABLE history (id INTEGER PRIMARY KEY, data_id INTEGER NOT NULL, "
+         "round_time TEXT NOT NULL, record BLOB NOT NULL);"
+         "INSERT INTO history VALUES(7, 1, 't', x'00'), (8, 1, 't', x'00')",
+         9},
+    };
+    for (const auto& c : cases) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(c.path.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, c.sql, nullptr, nullptr, nullptr), SQLITE_OK) << c.path;
+        sqlite3_close(db);
+        HistoryStore h(c.path, 100);
+        EXPECT_EQ(save(h, 1, record(1, 9)), c.next) << c.path;
+    }
+}
+
 TEST(HistoryPositions, RowsTrimmedBeforeTheyWereDeliveredAreCountedPerOutputAndDevice)
 {
     TempDir dir;

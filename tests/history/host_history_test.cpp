@@ -231,6 +231,33 @@ TEST(HostHistory, AHistoryDeletedWhilePollingIsNoticedAndStartedAnew)
     EXPECT_LT(rows.recordIds.size(), host.roundLines());
 }
 
+// A start that fails after the history was opened leaves nothing of its
+// own making: no new history, no spool; an existing history stays as it was.
+TEST(HostHistory, AFailedStartRemovesWhatItMade)
+{
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("spool"));
+    const std::vector<std::string> failing{"--plugin", dir.file("no-such-plugin.so"),
+                                           "--history-spool", dir.file("spool")};
+    {
+        Host host(dir.file("new.db"), failing);
+        EXPECT_EQ(host.finish(), 1) << host.err();
+        EXPECT_NE(host.err().find("cannot load the plug-in"), std::string::npos) << host.err();
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("new.db")));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.file("spool")));
+
+    const auto kept = dir.file("kept.db");
+    {
+        velko_store::HistoryStore h(kept, 10);
+        std::vector<unsigned char> r(141, 7);
+        h.save(1, "2024-03-07T08:05:02+00:00", r.data(), r.size());
+    }
+    Host host(kept, failing);
+    EXPECT_EQ(host.finish(), 1) << host.err();
+    EXPECT_EQ(readRows(kept).recordIds.size(), 1u) << "an existing history is kept";
+}
+
 struct BadRow {
     const char* name;
     std::vector<unsigned char> record;

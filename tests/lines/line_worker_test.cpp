@@ -528,3 +528,52 @@ TEST(LineWorker, ALineOpenedLateTellsItsDevicesAndSaysSo)
 }
 
 }  // namespace
+
+namespace {
+
+// A read that failed on the line is tried again up to the setting, and the
+// exchange says how many more tries it took; a meter that answered with an
+// exception, a lost line, a stop and a write are not tried again.
+TEST(WithRetries, TriesAgainWhatTheLineFailedAndCountsTheTries)
+{
+    using velko_rtu::Failure;
+    using Kind = SPModbus::RequestKind;
+    const struct {
+        const char* what;
+        Kind kind;
+        int retries;
+        std::vector<Failure> outcomes;  // of the tries in turn; None: answered
+        int tries;                      // made
+        bool ok;
+    } cases[] = {
+        {"answered at once", Kind::ReadRegisters, 2, {Failure::None}, 1, true},
+        {"answered at the third try", Kind::ReadRegisters, 2,
+         {Failure::Timeout, Failure::Crc, Failure::None}, 3, true},
+        {"every try fails", Kind::ReadRegisters, 2,
+         {Failure::Timeout, Failure::Timeout, Failure::Reply}, 3, false},
+        {"no retries set", Kind::ReadRegisters, 0, {Failure::Timeout}, 1, false},
+        {"an exception reply", Kind::ReadRegisters, 2, {Failure::Exception}, 1, false},
+        {"a lost line", Kind::ReadRegisters, 2, {Failure::LineLost}, 1, false},
+        {"stopped", Kind::ReadRegisters, 2, {Failure::Stopped}, 1, false},
+        {"a write", Kind::WriteRegister, 2, {Failure::Timeout}, 1, false},
+    };
+    for (const auto& c : cases) {
+        SPModbus::Request request;
+        request.kind = c.kind;
+        std::size_t made = 0;
+        const Exchange e = velko_lines::withRetries(request, c.retries, [&] {
+            const Failure f = c.outcomes.at(made++);
+            if (f == Failure::None) {
+                Exchange ok;
+                ok.ok = true;
+                return ok;
+            }
+            return velko_lines::failedExchange(f, "failed");
+        });
+        EXPECT_EQ(made, static_cast<std::size_t>(c.tries)) << c.what;
+        EXPECT_EQ(e.retries, c.tries - 1) << c.what;
+        EXPECT_EQ(e.ok, c.ok) << c.what;
+    }
+}
+
+}  // namespace

@@ -90,7 +90,8 @@ expect_match("${site}" "\"history\": \"/var/lib/velko/history.db\"" "site.json h
 file(READ ${root}/lib/systemd/system/velko-host.service unit)
 foreach(line "Type=notify" "ExecStart=/usr/bin/velko-host --config /etc/velko/site.json"
              "WatchdogSec=" "Restart=on-failure" "RestartPreventExitStatus=2" "User=velko"
-             "StateDirectory=velko" "WantedBy=multi-user.target")
+             "StateDirectory=velko" "RuntimeDirectory=velko-host" "RuntimeDirectoryPreserve=yes"
+             "WantedBy=multi-user.target")
     expect_match("${unit}" "\n${line}" "velko-host.service")
 endforeach()
 # systemd sets the state directory's mode at every start: the one postinst gives it.

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -285,6 +286,35 @@ inline std::vector<Message> onTopic(const std::vector<Message>& all, const std::
     for (const auto& m : all) {
         if (m.topic == topic) {
             out.push_back(m);
+        }
+    }
+    return out;
+}
+
+// What a subscriber to `pattern` is told when it joins, by topic, once the
+// broker holds `expected` retained messages there: asked again while the
+// broker is still taking what was published (a subscriber joining meanwhile
+// gets some as they come, not retained); what is there after 10 s is the
+// answer.
+inline std::map<std::string, std::string> retainedUnder(int port, const std::string& id,
+                                                        const std::string& pattern,
+                                                        std::size_t expected)
+{
+    std::map<std::string, std::string> out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int attempt = 0; std::chrono::steady_clock::now() < deadline; ++attempt) {
+        Subscriber late(port, id + "-" + std::to_string(attempt), pattern);
+        late.waitFor([&](const std::vector<Message>& m) { return m.size() >= expected; },
+                     std::chrono::seconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // nothing more may come
+        out.clear();
+        bool allRetained = true;
+        for (const auto& m : late.messages()) {
+            allRetained = allRetained && m.retained;
+            out[m.topic] = m.payload;
+        }
+        if (allRetained && out.size() == expected) {
+            break;
         }
     }
     return out;

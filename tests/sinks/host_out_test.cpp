@@ -144,4 +144,56 @@ TEST_F(HostMqttTest, ABrokerOutageOfSomeRoundsArrivesOnceInOrderMarkedReplayed)
         duringOutage, replayed, duplicates, lost, saved.size());
 }
 
+// Two meters behind a simulated gateway, with Home Assistant discovery
+// switched on in the site file: both meters' sensors are configured, named
+// as the site file names them, and a reload that removes one clears its
+// configs and leaves the other's.
+TEST_F(HostMqttTest, DiscoveryFromTheSiteFileFollowsAReloadThatRemovesADevice)
+{
+    constexpr std::size_t kSensors = 35;  // per meter: tests/sinks/mqtt_test.cpp lists them
+    ChildProcess sim({METER_SIM_PATH, "--tcp", "127.0.0.1:0", "--slave", "1,2"});
+    ASSERT_TRUE(sim.pump([&] { return sim.hasLine(); }, std::chrono::seconds(20))) << sim.err;
+    const std::string port = sim.outLines().at(0);
+    const auto site = [&](bool both) {
+        std::string devices = R"({"dataId": 7, "name": "Feeder 7", "port": ")" + port +
+                              R"(", "slave": 1, "intervalMs": 200})";
+        if (both) {
+            devices += R"(, {"dataId": 8, "port": ")" + port + R"(", "slave": 2, "intervalMs": 200})";
+        }
+        return R"({"history": ")" + dir.file("h.db") + R"(", "mqtt": {"host": "127.0.0.1", "port": )" +
+               std::to_string(broker->port()) +
+               R"(, "site": "ha", "homeAssistant": true}, "devices": [)" + devices + "]}";
+    };
+    dir.write("site.json", site(true));
+    ChildProcess host({VELKO_HOST_PATH, "--config", dir.file("site.json"), "--driver-log",
+                       dir.file("driver.log")});
+    const auto perNode = [](const std::map<std::string, std::string>& got) {
+        std::map<std::string, std::size_t> n;
+        for (const auto& [topic, payload] : got) {
+            n[topic.substr(0, topic.find('/', std::string("homeassistant/sensor/").size()))]++;
+        }
+        return n;
+    };
+    auto got = out_test::retainedUnder(broker->port(), "ha-both", "homeassistant/#", 2 * kSensors);
+    EXPECT_EQ(perNode(got), (std::map<std::string, std::size_t>{
+                                {"homeassistant/sensor/velko_ha_7", kSensors},
+                                {"homeassistant/sensor/velko_ha_8", kSensors}}))
+        << host.err;
+    const std::string energy = "homeassistant/sensor/velko_ha_7/energy_total/config";
+    ASSERT_EQ(got.count(energy), 1u) << host.err;
+    EXPECT_EQ(parse(got.at(energy))["device"]["name"].asString(), "Feeder 7");
+    EXPECT_EQ(parse(got.at(energy))["state_class"].asString(), "total_increasing");
+
+    dir.write("site.json", site(false));
+    host.signal(SIGHUP);
+    got = out_test::retainedUnder(broker->port(), "ha-one", "homeassistant/#", kSensors);
+    EXPECT_EQ(perNode(got),
+              (std::map<std::string, std::size_t>{{"homeassistant/sensor/velko_ha_7", kSensors}}))
+        << host.err;
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.finish(), 0) << host.err;
+    sim.signal(SIGTERM);
+    sim.finish();
+}
+
 }  // namespace

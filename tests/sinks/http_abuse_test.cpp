@@ -241,7 +241,7 @@ TEST_F(HostHttp, TokenAndTlsAsTheOptionsSetThem)
         ASSERT_TRUE(res) << httplib::to_string(res.error());
         EXPECT_EQ(res->status, c.status) << c.authorization;
         if (c.status == 200) {
-            EXPECT_NE(res->body.find("# TYPE velko_reading gauge"), std::string::npos);
+            EXPECT_NE(res->body.find("# TYPE velko_voltage_volts gauge"), std::string::npos);
         } else {
             EXPECT_NE(res->get_header_value("WWW-Authenticate").find("Bearer"), std::string::npos);
         }

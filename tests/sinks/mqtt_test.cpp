@@ -375,6 +375,10 @@ protected:
         s->write(raise);
         s->write(
             velko_events::HealthEvent{1, velko_events::DeviceState::Online, 5, 0, 0, "T1", "T3"});
+        velko_events::UnitHealthEvent unit;
+        unit.time = "T3";
+        unit.historyRows = 5;
+        s->write(unit);
         return s;
     }
 
@@ -390,6 +394,11 @@ protected:
         EXPECT_EQ(list[0]["time"].asString(), "T2");
         ASSERT_EQ(got.count("velko/plant/1/health"), 1u);
         EXPECT_EQ(parse(got.at("velko/plant/1/health"))["rounds_completed"].asUInt(), 5u);
+        // The unit's own health, on the site's topic.
+        ASSERT_EQ(got.count("velko/plant/health"), 1u);
+        const Json::Value unit = parse(got.at("velko/plant/health"));
+        EXPECT_EQ(unit["event"].asString(), "unit_health");
+        EXPECT_EQ(unit["history_rows"].asInt(), 5);
     }
 
     std::shared_ptr<velko_events::AlarmTable> table = std::make_shared<velko_events::AlarmTable>();
@@ -461,6 +470,248 @@ TEST_F(MqttRetained, ARemovedDeviceIsClearedAndAStopSaysOfflineBeforeTheStatus)
     EXPECT_EQ(parse(afterStop.at("velko/plant/1/alarms"))["alarms"].size(), 1u);
 }
 
+// ---------------------------------------------------- Home Assistant discovery
+
+// Every sensor Home Assistant is to be given, as its documentation names
+// device and state classes and units: the measurements and counters of a
+// physical quantity, nothing of the settings, identities and state texts.
+struct Sensor {
+    const char* id;
+    const char* deviceClass;
+    const char* unit;  // nullptr: none
+    const char* name;
+};
+const char* const kV = "V";
+const Sensor kSensors[] = {
+    {"voltage_a", "voltage", kV, "Voltage A"},
+    {"voltage_b", "voltage", kV, "Voltage B"},
+    {"voltage_c", "voltage", kV, "Voltage C"},
+    {"current_a", "current", "A", "Current A"},
+    {"current_b", "current", "A", "Current B"},
+    {"current_c", "current", "A", "Current C"},
+    {"power_a", "power", "W", "Power A"},
+    {"power_b", "power", "W", "Power B"},
+    {"power_c", "power", "W", "Power C"},
+    {"power_total", "power", "W", "Power total"},
+    {"power_factor_a", "power_factor", nullptr, "Power factor A"},
+    {"power_factor_b", "power_factor", nullptr, "Power factor B"},
+    {"power_factor_c", "power_factor", nullptr, "Power factor C"},
+    {"power_factor_total", "power_factor", nullptr, "Power factor total"},
+    {"frequency", "frequency", "Hz", "Frequency"},
+    {"energy_a", "energy", "kWh", "Energy A"},
+    {"energy_b", "energy", "kWh", "Energy B"},
+    {"energy_c", "energy", "kWh", "Energy C"},
+    {"energy_total", "energy", "kWh", "Energy total"},
+    {"line_voltage_12", "voltage", kV, "Voltage L1-L2"},
+    {"line_voltage_23", "voltage", kV, "Voltage L2-L3"},
+    {"line_voltage_31", "voltage", kV, "Voltage L3-L1"},
+    {"temperature_1", "temperature", "°C", "Temperature 1"},
+    {"humidity_1", "humidity", "%", "Humidity 1"},
+    {"temperature_2", "temperature", "°C", "Temperature 2"},
+    {"humidity_2", "humidity", "%", "Humidity 2"},
+    {"voltage_a_0134", "voltage", kV, "Voltage A (0x0134)"},
+    {"voltage_b_0135", "voltage", kV, "Voltage B (0x0135)"},
+    {"voltage_c_0136", "voltage", kV, "Voltage C (0x0136)"},
+    {"current_a_0137", "current", "A", "Current A (0x0137)"},
+    {"current_b_0138", "current", "A", "Current B (0x0138)"},
+    {"current_c_0139", "current", "A", "Current C (0x0139)"},
+    {"power_a_013a", "power", "W", "Power A (0x013A)"},
+    {"power_b_013b", "power", "W", "Power B (0x013B)"},
+    {"power_c_013c", "power", "W", "Power C (0x013C)"},
+};
+constexpr std::size_t kSensorCount = std::size(kSensors);
+
+// The configs a subscriber of homeassistant/# is told when it joins.
+std::map<std::string, std::string> configsNow(int port, const std::string& id,
+                                              std::size_t expected)
+{
+    return out_test::retainedUnder(port, id, "homeassistant/#", expected);
+}
+
+// The node of a device of the site "plant 7.b" is velko_plant_7_b_<id>:
+// Home Assistant takes letters, digits, '_' and '-' there.
+std::string configTopic(std::uint32_t dataId, const std::string& sensor)
+{
+    return "homeassistant/sensor/velko_plant_7_b_" + std::to_string(dataId) + "/" + sensor +
+           "/config";
+}
+
+class MqttDiscovery : public MqttTest {
+protected:
+    void SetUp() override
+    {
+        MqttTest::SetUp();
+        // Without persistence: what the broker holds after a restart is
+        // what velko-host published again.
+        broker = std::make_unique<Broker>("", false);
+        settings.port = broker->port();
+        settings.site = "plant 7.b";
+        settings.homeAssistant = true;
+    }
+    static velko_events::Label label(const std::string& name,
+                                     std::map<std::string, std::string> tags = {})
+    {
+        return std::make_shared<velko_events::DeviceLabel>(
+            velko_events::DeviceLabel{name, std::move(tags)});
+    }
+    // Device 1's configs: one per sensor of the table, named for the meter.
+    void expectDeviceOne(const std::map<std::string, std::string>& got, const std::string& name)
+    {
+        for (const Sensor& s : kSensors) {
+            const std::string topic = configTopic(1, s.id);
+            ASSERT_EQ(got.count(topic), 1u) << topic;
+            const Json::Value c = parse(got.at(topic));
+            EXPECT_EQ(c["name"].asString(), s.name) << s.id;
+            EXPECT_EQ(c["device_class"].asString(), s.deviceClass) << s.id;
+            EXPECT_EQ(c["state_class"].asString(),
+                      std::string(s.deviceClass) == "energy" ? "total_increasing" : "measurement")
+                << s.id;
+            if (s.unit != nullptr) {
+                EXPECT_EQ(c["unit_of_measurement"].asString(), s.unit) << s.id;
+            } else {
+                EXPECT_FALSE(c.isMember("unit_of_measurement")) << s.id;
+            }
+            EXPECT_EQ(c["unique_id"].asString(), std::string("velko_plant_7_b_1_") + s.id);
+            EXPECT_EQ(c["state_topic"].asString(), "velko/plant 7.b/1/snapshot");
+            EXPECT_EQ(c["value_template"].asString(),
+                      std::string("{{ value_json['values']['") + s.id + "'] }}");
+            EXPECT_EQ(c["availability_mode"].asString(), "all");
+            ASSERT_EQ(c["availability"].size(), 2u);
+            EXPECT_EQ(c["availability"][0]["topic"].asString(), "velko/plant 7.b/status");
+            EXPECT_FALSE(c["availability"][0].isMember("value_template"));
+            EXPECT_EQ(c["availability"][1]["topic"].asString(), "velko/plant 7.b/1/state");
+            EXPECT_EQ(c["availability"][1]["value_template"].asString(),
+                      "{{ value_json.state }}");
+            for (const auto& a : c["availability"]) {
+                EXPECT_EQ(a["payload_available"].asString(), "online");
+                EXPECT_EQ(a["payload_not_available"].asString(), "offline");
+            }
+            EXPECT_EQ(c["device"]["identifiers"], parse(R"(["velko_plant_7_b_1"])"));
+            EXPECT_EQ(c["device"]["name"].asString(), name);
+        }
+    }
+};
+
+// Home Assistant is told of every sensor of each meter, one device per
+// meter; it is told again after a broker restart without persistence, and
+// a device removed has its configs cleared while a clean stop leaves them.
+TEST_F(MqttDiscovery, ConfigsPerSensorRepublishedAfterARestartAndClearedWhenTheDeviceGoes)
+{
+    Subscriber live(broker->port(), "ha-watcher", "homeassistant/#");
+    auto sink = makeSink();
+    sink->write(velko_events::DeviceAddedEvent{1, velko_events::DeviceChange::Start, "T0",
+                                               label("Main board", {{"area", "switchgear"}})});
+    sink->write(velko_events::DeviceAddedEvent{2, velko_events::DeviceChange::Start, "T0"});
+    ASSERT_TRUE(live.waitFor(
+        [](const std::vector<Message>& m) { return m.size() >= 2 * kSensorCount; }));
+    auto got = configsNow(broker->port(), "ha-late-1", 2 * kSensorCount);
+    EXPECT_EQ(got.size(), 2 * kSensorCount) << "one config per sensor, nothing else";
+    expectDeviceOne(got, "Main board");
+    const Json::Value one = parse(got.at(configTopic(1, "voltage_a")));
+    EXPECT_EQ(one["device"]["suggested_area"].asString(), "switchgear");
+    const Json::Value two = parse(got.at(configTopic(2, "energy_total")));
+    EXPECT_EQ(two["device"]["name"].asString(), "Meter 2") << "no name: its data id";
+    EXPECT_FALSE(two["device"].isMember("suggested_area"));
+    EXPECT_EQ(two["unique_id"].asString(), "velko_plant_7_b_2_energy_total");
+
+    // What each config reads is in the round on its state topic, with the
+    // unit the config says.
+    Subscriber rounds(broker->port(), "ha-rounds", "velko/+/1/snapshot");
+    round(*sink, 1);
+    ASSERT_TRUE(rounds.waitFor([](const std::vector<Message>& m) { return !m.empty(); }));
+    const Json::Value r = parse(rounds.messages().front().payload);
+    for (const Sensor& s : kSensors) {
+        EXPECT_TRUE(r["values"].isMember(s.id)) << s.id;
+        EXPECT_EQ(r["units"].get(s.id, Json::Value()).asString(), s.unit ? s.unit : "") << s.id;
+    }
+
+    // Device 2 leaves the site file; device 1 is set up anew under a new name.
+    sink->write(velko_events::DeviceRemovedEvent{2, velko_events::DeviceChange::Reload, "T1"});
+    sink->write(velko_events::DeviceAddedEvent{1, velko_events::DeviceChange::Change, "T1",
+                                               label("Main board B")});
+    ASSERT_TRUE(eventually([&] { return sink->pending() == 0; }));
+    got = configsNow(broker->port(), "ha-late-2", kSensorCount);
+    EXPECT_EQ(got.size(), kSensorCount) << "device 2's configs are cleared";
+    expectDeviceOne(got, "Main board B");
+
+    broker->stop();
+    ASSERT_TRUE(eventually([&] { return !sink->connected(); }));
+    broker->restart();
+    ASSERT_TRUE(eventually([&] { return sink->connected() && sink->pending() == 0; }));
+    got = configsNow(broker->port(), "ha-late-3", kSensorCount);
+    EXPECT_EQ(got.size(), kSensorCount) << "published again after the restart";
+    expectDeviceOne(got, "Main board B");
+
+    sink->write(velko_events::DeviceRemovedEvent{1, velko_events::DeviceChange::Stop, "T2"});
+    sink->close();
+    got = configsNow(broker->port(), "ha-late-4", kSensorCount);
+    EXPECT_EQ(got.size(), kSensorCount) << "a stop leaves the sensors, unavailable";
+}
+
+TEST_F(MqttTest, WithoutTheSwitchNoDiscoveryConfigIsPublished)
+{
+    Subscriber all(broker->port(), "ha-none", "#");
+    auto sink = makeSink();
+    sink->write(velko_events::DeviceAddedEvent{1, velko_events::DeviceChange::Start, "T0"});
+    round(*sink, 1);
+    ASSERT_TRUE(all.waitFor([](const std::vector<Message>& m) {
+        return !onTopic(m, "velko/plant/1/snapshot").empty();
+    }));
+    for (const auto& m : all.messages()) {
+        EXPECT_EQ(m.topic.rfind("homeassistant/", 0), std::string::npos) << m.topic;
+    }
+    sink->close();
+}
+
+// A falling energy or a register at 0xFFFF is not given as the counter's
+// value: the dashboard sees it unknown, not a new meter cycle.
+TEST_F(MqttTest, AFallingEnergyAndARegisterAt0xFFFFAreNullWithTheirReason)
+{
+    Subscriber sub(broker->port(), "watcher-energy", "velko/plant/1/snapshot");
+    auto sink = makeSink();
+    // Connected first: rounds saved before would come from the history
+    // after the live ones, and be judged in that order.
+    ASSERT_TRUE(eventually([&] { return sink->connected(); }));
+    const unsigned registers[] = {1000, 900, 0xFFFF, 1001};
+    for (unsigned i = 0; i < std::size(registers); ++i) {
+        auto rec = out_test::record(1, 22000, 1000, 0, static_cast<int>(i));
+        rec[64] = static_cast<unsigned char>(registers[i] & 0xFF);  // phase A energy, ÷ 800
+        rec[65] = static_cast<unsigned char>(registers[i] >> 8);
+        const auto saved = store->save(1, out_test::stamp(0, static_cast<int>(i)), rec.data(),
+                                       rec.size(), {i + 1, 10.0});
+        velko_events::RoundEvent e;
+        e.dataId = 1;
+        e.number = i + 1;
+        e.historyId = saved.id;
+        e.historyFile = saved.file;
+        e.time = "T";
+        e.snapshot = out_test::snapshotText(rec);
+        sink->write(e);
+    }
+    ASSERT_TRUE(sub.waitFor([](const std::vector<Message>& m) { return m.size() >= 4; }));
+    const auto got = sub.messages();
+    // 1000 / 800 and 1001 / 800 as the float the driver computes, shortest.
+    const struct {
+        const char* value;
+        const char* invalid;
+    } expected[] = {
+        {"\"energy_a\":1.25,", "\"invalid\":{}"},
+        {"\"energy_a\":null,", "\"invalid\":{\"energy_a\":\"decreased\"}"},
+        {"\"energy_a\":null,", "\"invalid\":{\"energy_a\":\"no_value\"}"},
+        {"\"energy_a\":1.25125,", "\"invalid\":{}"},
+    };
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::string& p = got[i].payload;
+        EXPECT_NE(p.find(expected[i].value), std::string::npos) << i << ": " << p.substr(0, 900);
+        EXPECT_NE(p.find(expected[i].invalid), std::string::npos) << i;
+        // The snapshot as the meter gave it: the register over 800 as a float.
+        EXPECT_EQ(parse(p)["snapshot"]["A相有功总电能"].asDouble(),
+                  static_cast<double>(static_cast<float>(registers[i]) / 800.0f))
+            << i;
+    }
+    sink->close();
+}
+
 // A stop while rounds are owed says how many; the next start, with the
 // history opened anew, sends those and nothing the broker had before.
 TEST_F(MqttTest, AStopWithRoundsOwedSaysHowManyAndTheNextStartSendsThemOnce)
@@ -501,6 +752,40 @@ TEST_F(MqttTest, AStopWithRoundsOwedSaysHowManyAndTheNextStartSendsThemOnce)
     EXPECT_EQ(got, rows) << "each saved round once";
     again->close();
     EXPECT_EQ(positions->load(1).upTo, rows.back());
+}
+
+// The oldest saved round the broker does not have yet is the first of the
+// rows owed: none before an outage, the first one saved in it after, none
+// once the broker has them all.
+TEST_F(MqttTest, TheOldestRoundOwedIsTheFirstSavedInTheOutage)
+{
+    auto sink = makeSink();
+    ASSERT_TRUE(eventually([&] { return sink->connected(); }));
+    EXPECT_FALSE(sink->oldestOwed().has_value());
+    broker->stop();
+    ASSERT_TRUE(eventually([&] { return !sink->connected(); }));
+    // Round times as the runner stores them; their seconds from `date -u -d ... +%s`.
+    const struct {
+        const char* time;
+        int second;
+    } rounds[] = {{"2026-12-18T10:00:02+00:00", 2}, {"2026-12-18T10:00:03+00:00", 3}};
+    for (const auto& r : rounds) {
+        const auto rec = out_test::record(1, 22000 + r.second, 1000, 0, r.second);
+        const auto saved = store->save(1, r.time, rec.data(), rec.size());
+        velko_events::RoundEvent e;
+        e.dataId = 1;
+        e.historyId = saved.id;
+        e.historyFile = saved.file;
+        e.time = r.time;
+        e.snapshot = out_test::snapshotText(rec);
+        sink->write(e);
+    }
+    ASSERT_TRUE(eventually([&] { return sink->oldestOwed().has_value(); }));
+    EXPECT_EQ(*sink->oldestOwed(), 1797588002);
+    broker->restart();
+    EXPECT_TRUE(eventually([&] { return !sink->oldestOwed().has_value(); }))
+        << "still owed: " << *sink->oldestOwed();
+    sink->close();
 }
 
 // A backlog goes out at the replay rate, in row order, while the live
@@ -846,6 +1131,18 @@ TEST(MqttOpen, SettingsThatCannotWorkAreOneClearError)
         {"unreadable CA file", [&](MqttSettings& s) { s.caFile = dir.file("none.pem"); },
          "CA file"},
         {"QoS 2", [](MqttSettings& s) { s.snapshotQos = 2; }, "QoS"},
+        {"Home Assistant prefix with a wildcard",
+         [](MqttSettings& s) {
+             s.homeAssistant = true;
+             s.homeAssistantPrefix = "ha/+";
+         },
+         "the Home Assistant prefix \"ha/+\": a level \"+\" may not contain"},
+        {"Home Assistant prefix with an empty level",
+         [](MqttSettings& s) {
+             s.homeAssistant = true;
+             s.homeAssistantPrefix = "ha//x";
+         },
+         "the Home Assistant prefix \"ha//x\": a level is empty"},
         // Opened without blocking: a FIFO with no writer is refused, not waited on.
         {"password file a FIFO",
          [&](MqttSettings& s) {

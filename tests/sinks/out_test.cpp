@@ -224,33 +224,6 @@ TEST(Metrics, LabelsAndValuesAreEscapedAndExact)
     EXPECT_EQ(sampleValue(std::nan("")), "NaN");
 }
 
-TEST(Metrics, EveryNumericReadingIsAGaugeAndTextsAreLeftOut)
-{
-    DeviceView d;
-    d.dataId = 5;
-    d.state = DeviceState::Offline;
-    d.snapshot["A相电压"] = 230.5;
-    d.snapshot["更新时间"] = "2026-12-18 10:00:00";
-    d.snapshot["A相过压报警"] = "未过压";
-    d.completed = 4;
-    d.abandoned = 1;
-    d.errors["no reply"] = 2;
-    d.roundSecondsSum = 0.5;
-    const std::string text = formatMetrics({d});
-    for (const char* line : {"velko_reading{data_id=\"5\",key=\"A相电压\"} 230.5\n",
-                             "velko_device_state{data_id=\"5\",state=\"offline\"} 1\n",
-                             "velko_device_state{data_id=\"5\",state=\"online\"} 0\n",
-                             "velko_rounds_completed_total{data_id=\"5\"} 4\n",
-                             "velko_rounds_abandoned_total{data_id=\"5\"} 1\n",
-                             "velko_request_errors_total{data_id=\"5\",kind=\"no reply\"} 2\n",
-                             "velko_round_duration_seconds_sum{data_id=\"5\"} 0.5\n",
-                             "velko_round_duration_seconds_count{data_id=\"5\"} 4\n"}) {
-        EXPECT_NE(text.find(line), std::string::npos) << line << "in\n" << text;
-    }
-    EXPECT_EQ(text.find("更新时间"), std::string::npos);
-    EXPECT_EQ(text.find("未过压"), std::string::npos);
-}
-
 // --- trends -------------------------------------------------------------
 
 std::vector<HistoryRow> rows(int count, int firstMinute)
@@ -532,6 +505,47 @@ TEST_F(HttpSinkTest, ARemovedDeviceLeavesEveryAnswer)
     }
 }
 
+// /api/health gives the health as it was told last, the objects MQTT
+// retains; a device removed from the site file leaves it.
+TEST_F(HttpSinkTest, TheHealthIsServedAsItWasToldLast)
+{
+    using velko_events::DeviceChange;
+    using velko_events::DeviceRemovedEvent;
+    using velko_events::HealthEvent;
+    using velko_events::UnitHealthEvent;
+    const Json::Value before = getJson("/api/health");
+    EXPECT_TRUE(before["unit"].isNull());
+    EXPECT_EQ(before["devices"], Json::Value(Json::arrayValue));
+
+    feedRound(1, 1, 231.5);
+    feedRound(2, 1, 231.5);
+    HealthEvent h1{1, DeviceState::Online, 5, 1, 0, "T1", "T2"};
+    h1.errors = {{"crc", 1}};
+    h1.retries = 2;
+    h1.responseMs = 20.0;
+    h1.periodMs = 1000.0;
+    h1.intervalMs = 1000;
+    const HealthEvent h2{2, DeviceState::Online, 5, 0, 0, "T1", "T2"};
+    UnitHealthEvent u;
+    u.time = "T3";
+    u.historyRows = 10;
+    u.siteFileSha256 = "00ff";
+    for (const velko_events::Event& e : {velko_events::Event(h1), velko_events::Event(h2),
+                                         velko_events::Event(u)}) {
+        sink->write(e);
+    }
+    Json::Value v = getJson("/api/health");
+    EXPECT_EQ(v["unit"], parse(velko_wire::eventJson(u)));
+    ASSERT_EQ(v["devices"].size(), 2u);
+    EXPECT_EQ(v["devices"][0], parse(velko_wire::eventJson(h1)));
+    EXPECT_EQ(v["devices"][1], parse(velko_wire::eventJson(h2)));
+
+    sink->write(DeviceRemovedEvent{2, DeviceChange::Reload, "T4"});
+    v = getJson("/api/health");
+    ASSERT_EQ(v["devices"].size(), 1u);
+    EXPECT_EQ(v["devices"][0]["data_id"], 1);
+}
+
 TEST_F(HttpSinkTest, NothingButGetIsAnswered)
 {
     feedRound(1, 1, 230.0);
@@ -551,8 +565,10 @@ TEST_F(HttpSinkTest, NothingButGetIsAnswered)
     auto metrics = client->Get("/metrics");
     ASSERT_TRUE(metrics);
     EXPECT_EQ(metrics->get_header_value("Content-Type"), kMetricsContentType);
-    EXPECT_NE(metrics->body.find("velko_reading{data_id=\"1\",key=\"A相电压\"} 230\n"),
-              std::string::npos);
+    EXPECT_NE(metrics->body.find(
+                  "velko_voltage_volts{data_id=\"1\",reading=\"voltage_a\",phase=\"a\"} 230\n"),
+              std::string::npos)
+        << metrics->body;
 }
 
 

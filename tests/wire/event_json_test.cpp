@@ -304,7 +304,11 @@ TEST(EventJson, EveryEventIsOneObjectInSnakeCase)
          {}},
         {"health before any round",
          HealthEvent{17, DeviceState::Unknown, 0, 1, 1, "", "T"},
-         {{"state", "unknown"}, {"last_round", Json::Value()}},
+         {{"state", "unknown"},
+          {"last_round", Json::Value()},
+          {"response_ms", Json::Value()},
+          {"period_ms", Json::Value()},
+          {"retries", 0}},
          {}},
     };
     for (const auto& c : cases) {
@@ -329,6 +333,59 @@ TEST(EventJson, EveryEventIsOneObjectInSnakeCase)
     EXPECT_FALSE(velko_wire::eventJson(Event(FailedRoundEvent{17, "crc", "x", "T"})));
 }
 
+// The health's counts: every kind of failure, 0 where none happened; times
+// to a tenth of a millisecond.
+TEST(EventJson, TheHealthCountsEveryKindAndItsTimes)
+{
+    HealthEvent h{17, DeviceState::Online, 40, 3, 0, "2024-03-07T09:05:02+01:00", "T"};
+    h.errors = {{"crc", 2}, {"device", 1}};
+    h.retries = 5;
+    h.responseMs = 12.345;
+    h.periodMs = 1000.04;
+    h.intervalMs = 1000;
+    const Json::Value v = parse(velko_wire::eventJson(h));
+    Json::Value errors(Json::objectValue);
+    for (const auto& [kind, n] : std::map<std::string, int>{{"timeout", 0}, {"crc", 2},
+                                                            {"exception", 0}, {"reply", 0},
+                                                            {"line", 0}, {"device", 1}}) {
+        errors[kind] = n;
+    }
+    EXPECT_EQ(v["errors"], errors);
+    EXPECT_EQ(v["retries"], 5);
+    EXPECT_EQ(v["response_ms"].asDouble(), 12.3);
+    EXPECT_EQ(v["period_ms"].asDouble(), 1000.0);
+    EXPECT_EQ(v["interval_ms"], 1000);
+}
+
+TEST(EventJson, TheUnitsHealthSaysWhatIsKnownAndNullForTheRest)
+{
+    UnitHealthEvent u;
+    u.time = "T";
+    u.historyRows = 1200;
+    u.historyBytes = 4096000;
+    u.freeBytes = 1LL << 40;  // beyond 32 bits
+    u.oldestUndeliveredSeconds = {{"mqtt", 75.25}};
+    u.siteFileSha256 = "dc3cf4ce";
+    const Json::Value v = parse(*velko_wire::eventJson(Event(u)));
+    EXPECT_EQ(v["event"], "unit_health");
+    EXPECT_EQ(v["time"], "T");
+    EXPECT_EQ(v["history_rows"], 1200);
+    EXPECT_EQ(v["history_bytes"], 4096000);
+    EXPECT_EQ(v["free_bytes"].asInt64(), 1LL << 40);
+    EXPECT_EQ(v["oldest_undelivered_s"]["mqtt"].asDouble(), 75.3);
+    EXPECT_EQ(v["site_file_sha256"], "dc3cf4ce");
+    EXPECT_FALSE(v.isMember("data_id"));
+
+    UnitHealthEvent unknown;
+    unknown.time = "T";
+    unknown.oldestUndeliveredSeconds = {{"mqtt", -1.0}};  // none owed
+    const Json::Value n = parse(velko_wire::eventJson(unknown));
+    for (const char* key : {"history_rows", "history_bytes", "free_bytes", "site_file_sha256"}) {
+        EXPECT_TRUE(n[key].isNull()) << key;
+    }
+    EXPECT_TRUE(n["oldest_undelivered_s"]["mqtt"].isNull());
+}
+
 // Every device event names its device as the site file does, right after
 // its data id; a device without a name or tags says neither.
 TEST(EventJson, TheNameAndTagsOfTheDeviceGoWithEachOfItsEvents)
@@ -346,7 +403,8 @@ TEST(EventJson, TheNameAndTagsOfTheDeviceGoWithEachOfItsEvents)
             [&](auto& x) {
                 using T = std::decay_t<decltype(x)>;
                 if constexpr (!std::is_same_v<T, DeliveryEvent> &&
-                              !std::is_same_v<T, NoticeEvent> && !std::is_same_v<T, WarningEvent>) {
+                              !std::is_same_v<T, NoticeEvent> && !std::is_same_v<T, WarningEvent> &&
+                              !std::is_same_v<T, UnitHealthEvent>) {
                     x.dataId = 17;
                     x.label = l;
                 }

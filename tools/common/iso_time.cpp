@@ -40,4 +40,41 @@ std::string isoFromStamp(const std::string& stamp)
     return isoTime(std::chrono::system_clock::from_time_t(t));
 }
 
+namespace {
+
+// Days from 1970-01-01 to the proleptic Gregorian date (Howard Hinnant's
+// days_from_civil), without the time zone the C library would apply.
+std::int64_t daysFromCivil(int y, int m, int d)
+{
+    y -= m <= 2 ? 1 : 0;
+    const int era = (y >= 0 ? y : y - 399) / 400;
+    const int yoe = y - era * 400;
+    const int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return static_cast<std::int64_t>(era) * 146097 + doe - 719468;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> isoSeconds(const std::string& iso)
+{
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, n = 0;
+    if (std::sscanf(iso.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &n) != 6 ||
+        n != 19 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) {
+        return std::nullopt;
+    }
+    const std::string zone = iso.substr(19);
+    int offset = 0;  // seconds east of UTC
+    if (zone != "Z") {
+        int oh = 0, om = 0, m = 0;
+        if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') ||
+            std::sscanf(zone.c_str() + 1, "%2d:%2d%n", &oh, &om, &m) != 2 || m != 5 || oh > 23 ||
+            om > 59) {
+            return std::nullopt;
+        }
+        offset = (zone[0] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
+    }
+    return daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - offset;
+}
+
 }  // namespace velko_common

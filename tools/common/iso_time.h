@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace velko_common {
@@ -15,5 +17,8 @@ inline std::string isoTimeNow()
 // A record's "YYYY-MM-DD HH:MM:SS" local stamp in the same form; the text as
 // it is when it is not such a stamp.
 std::string isoFromStamp(const std::string& stamp);
+// The seconds since the epoch of an ISO 8601 time with its zone offset
+// ("2026-03-07T09:05:02+01:00", "...Z"); empty when the text is not one.
+std::optional<std::int64_t> isoSeconds(const std::string& iso);
 
 }  // namespace velko_common

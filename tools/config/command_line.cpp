@@ -279,6 +279,17 @@ private:
                        mqtt.replayRate = static_cast<int>(
                            parseInteger(v, kMinReplayRate, kMaxReplayRate, "--mqtt-replay-rate"));
                    });
+        opts_.flag("--mqtt-home-assistant",
+                   "Home Assistant discovery: a retained config per measurement,\n"
+                   "one device per meter",
+                   [&p = p_, &mqtt] {
+                       mqtt.homeAssistant = true;
+                       p.given.mqtt = true;
+                   });
+        mqttOption("--mqtt-home-assistant-prefix", "PREFIX",
+                   "with --mqtt-home-assistant: the discovery prefix\n"
+                   "(default homeassistant)",
+                   [&mqtt](const std::string& v) { mqtt.homeAssistantPrefix = v; });
         velko_sinks::HttpSettings& http = p_.config.out.http;
         httpOption("--http", "[ADDRESS:]PORT",
                    "serve the live page, its JSON and /metrics (address\n"

@@ -19,6 +19,7 @@ struct HostConfig {
     velko_runner::RunConfig run;   // devices filled for Port; for Simulate the port is set later
     velko_sinks::OutSettings out;  // MQTT and the HTTP page, both off by default
     std::string configPath;        // Source::Config
+    std::string siteSha256;        // of the site file as it was read, in hex
     std::string driverLog;         // empty: standard error
     bool json = false;
     bool lineTiming = false;  // Simulate: pace the simulated meter's replies

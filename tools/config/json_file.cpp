@@ -1,6 +1,7 @@
 #include "tools/config/json_file.h"
 
 #include <json/reader.h>
+#include <openssl/sha.h>
 
 #include <memory>
 #include <sstream>
@@ -19,9 +20,26 @@ constexpr std::size_t kMaxJsonFileBytes = 4 * 1024 * 1024;
 
 }  // namespace
 
-Json::Value readJsonFile(const std::string& path, const std::string& what)
+std::string sha256Hex(const std::string& bytes)
+{
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * sizeof digest);
+    for (unsigned char b : digest) {
+        out += kHex[b >> 4];
+        out += kHex[b & 0x0f];
+    }
+    return out;
+}
+
+Json::Value readJsonFile(const std::string& path, const std::string& what, std::string* sha256)
 {
     const std::string text = velko_common::readSettingFile(path, what, kMaxJsonFileBytes);
+    if (sha256 != nullptr) {
+        *sha256 = sha256Hex(text);
+    }
     Json::CharReaderBuilder builder;
     builder["rejectDupKeys"] = true;
     builder["allowComments"] = true;

@@ -97,7 +97,7 @@ void loadMqttSettings(const Json::Value& m, MqttSettings& q, const std::string& 
     }
     checkKeys(m,
               {"host", "port", "site", "clientId", "user", "passwordFile", "caFile", "snapshotQos",
-               "keepAliveS", "replayRate"},
+               "keepAliveS", "replayRate", "homeAssistant", "homeAssistantPrefix"},
               where);
     q.enabled = true;
     if (m.isMember("host")) {
@@ -129,6 +129,15 @@ void loadMqttSettings(const Json::Value& m, MqttSettings& q, const std::string& 
     }
     if (m.isMember("replayRate")) {
         q.replayRate = jsonInt(m["replayRate"], kMinReplayRate, kMaxReplayRate, where + ".replayRate");
+    }
+    if (m.isMember("homeAssistant")) {
+        if (!m["homeAssistant"].isBool()) {
+            throw UsageError(where + ".homeAssistant: expected true or false");
+        }
+        q.homeAssistant = m["homeAssistant"].asBool();
+    }
+    if (m.isMember("homeAssistantPrefix")) {
+        q.homeAssistantPrefix = jsonText(m["homeAssistantPrefix"], where + ".homeAssistantPrefix");
     }
 }
 

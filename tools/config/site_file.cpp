@@ -318,7 +318,7 @@ velko_runner::RtsMode parseRts(const std::string& text, const std::string& what)
 void loadSiteFile(const std::string& path, HostConfig& config, const SiteOverrides& given,
                   std::vector<std::string>* problems)
 {
-    const Json::Value root = readJsonFile(path, "site file");
+    const Json::Value root = readJsonFile(path, "site file", &config.siteSha256);
     const std::string file = "site file " + path;
     if (!root.isObject()) {
         throw UsageError(file + ": expected a JSON object");

@@ -39,6 +39,14 @@ struct RoundEvent {
     std::uint64_t historyFile = 0;  // the identity of the history file that row is in
     bool replayed = false;       // taken from the history, not from the meter just now
     Label label = nullptr;  // the device's name and tags; null: none known
+    // What the round cost on the line: its requests answered and their time
+    // from request to reply added up, the reads tried again, and the time
+    // between the starts of the device's last turns on its line (below 0:
+    // not known yet).
+    unsigned requests = 0;
+    double responseMs = 0.0;
+    unsigned retries = 0;
+    double periodMs = -1.0;
 };
 
 // A device that went online or offline.
@@ -86,13 +94,21 @@ struct WriteEvent {
     Label label = nullptr;  // the device's name and tags; null: none known
 };
 
+// Why a round was given up, as FailedRoundEvent::kind says it: the request
+// that failed (no reply, a bad CRC, an exception reply, a malformed reply,
+// trouble on the line) or the device itself.
+inline constexpr const char* kFailureKinds[] = {"timeout", "crc",  "exception",
+                                                "reply",   "line", "device"};
+
 // A round given up: a request failed or the device ended the round early.
 struct FailedRoundEvent {
     std::uint32_t dataId = 0;
-    std::string kind;   // "timeout", "crc", "exception", "reply" (malformed), "device", "line"
+    std::string kind;   // one of kFailureKinds
     std::string error;  // the failure as the log line gives it
     std::string time;   // ISO 8601 with the zone offset
     Label label = nullptr;  // the device's name and tags; null: none known
+    unsigned retries = 0;    // reads of the round tried again
+    double periodMs = -1.0;  // as RoundEvent::periodMs
 };
 
 // Why a device starts or stops being polled.
@@ -134,6 +150,37 @@ struct HealthEvent {
     std::string lastRound;          // the last completed round's time; empty: none yet
     std::string time;               // ISO 8601 with the zone offset
     Label label = nullptr;  // the device's name and tags; null: none known
+    // Rounds given up since start by why, every kind of kFailureKinds.
+    std::map<std::string, unsigned long> errors{};
+    unsigned long retries = 0;  // reads tried again since start
+    // The mean time from request to reply of the last completed round's
+    // requests; below 0: no round completed yet.
+    double responseMs = -1.0;
+    // The mean time between the starts of its last turns on its line, to
+    // set beside the interval it is polled at; below 0: not known yet.
+    double periodMs = -1.0;
+    int intervalMs = 0;
+};
+
+// How the unit itself fares: told at the start, then with the devices'
+// health (as often) and when the host stops. Other faces of the unit add
+// their counts here (per client and device of a Modbus TCP face: served,
+// refused, timed out).
+struct UnitHealthEvent {
+    std::string time;  // ISO 8601 with the zone offset
+    // The history: its rows, its files' bytes (the database and its
+    // journal) and the space left to velko on its file system; below 0: not
+    // known (no history, or it could not be asked).
+    long long historyRows = -1;
+    long long historyBytes = -1;
+    long long freeBytes = -1;
+    // By output that forwards the history's rows ("mqtt"): the age in
+    // seconds of the oldest saved round its receiver does not have yet;
+    // below 0: none owed.
+    std::map<std::string, double> oldestUndeliveredSeconds{};
+    // The SHA-256 of the site file as it was read for the configuration
+    // running now, in hex; empty: no site file.
+    std::string siteFileSha256;
 };
 
 // What an output could not deliver as it came.
@@ -173,7 +220,7 @@ struct WarningEvent {
 
 using Event = std::variant<RoundEvent, StateEvent, AlarmEvent, ReportEvent, WriteEvent,
                            FailedRoundEvent, DeviceAddedEvent, DeviceRemovedEvent, HealthEvent,
-                           DeliveryEvent, NoticeEvent, WarningEvent>;
+                           UnitHealthEvent, DeliveryEvent, NoticeEvent, WarningEvent>;
 
 // The visitor of an Event made of one lambda per type.
 template <typename... Ts>

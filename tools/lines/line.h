@@ -32,6 +32,7 @@ struct Exchange {
     bool lineLost = false;  // failure is LineLost: the port must be closed and opened again
     bool stopped = false;   // failure is Stopped: interrupt() ended the exchange
     int exceptionCode = 0;  // failure is Exception: the meter answered with this code
+    int retries = 0;        // further tries made after the first failed (withRetries)
 };
 
 // A failed exchange of `kind`, its line flags set by it.
@@ -51,9 +52,11 @@ Exchange withRetries(const SPModbus::Request& request, int retries, Once once)
                e.failure != velko_rtu::Failure::LineLost &&
                e.failure != velko_rtu::Failure::Stopped;
     };
-    for (int i = 0; i < retries && again(); ++i) {
+    int tries = 0;
+    for (; tries < retries && again(); ++tries) {
         e = once();
     }
+    e.retries = tries;
     return e;
 }
 

@@ -74,6 +74,9 @@ PolledDevice::PolledDevice(DeviceConfig config, Run run, Sink& sinks,
       sinks_(sinks),
       signal_(signal)
 {
+    for (const char* kind : velko_events::kFailureKinds) {
+        errors_[kind] = 0;
+    }
 }
 
 void PolledDevice::setUp(Plugin& plugin, velko_store::HistoryStore* history)
@@ -240,6 +243,16 @@ void PolledDevice::missed(const std::string& why)
 
 void PolledDevice::poll(velko_lines::Bus& bus)
 {
+    // The worker noted this turn's start before it called: the periods are
+    // its own, read on its thread.
+    if (!pace.periodsMs.empty()) {
+        double sum = 0.0;
+        for (double ms : pace.periodsMs) {
+            sum += ms;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        periodMs_ = sum / static_cast<double>(pace.periodsMs.size());
+    }
     if (round(bus) && writeDue() && !signal_.stopping()) {
         write(bus);
     }
@@ -359,6 +372,11 @@ velko_events::HealthEvent PolledDevice::healthEvent() const
     e.failedInRow = health_.failedInRow;
     e.lastRound = lastRoundTime_;
     e.time = isoTimeNow();
+    e.errors = errors_;
+    e.retries = retries_;
+    e.responseMs = responseMs_;
+    e.periodMs = periodMs_;
+    e.intervalMs = config_.intervalMs;
     return e;
 }
 
@@ -413,11 +431,12 @@ bool PolledDevice::round(velko_lines::Bus& bus)
     services_->takeSavedRow();
     services_->beginRound(health().completed + 1, started);
     std::optional<Abandoned> failure;
+    Cost cost;
     try {
         modbus_->RefreshStatus();
         while (!failure && modbus_->HasPendingRequest()) {
             const SPModbus::Request request = modbus_->TakeRequest();
-            const velko_lines::Exchange ex = bus.perform(request);
+            const velko_lines::Exchange ex = perform(bus, request, cost);
             if (ex.ok) {
                 modbus_->DeliverReply(ex.words);
                 continue;
@@ -437,6 +456,7 @@ bool PolledDevice::round(velko_lines::Bus& bus)
         failure = Abandoned{"the poll cycle ended without a completed round"};
     }
     if (failure) {
+        failure->retries = cost.retries;
         abandon(*failure);
         return false;
     }
@@ -454,9 +474,17 @@ bool PolledDevice::round(velko_lines::Bus& bus)
     const velko_store::SavedRow saved = services_->takeSavedRow();
     e.historyId = saved.id;
     e.historyFile = saved.file;
+    e.requests = cost.requests;
+    e.responseMs = cost.responseMs;
+    e.retries = cost.retries;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         lastRoundTime_ = e.time;
+        retries_ += cost.retries;
+        if (cost.requests > 0) {
+            responseMs_ = cost.responseMs / cost.requests;
+        }
+        e.periodMs = periodMs_;
     }
     count(Outcome::Completed);
     {
@@ -474,6 +502,21 @@ bool PolledDevice::round(velko_lines::Bus& bus)
     return true;
 }
 
+velko_lines::Exchange PolledDevice::perform(velko_lines::Bus& bus,
+                                           const SPModbus::Request& request, Cost& cost)
+{
+    const auto sent = std::chrono::steady_clock::now();
+    velko_lines::Exchange ex = bus.perform(request);
+    cost.retries += static_cast<unsigned>(ex.retries);
+    if (ex.ok) {
+        ++cost.requests;
+        cost.responseMs +=
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent)
+                .count();
+    }
+    return ex;
+}
+
 void PolledDevice::abandon(const Abandoned& a)
 {
     if (a.counted) {
@@ -481,7 +524,15 @@ void PolledDevice::abandon(const Abandoned& a)
         if (!a.said) {
             sinks_.warning(label() + ": " + a.why + (a.request ? "; round abandoned" : ""));
         }
-        sinks_.write(FailedRoundEvent{config_.dataId, a.kind, a.why, isoTimeNow(), label_});
+        FailedRoundEvent e{config_.dataId, a.kind, a.why, isoTimeNow(), label_};
+        e.retries = a.retries;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++errors_[a.kind];
+            retries_ += a.retries;
+            e.periodMs = periodMs_;
+        }
+        sinks_.write(e);
     }
     if (a.request) {
         try {

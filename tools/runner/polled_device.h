@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -108,10 +109,20 @@ private:
         bool said = false;            // the log line was written where it was found (a lost line)
         bool counted = true;          // false: stopped, which is no failure of the device
         bool request = false;         // a request failed: the device hears of it
+        unsigned retries = 0;         // reads of the round tried again
+    };
+    // What a round's requests cost on the line.
+    struct Cost {
+        unsigned requests = 0;  // answered
+        double responseMs = 0.0;
+        unsigned retries = 0;
     };
 
     // True when the round completed.
     bool round(velko_lines::Bus& bus);
+    // One request of a round, its cost counted.
+    velko_lines::Exchange perform(velko_lines::Bus& bus, const SPModbus::Request& request,
+                                  Cost& cost);
     // The one way a round ends without a record: the log line, the failed
     // round event, the device told, its queue cleared, the round counted.
     void abandon(const Abandoned& a);
@@ -149,6 +160,10 @@ private:
     bool restored_ = false;
     bool announced_ = false;
     std::string lastRoundTime_;  // of the last completed round
+    std::map<std::string, unsigned long> errors_;  // rounds given up, by kind
+    unsigned long retries_ = 0;
+    double responseMs_ = -1.0;  // the last completed round's mean
+    double periodMs_ = -1.0;    // of the last turns, from the line's worker
     std::chrono::steady_clock::time_point nextHealth_{};
 };
 

@@ -1,6 +1,7 @@
 #include "tools/runner/runner.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,7 +84,20 @@ void Runner::start()
     }
     velko_common::readTimeZone();  // before the line threads convert times
     openHistory();
+    try {
+        startDevices();
+    } catch (...) {
+        // A failed start leaves no history of its own making behind.
+        devices_.clear();
+        lines_.clear();
+        history_->discardIfNew();
+        history_.reset();
+        throw;
+    }
+}
 
+void Runner::startDevices()
+{
     unifyPorts(config_.devices);
     Absent absent;
     for (const auto& cfg : config_.devices) {
@@ -453,6 +467,43 @@ std::vector<std::uint32_t> Runner::dataIds() const
         ids.push_back(d->dataId());
     }
     return ids;
+}
+
+velko_events::UnitHealthEvent Runner::unitHealth() const
+{
+    velko_events::UnitHealthEvent e;
+    e.time = velko_common::isoTimeNow();
+    if (!history_) {
+        return e;
+    }
+    try {
+        long long rows = 0;
+        for (const std::uint32_t id : dataIds()) {
+            rows += static_cast<long long>(history_->count(id));
+        }
+        e.historyRows = rows;
+    } catch (const velko_store::HistoryError&) {
+        // Not known now: the store says what went wrong on its own.
+    }
+    const std::string& path = history_->path();
+    long long bytes = -1;
+    // The database and its journal: a WAL, or the rollback journal of batches.
+    for (const std::string& file : {path, path + "-wal", path + "-journal"}) {
+        struct stat st {};
+        if (::stat(file.c_str(), &st) == 0) {
+            bytes = std::max(bytes, 0LL) + static_cast<long long>(st.st_size);
+        }
+    }
+    e.historyBytes = bytes;
+    const auto slash = path.rfind('/');
+    const std::string dir =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    struct statvfs fs {};
+    if (::statvfs(dir.c_str(), &fs) == 0) {
+        // What an unprivileged writer may still use: velko-host runs as its own user.
+        e.freeBytes = static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize);
+    }
+    return e;
 }
 
 void Runner::stop()

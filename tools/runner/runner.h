@@ -92,6 +92,10 @@ public:
     std::size_t lineCount() const;
     // The devices polled now.
     std::vector<std::uint32_t> dataIds() const;
+    // The unit's health as the runner knows it: the time, and the history's
+    // rows (of the devices polled now), its files' bytes and the space left
+    // on its file system; the rest is the outputs' and the configuration's.
+    velko_events::UnitHealthEvent unitHealth() const;
 
 private:
     using Worker = velko_lines::LineWorker;
@@ -126,6 +130,8 @@ private:
     // Opens the history with the run's settings; its notices and faults go
     // to the sinks.
     void openHistory();
+    // Opens the lines, sets up, restores and starts the devices.
+    void startDevices();
     std::string spoolDirectory();
     // The device's alarms become the ones shown, and its last record is put back.
     void goLive(PolledDevice& d);

@@ -12,6 +12,7 @@
 #include "tools/common/local_time.h"
 #include "tools/sinks/http_settings.h"
 #include "tools/sinks/metrics.h"
+#include "tools/wire/event_json.h"
 #include "tools/sinks/page.h"
 #include "tools/wire/json_writer.h"
 
@@ -211,6 +212,24 @@ void HttpSink::routes()
         w.endObject();
         sendJson(res, std::move(body));
     });
+    s.get("/api/health", [this](const HttpRequest&, HttpResponse& res) {
+        // As the health was told last, the same objects as MQTT's retained
+        // health topics; the unit's null until it is first told.
+        std::string body;
+        velko_wire::JsonWriter w(body);
+        w.beginObject().key("unit");
+        if (const auto unit = live_.unitHealth()) {
+            w.raw(velko_wire::eventJson(*unit));
+        } else {
+            w.null();
+        }
+        w.key("devices").beginArray();
+        for (const auto& h : live_.healths()) {
+            w.raw(velko_wire::eventJson(*h));
+        }
+        w.endArray().endObject();
+        sendJson(res, std::move(body));
+    });
     s.get("/api/snapshot", [this](const HttpRequest& req, HttpResponse& res) {
         std::uint32_t id = 0;
         if (!dataIdParam(req, res, id)) {
@@ -291,7 +310,7 @@ void HttpSink::routes()
         });
     }
     s.get("/metrics", [this](const HttpRequest&, HttpResponse& res) {
-        sendText(res, formatMetrics(live_.devices(), live_.history()), kMetricsContentType);
+        sendText(res, formatMetrics(live_.devices(), live_.history(), live_.unitHealth().get()), kMetricsContentType);
     });
     s.onError([](const HttpRequest& req, HttpResponse& res) {
         if (res.body.empty()) {

@@ -5,6 +5,7 @@
 //   /api/snapshot?id=N        the device's whole latest snapshot
 //   /api/history?id=N&key=K[&minutes=M]    a reading's values from the history
 //   /api/trend?id=N&key=K[&minutes=M]      a trended reading from the trend cache
+//   /api/health               the unit's and every device's health as told last
 //   /metrics                  Prometheus text format
 //   /javascript/dygraphs/dygraph.min.{js,css}  the charting library, its
 //                             Debian package's files

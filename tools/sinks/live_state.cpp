@@ -22,7 +22,10 @@ void LiveState::write(const velko_events::Event& event)
                           [this](const FailedRoundEvent& e) { failed(e); },
                           [this](const DeviceAddedEvent& e) { added(e); },
                           [this](const DeliveryEvent& e) { delivery(e); },
-                          [this](const DeviceRemovedEvent& e) { removed(e); }, [](const auto&) {}},
+                          [this](const DeviceRemovedEvent& e) { removed(e); },
+                          [this](const HealthEvent& e) { health(e); },
+                          [this](const UnitHealthEvent& e) { unitHealth(e); },
+                          [](const auto&) {}},
                event);
 }
 
@@ -59,6 +62,12 @@ void LiveState::round(const velko_events::RoundEvent& e)
     d.view.stateReason.clear();
     ++d.view.completed;
     d.view.roundSecondsSum += e.roundMs / 1000.0;
+    d.view.retries += e.retries;
+    d.view.responses += e.requests;
+    d.view.responseSecondsSum += e.responseMs / 1000.0;
+    if (e.periodMs >= 0) {
+        d.view.periodMs = e.periodMs;
+    }
     d.view.snapshotText = e.snapshot;
     d.parsed = false;
 }
@@ -69,6 +78,37 @@ void LiveState::state(const velko_events::StateEvent& e)
     Entry& d = entry(e.dataId, e.label);
     d.view.state = e.state;
     d.view.stateReason = e.state == velko_events::DeviceState::Offline ? e.reason : "";
+}
+
+void LiveState::health(const velko_events::HealthEvent& e)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    entry(e.dataId, e.label).view.health = std::make_shared<const velko_events::HealthEvent>(e);
+}
+
+void LiveState::unitHealth(const velko_events::UnitHealthEvent& e)
+{
+    auto told = std::make_shared<const velko_events::UnitHealthEvent>(e);
+    std::lock_guard<std::mutex> lock(mutex_);
+    unit_ = std::move(told);
+}
+
+std::vector<std::shared_ptr<const velko_events::HealthEvent>> LiveState::healths() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::shared_ptr<const velko_events::HealthEvent>> out;
+    for (const auto& [id, e] : devices_) {
+        if (e.view.health) {
+            out.push_back(e.view.health);
+        }
+    }
+    return out;
+}
+
+std::shared_ptr<const velko_events::UnitHealthEvent> LiveState::unitHealth() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return unit_;
 }
 
 HistoryView LiveState::history() const
@@ -89,6 +129,10 @@ void LiveState::failed(const velko_events::FailedRoundEvent& e)
     Entry& d = entry(e.dataId, e.label);
     ++d.view.abandoned;
     ++d.view.errors[e.kind.empty() ? "other" : e.kind];
+    d.view.retries += e.retries;
+    if (e.periodMs >= 0) {
+        d.view.periodMs = e.periodMs;
+    }
 }
 
 void LiveState::added(const velko_events::DeviceAddedEvent& e)

@@ -32,8 +32,14 @@ struct DeviceView {
     std::vector<velko_events::ActiveAlarm> alarms;  // raised, oldest first
     unsigned long completed = 0;
     unsigned long abandoned = 0;
-    std::map<std::string, unsigned long> errors;  // failed requests by kind
+    std::map<std::string, unsigned long> errors;  // rounds given up by kind
     double roundSecondsSum = 0.0;                 // over the completed rounds
+    unsigned long retries = 0;                    // reads tried again
+    unsigned long responses = 0;                  // requests of completed rounds answered
+    double responseSecondsSum = 0.0;              // their time from request to reply
+    double periodMs = -1.0;  // between the starts of its last turns; below 0: not known
+    // The health it told last, as it told it; null: none yet.
+    std::shared_ptr<const velko_events::HealthEvent> health;
     // Saved rounds the history's retention dropped before an output
     // delivered them, since start, by output.
     std::map<std::string, unsigned long> trimmed;
@@ -55,6 +61,11 @@ public:
     std::vector<DeviceView> devices() const;
     bool has(std::uint32_t dataId) const;
     HistoryView history() const;
+    // Each device's health as it was told last, by data id; the devices
+    // that told none yet are left out.
+    std::vector<std::shared_ptr<const velko_events::HealthEvent>> healths() const;
+    // The unit's health as it was told last; null: not yet.
+    std::shared_ptr<const velko_events::UnitHealthEvent> unitHealth() const;
 
 private:
     struct Entry {
@@ -69,11 +80,14 @@ private:
     void delivery(const velko_events::DeliveryEvent& e);
     void removed(const velko_events::DeviceRemovedEvent& e);
     void added(const velko_events::DeviceAddedEvent& e);
+    void health(const velko_events::HealthEvent& e);
+    void unitHealth(const velko_events::UnitHealthEvent& e);
 
     mutable std::mutex mutex_;
     mutable std::map<std::uint32_t, Entry> devices_;
     std::shared_ptr<const velko_events::AlarmTable> alarms_;
     HistoryView history_;
+    std::shared_ptr<const velko_events::UnitHealthEvent> unit_;
 };
 
 }  // namespace velko_sinks

@@ -11,14 +11,29 @@
 
 namespace velko_sinks {
 
-std::string snapshotPayload(const velko_events::RoundEvent& round)
+namespace {
+
+std::string withValues(const velko_events::RoundEvent& e, const Json::Value& snapshot,
+                       velko_wire::CounterGuard* guard)
 {
-    return velko_wire::roundJson(
-        round, velko_wire::parseSnapshot(velko_wire::snapshotObject(round.snapshot)));
+    if (guard == nullptr) {
+        return velko_wire::roundJson(e, snapshot);
+    }
+    const velko_wire::ReadingFlags flags = guard->check(snapshot);
+    return velko_wire::roundJson(e, snapshot, &flags);
+}
+
+}  // namespace
+
+std::string snapshotPayload(const velko_events::RoundEvent& round, velko_wire::CounterGuard* guard)
+{
+    return withValues(round,
+                      velko_wire::parseSnapshot(velko_wire::snapshotObject(round.snapshot)), guard);
 }
 
 std::string replayedPayload(std::uint32_t dataId, const velko_store::HistoryRow& row,
-                            std::string* problem, const velko_events::Label& label)
+                            std::string* problem, const velko_events::Label& label,
+                            velko_wire::CounterGuard* guard)
 {
     velko_events::RoundEvent e;
     e.dataId = dataId;
@@ -39,13 +54,13 @@ std::string replayedPayload(std::uint32_t dataId, const velko_store::HistoryRow&
         if (problem != nullptr) {
             *problem = ex.what();
         }
-        return velko_wire::roundJson(e, snapshot);
+        return withValues(e, snapshot, guard);
     }
     velko_Data_t record;
     std::memcpy(&record, row.record.data(), sizeof record);
     thread_local presentation::RecordTextWriter text;
     text.write(record, e.snapshot);
-    return velko_wire::roundJson(e, snapshot);
+    return withValues(e, snapshot, guard);
 }
 
 EventMessage alarmsMessage(std::uint32_t dataId, const velko_events::Label& label,
@@ -78,7 +93,16 @@ std::optional<EventMessage> eventMessage(const velko_events::Event& event)
                    [&](const HealthEvent& e) {
                        return message(e.dataId, "health", velko_wire::eventJson(e), true);
                    },
+                   [&](const UnitHealthEvent& e) {
+                       return message(0, "health", velko_wire::eventJson(e), true);
+                   },
                    [&](const DeliveryEvent& e) {
+                       // Whether the history can be written, the latest retained.
+                       if (e.problem == DeliveryProblem::StoreFailed ||
+                           e.problem == DeliveryProblem::StoreRecovered) {
+                           return std::optional<EventMessage>(
+                               {0, "history", velko_wire::eventJson(e), true, true});
+                       }
                        // A device's rounds this output could not deliver.
                        return e.dataId == 0
                                   ? std::optional<EventMessage>()

@@ -115,6 +115,19 @@ void checkTopicLevel(const std::string& level, const std::string& what)
     }
 }
 
+void checkTopicPrefix(const std::string& prefix, const std::string& what)
+{
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t slash = prefix.find('/', start);
+        checkTopicLevel(prefix.substr(start, slash - start), what + " \"" + prefix + "\": a level");
+        if (slash == std::string::npos) {
+            return;
+        }
+        start = slash + 1;
+    }
+}
+
 MqttIdentity checkMqttSettings(const MqttSettings& s,
                                const std::function<void(const std::string&)>& notice)
 {
@@ -144,6 +157,9 @@ MqttIdentity checkMqttSettings(const MqttSettings& s,
     }
     if (!s.caFile.empty()) {
         checkCaFile(s.caFile);
+    }
+    if (s.homeAssistant) {
+        checkTopicPrefix(s.homeAssistantPrefix, "the Home Assistant prefix");
     }
     return id;
 }

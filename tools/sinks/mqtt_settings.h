@@ -25,6 +25,8 @@ void checkCaFile(const std::string& path);
 // A topic level from a site name or client input: no '/', '+', '#', NUL,
 // not empty.
 void checkTopicLevel(const std::string& level, const std::string& what);
+// Topic levels joined by '/', each one as checkTopicLevel wants it.
+void checkTopicPrefix(const std::string& prefix, const std::string& what);
 
 // What the settings come to: the site's topic level (the host name when not
 // set), the client id ("velko-host-<site>" when not set), the password.

@@ -78,6 +78,9 @@ void MqttSink::tell(velko_events::DeliveryProblem problem, std::size_t count,
 
 std::string MqttSink::topic(std::uint32_t dataId, const char* kind) const
 {
+    if (dataId == 0) {
+        return "velko/" + site_ + "/" + kind;  // the unit's own
+    }
     return "velko/" + site_ + "/" + std::to_string(dataId) + "/" + kind;
 }
 
@@ -87,6 +90,9 @@ void MqttSink::open()
     site_ = std::move(id.site);
     clientId_ = std::move(id.clientId);
     password_ = std::move(id.password);
+    if (settings_.homeAssistant) {
+        discovery_.emplace(settings_.homeAssistantPrefix, site_);
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = false;
@@ -123,10 +129,38 @@ void MqttSink::push(Item item)
 void MqttSink::pushMessage(EventMessage message)
 {
     Item item;
-    item.topic = topic(message.dataId, message.kind);
+    item.topic = message.ofSite ? "velko/" + site_ + "/" + message.kind
+                                : topic(message.dataId, message.kind);
     item.payload = std::move(message.payload);
     item.retain = message.retain;
     push(std::move(item));
+}
+
+void MqttSink::pushRetained(std::string topic, std::string payload)
+{
+    Item item;
+    item.topic = std::move(topic);
+    item.payload = std::move(payload);
+    item.retain = true;
+    push(std::move(item));
+}
+
+void MqttSink::discover(const velko_events::DeviceAddedEvent* added,
+                        const velko_events::DeviceRemovedEvent* removed)
+{
+    if (!discovery_) {
+        return;
+    }
+    if (added != nullptr) {
+        // A device set up anew may have a new name: its configs are replaced.
+        for (auto& m : discovery_->configs(added->dataId, added->label)) {
+            pushRetained(std::move(m.topic), std::move(m.payload));
+        }
+    } else if (removed != nullptr && removed->why != velko_events::DeviceChange::Stop) {
+        for (auto& t : discovery_->topics(removed->dataId)) {
+            pushRetained(std::move(t), "");
+        }
+    }
 }
 
 void MqttSink::write(const velko_events::Event& event)
@@ -148,6 +182,7 @@ void MqttSink::write(const velko_events::Event& event)
     const auto* alarm = std::get_if<AlarmEvent>(&event);
     const auto* added = std::get_if<DeviceAddedEvent>(&event);
     const auto* removed = std::get_if<DeviceRemovedEvent>(&event);
+    discover(added, removed);
     if (added != nullptr || removed != nullptr) {
         // Rounds sent from the history name their device as it is named now.
         std::lock_guard<std::mutex> lock(mutex_);
@@ -188,17 +223,21 @@ std::size_t MqttSink::pending() const
     return queue_.size() + inHand_ + flights_.size();
 }
 
+MqttSink::OwedRanges MqttSink::owedRanges(velko_store::HistoryRows*& history) const
+{
+    OwedRanges ranges;
+    std::lock_guard<std::mutex> lock(mutex_);
+    history = history_;
+    for (const std::uint32_t id : tracker_.devices()) {
+        ranges[id] = tracker_.owedRanges(id);
+    }
+    return ranges;
+}
+
 std::map<std::uint32_t, std::size_t> MqttSink::owed() const
 {
-    std::map<std::uint32_t, std::vector<std::pair<std::int64_t, std::int64_t>>> ranges;
     velko_store::HistoryRows* history = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        history = history_;
-        for (const std::uint32_t id : tracker_.devices()) {
-            ranges[id] = tracker_.owedRanges(id);
-        }
-    }
+    const OwedRanges ranges = owedRanges(history);
     std::map<std::uint32_t, std::size_t> out;
     if (history == nullptr) {
         return out;
@@ -211,6 +250,31 @@ std::map<std::uint32_t, std::size_t> MqttSink::owed() const
         out[id] = n;
     }
     return out;
+}
+
+std::optional<std::int64_t> MqttSink::oldestOwed() const
+{
+    velko_store::HistoryRows* history = nullptr;
+    const OwedRanges ranges = owedRanges(history);
+    std::optional<std::int64_t> oldest;
+    if (history == nullptr) {
+        return oldest;
+    }
+    for (const auto& [id, list] : ranges) {
+        // The device's first row owed: the first row of its first range that has one.
+        for (const auto& [after, upTo] : list) {
+            const auto rows = history->after(id, after, 1);
+            if (rows.empty() || rows.front().id > upTo) {
+                continue;
+            }
+            const auto at = velko_common::isoSeconds(rows.front().time);
+            if (at && (!oldest || *at < *oldest)) {
+                oldest = at;
+            }
+            break;
+        }
+    }
+    return oldest;
 }
 
 void MqttSink::settleAcks()
@@ -438,7 +502,7 @@ MqttSink::Step MqttSink::replayStep()
             continue;
         }
         std::string problem;
-        const std::string payload = replayedPayload(dataId, row, &problem, label);
+        const std::string payload = replayedPayload(dataId, row, &problem, label, &guards_[dataId]);
         if (!problem.empty()) {
             notice_(device(dataId) + "history row " + std::to_string(row.id) + ": " + problem);
         }
@@ -505,8 +569,8 @@ bool MqttSink::publishQueued()
                 take = tracker_.take(r.dataId, r.historyId);
             }
             if (take) {
-                ok = publish(topic(r.dataId, "snapshot"), snapshotPayload(r), settings_.snapshotQos,
-                             false, r.dataId, r.historyId, true);
+                ok = publish(topic(r.dataId, "snapshot"), snapshotPayload(r, &guards_[r.dataId]),
+                             settings_.snapshotQos, false, r.dataId, r.historyId, true);
                 if (!ok) {
                     // Not handed over: it and what follows of the device come
                     // from the history.

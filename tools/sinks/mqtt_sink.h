@@ -1,5 +1,6 @@
 // Publishes velko-host's events to an MQTT broker (libmosquitto):
 //   velko/<site>/status               "online" / "offline", retained, the last will
+//   velko/<site>/health               the unit's health, retained
 //   velko/<site>/<data id>/snapshot   every round's readings (UTF-8 keys)
 //   velko/<site>/<data id>/state      online / offline, retained
 //   velko/<site>/<data id>/alarm      raises and clears
@@ -28,14 +29,18 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tools/events/alarm_table.h"
 #include "tools/events/bounded_queue.h"
 #include "tools/events/sink.h"
 #include "tools/sinks/delivery.h"
 #include "tools/sinks/mqtt_client.h"
+#include "tools/sinks/mqtt_discovery.h"
 #include "tools/sinks/mqtt_payloads.h"
 #include "tools/sinks/mqtt_replay.h"
 #include "tools/sinks/mqtt_settings.h"
@@ -101,9 +106,18 @@ public:
     // Saved rounds of each device the broker does not have yet, counted in
     // the history; empty without one.
     std::map<std::uint32_t, std::size_t> owed() const;
+    // The round time, in seconds since the epoch, of the oldest saved round
+    // of any device the broker does not have yet; empty when none is owed
+    // (or there is no history).
+    std::optional<std::int64_t> oldestOwed() const;
 
 private:
     static constexpr std::size_t kMaxQueue = 10000;  // events waiting for the publisher thread
+
+    // Each device's ranges of rows owed, and the history they are in.
+    using OwedRanges =
+        std::map<std::uint32_t, std::vector<std::pair<std::int64_t, std::int64_t>>>;
+    OwedRanges owedRanges(velko_store::HistoryRows*& history) const;
 
     struct Item {
         bool isRound = false;
@@ -121,6 +135,10 @@ private:
 
     void push(Item item);
     void pushMessage(EventMessage message);
+    void pushRetained(std::string topic, std::string payload);
+    // A device's Home Assistant configs when it comes, cleared when it goes.
+    void discover(const velko_events::DeviceAddedEvent* added,
+                  const velko_events::DeviceRemovedEvent* removed);
     void republishRetained();
     void run();
     void connectOnce();
@@ -150,6 +168,7 @@ private:
     Delivery delivery_;
     std::shared_ptr<const velko_events::AlarmTable> alarms_;
     std::string site_;
+    std::optional<HaDiscovery> discovery_;  // set in open() when switched on
     std::string clientId_;
     std::string password_;
 
@@ -178,6 +197,9 @@ private:
     velko_store::HistoryIdentity file_ = 0;  // the history file the positions are of
     std::chrono::steady_clock::time_point trimmedAt_{};
     std::size_t refused_ = 0;  // messages the broker did not accept
+    // Each device's counters as last published good, for the rounds in the
+    // order they go out, live and replayed; kept for the run.
+    std::map<std::uint32_t, velko_wire::CounterGuard> guards_;
 };
 
 }  // namespace velko_sinks

@@ -25,6 +25,10 @@ struct MqttSettings {
     // restart, beside the live ones: a backlog does not crowd out the live
     // rounds or the link.
     int replayRate = 100;
+    // Home Assistant's MQTT discovery: a retained config per measurement
+    // under this prefix (tools/sinks/mqtt_discovery.h).
+    bool homeAssistant = false;
+    std::string homeAssistantPrefix = "homeassistant";
 };
 
 struct HttpSettings {
@@ -46,7 +50,7 @@ inline bool operator==(const MqttSettings& a, const MqttSettings& b)
     const auto fields = [](const MqttSettings& s) {
         return std::tie(s.enabled, s.host, s.port, s.clientId, s.site, s.user, s.passwordFile,
                         s.caFile, s.snapshotQos, s.keepAliveS, s.backoffMinMs, s.backoffMaxMs,
-                        s.replayRate);
+                        s.replayRate, s.homeAssistant, s.homeAssistantPrefix);
     };
     return fields(a) == fields(b);
 }

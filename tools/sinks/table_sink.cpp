@@ -94,6 +94,7 @@ void TableSink::write(const velko_events::Event& event)
                    [this](const DeliveryEvent& e) { warningLine(deliveryText(e)); },
                    [](const FailedRoundEvent&) {}, [](const DeviceAddedEvent&) {},
                    [](const DeviceRemovedEvent&) {}, [](const HealthEvent&) {},
+                   [](const UnitHealthEvent&) {},
                    [this](const NoticeEvent& e) { line(e.text); },
                    [this](const WarningEvent& e) { warningLine(e.text); }},
         event);

@@ -79,7 +79,7 @@ std::vector<unsigned char> entry(const SpooledRow& row)
     e.insert(e.end(), row.record.begin(), row.record.end());
     const std::size_t payload = e.size() - kEntryHead;
     const std::uint32_t crc = crc32(e.data() + kEntryHead, payload);
-    for (int i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < 4; ++i) {
         e[i] = static_cast<unsigned char>(payload >> (8 * i));
         e[4 + i] = static_cast<unsigned char>(crc >> (8 * i));
     }

@@ -26,7 +26,13 @@ namespace velko_store {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;  // another reader (sqlite3 shell) may hold a lock briefly
-constexpr const char* kSideFiles[2] = {"-wal", "-shm"};  // beside the database, its WAL's files
+// Beside the database: the WAL's files, or the rollback journal.
+constexpr const char* kSideFiles[3] = {"-wal", "-shm", "-journal"};
+// Set in the meta table of a file whose header's user version holds the low
+// 32 bits of the last row id handed out: written with every commit in a page
+// every commit writes anyway.
+constexpr const char* kLastRowInHeader = "last_row_in_header";
+constexpr long kJournalSizeLimit = 1 << 20;  // a journal larger after a commit is cut to this
 constexpr std::size_t kMaxRecord = 1u << 20;
 constexpr std::time_t kDay = 24 * 60 * 60;
 
@@ -106,6 +112,13 @@ std::string lockHolder(dev_t device, ino_t inode)
     return holder;
 }
 
+// The statement that keeps the low bits of `lastRow` in the file's header.
+std::string lastRowHeaderSql(std::int64_t lastRow)
+{
+    return "PRAGMA user_version=" +
+           std::to_string(static_cast<std::int32_t>(static_cast<std::uint32_t>(lastRow)));
+}
+
 StoreSettings everySave(std::size_t keep, CorruptHistory onCorrupt)
 {
     StoreSettings s;
@@ -134,13 +147,19 @@ HistoryStore::HistoryStore(const std::string& path, StoreSettings settings)
         throw HistoryError("history path holds a NUL byte");
     }
     std::lock_guard<std::mutex> db(dbMutex_);
-    openFile();
+    try {
+        openFile();
+    } catch (...) {
+        removeMade();
+        throw;
+    }
     toldGeneration_ = generation_;
     if (!settings_.spoolDir.empty()) {
         try {
             spool_ = std::make_unique<HistorySpool>(settings_.spoolDir, path_);
         } catch (const HistoryError& e) {
             closeDatabase();
+            removeMade();
             throw;
         }
         // What a killed run left in the spool goes into the history first,
@@ -223,6 +242,31 @@ void HistoryStore::close()
     flushNotices();
 }
 
+void HistoryStore::removeMade()
+{
+    if (!made_) {
+        return;
+    }
+    made_ = false;
+    for (const char* suffix : {"-wal", "-shm", "-journal", ""}) {
+        ::unlink((path_ + suffix).c_str());
+    }
+}
+
+void HistoryStore::discardIfNew()
+{
+    bool unused = false;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        unused = lastRow_ == 0 && waiting_.empty();
+    }
+    close();
+    std::lock_guard<std::mutex> db(dbMutex_);
+    if (unused) {
+        removeMade();
+    }
+}
+
 void HistoryStore::committerLoop()
 {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -249,8 +293,10 @@ void HistoryStore::lockFile()
     // symlink, a hard link) finds it locked too. It is made here, never
     // through a link, when there is none.
     int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    made_ = false;
     if (fd < 0 && errno == ENOENT) {
         fd = ::open(path_.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        made_ = fd >= 0;
     }
     if (fd < 0) {
         const int e = errno;
@@ -370,7 +416,12 @@ void HistoryStore::openDatabase()
     createSchema();
     prepareStatements();
     loadState();
-    for (int i = 0; i < 2; ++i) {
+    noteSideFiles();
+}
+
+void HistoryStore::noteSideFiles()
+{
+    for (int i = 0; i < 3; ++i) {
         struct stat side {};
         sideInodes_[i] =
             stat((path_ + kSideFiles[i]).c_str(), &side) == 0 ? side.st_ino : ino_t{0};
@@ -442,17 +493,30 @@ void HistoryStore::checkFile()
     if (check != "ok") {
         throw CorruptError("history " + path_ + " is damaged: " + check);
     }
-    // WAL keeps readers of the file working while a commit is written;
-    // NORMAL sync is durable across a crash of this process.
-    if (exec("PRAGMA journal_mode=WAL") != "wal") {
-        throw HistoryError("history " + path_ + ": the file system does not support WAL");
+    if (settings_.spoolDir.empty() || settings_.commitInterval.count() == 0) {
+        // Saves committed one by one: WAL keeps readers of the file working
+        // while rounds are written; NORMAL sync is durable across a crash of
+        // this process and syncs at the WAL's checkpoints.
+        if (exec("PRAGMA journal_mode=WAL") != "wal") {
+            throw HistoryError("history " + path_ + ": the file system does not support WAL");
+        }
+        exec("PRAGMA synchronous=NORMAL");
+        return;
     }
-    // A batched commit is the power cut's bound: it reaches the disk as it
-    // is made. Saves committed one by one keep the cheaper sync of the WAL
-    // at its checkpoints.
-    exec(settings_.spoolDir.empty() || settings_.commitInterval.count() == 0
-             ? "PRAGMA synchronous=NORMAL"
-             : "PRAGMA synchronous=FULL");
+    // Batched commits: a rollback journal kept between commits writes each
+    // new page once (a WAL writes it twice, into the WAL and at the
+    // checkpoint), and the new rows are most of a batch. FULL sync: a commit
+    // is on the disk when it is made, the bound of what a power cut takes.
+    const std::string mode = exec("PRAGMA journal_mode=PERSIST");
+    if (mode != "persist") {
+        // Another program holds the file open in WAL mode: go on in it.
+        notice({StoreNotice::Kind::Notice,
+                "history " + path_ + ": kept in " + mode +
+                    " mode while another program has it open; batches are committed in it",
+                0, 0});
+    }
+    exec("PRAGMA synchronous=FULL");
+    exec("PRAGMA journal_size_limit=" + std::to_string(kJournalSizeLimit));
 }
 
 void HistoryStore::createSchema()
@@ -509,6 +573,7 @@ void HistoryStore::loadState()
 {
     HistoryIdentity identity = 0;
     std::int64_t lastRow = 0;
+    bool inHeader = false;
     sqlite3_stmt* s = prepare("SELECT key, value FROM meta");
     while (sqlite3_step(s) == SQLITE_ROW) {
         const std::string key = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
@@ -517,9 +582,12 @@ void HistoryStore::loadState()
             identity = std::strtoull(text != nullptr ? text : "", nullptr, 16);
         } else if (key == "last_row") {
             lastRow = sqlite3_column_int64(s, 1);
+        } else if (key == kLastRowInHeader) {
+            inHeader = true;
         }
     }
     sqlite3_finalize(s);
+    const auto lowBits = static_cast<std::uint32_t>(std::stoll(exec("PRAGMA user_version")));
     if (identity == 0) {
         identity = newIdentity();
         StatementUse use(writeMeta_);
@@ -574,7 +642,35 @@ void HistoryStore::loadState()
     std::lock_guard<std::mutex> guard(mutex_);
     identity_ = identity;
     fileNewest_ = newest;
+    if (!inHeader) {
+        // From now on the header keeps the low bits, set here to the ids
+        // handed out so far.
+        exec("BEGIN IMMEDIATE");
+        int rc = SQLITE_OK;
+        try {
+            exec(lastRowHeaderSql(std::max(lastRow, newest)));
+            StatementUse use(writeMeta_);
+            sqlite3_bind_text(writeMeta_, 1, kLastRowInHeader, -1, SQLITE_STATIC);
+            sqlite3_bind_int64(writeMeta_, 2, 1);
+            rc = sqlite3_step(writeMeta_);
+        } catch (...) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+        if (rc != SQLITE_DONE) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            fail("meta");
+        }
+        exec("COMMIT");
+    }
     lastRow_ = std::max(lastRow, newest);
+    if (inHeader) {
+        // The id handed out last is the first at or above the newest row
+        // with those low bits: fewer than 2^32 ids above it never got there.
+        lastRow_ = std::max(lastRow_, newest + static_cast<std::int64_t>(
+                                                   lowBits - static_cast<std::uint32_t>(newest)));
+    }
+    fileMax_ = newest;
     committed_ = std::move(counts);
     outputs_ = std::move(outputs);
 }
@@ -640,12 +736,12 @@ bool HistoryStore::reopenIfMoved()
         return false;
     }
     // The connection still writes into the old, unlinked file: finish it
-    // and start over at the path. Its WAL and shared memory are left there
-    // when the file is gone: the new file must not take them for its own,
-    // which would lay the old file's pages over it.
+    // and start over at the path. Its WAL and shared memory, or its journal,
+    // are left there when the file is gone: the new file must not take them
+    // for its own, which would lay the old file's pages over it.
     const dev_t device = device_;
     closeDatabase();
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 3; ++i) {
         const std::string side = path_ + kSideFiles[i];
         struct stat sst {};
         if (sideInodes_[i] != 0 && lstat(side.c_str(), &sst) == 0 && sst.st_dev == device &&
@@ -812,6 +908,10 @@ bool HistoryStore::commitHeld()
         why = e.what();
     }
     if (why.empty()) {
+        if (!batch.rows.empty()) {
+            fileMax_ = std::max(fileMax_, batch.rows.back().id);
+        }
+        noteSideFiles();  // the journal is made by the first commit
         std::lock_guard<std::mutex> guard(mutex_);
         batchDone(batch, trimmed);
         return true;
@@ -953,7 +1053,14 @@ void HistoryStore::trimDevice(std::uint32_t dataId, std::size_t rows, Batch& bat
 
 void HistoryStore::writePositions(const Batch& batch, const Trimmed& trimmed)
 {
-    {
+    // The newest row id handed out is the newest row in the file, unless
+    // ids were given to rows that never got there (dropped from the full
+    // queue, moved above a file's ids): then it is kept on its own, so that
+    // they are never given again.
+    exec(lastRowHeaderSql(batch.lastRow));
+    const std::int64_t newestStored =
+        batch.rows.empty() ? fileMax_ : std::max(fileMax_, batch.rows.back().id);
+    if (batch.lastRow > newestStored) {
         StatementUse use(writeMeta_);
         sqlite3_bind_text(writeMeta_, 1, "last_row", -1, SQLITE_STATIC);
         sqlite3_bind_int64(writeMeta_, 2, batch.lastRow);

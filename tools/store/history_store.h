@@ -220,6 +220,9 @@ public:
     // Commits what waits, finishes and closes the file; later saves throw.
     // The destructor closes too.
     void close();
+    // Closes the store and removes the file when this store made it and no
+    // row was saved to it: what a failed start leaves.
+    void discardIfNew();
 
 private:
     struct Position {
@@ -269,8 +272,13 @@ private:
     void createSchema();
     void prepareStatements();
     void loadState();
+    // Notes the files SQLite keeps beside the database, to tell them from
+    // another file's after a reopen.
+    void noteSideFiles();
     void moveAside(const std::string& why);
     void closeDatabase();
+    // Removes the file and its journal when this store made them.
+    void removeMade();
     bool reopenIfMoved();
     // Runs one statement of the opening; its first text column, if any. A
     // damaged file throws CorruptError, a read-only place says so.
@@ -315,9 +323,11 @@ private:
     // spool. Taken before mutex_ when both are.
     mutable std::mutex dbMutex_;
     int fileFd_ = -1;  // the database file, locked; -1: not open
+    bool made_ = false;  // this store made the file
     dev_t device_ = 0;
     ino_t inode_ = 0;
-    ino_t sideInodes_[2] = {0, 0};  // its -wal and -shm files when opened
+    ino_t sideInodes_[3] = {0, 0, 0};  // its -wal, -shm and -journal files, as last seen
+    std::int64_t fileMax_ = 0;         // the newest row id in the file
     sqlite3* db_ = nullptr;
     std::unique_ptr<DeviceRows> rows_;
     sqlite3_stmt* insert_ = nullptr;

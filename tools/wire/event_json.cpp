@@ -121,14 +121,8 @@ void readingValue(JsonWriter& w, const Reading& r, const Json::Value& v)
     if (v.isString()) {
         w.value(v.asString());
     } else if (v.isNumeric() && !v.isBool()) {
-        // A scaled reading is a float the driver widened to a double: written
-        // at the float's precision ("230.42"), the whole numbers of the raw
-        // registers as they are. A number that is no float stays exact.
         const double d = v.asDouble();
-        const bool scaled =
-            presentation::kSnapshotKeys[readingIndex(r)].kind == presentation::KeyKind::Scaled;
-        if (scaled && std::fabs(d) <= std::numeric_limits<float>::max() &&
-            static_cast<double>(static_cast<float>(d)) == d) {
+        if (atFloatPrecision(r, d)) {
             w.value(static_cast<float>(d));
         } else {
             w.value(d);
@@ -138,13 +132,18 @@ void readingValue(JsonWriter& w, const Reading& r, const Json::Value& v)
     }
 }
 
-void valueMembers(JsonWriter& w, const Json::Value& snapshot)
+void valueMembers(JsonWriter& w, const Json::Value& snapshot, const ReadingFlags* flags)
 {
     w.key("values").beginObject();
     for (const Reading& r : kReadings) {
         const Json::Value* v = snapshot.find(r.key, r.key + std::char_traits<char>::length(r.key));
-        if (v != nullptr) {
-            w.key(r.id);
+        if (v == nullptr) {
+            continue;
+        }
+        w.key(r.id);
+        if (flags != nullptr && flags->of[readingIndex(r)] != Invalid::None) {
+            w.null();  // not what the reading is: said in "invalid"
+        } else {
             readingValue(w, r, *v);
         }
     }
@@ -152,6 +151,17 @@ void valueMembers(JsonWriter& w, const Json::Value& snapshot)
     for (const Reading& r : kReadings) {
         if (r.unit[0] != '\0' && snapshot.isMember(r.key)) {
             w.field(r.id, r.unit);
+        }
+    }
+    w.endObject();
+    if (flags == nullptr) {
+        return;
+    }
+    w.key("invalid").beginObject();
+    for (const Reading& r : kReadings) {
+        const Invalid why = flags->of[readingIndex(r)];
+        if (why != Invalid::None) {
+            w.field(r.id, invalidText(why));
         }
     }
     w.endObject();
@@ -169,13 +179,13 @@ std::string roundJson(const RoundEvent& e)
     return out;
 }
 
-std::string roundJson(const RoundEvent& e, const Json::Value& snapshot)
+std::string roundJson(const RoundEvent& e, const Json::Value& snapshot, const ReadingFlags* flags)
 {
     std::string out;
     out.reserve(2500 + e.snapshot.size());
     JsonWriter w(out);
     roundMembers(w, e);
-    valueMembers(w, snapshot);
+    valueMembers(w, snapshot, flags);
     w.key("snapshot");
     snapshotValue(w, e.snapshot);
     w.endObject();
@@ -249,6 +259,32 @@ std::string eventJson(const DeviceRemovedEvent& e)
     });
 }
 
+namespace {
+
+// A time of velko-host's in ms, to a tenth as round_ms; null below 0 (not known).
+void msOrNull(JsonWriter& w, const char* name, double ms)
+{
+    w.key(name);
+    if (ms < 0) {
+        w.null();
+    } else {
+        roundMsValue(w, ms);
+    }
+}
+
+// A count; null below 0 (not known).
+void countOrNull(JsonWriter& w, const char* name, long long n)
+{
+    w.key(name);
+    if (n < 0) {
+        w.null();
+    } else {
+        w.value(n);
+    }
+}
+
+}  // namespace
+
 std::string eventJson(const HealthEvent& e)
 {
     return object([&](JsonWriter& w) {
@@ -262,6 +298,40 @@ std::string eventJson(const HealthEvent& e)
             w.null();
         } else {
             w.value(e.lastRound);
+        }
+        w.key("errors").beginObject();
+        for (const char* kind : kFailureKinds) {
+            const auto it = e.errors.find(kind);
+            w.field(kind, it == e.errors.end() ? 0UL : it->second);
+        }
+        w.endObject().field("retries", e.retries);
+        msOrNull(w, "response_ms", e.responseMs);
+        msOrNull(w, "period_ms", e.periodMs);
+        w.field("interval_ms", e.intervalMs);
+    });
+}
+
+std::string eventJson(const UnitHealthEvent& e)
+{
+    return object([&](JsonWriter& w) {
+        w.beginObject().field("event", "unit_health").field("time", e.time);
+        countOrNull(w, "history_rows", e.historyRows);
+        countOrNull(w, "history_bytes", e.historyBytes);
+        countOrNull(w, "free_bytes", e.freeBytes);
+        w.key("oldest_undelivered_s").beginObject();
+        for (const auto& [output, seconds] : e.oldestUndeliveredSeconds) {
+            w.key(output);
+            if (seconds < 0) {
+                w.null();
+            } else {
+                w.value(std::round(seconds * 10.0) / 10.0);
+            }
+        }
+        w.endObject().key("site_file_sha256");
+        if (e.siteFileSha256.empty()) {
+            w.null();
+        } else {
+            w.value(e.siteFileSha256);
         }
     });
 }

@@ -20,6 +20,7 @@
 
 #include "tools/events/alarm_table.h"
 #include "tools/events/events.h"
+#include "tools/wire/counter_check.h"
 #include "tools/wire/json_writer.h"
 #include "tools/wire/readings.h"
 
@@ -40,8 +41,11 @@ std::string roundJson(const velko_events::RoundEvent& e);
 // The same with "values" (every reading of the snapshot by its ASCII id, a
 // number at the precision it was computed in, a text as it is) and "units"
 // (the unit of each value that has one) before the snapshot, read from the
-// round's snapshot parsed.
-std::string roundJson(const velko_events::RoundEvent& e, const Json::Value& snapshot);
+// round's snapshot parsed. With `flags`, a reading flagged is null in
+// "values" and named with its reason in "invalid" ({"energy_total":
+// "decreased"}; {} when none is), which follows "units".
+std::string roundJson(const velko_events::RoundEvent& e, const Json::Value& snapshot,
+                      const ReadingFlags* flags = nullptr);
 
 std::string eventJson(const velko_events::StateEvent& e);
 std::string eventJson(const velko_events::AlarmEvent& e);
@@ -49,7 +53,12 @@ std::string eventJson(const velko_events::ReportEvent& e);
 std::string eventJson(const velko_events::WriteEvent& e);
 std::string eventJson(const velko_events::DeviceAddedEvent& e);
 std::string eventJson(const velko_events::DeviceRemovedEvent& e);
+// {"event":"health",…,"last_round":…,"errors":{"timeout":0,…},"retries":0,
+//  "response_ms":12.5,"period_ms":1000.2,"interval_ms":1000}
 std::string eventJson(const velko_events::HealthEvent& e);
+// {"event":"unit_health","time":…,"history_rows":…,"history_bytes":…,
+//  "free_bytes":…,"oldest_undelivered_s":{"mqtt":12.5},"site_file_sha256":…}
+std::string eventJson(const velko_events::UnitHealthEvent& e);
 std::string eventJson(const velko_events::DeliveryEvent& e);
 // The JSON of any event that has one: nothing for the failed rounds (their
 // counts travel in the health) and the host's own lines.
@@ -66,8 +75,9 @@ void alarmMembers(JsonWriter& w, const velko_events::AlarmEvent& e);
 void roundMsValue(JsonWriter& w, double roundMs);
 // "name" and "tags" of a device, each where given.
 void labelMembers(JsonWriter& w, const velko_events::Label& label);
-// "values" and "units" of a parsed snapshot, as in a round.
-void valueMembers(JsonWriter& w, const Json::Value& snapshot);
+// "values" and "units" of a parsed snapshot, as in a round, and "invalid"
+// with `flags`.
+void valueMembers(JsonWriter& w, const Json::Value& snapshot, const ReadingFlags* flags = nullptr);
 // A reading of a parsed snapshot as "values" holds it; null for a member
 // that is neither a number nor a text.
 void readingValue(JsonWriter& w, const Reading& r, const Json::Value& v);

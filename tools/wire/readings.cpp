@@ -1,5 +1,7 @@
 #include "tools/wire/readings.h"
 
+#include <cmath>
+#include <limits>
 #include <unordered_map>
 
 namespace velko_wire {
@@ -24,6 +26,13 @@ const Reading* find(const Index& index, std::string_view text)
 }
 
 }  // namespace
+
+bool atFloatPrecision(const Reading& r, double value)
+{
+    return presentation::kSnapshotKeys[readingIndex(r)].kind == presentation::KeyKind::Scaled &&
+           std::fabs(value) <= std::numeric_limits<float>::max() &&
+           static_cast<double>(static_cast<float>(value)) == value;
+}
 
 const Reading* readingByKey(std::string_view key)
 {

@@ -213,6 +213,12 @@ inline std::size_t readingIndex(const Reading& r)
     return static_cast<std::size_t>(&r - kReadings);
 }
 
+// Whether a numeric reading is a float the driver widened to a double (a
+// scaled reading), to be written at the float's precision ("230.42", not
+// "230.4199981689453"); the whole numbers of the raw registers, and any
+// number that is no float, are written as the double they are.
+bool atFloatPrecision(const Reading& r, double value);
+
 // "measurement", "counter", "state_text", "setting", "identity", "time".
 const char* kindText(ReadingKind kind);
 // "voltage", "current", "active_power", "power_factor", "frequency",
