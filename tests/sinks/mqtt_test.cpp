@@ -754,6 +754,50 @@ TEST_F(MqttTest, AStopWithRoundsOwedSaysHowManyAndTheNextStartSendsThemOnce)
     EXPECT_EQ(positions->load(1).upTo, rows.back());
 }
 
+// velko-host starts polling before it hands MQTT the history: the rounds
+// of a device polled meanwhile go out live, and what the history says the
+// broker is still owed from before goes out too once it is given (not the
+// device taken as starting at its first round of this run).
+TEST_F(MqttTest, RoundsPolledBeforeTheHistoryIsGivenLeaveNothingOwedBehind)
+{
+    Subscriber sub(broker->port(), "watcher-early");
+    auto sink = makeSink();
+    ASSERT_TRUE(eventually([&] { return sink->connected(); }));
+    std::vector<std::int64_t> rows{round(*sink, 1)};
+    ASSERT_TRUE(
+        sub.waitFor([](const std::vector<Message>& m) { return snapshotRows(m).size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return sink->pending() == 0; }));
+    sub.barrier();
+    broker->stop();
+    ASSERT_TRUE(eventually([&] { return !sink->connected(); }));
+    for (unsigned long n = 2; n <= 4; ++n) {
+        rows.push_back(round(*sink, n));
+    }
+    sink->close();
+    sink.reset();
+    broker->restart();
+    sub.waitSubscribed(2);
+
+    auto early = std::make_unique<MqttSink>(settings, nullptr, notices.sink());
+    early->open();
+    ASSERT_TRUE(eventually([&] { return early->connected(); }));
+    rows.push_back(round(*early, 5));
+    ASSERT_TRUE(sub.waitFor([&](const std::vector<Message>& m) {
+        const auto got = snapshotRows(m);
+        return std::find(got.begin(), got.end(), rows.back()) != got.end();
+    })) << "the live round before the history";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // passes of the publisher
+    early->setHistory(reader.get(), positions.get());
+    ASSERT_TRUE(sub.waitFor(
+        [&](const std::vector<Message>& m) { return snapshotRows(m).size() >= rows.size(); }))
+        << "the rounds owed from before";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing more may come
+    std::vector<std::int64_t> got = snapshotRows(sub.messages());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, rows) << "each saved round once";
+    early->close();
+}
+
 // The oldest saved round the broker does not have yet is the first of the
 // rows owed: none before an outage, the first one saved in it after, none
 // once the broker has them all.
