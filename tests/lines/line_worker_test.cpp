@@ -38,6 +38,10 @@ public:
     const velko_lines::LineIdentity& identity() const override { return identity_; }
     void setSlave(int slave) override { note("slave " + std::to_string(slave)); }
     void setTimeout(int ms) override { note("timeout " + std::to_string(ms)); }
+    void setReadFunction(std::uint8_t function) override
+    {
+        note("function " + std::to_string(function));
+    }
     Exchange perform(const SPModbus::Request&) override
     {
         note("perform");

@@ -15,10 +15,6 @@ using velko_common::UsageError;
 using velko_sinks::HttpSettings;
 using velko_sinks::MqttSettings;
 
-namespace {
-
-// "HOST[:PORT]" or "[V6]:PORT" into host and port; `port` keeps its value
-// when none is given.
 void splitHostPort(const std::string& text, std::string& host, int& port, const std::string& what,
                    int minPort)
 {
@@ -52,8 +48,6 @@ void splitHostPort(const std::string& text, std::string& host, int& port, const 
         port = static_cast<int>(parseInteger(portText, minPort, 65535, what + " port"));
     }
 }
-
-}  // namespace
 
 void parseMqttBroker(const std::string& text, MqttSettings& s)
 {

@@ -10,6 +10,11 @@
 
 namespace velko_config {
 
+// "HOST[:PORT]" or "[V6]:PORT" into host and port; `port` keeps its value
+// when none is given. A UsageError names `what`.
+void splitHostPort(const std::string& text, std::string& host, int& port, const std::string& what,
+                   int minPort);
+
 // --mqtt HOST[:PORT] (an IPv6 address in brackets).
 void parseMqttBroker(const std::string& text, velko_sinks::MqttSettings& s);
 // --http [ADDRESS:]PORT; a port alone listens on 127.0.0.1. Port 0: any free one.
