@@ -11,6 +11,8 @@ simulated Modbus TCP gateway:
 - an unknown unit id gets 0x0A, a dead meter 0x0B within the time-out, a
   malformed request its exception, a stream that is no Modbus TCP is closed;
 - the counts reach the unit's health (JSON line) and /metrics;
+- with an age given, holding reads the last round holds come from it, and
+  only then;
 - at 9600 baud with paced replies, a device's own rounds keep their period
   within 1.2 times the interval while a client reads 10 requests a second.
 usage: host_serve_test.py VELKO_HOST METER_SIM [EMULATOR WORDS...]"""
@@ -458,10 +460,63 @@ def period(host_path, sim_path, emulator, failures):
         failures.append("period: reads of 34 registers answered %r" % large)
 
 
+def from_rounds(host_path, sim_path, emulator, failures):
+    """With "roundMaxAgeMs", holding reads that the last round holds come from
+    it. The meter's registers hold (cycle + register), its cycle counting the
+    reads of register 0, so every read of registers 0..4 on the bus shows a
+    new cycle, and one from the round shows the round's."""
+    work = tempfile.TemporaryDirectory(prefix="velko-serve-rounds-")
+    pty = MeterSim(sim_path, ["--slave", "1", "--cycle-values"], None, emulator)
+    pty_path = pty.proc.stdout.readline().strip()
+    site = {"devices": [{"dataId": 11, "port": pty_path, "slave": 1, "intervalMs": 400}],
+            "serve": {"listen": "127.0.0.1:0", "roundMaxAgeMs": 5000}}
+    host = Host(host_path, site, work.name, emulator)
+    cycles = {3: [], 4: []}
+    try:
+        if not host.wait_rounds((11,), 2):
+            failures.append("rounds: fewer than 2 rounds at start")
+        c = Mbap(host.port)
+        try:
+            tid = 0
+            for function in (3, 4):
+                for _ in range(12):
+                    tid += 1
+                    c.read_request(tid, 1, 0, 5, function)
+                    a = c.answer()
+                    words = registers(a[2]) if a and a[0] == tid else None
+                    if not isinstance(words, list) or len(words) != 5 or \
+                            len({(w - k) % 65536 for k, w in enumerate(words)}) != 1:
+                        failures.append("rounds: read %d of 0+5 (function %d): %r" %
+                                        (tid, function, words))
+                        continue
+                    cycles[function].append(words[0])
+            # Beyond what one read of the round holds: to the meter, whose
+            # answer (no register 5) passes as it came.
+            tid += 1
+            c.read_request(tid, 1, 0, 6)
+            a = c.answer()
+            if a is None or registers(a[2]) != ("exception", 2):
+                failures.append("rounds: read of 0+6: %r" % (a,))
+        finally:
+            c.close()
+    finally:
+        code = host.stop()
+        pty.stop()
+    if code != 0:
+        failures.append("rounds: velko-host exited with %s" % code)
+    # Twelve reads in a few milliseconds: from at most three rounds, where
+    # the meter would have counted twelve cycles.
+    if len(set(cycles[3])) > 3 or len(set(cycles[4])) < 12:
+        failures.append("rounds: cycles of holding reads %r (from the rounds), of input reads %r "
+                        "(from the meter)" % (cycles[3], cycles[4]))
+    print("rounds: cycles of holding reads %r, of input reads %r" % (cycles[3], cycles[4]))
+
+
 def main():
     host_path, sim_path, emulator = sys.argv[1], sys.argv[2], sys.argv[3:]
     failures = []
     host = functional(host_path, sim_path, emulator, failures)
+    from_rounds(host_path, sim_path, emulator, failures)
     period(host_path, sim_path, emulator, failures)
     for f in failures:
         print("FAIL:", f)
