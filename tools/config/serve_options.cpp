@@ -84,19 +84,7 @@ void readClients(const Json::Value& c, ServeSettings& s, const std::string& wher
 
 void parseServeListen(const std::string& text, ServeSettings& s)
 {
-    const bool portOnly =
-        !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-    if (portOnly) {
-        s.address = "127.0.0.1";
-        s.port = static_cast<int>(parseInteger(text, 0, 65535, "--serve port"));
-    } else {
-        int port = -1;
-        splitHostPort(text, s.address, port, "--serve", 0);
-        if (port < 0) {
-            throw UsageError("--serve: expected [ADDRESS:]PORT, got \"" + text + "\"");
-        }
-        s.port = port;
-    }
+    parseListen(text, s.address, s.port, "--serve");
     s.enabled = true;
 }
 
