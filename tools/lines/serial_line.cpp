@@ -32,7 +32,7 @@ public:
     bool isOpen() const override { return ctx_ != nullptr; }
     bool stopped() const override { return stop_.stopped(); }
     int send(const std::uint8_t* frame, std::size_t length) override;
-    Wait waitReadable(int ms) override;
+    Wait waitReadable(Clock::time_point until) override;
     Wait waitUntil(Clock::time_point until) override;
     bool readAvailable(std::vector<std::uint8_t>& into) override;
     bool readReady(std::vector<std::uint8_t>& into) override;
@@ -128,10 +128,10 @@ int SerialLine::Port::send(const std::uint8_t* frame, std::size_t length)
     return modbus_send_raw_request(ctx_, frame, static_cast<int>(length)) < 0 ? errno : 0;
 }
 
-Transport::Wait SerialLine::Port::waitReadable(int ms)
+Transport::Wait SerialLine::Port::waitReadable(Clock::time_point until)
 {
     // A terminal that hung up reads as empty for ever: the hang-up comes first.
-    return stop_.waitReadable(fd_, ms, PortStop::HangUp::First);
+    return stop_.waitReadable(fd_, until, PortStop::HangUp::First);
 }
 
 Transport::Wait SerialLine::Port::waitUntil(Clock::time_point until)
