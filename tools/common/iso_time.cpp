@@ -7,9 +7,50 @@
 
 namespace velko_common {
 
+namespace {
+
+char* put2(char* p, long v)
+{
+    p[0] = static_cast<char>('0' + v / 10);
+    p[1] = static_cast<char>('0' + v % 10);
+    return p + 2;
+}
+
+}  // namespace
+
 std::string isoTime(std::chrono::system_clock::time_point when)
 {
     const std::time_t t = std::chrono::system_clock::to_time_t(when);
+    // The local time as the offset known around `t` gives it, as strftime
+    // would write it below: whole minutes of offset, four-digit years.
+    long offset = 0;
+    if (localOffset(t, offset) && offset % 60 == 0) {
+        const std::int64_t local = static_cast<std::int64_t>(t) + offset;
+        const std::int64_t days = local / 86400 - (local % 86400 < 0 ? 1 : 0);
+        const long second = static_cast<long>(local - days * 86400);
+        int y = 0, m = 0, d = 0;
+        civilFromDays(days, y, m, d);
+        if (y >= 1000 && y <= 9999) {
+            char buf[25];
+            char* p = put2(put2(buf, y / 100), y % 100);
+            *p++ = '-';
+            p = put2(p, m);
+            *p++ = '-';
+            p = put2(p, d);
+            *p++ = 'T';
+            p = put2(p, second / 3600);
+            *p++ = ':';
+            p = put2(p, second / 60 % 60);
+            *p++ = ':';
+            p = put2(p, second % 60);
+            *p++ = offset < 0 ? '-' : '+';
+            const long minutes = (offset < 0 ? -offset : offset) / 60;
+            p = put2(p, minutes / 60);
+            *p++ = ':';
+            p = put2(p, minutes % 60);
+            return std::string(buf, static_cast<std::size_t>(p - buf));
+        }
+    }
     std::tm local{};
     localtime_r(&t, &local);
     char buf[40];
@@ -39,22 +80,6 @@ std::string isoFromStamp(const std::string& stamp)
     }
     return isoTime(std::chrono::system_clock::from_time_t(t));
 }
-
-namespace {
-
-// Days from 1970-01-01 to the proleptic Gregorian date (Howard Hinnant's
-// days_from_civil), without the time zone the C library would apply.
-std::int64_t daysFromCivil(int y, int m, int d)
-{
-    y -= m <= 2 ? 1 : 0;
-    const int era = (y >= 0 ? y : y - 399) / 400;
-    const int yoe = y - era * 400;
-    const int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return static_cast<std::int64_t>(era) * 146097 + doe - 719468;
-}
-
-}  // namespace
 
 std::optional<std::int64_t> isoSeconds(const std::string& iso)
 {
