@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tools/runner/config.h"
+#include "tools/serve/serve_settings.h"
 #include "tools/sinks/sink_settings.h"
 
 namespace velko_config {
@@ -18,6 +19,7 @@ struct HostConfig {
     Source source = Source::None;
     velko_runner::RunConfig run;   // devices filled for Port; for Simulate the port is set later
     velko_sinks::OutSettings out;  // MQTT and the HTTP page, both off by default
+    velko_serve::ServeSettings serve;  // the Modbus TCP face, off by default
     std::string configPath;        // Source::Config
     std::string siteSha256;        // of the site file as it was read, in hex
     std::string driverLog;         // empty: standard error
