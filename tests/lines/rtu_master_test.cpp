@@ -226,26 +226,6 @@ TEST(RtuMaster, RightAfterTheSilenceWhatCameIsRefusedInTheReply)
     }
 }
 
-// On a line whose bytes take no time there is no silence to keep: the reply
-// is taken as it completes, and bytes right behind it are found by the next
-// request before it goes out, which it then does not.
-TEST(RtuMaster, OnALineWithoutTimingBytesAfterAReplyFailTheNextRequest)
-{
-    Line l(false);
-    l.answer({{{10, reply(5, 1)}, {11, {0x01, 0x03}}}, {{24, reply(5, 3)}}});
-    const Exchange first = l.master.perform(readOf(0, 5));
-    ASSERT_TRUE(first.ok) << first.error;
-    EXPECT_EQ(l.since(0), milliseconds(10)) << "taken at once, no wait after it";
-    l.line.advance(milliseconds(1));
-    const Exchange stray = l.master.perform(readOf(0, 5));
-    EXPECT_FALSE(stray.ok);
-    EXPECT_NE(stray.error.find("2 unexpected bytes"), std::string::npos) << stray.error;
-    EXPECT_EQ(l.sentAt.size(), 1u) << "the request did not go out";
-    const Exchange after = l.master.perform(readOf(0, 5));
-    ASSERT_TRUE(after.ok) << after.error;
-    EXPECT_EQ(after.words[0], 3);
-}
-
 // After a time-out the line is read dry until it has been quiet for one
 // time-out: the late reply that comes meanwhile is nobody's answer, and the
 // next request goes out only then.
@@ -264,19 +244,28 @@ TEST(RtuMaster, ALateReplyIsReadDryBeforeTheNextRequestGoesOut)
 
 // Bytes that come between two exchanges fail the next one at once; the
 // one after it waits for the line to fall quiet and then gets its answer.
+// On a line whose bytes take no time there is no silence to keep after a
+// reply: it is taken as it completes, and bytes right behind it are the
+// next request's to find.
 TEST(RtuMaster, BytesBetweenExchangesFailTheNext)
 {
-    Line l(true);
-    l.answer({{{24, reply(5, 1)}, {40, {0x01, 0x03}}}, {{24, reply(5, 3)}}});
-    ASSERT_TRUE(l.master.perform(readOf(0, 5)).ok);
-    l.line.advance(milliseconds(100));
-    const Exchange stray = l.master.perform(readOf(0, 5));
-    EXPECT_FALSE(stray.ok);
-    EXPECT_NE(stray.error.find("2 unexpected bytes"), std::string::npos) << stray.error;
-    EXPECT_EQ(l.sentAt.size(), 1u) << "the request did not go out";
-    const Exchange after = l.master.perform(readOf(0, 5));
-    ASSERT_TRUE(after.ok) << after.error;
-    EXPECT_EQ(after.words[0], 3);
+    for (const bool timed : {true, false}) {
+        SCOPED_TRACE(timed ? "a timed line" : "a line without timing");
+        Line l(timed);
+        const int replyMs = timed ? 24 : 10;
+        l.answer({{{replyMs, reply(5, 1)}, {replyMs + (timed ? 16 : 1), {0x01, 0x03}}},
+                  {{24, reply(5, 3)}}});
+        ASSERT_TRUE(l.master.perform(readOf(0, 5)).ok);
+        EXPECT_EQ(l.since(0), milliseconds(replyMs) + (timed ? kGap : Clock::duration::zero()));
+        l.line.advance(milliseconds(timed ? 100 : 1));
+        const Exchange stray = l.master.perform(readOf(0, 5));
+        EXPECT_FALSE(stray.ok);
+        EXPECT_NE(stray.error.find("2 unexpected bytes"), std::string::npos) << stray.error;
+        EXPECT_EQ(l.sentAt.size(), 1u) << "the request did not go out";
+        const Exchange after = l.master.perform(readOf(0, 5));
+        ASSERT_TRUE(after.ok) << after.error;
+        EXPECT_EQ(after.words[0], 3);
+    }
 }
 
 // The pause keeps the line silent between a reply and the next request.

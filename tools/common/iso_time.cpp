@@ -7,56 +7,30 @@
 
 namespace velko_common {
 
-namespace {
-
-char* put2(char* p, long v)
-{
-    p[0] = static_cast<char>('0' + v / 10);
-    p[1] = static_cast<char>('0' + v % 10);
-    return p + 2;
-}
-
-}  // namespace
-
 std::string isoTime(std::chrono::system_clock::time_point when)
 {
     const std::time_t t = std::chrono::system_clock::to_time_t(when);
     // The local time as the offset known around `t` gives it, as strftime
     // would write it below: whole minutes of offset, four-digit years.
     long offset = 0;
-    if (localOffset(t, offset) && offset % 60 == 0) {
-        const std::int64_t local = static_cast<std::int64_t>(t) + offset;
-        const std::int64_t days = local / 86400 - (local % 86400 < 0 ? 1 : 0);
-        const long second = static_cast<long>(local - days * 86400);
-        int y = 0, m = 0, d = 0;
-        civilFromDays(days, y, m, d);
-        if (y >= 1000 && y <= 9999) {
-            char buf[25];
-            char* p = put2(put2(buf, y / 100), y % 100);
-            *p++ = '-';
-            p = put2(p, m);
-            *p++ = '-';
-            p = put2(p, d);
-            *p++ = 'T';
-            p = put2(p, second / 3600);
-            *p++ = ':';
-            p = put2(p, second / 60 % 60);
-            *p++ = ':';
-            p = put2(p, second % 60);
-            *p++ = offset < 0 ? '-' : '+';
-            const long minutes = (offset < 0 ? -offset : offset) / 60;
-            p = put2(p, minutes / 60);
-            *p++ = ':';
-            p = put2(p, minutes % 60);
-            return std::string(buf, static_cast<std::size_t>(p - buf));
-        }
+    char buf[25];
+    if (localOffset(t, offset) && offset % 60 == 0 &&
+        isoDateTime(static_cast<std::int64_t>(t) + offset, buf)) {
+        const long minutes = (offset < 0 ? -offset : offset) / 60;
+        buf[19] = offset < 0 ? '-' : '+';
+        buf[20] = static_cast<char>('0' + minutes / 600);
+        buf[21] = static_cast<char>('0' + minutes / 60 % 10);
+        buf[22] = ':';
+        buf[23] = static_cast<char>('0' + minutes % 60 / 10);
+        buf[24] = static_cast<char>('0' + minutes % 10);
+        return std::string(buf, sizeof buf);
     }
     std::tm local{};
     localtime_r(&t, &local);
-    char buf[40];
+    char text[40];
     // %z gives "+0100"; ISO 8601's extended form wants "+01:00".
-    const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &local);
-    std::string out(buf, n);
+    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local);
+    std::string out(text, n);
     if (out.size() >= 5) {
         out.insert(out.size() - 2, ":");
     }

@@ -1,6 +1,6 @@
 #include "tools/common/local_time.h"
 
-#include <string_view>
+#include <cstring>
 
 namespace velko_common {
 
@@ -167,17 +167,16 @@ std::time_t localToTime(const std::tm& tm)
     return std::mktime(&copy);
 }
 
-std::string utcIsoText(std::time_t t)
+bool isoDateTime(std::int64_t seconds, char* out)
 {
-    const std::int64_t days = floorDiv(static_cast<std::int64_t>(t), kDay);
-    const auto second = static_cast<int>(static_cast<std::int64_t>(t) - days * kDay);
+    const std::int64_t days = floorDiv(seconds, kDay);
+    const auto second = static_cast<int>(seconds - days * kDay);
     int y = 0, m = 0, d = 0;
     civilFromDays(days, y, m, d);
     if (y < 1000 || y > 9999) {
-        return utcText(t, "%Y-%m-%dT%H:%M:%S+00:00");
+        return false;
     }
-    char buf[25];
-    char* p = put2(put2(buf, y / 100), y % 100);
+    char* p = put2(put2(out, y / 100), y % 100);
     *p++ = '-';
     p = put2(p, m);
     *p++ = '-';
@@ -187,12 +186,18 @@ std::string utcIsoText(std::time_t t)
     *p++ = ':';
     p = put2(p, second / 60 % 60);
     *p++ = ':';
-    p = put2(p, second % 60);
-    const char zone[] = "+00:00";
-    for (const char c : std::string_view(zone, sizeof zone - 1)) {
-        *p++ = c;
+    put2(p, second % 60);
+    return true;
+}
+
+std::string utcIsoText(std::time_t t)
+{
+    char buf[25];
+    if (!isoDateTime(static_cast<std::int64_t>(t), buf)) {
+        return utcText(t, "%Y-%m-%dT%H:%M:%S+00:00");
     }
-    return std::string(buf, static_cast<std::size_t>(p - buf));
+    std::memcpy(buf + 19, "+00:00", 6);
+    return std::string(buf, sizeof buf);
 }
 
 }  // namespace velko_common

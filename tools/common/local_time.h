@@ -70,6 +70,12 @@ inline std::string utcText(std::time_t t, const char* format)
     return buf;
 }
 
+// "2026-03-07T08:05:02", the 19 characters of the date and time `seconds`
+// after 1970-01-01T00:00:00 on some clock (UTC, or local time as UTC plus
+// its offset), into `out`; false for a year before 1000 or after 9999,
+// which strftime would write otherwise.
+bool isoDateTime(std::int64_t seconds, char* out);
+
 // `t` in UTC as "2026-03-07T08:05:02+00:00", what utcText gives with
 // "%Y-%m-%dT%H:%M:%S+00:00", written without strftime.
 std::string utcIsoText(std::time_t t);
