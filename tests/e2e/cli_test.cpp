@@ -100,7 +100,7 @@ TEST_F(Cli, SimulateThreeRoundsAsJsonLines)
     // closing folds the WAL back and removes it.
     EXPECT_NE(access((db + "-wal").c_str(), F_OK), 0) << "history closed at the end";
     EXPECT_EQ(historyRows(db), 3u);
-    EXPECT_TRUE(contains(p.err, "rvSize is ")) << "the driver's lines go to the driver log";
+    EXPECT_FALSE(contains(p.err, "rvSize is ")) << "below debug the driver's lines go nowhere";
 }
 
 TEST_F(Cli, DriverLogFileTakesTheDriversLines)
@@ -116,6 +116,100 @@ TEST_F(Cli, DriverLogFileTakesTheDriversLines)
     EXPECT_FALSE(contains(p.out, "rvSize is "));
     EXPECT_TRUE(contains(p.out, "device 1 round 1 at ")) << p.out;
     EXPECT_TRUE(contains(p.out, "  A ")) << "the readings table";
+}
+
+// JOURNAL_STREAM naming the child's own standard error, as systemd sets it
+// when that is the journal's stream; or naming another file.
+std::vector<std::string> journalOn(int stderrFd)
+{
+    struct stat st {};
+    fstat(stderrFd, &st);  // both ends of a pipe are one inode
+    return {"JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)};
+}
+std::vector<std::string> journalElsewhere(int stderrFd)
+{
+    struct stat st {};
+    fstat(stderrFd, &st);
+    return {"JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1)};
+}
+
+// The real program at each level, under the journal and not: what reaches
+// stdout and stderr, byte for byte but for the priority in front under the
+// journal, and the driver's lines only at debug or in --driver-log.
+TEST_F(Cli, TheLogLevelAndTheJournalDecideWhereEachLineGoes)
+{
+    using Env = std::vector<std::string> (*)(int);
+    const std::string roundHead = "device 1 round 1 at ";
+    const std::string written = "device 1 write 37=0: acknowledged";
+    const std::string simulated = "velko-host: simulated meter on /dev/";
+    const std::string stopped = "device 1 offline: velko-host stopped";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        Env env;
+        std::vector<std::string> out;       // lines starting so, in this order
+        std::vector<std::string> err;       // lines starting so, in this order
+        std::vector<std::string> notOut, notErr;  // nowhere in the stream
+    } cases[] = {
+        {"default", {}, nullptr, {roundHead, written, stopped}, {simulated}, {}, {"rvSize is "}},
+        {"debug", {"--log-level", "debug"}, nullptr, {roundHead, written}, {simulated, "rvSize is "},
+         {}, {}},
+        {"notice", {"--log-level", "notice"}, nullptr, {written, stopped}, {simulated},
+         {"device 1 round", "  A "}, {"rvSize is "}},
+        {"error", {"--log-level", "error"}, nullptr, {}, {}, {"device 1"}, {"velko-host:", "rvSize"}},
+        {"journal", {}, journalOn, {roundHead}, {"<4>" + simulated, "<5>" + written, "<5>" + stopped},
+         {written, stopped}, {"velko-host:", "device 1", "rvSize"}},
+        {"journalNotice", {"--log-level", "notice"}, journalOn, {}, {"<5>" + written}, {"device 1"},
+         {"device 1 round"}},
+        {"journalElsewhere", {}, journalElsewhere, {roundHead, written}, {simulated}, {}, {"<"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--simulate", "--rounds", "2", "--interval", "300",
+                                         "--write", "37=0", "--history",
+                                         dir.file(std::string(c.name) + ".db")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Process p(host(args), c.env);
+        ASSERT_EQ(p.finish(), 0) << p.err;
+        const auto inOrder = [](const std::vector<std::string>& lines,
+                                const std::vector<std::string>& starts) {
+            std::size_t next = 0;
+            for (const auto& l : lines) {
+                if (next < starts.size() && l.rfind(starts[next], 0) == 0) {
+                    ++next;
+                }
+            }
+            return next == starts.size();
+        };
+        EXPECT_TRUE(inOrder(p.outLines(), c.out)) << p.out;
+        EXPECT_TRUE(inOrder(p.errLines(), c.err)) << p.err;
+        for (const auto& part : c.notOut) {
+            for (const auto& l : p.outLines()) {
+                EXPECT_NE(l.rfind(part, 0), 0u) << l;
+            }
+        }
+        for (const auto& part : c.notErr) {
+            for (const auto& l : p.errLines()) {
+                EXPECT_NE(l.rfind(part, 0), 0u) << l;
+            }
+        }
+        if (c.env == journalOn) {
+            for (const auto& l : p.errLines()) {
+                EXPECT_TRUE(l.size() > 3 && l[0] == '<' && l[2] == '>' && l[1] >= '3' &&
+                            l[1] <= '7')
+                    << "every line carries its priority: " << l;
+            }
+        }
+    }
+    // The driver log takes the driver's lines at every level.
+    const auto log = dir.file("driver.log");
+    Process quiet(host({"--simulate", "--rounds", "1", "--history", dir.file("q.db"),
+                        "--log-level", "error", "--driver-log", log}));
+    ASSERT_EQ(quiet.finish(), 0) << quiet.err;
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(contains(text, "rvSize is ")) << text;
+    EXPECT_EQ(quiet.out + quiet.err, "");
 }
 
 struct BadUse {

@@ -20,6 +20,8 @@ struct SiteOverrides {
     bool spool = false;
     bool mqtt = false;
     bool http = false;
+    bool logLevel = false;
+    bool driverLog = false;
 };
 
 // Reads a site file into `config`: its devices, its network outputs, and the
