@@ -29,6 +29,7 @@
 #include "tools/config/site_check.h"
 #include "tools/events/queued_sink.h"
 #include "tools/events/sink_list.h"
+#include "tools/runner/line_watch.h"
 #include "tools/runner/plugin.h"
 #include "tools/runner/runner.h"
 #include "tools/sim/meter_model.h"
@@ -434,13 +435,16 @@ bool serve(int argc, char** argv, const HostConfig& config, const sigset_t& sign
     velko_events::Sink& output = outputs.list();
     const timespec slice{0, kSignalPollNs};
     velko_common::ServiceNotifier service;
+    velko_runner::LineWatch lines;
     service.ready();
     std::string siteSha256 = config.siteSha256;
     const auto healthEvery = std::chrono::milliseconds(config.run.healthEveryMs);
     auto nextHealth = std::chrono::steady_clock::now();
     bool running = true;
     while (running && !runner.finished()) {
-        service.tick();
+        if (service.pingEvery().count() > 0) {
+            service.tick(lines.look(runner.silentLines(service.pingEvery()), output));
+        }
         if (std::chrono::steady_clock::now() >= nextHealth) {
             tellUnitHealth(runner, outputs, siteSha256, output);
             nextHealth = std::chrono::steady_clock::now() + healthEvery;
