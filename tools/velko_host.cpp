@@ -32,6 +32,7 @@
 #include "tools/runner/line_watch.h"
 #include "tools/runner/plugin.h"
 #include "tools/runner/runner.h"
+#include "tools/serve/modbus_server.h"
 #include "tools/sim/meter_model.h"
 #include "tools/sim/sim_server.h"
 #include "tools/sinks/http_sink.h"
@@ -399,6 +400,9 @@ void reloadSiteFile(int argc, char** argv, const HostConfig& cl, velko_runner::R
     if (!(next.out.mqtt == cl.out.mqtt) || !(next.out.http == cl.out.http)) {
         output.warning(what + "new MQTT or HTTP settings take effect at the next start");
     }
+    if (!(next.serve == cl.serve)) {
+        output.warning(what + "new serve settings take effect at the next start");
+    }
     if (next.logLevel != cl.logLevel || next.driverLog != cl.driverLog) {
         output.warning(what + "a new log level or driver log takes effect at the next start");
     }
@@ -415,12 +419,16 @@ void reloadSiteFile(int argc, char** argv, const HostConfig& cl, velko_runner::R
 }
 
 // The unit's health to every output: the runner's part, what the outputs
-// owe, the site file's hash.
+// owe, the site file's hash, the Modbus TCP face's counts.
 void tellUnitHealth(const velko_runner::Runner& runner, const Outputs& outputs,
-                    const std::string& siteSha256, velko_events::Sink& output)
+                    const velko_serve::ModbusServer* served, const std::string& siteSha256,
+                    velko_events::Sink& output)
 {
     velko_events::UnitHealthEvent e = runner.unitHealth();
     outputs.undelivered(e);
+    if (served != nullptr) {
+        served->counts(e);
+    }
     e.siteFileSha256 = siteSha256;
     output.write(e);
 }
@@ -430,7 +438,7 @@ void tellUnitHealth(const velko_runner::Runner& runner, const Outputs& outputs,
 // health is told at the start, as often as the devices' and at the end.
 // True when a signal stopped it.
 bool serve(int argc, char** argv, const HostConfig& config, const sigset_t& signals,
-           velko_runner::Runner& runner, Outputs& outputs)
+           velko_runner::Runner& runner, Outputs& outputs, const velko_serve::ModbusServer* served)
 {
     velko_events::Sink& output = outputs.list();
     const timespec slice{0, kSignalPollNs};
@@ -446,7 +454,7 @@ bool serve(int argc, char** argv, const HostConfig& config, const sigset_t& sign
             service.tick(lines.look(runner.silentLines(service.pingEvery()), output));
         }
         if (std::chrono::steady_clock::now() >= nextHealth) {
-            tellUnitHealth(runner, outputs, siteSha256, output);
+            tellUnitHealth(runner, outputs, served, siteSha256, output);
             nextHealth = std::chrono::steady_clock::now() + healthEvery;
         }
         switch (sigtimedwait(&signals, nullptr, &slice)) {
@@ -466,7 +474,7 @@ bool serve(int argc, char** argv, const HostConfig& config, const sigset_t& sign
         }
     }
     runner.join();
-    tellUnitHealth(runner, outputs, siteSha256, output);
+    tellUnitHealth(runner, outputs, served, siteSha256, output);
     return !running;
 }
 
@@ -523,9 +531,32 @@ int run(int argc, char** argv, HostConfig& config, const sigset_t& signals, Outp
             ~StopForwarding() { outputs.stopForwarding(); }
         } stopForwarding{outputs};
         outputs.showAlarms(runner.alarms());
+        // The Modbus TCP face reaches the devices polled now, through their
+        // lines' queues; it stops before the runner goes.
+        std::shared_ptr<velko_serve::ServeDirectory> directory;
+        if (config.serve.enabled) {
+            directory = std::make_shared<velko_serve::ServeDirectory>(config.serve.units);
+            runner.onServedDevices(
+                [directory, &output](const std::vector<velko_lines::ServedDevice>& devices) {
+                    for (const std::string& line : directory->update(devices)) {
+                        output.warning(line);
+                    }
+                });
+        }
         runner.start();
+        std::unique_ptr<velko_serve::ModbusServer> served;
+        if (config.serve.enabled) {
+            served = std::make_unique<velko_serve::ModbusServer>(
+                config.serve, directory, [&output](const std::string& line) { output.notice(line); });
+            const int port = served->listen();
+            const std::string& a = config.serve.address;
+            output.warning("serve: Modbus TCP on " +
+                           (a.find(':') != std::string::npos ? "[" + a + "]" : a) + ":" +
+                           std::to_string(port) +
+                           (config.serve.writes.empty() ? ", read-only" : ""));
+        }
         outputs.readHistory(config.run.historyPath, runner.history());  // the file exists now
-        const bool signalled = serve(argc, argv, config, signals, runner, outputs);
+        const bool signalled = serve(argc, argv, config, signals, runner, outputs, served.get());
         return runStatus(config, runner, signalled, output);
     } catch (const velko_runner::SettingError& e) {
         output.warning(e.what());

@@ -1,15 +1,18 @@
 // The line worker over a line and devices played by the test: its devices
 // in turn with their own slave and time-out, a lost line reopened with a
 // growing back-off, a stop of this line alone or of every line, and the
-// rounds that run past their interval said once, and their end too.
+// rounds that run past their interval said once, and their end too; requests
+// served through the unit taken between rounds, within their share.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +41,10 @@ public:
     const velko_lines::LineIdentity& identity() const override { return identity_; }
     void setSlave(int slave) override { note("slave " + std::to_string(slave)); }
     void setTimeout(int ms) override { note("timeout " + std::to_string(ms)); }
+    void setReadFunction(std::uint8_t function) override
+    {
+        note("function " + std::to_string(function));
+    }
     Exchange perform(const SPModbus::Request&) override
     {
         note("perform");
@@ -525,6 +532,135 @@ TEST(LineWorker, ALineOpenedLateTellsItsDevicesAndSaysSo)
     EXPECT_EQ(d.skippedRounds(), 0) << "probed at the first round the line was back";
     EXPECT_EQ(f.line->count("close"), 0);
     EXPECT_EQ(f.log.lines(), (std::vector<std::string>{"event: line /dev/ttyLATE opened"}));
+}
+
+// A request served through the unit: the job, and its outcome once done.
+struct Served {
+    explicit Served(int slave, std::uint8_t function = 3,
+                    milliseconds within = std::chrono::seconds(10))
+        : job(std::make_shared<velko_lines::ServedJob>(
+              slave, function, SPModbus::Request{SPModbus::RequestKind::ReadRegisters, 256, 2, {}},
+              Clock::now() + within, [this](const Exchange& e) {
+                  std::lock_guard<std::mutex> lock(mutex);
+                  outcome = e;
+                  doneAt = Clock::now();
+              }))
+    {
+    }
+    bool done() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return outcome.has_value();
+    }
+    Exchange result() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return *outcome;
+    }
+    mutable std::mutex mutex;
+    std::optional<Exchange> outcome;
+    Clock::time_point doneAt;
+    std::shared_ptr<velko_lines::ServedJob> job;
+};
+
+// Between two rounds a served request goes to its device, as its function
+// says, and the line reads holding registers again after it.
+TEST(LineWorker, AServedRequestGoesBetweenRoundsToItsDeviceWithItsFunction)
+{
+    Fixture f;
+    f.line->performs = [] {
+        Exchange e;
+        e.ok = true;
+        e.words = {7, 8};
+        return e;
+    };
+    FakeDevice a(1, 0, milliseconds(200));
+    FakeDevice b(2, 0, milliseconds(200));
+    f.worker->setDevices({&a, &b});
+    f.worker->start();
+    ASSERT_TRUE(waitFor([&] { return a.polled() >= 1 && b.polled() >= 1; }));
+    Served s(2, 4);
+    f.worker->served()->submit(s.job);
+    ASSERT_TRUE(waitFor([&] { return s.done(); }));
+    f.worker->stop();
+    EXPECT_TRUE(s.result().ok);
+    EXPECT_EQ(s.result().words, (std::vector<std::uint16_t>{7, 8}));
+    const auto calls = f.line->calls();
+    const auto at = std::find(calls.begin(), calls.end(), "function 4");
+    ASSERT_NE(at, calls.end());
+    ASSERT_GE(at - calls.begin(), 2);
+    ASSERT_GE(calls.end() - at, 3);
+    EXPECT_EQ(*(at - 2), "slave 2");
+    EXPECT_EQ(*(at - 1), "timeout 20");
+    EXPECT_EQ(*(at + 1), "perform");
+    EXPECT_EQ(*(at + 2), "function 3");
+}
+
+// No request reaches the line for an offline device or a slave the line
+// does not have; one given up before its turn is not sent at all.
+TEST(LineWorker, AServedRequestTheLineCannotServeFailsWithoutIt)
+{
+    Fixture f;
+    FakeDevice dead(1, 0, std::chrono::seconds(60));
+    dead.setHealth(velko_lines::DeviceHealth{}.afterFailed(1, 1000));
+    dead.onPoll = [](Bus&) {};
+    f.worker->setDevices({&dead});
+    f.worker->start();
+    Served offline(1);
+    Served absent(5);
+    Served givenUp(1);
+    ASSERT_TRUE(givenUp.job->giveUp());
+    f.worker->served()->submit(givenUp.job);
+    f.worker->served()->submit(offline.job);
+    f.worker->served()->submit(absent.job);
+    ASSERT_TRUE(waitFor([&] { return offline.done() && absent.done(); }));
+    f.worker->stop();
+    EXPECT_EQ(offline.result().failure, velko_rtu::Failure::Timeout);
+    EXPECT_EQ(offline.result().error, "device 1 is offline");
+    EXPECT_EQ(absent.result().failure, velko_rtu::Failure::Request);
+    EXPECT_FALSE(givenUp.done());
+    EXPECT_FALSE(givenUp.job->start()) << "given up for good";
+    EXPECT_EQ(f.line->count("perform"), 0);
+}
+
+// A flood of served requests takes no more of the line than its share:
+// every served exchange holds the line 20 ms, and over the run they hold it
+// at most a quarter of the time plus the budget's one-second share; the
+// device's own rounds go on meanwhile.
+TEST(LineWorker, ServedRequestsTakeNoMoreThanTheirShareOfTheLine)
+{
+    Fixture f;
+    std::atomic<int> performs{0};
+    f.line->performs = [&] {
+        ++performs;
+        std::this_thread::sleep_for(milliseconds(20));
+        Exchange e;
+        e.ok = true;
+        e.words = {1, 2};
+        return e;
+    };
+    FakeDevice d(1, 0, milliseconds(100));
+    d.onPoll = [](Bus&) {};  // its rounds cost the line nothing
+    f.worker->setServedShare(0.25);
+    f.worker->setDevices({&d});
+    std::vector<std::unique_ptr<Served>> flood;
+    for (int i = 0; i < 200; ++i) {
+        flood.push_back(std::make_unique<Served>(1, 3, std::chrono::seconds(30)));
+        f.worker->served()->submit(flood.back()->job);
+    }
+    const auto started = Clock::now();
+    f.worker->start();
+    ASSERT_TRUE(waitFor([&] { return Clock::now() - started >= milliseconds(1500); }));
+    f.worker->stop();
+    const double elapsedMs =
+        std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    const int served = static_cast<int>(std::count_if(
+        flood.begin(), flood.end(), [](const auto& s) { return s->done(); }));
+    EXPECT_EQ(served, performs.load());
+    EXPECT_GE(served, 1);
+    // Each served exchange took at least 20 ms of the line.
+    EXPECT_LE(served * 20.0, 0.25 * elapsedMs + 250.0 + 20.0) << served << " in " << elapsedMs << " ms";
+    EXPECT_GE(d.polled(), 3);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "tools/config/json_file.h"
 #include "tools/config/out_options.h"
 #include "tools/config/rule_check.h"
+#include "tools/config/serve_options.h"
 #include "tools/config/site_file.h"
 
 namespace velko_config {
@@ -314,6 +315,15 @@ private:
                        http.maxClientConnections = static_cast<int>(parseInteger(
                            v, 1, kMaxHttpConnections, "--http-max-client-connections"));
                    });
+        velko_serve::ServeSettings& serve = p_.config.serve;
+        opts_.option("--serve", "[ADDRESS:]PORT",
+                     "serve the meters to other Modbus TCP masters there\n"
+                     "(address 127.0.0.1 unless given; read-only unless the\n"
+                     "site file's \"serve\" allows writes; port 0: any free port)",
+                     [&p = p_, &serve](const std::string& v) {
+                         parseServeListen(v, serve);
+                         p.given.serveListen = true;
+                     });
     }
 
 
@@ -581,6 +591,10 @@ HostConfig parseCommandLine(int argc, char** argv)
         lineDevices(p);
     }
     applyToDevices(p);
+    // The lines' share for served requests, and the rounds they may be
+    // answered from, go with the runner's configuration.
+    p.config.run.servedShare = p.config.serve.busShare;
+    p.config.run.keepRounds = p.config.serve.enabled && p.config.serve.roundMaxAgeMs > 0;
     return p.config;
 }
 

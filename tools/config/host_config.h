@@ -8,6 +8,7 @@
 
 #include "tools/common/log_level.h"
 #include "tools/runner/config.h"
+#include "tools/serve/serve_settings.h"
 #include "tools/sinks/sink_settings.h"
 
 namespace velko_config {
@@ -19,6 +20,7 @@ struct HostConfig {
     Source source = Source::None;
     velko_runner::RunConfig run;   // devices filled for Port; for Simulate the port is set later
     velko_sinks::OutSettings out;  // MQTT and the HTTP page, both off by default
+    velko_serve::ServeSettings serve;  // the Modbus TCP face, off by default
     std::string configPath;        // Source::Config
     std::string siteSha256;        // of the site file as it was read, in hex
     // The driver's own lines go to this file; empty: to standard error at

@@ -22,6 +22,7 @@ struct SiteOverrides {
     bool http = false;
     bool logLevel = false;
     bool driverLog = false;
+    bool serveListen = false;  // --serve: the face on, listening there
 };
 
 // Reads a site file into `config`: its devices, its network outputs, and the

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tools/rtu/bus_time.h"
+
 namespace velko_lines {
 
 namespace {
@@ -38,7 +40,10 @@ bool RunSignal::waitNotified(Clock::time_point until) const
 }
 
 LineWorker::LineWorker(std::unique_ptr<Line> line, RunSignal& signal, LineLog& log)
-    : line_(std::move(line)), signal_(signal), log_(log)
+    : line_(std::move(line)),
+      signal_(signal),
+      log_(log),
+      served_(std::make_shared<ServedQueue>(signal))
 {
 }
 
@@ -122,8 +127,7 @@ void LineWorker::run()
         // A round already due starts at once: a wait that would time out
         // at once still costs two system calls.
         if (Clock::now() < d->pace.nextDue) {
-            beat(d->pace.nextDue);
-            signal_.waitUntil(d->pace.nextDue, stopped);
+            serveUntil(d->pace.nextDue);
         }
         if (stopped()) {
             break;
@@ -150,6 +154,96 @@ void LineWorker::run()
         done_ = true;
     }
     signal_.notify();
+}
+
+void LineWorker::serveUntil(Clock::time_point due)
+{
+    const auto stopped = [this] { return signal_.stopping() || stop_; };
+    while (!stopped()) {
+        const auto now = Clock::now();
+        beat(now);
+        if (now >= due) {
+            return;
+        }
+        const std::shared_ptr<ServedJob> job = served_->front();
+        if (job == nullptr) {
+            beat(due);  // heard from again at the round at the latest
+            signal_.waitUntil(due, [&] { return stopped() || served_->pending(); });
+            continue;
+        }
+        // The rounds first: a request goes only when it ends before the
+        // next round is due, and within the budget.
+        const auto cost = servedCost(*job);
+        if (job->deadline() < now + cost) {
+            // Too late to be answered: its master hears so from the face.
+            served_->pop();
+            continue;
+        }
+        const auto ready = budget_.readyAt(now);
+        if (ready <= now && now + cost <= due) {
+            served_->pop();
+            if (job->start()) {
+                serve(*job);
+            }
+            continue;
+        }
+        const auto until = ready > now && ready + cost <= due ? ready : due;
+        beat(until);
+        signal_.waitUntil(until, stopped);
+    }
+}
+
+Clock::duration LineWorker::servedCost(const ServedJob& job) const
+{
+    const LineSettings& s = line_->settings();
+    const SPModbus::Request& r = job.request();
+    const bool read = r.kind == SPModbus::RequestKind::ReadRegisters;
+    const int requestBytes = r.kind == SPModbus::RequestKind::WriteRegisters
+                                 ? static_cast<int>(velko_rtu::writeMultipleRequestBytes(r.count))
+                                 : static_cast<int>(velko_rtu::kReadRequestBytes);
+    const int replyBytes = read ? static_cast<int>(velko_rtu::readReplyBytes(r.count))
+                                : static_cast<int>(velko_rtu::kWriteReplyBytes);
+    const auto bus = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+        velko_rtu::exchangeSeconds(requestBytes, replyBytes, s.baud,
+                                   velko_rtu::bitsPerChar(s.dataBits, s.parity, s.stopBits))));
+    return std::max(bus, servedMean_);
+}
+
+void LineWorker::serve(ServedJob& job)
+{
+    LineDevice* target = nullptr;
+    for (LineDevice* d : devices_) {
+        if (d->slave() == job.slave()) {
+            target = d;
+        }
+    }
+    if (target == nullptr) {
+        job.finish(failedExchange(velko_rtu::Failure::Request, "no such device on the line"));
+        return;
+    }
+    const DeviceHealth health = target->health();
+    if (health.state == DeviceState::Offline) {
+        // A dead device costs the line its time-out at its own probes only.
+        job.finish(failedExchange(velko_rtu::Failure::Timeout, target->label() + " is offline"));
+        return;
+    }
+    if (!ready()) {
+        job.finish(failedExchange(velko_rtu::Failure::LineLost, "line " + port() + " lost"));
+        return;
+    }
+    line_->setSlave(target->slave());
+    timeoutMs_ = target->timeoutMs();
+    line_->setTimeout(timeoutMs_);
+    line_->setReadFunction(job.readFunction());
+    const auto started = Clock::now();
+    const Exchange ex = perform(job.request());
+    const auto ended = Clock::now();
+    line_->setReadFunction(velko_rtu::kFcReadHolding);
+    budget_.spent(ended, ended - started);
+    // A running mean over the last few, so that one slow answer stands out less.
+    servedMean_ = servedMean_ == Clock::duration{0} ? ended - started
+                                                     : (servedMean_ * 3 + (ended - started)) / 4;
+    job.finish(ex);
 }
 
 Exchange LineWorker::perform(const SPModbus::Request& request)
