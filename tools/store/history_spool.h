@@ -81,6 +81,7 @@ private:
     std::size_t positionsSize_ = 0;  // bytes in the positions file
     std::size_t held_[2] = {0, 0};
     int current_ = 0;
+    std::vector<unsigned char> entry_;  // the entry being written: no allocation per row
 };
 
 }  // namespace velko_store
