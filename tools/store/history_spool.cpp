@@ -268,23 +268,24 @@ void HistorySpool::remove()
 // start: what lies beyond the length is left from a longer set.
 void HistorySpool::keepPositions(const std::vector<SpooledPosition>& positions)
 {
-    std::vector<unsigned char> e;
-    put(e, 0, 8);
+    constexpr std::size_t kHead = 38;
+    std::size_t size = kEntryHead;
     for (const SpooledPosition& p : positions) {
-        put(e, p.identity, 8);
-        put(e, p.dataId, 4);
-        put(e, static_cast<std::uint64_t>(p.row), 8);
-        put(e, static_cast<std::uint64_t>(p.aheadFrom), 8);
-        put(e, static_cast<std::uint64_t>(p.aheadTo), 8);
-        put(e, p.output.size(), 2);
-        e.insert(e.end(), p.output.begin(), p.output.end());
+        size += kHead + p.output.size();
+    }
+    std::vector<unsigned char> e(size);
+    unsigned char* q = e.data() + kEntryHead;
+    for (const SpooledPosition& p : positions) {
+        q = put(q, p.identity, 8);
+        q = put(q, p.dataId, 4);
+        q = put(q, static_cast<std::uint64_t>(p.row), 8);
+        q = put(q, static_cast<std::uint64_t>(p.aheadFrom), 8);
+        q = put(q, static_cast<std::uint64_t>(p.aheadTo), 8);
+        q = put(q, p.output.size(), 2);
+        q = std::copy(p.output.begin(), p.output.end(), q);
     }
     const std::size_t payload = e.size() - kEntryHead;
-    const std::uint32_t crc = crc32(e.data() + kEntryHead, payload);
-    for (std::size_t i = 0; i < 4; ++i) {
-        e[i] = static_cast<unsigned char>(payload >> (8 * i));
-        e[4 + i] = static_cast<unsigned char>(crc >> (8 * i));
-    }
+    put(put(e.data(), payload, 4), crc32(e.data() + kEntryHead, payload), 4);
     if (pwrite(positionsFd_, e.data(), e.size(), 0) != static_cast<ssize_t>(e.size())) {
         throw HistoryError(failure("cannot write", positionsPath_));
     }
