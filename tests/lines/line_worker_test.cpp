@@ -713,3 +713,156 @@ TEST(WithRetries, TriesAgainWhatTheLineFailedAndCountsTheTries)
 }
 
 }  // namespace
+
+namespace {
+
+using std::chrono::seconds;
+
+// Holds whoever enters until let go (at the end of the test at the latest):
+// a worker blocked for good, as a driver that never returns would leave it.
+class Gate {
+public:
+    ~Gate() { open(); }
+    void pass()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        entered_ = Clock::now();
+        inside_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return open_; });
+    }
+    // When the worker entered; false if it did not within the test's time.
+    bool waitEntered(Clock::time_point& at)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const bool in = cv_.wait_for(lock, kWait, [this] { return inside_; });
+        at = entered_;
+        return in;
+    }
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool inside_ = false;
+    bool open_ = false;
+    Clock::time_point entered_;
+};
+
+// A worker blocked for good falls silent, and the silence counts from the
+// end of what it was known to be doing: at once when blocked between
+// exchanges (in the driver), after the exchange's time-out, the request and
+// the longest reply on the wire and a second to spare when blocked in an
+// exchange, after its next round is due while it waits for it. Once it goes
+// on, it is alive again. The silence is asked for at chosen times, so no
+// case waits for it.
+TEST(LineWorkerSilence, ABlockedWorkerFallsSilentAfterWhatItWasKnownToBeDoing)
+{
+    // Slave 1 has a time-out of 10 ms; at 9600 baud, 2 x 256 characters of
+    // 11 bits take 586.7 ms.
+    const auto exchange = milliseconds(10) + milliseconds(587) + seconds(1);
+    {
+        SCOPED_TRACE("blocked in the driver");
+        Fixture f;
+        Gate gate;
+        FakeDevice d(1, 0, milliseconds(5));
+        d.onPoll = [&](Bus&) { gate.pass(); };
+        f.worker->setDevices({&d});
+        f.worker->start();
+        Clock::time_point at;
+        ASSERT_TRUE(gate.waitEntered(at));
+        EXPECT_GT(f.worker->silence(Clock::now() + milliseconds(1)), Clock::duration::zero());
+        EXPECT_GE(f.worker->silence(at + seconds(30)), seconds(29));
+        gate.open();
+        EXPECT_TRUE(waitFor([&] { return f.worker->silence(Clock::now()) <= Clock::duration::zero(); }))
+            << "alive again once it goes on";
+        f.worker->stop();
+        EXPECT_EQ(f.worker->silence(Clock::now() + seconds(100)), Clock::duration::zero())
+            << "a worker that ended is not silent";
+    }
+    {
+        SCOPED_TRACE("blocked in an exchange");
+        Fixture f;
+        Gate gate;
+        f.line->performs = [&] {
+            gate.pass();
+            return Exchange{};
+        };
+        FakeDevice d(1, 0, milliseconds(5));
+        f.worker->setDevices({&d});
+        f.worker->start();
+        Clock::time_point at;
+        ASSERT_TRUE(gate.waitEntered(at));
+        EXPECT_LE(f.worker->silence(at + exchange - milliseconds(300)), Clock::duration::zero());
+        EXPECT_GT(f.worker->silence(at + exchange + milliseconds(20)), Clock::duration::zero());
+        gate.open();
+        f.worker->stop();
+    }
+    {
+        SCOPED_TRACE("waiting for its next round");
+        Fixture f;
+        FakeDevice d(1, 0, seconds(60));
+        f.worker->setDevices({&d});
+        const auto started = Clock::now();
+        f.worker->start();
+        // Once in its wait, it is heard from at its next round.
+        EXPECT_TRUE(waitFor([&] {
+            return f.worker->silence(started + seconds(59)) <= Clock::duration::zero();
+        }));
+        EXPECT_GT(f.worker->silence(Clock::now() + seconds(61)), Clock::duration::zero());
+        f.worker->stop();
+    }
+}
+
+// A meter that never answers within its time-out and an adapter that is not
+// there keep the worker busy or backing off, never silent: sampled all the
+// while, the silence stays far below a watchdog's interval.
+TEST(LineWorkerSilence, ADeadMeterOrAnAbsentAdapterNeverSilencesTheWorker)
+{
+    const auto watch = [](Fixture& f, FakeDevice& d, const std::function<bool()>& enough) {
+        f.worker->setDevices({&d});
+        f.worker->start();
+        Clock::duration loudest = -seconds(1000);
+        const auto until = Clock::now() + kWait;
+        while (!enough() && Clock::now() < until) {
+            loudest = std::max(loudest, f.worker->silence(Clock::now()));
+            std::this_thread::sleep_for(milliseconds(1));
+        }
+        EXPECT_TRUE(enough());
+        f.worker->stop();
+        return loudest;
+    };
+    {
+        SCOPED_TRACE("a dead meter");
+        Fixture f;
+        std::atomic<int> timeouts{0};
+        // Each request waits out its time-out (10 x slave ms) and fails.
+        FakeDevice d(30, 0, milliseconds(1));
+        f.line->performs = [&] {
+            std::this_thread::sleep_for(milliseconds(300));
+            ++timeouts;
+            return velko_lines::failedExchange(velko_rtu::Failure::Timeout, "Connection timed out");
+        };
+        EXPECT_LT(watch(f, d, [&] { return timeouts >= 4; }), milliseconds(250));
+    }
+    {
+        SCOPED_TRACE("an absent adapter");
+        Fixture f("/dev/ttyUSB9");
+        std::atomic<int> tries{0};
+        f.line->reopens = [&] {
+            ++tries;
+            throw velko_lines::LineError("/dev/ttyUSB9: No such file or directory");
+        };
+        FakeDevice d(1, 0, milliseconds(20));
+        f.worker->startClosed();
+        EXPECT_LT(watch(f, d, [&] { return tries >= 4 && d.missedRounds() >= 10; }),
+                  milliseconds(250));
+    }
+}
+
+}  // namespace

@@ -330,12 +330,23 @@ private:
     void program()
     {
         opts_.heading("The program:");
-        opts_.option("--driver-log", "FILE", "where the driver's own output goes (default stderr)",
+        opts_.option("--log-level", "LEVEL",
+                     "error, warning, notice, info (default) or debug: the\n"
+                     "lines below it are not written (the rounds and reports\n"
+                     "are info, the driver's own lines debug)",
+                     [&p = p_](const std::string& v) {
+                         p.config.logLevel = velko_common::parseLogLevel(v, "--log-level");
+                         p.given.logLevel = true;
+                     });
+        opts_.option("--driver-log", "FILE",
+                     "where the driver's own lines go, at every level\n"
+                     "(default: stderr at --log-level debug, else nowhere)",
                      [&p = p_](const std::string& v) {
                          if (v.empty()) {
                              throw UsageError("--driver-log needs a file name");
                          }
                          p.config.driverLog = v;
+                         p.given.driverLog = true;
                      });
         opts_.flag("--check",
                    "check the site file (default " + std::string(kServiceSiteFile) +

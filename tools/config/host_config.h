@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/log_level.h"
 #include "tools/runner/config.h"
 #include "tools/serve/serve_settings.h"
 #include "tools/sinks/sink_settings.h"
@@ -22,7 +23,11 @@ struct HostConfig {
     velko_serve::ServeSettings serve;  // the Modbus TCP face, off by default
     std::string configPath;        // Source::Config
     std::string siteSha256;        // of the site file as it was read, in hex
-    std::string driverLog;         // empty: standard error
+    // The driver's own lines go to this file; empty: to standard error at
+    // the debug level, nowhere below it.
+    std::string driverLog;
+    // The lines for people below this priority are not written.
+    velko_common::Priority logLevel = velko_common::Priority::Info;
     bool json = false;
     bool lineTiming = false;  // Simulate: pace the simulated meter's replies
     bool help = false;

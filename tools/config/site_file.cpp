@@ -55,6 +55,13 @@ void readSiteSettings(const Json::Value& root, HostConfig& config, const SiteOve
     if (root.isMember("historySpool") && !given.spool) {
         run.historySpool = jsonPath(root["historySpool"], file + ": historySpool");
     }
+    if (root.isMember("logLevel") && !given.logLevel) {
+        config.logLevel = velko_common::parseLogLevel(
+            jsonText(root["logLevel"], file + ": logLevel"), file + ": logLevel");
+    }
+    if (root.isMember("driverLog") && !given.driverLog) {
+        config.driverLog = jsonPath(root["driverLog"], file + ": driverLog");
+    }
 }
 
 // The optional "mqtt" and "http" sections, unless the command line set that
@@ -338,7 +345,8 @@ void loadSiteFile(const std::string& path, HostConfig& config, const SiteOverrid
     };
     part([&] { checkKeys(root,
                         {"plugin", "history", "historyKeep", "historyKeepDays", "historyCommitS",
-                         "historySpool", "devices", "mqtt", "http", "serve"},
+                         "historySpool", "logLevel", "driverLog", "devices", "mqtt", "http",
+                         "serve"},
                         file); });
     part([&] { readOutputs(root, config.out, given, file); });
     if (root.isMember("serve")) {

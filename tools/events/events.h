@@ -49,6 +49,9 @@ struct RoundEvent {
     double periodMs = -1.0;
 };
 
+// The reason of the offline state every device takes when the host stops.
+inline constexpr const char* kStoppedReason = "velko-host stopped";
+
 // A device that went online or offline.
 struct StateEvent {
     std::uint32_t dataId = 0;

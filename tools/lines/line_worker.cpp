@@ -17,6 +17,11 @@ constexpr std::chrono::milliseconds kMaxBackoff{5000};
 constexpr int kOverrunRounds = 3;
 constexpr double kOverrunSlack = 0.1;      // of the interval
 constexpr double kOverrunMinSlackMs = 20;  // a scheduler's hiccup is no overrun
+// What an exchange's bound allows beyond its time-outs and bytes on the
+// wire (the scheduler, the reply's framing), and what opening a line may take.
+constexpr std::chrono::milliseconds kExchangeSpare{1000};
+constexpr int kLongestFrameBytes = 256;  // a Modbus-RTU frame at most
+constexpr double kBitsPerCharacter = 11;  // start, 8 data, parity, stop at most
 }  // namespace
 
 void RunSignal::stopAll()
@@ -59,6 +64,7 @@ void LineWorker::startClosed()
 
 void LineWorker::start()
 {
+    beat(Clock::now());
     {
         std::lock_guard<std::mutex> lock(signal_.mutex());
         done_ = false;
@@ -113,6 +119,7 @@ void LineWorker::run()
     }
     const auto stopped = [this] { return signal_.stopping() || stop_; };
     while (!stopped()) {
+        beat(Clock::now());
         LineDevice* d = next();
         if (d == nullptr) {
             break;
@@ -134,7 +141,8 @@ void LineWorker::run()
             d->skipped();
         } else {
             line_->setSlave(d->slave());
-            line_->setTimeout(d->timeoutMs());
+            timeoutMs_ = d->timeoutMs();
+            line_->setTimeout(timeoutMs_);
             d->poll(*this);
         }
         d->pace.nextDue += d->interval();
@@ -153,11 +161,13 @@ void LineWorker::serveUntil(Clock::time_point due)
     const auto stopped = [this] { return signal_.stopping() || stop_; };
     while (!stopped()) {
         const auto now = Clock::now();
+        beat(now);
         if (now >= due) {
             return;
         }
         const std::shared_ptr<ServedJob> job = served_->front();
         if (job == nullptr) {
+            beat(due);  // heard from again at the round at the latest
             signal_.waitUntil(due, [&] { return stopped() || served_->pending(); });
             continue;
         }
@@ -177,7 +187,9 @@ void LineWorker::serveUntil(Clock::time_point due)
             }
             continue;
         }
-        signal_.waitUntil(ready > now && ready + cost <= due ? ready : due, stopped);
+        const auto until = ready > now && ready + cost <= due ? ready : due;
+        beat(until);
+        signal_.waitUntil(until, stopped);
     }
 }
 
@@ -220,7 +232,8 @@ void LineWorker::serve(ServedJob& job)
         return;
     }
     line_->setSlave(target->slave());
-    line_->setTimeout(target->timeoutMs());
+    timeoutMs_ = target->timeoutMs();
+    line_->setTimeout(timeoutMs_);
     line_->setReadFunction(job.readFunction());
     const auto started = Clock::now();
     const Exchange ex = perform(job.request());
@@ -235,7 +248,10 @@ void LineWorker::serve(ServedJob& job)
 
 Exchange LineWorker::perform(const SPModbus::Request& request)
 {
+    // A slow or silent meter keeps the worker alive for its time-outs.
+    beat(Clock::now() + exchangeBound());
     Exchange ex = line_->perform(request);
+    beat(Clock::now());
     if (ex.lineLost) {
         lost(ex.error);
     }
@@ -260,6 +276,10 @@ bool LineWorker::ready()
     if (now < reopenAt_) {
         return false;
     }
+    beat(now + std::chrono::milliseconds(isTcpKind(line_->settings().kind())
+                                             ? line_->settings().connectTimeoutMs
+                                             : 0) +
+         kExchangeSpare);
     try {
         line_->reopen();
     } catch (const LineError&) {
@@ -310,6 +330,35 @@ void LineWorker::notePeriod(LineDevice& d, Clock::time_point started)
         overrun_ = false;
         log_.event("line " + port() + ": every device is polled at its interval again");
     }
+}
+
+void LineWorker::beat(Clock::time_point until)
+{
+    heardBy_.store(until.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+Clock::duration LineWorker::silence(Clock::time_point now) const
+{
+    if (done_) {
+        return Clock::duration::zero();
+    }
+    return now - Clock::time_point(Clock::duration(heardBy_.load(std::memory_order_relaxed)));
+}
+
+Clock::duration LineWorker::exchangeBound() const
+{
+    const LineSettings& s = line_->settings();
+    // Every try waits its time-out at most, after the request and before
+    // the reply have crossed the wire, and keeps its pause and RTS times.
+    const double frameMs = 2.0 * kLongestFrameBytes * kBitsPerCharacter * 1000.0 /
+                           static_cast<double>(std::max(1, s.baud));
+    const double rtsMs = s.rtsDelayUs > 0 ? 2.0 * s.rtsDelayUs / 1000.0 : 0.0;
+    double ms = (1 + std::max(0, s.retries)) * (timeoutMs_ + s.pauseMs + frameMs + rtsMs);
+    if (isTcpKind(s.kind())) {
+        ms += s.connectTimeoutMs;  // a gateway's connection made again
+    }
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(ms)) +
+           kExchangeSpare;
 }
 
 }  // namespace velko_lines

@@ -152,6 +152,12 @@ public:
     void join();
     // True once the thread has ended (its devices done, or stopped).
     bool done() const { return done_; }
+    // How long the worker has given no sign of life by `now`: zero or less
+    // while it is known to be at work or waiting within its bounds (until
+    // its next round is due, an exchange within its time-outs, a line being
+    // opened), and for a worker whose thread has ended. From any thread: the
+    // service's watchdog is fed only while no line's worker is silent.
+    Clock::duration silence(Clock::time_point now) const;
 
 private:
     void run();
@@ -173,6 +179,10 @@ private:
     // Keeps the periods of the device's rounds and says when the line runs
     // past the interval, or keeps it again.
     void notePeriod(LineDevice& d, Clock::time_point started);
+    // A sign of life: the worker is heard from again by `until` at the latest.
+    void beat(Clock::time_point until);
+    // The longest one exchange may take on this line while it works.
+    Clock::duration exchangeBound() const;
 
     std::unique_ptr<Line> line_;
     RunSignal& signal_;
@@ -181,6 +191,8 @@ private:
     std::thread thread_;
     std::atomic<bool> done_{false};
     std::atomic<bool> stop_{false};  // this line alone stops
+    std::atomic<Clock::rep> heardBy_{Clock::now().time_since_epoch().count()};
+    int timeoutMs_ = 0;  // of the device polled now
     // The worker's thread alone touches these.
     bool lost_ = false;
     bool everOpen_ = true;  // false until a line that could not be opened at first is

@@ -403,7 +403,7 @@ void PolledDevice::retire(velko_events::DeviceChange why)
             if (health_.state != DeviceState::Offline) {
                 health_.state = DeviceState::Offline;
                 offline = StateEvent{config_.dataId,      DeviceState::Offline, isoTimeNow(),
-                                     health_.failedInRow, "velko-host stopped", label_};
+                                     health_.failedInRow, velko_events::kStoppedReason, label_};
             }
             health = healthEvent();
         }

@@ -483,6 +483,21 @@ std::size_t Runner::lineCount() const
     return lines_.size();
 }
 
+std::map<std::string, std::chrono::steady_clock::duration> Runner::silentLines(
+    std::chrono::steady_clock::duration limit) const
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::map<std::string, std::chrono::steady_clock::duration> silent;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& l : lines_) {
+        const auto quiet = l->silence(now);
+        if (quiet >= limit) {
+            silent[l->port()] = quiet;
+        }
+    }
+    return silent;
+}
+
 std::vector<std::uint32_t> Runner::dataIds() const
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -96,6 +96,10 @@ public:
     velko_store::HistoryStore* history() { return history_.get(); }
     // Lines polled now: one per device node, whatever names lead to it.
     std::size_t lineCount() const;
+    // The ports of the lines whose worker has shown no sign of life for
+    // `limit` or longer (LineWorker::silence), with how long.
+    std::map<std::string, std::chrono::steady_clock::duration> silentLines(
+        std::chrono::steady_clock::duration limit) const;
     // The devices polled now.
     std::vector<std::uint32_t> dataIds() const;
     // The unit's health as the runner knows it: the time, and the history's
