@@ -97,6 +97,55 @@ TEST_F(Batched, ARowIsInTheSpoolAtOnceAndInTheFileWithItsCommit)
     EXPECT_EQ(reader.newest(2, 5).size(), 1u);
 }
 
+// A spool entry is its payload's length and CRC-32 (the IEEE one, as zlib
+// and the spools of earlier runs have it), then the payload: checked here bit
+// by bit against what a spool writes, for payloads of every length modulo
+// four, and read back.
+TEST_F(Batched, ASpoolEntryCarriesTheStandardCrc32OfItsPayload)
+{
+    const auto crcBitwise = [](const unsigned char* p, std::size_t n) {
+        std::uint32_t c = 0xFFFFFFFFu;
+        for (std::size_t i = 0; i < n; ++i) {
+            c ^= p[i];
+            for (int k = 0; k < 8; ++k) {
+                c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            }
+        }
+        return c ^ 0xFFFFFFFFu;
+    };
+    const auto le = [](const std::vector<unsigned char>& b, std::size_t at) {
+        return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
+               (static_cast<std::uint32_t>(b[at + 2]) << 16) |
+               (static_cast<std::uint32_t>(b[at + 3]) << 24);
+    };
+    for (std::size_t timeLength = 0; timeLength < 4; ++timeLength) {
+        SCOPED_TRACE(timeLength);
+        const std::string spoolDir = dir.file("spool" + std::to_string(timeLength));
+        std::filesystem::create_directory(spoolDir);
+        HistorySpool spoolFiles(spoolDir, path());
+        velko_store::SpooledRow row;
+        row.id = 7;
+        row.dataId = 3;
+        row.time = std::string(timeLength, 'T');
+        row.record = record(3, 0x5A);
+        row.round = 9;
+        row.roundTenthMs = 2815;
+        spoolFiles.append(row);
+        std::ifstream in(spoolFiles.path(0), std::ios::binary);
+        const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
+                                               std::istreambuf_iterator<char>());
+        const std::size_t payload = 30 + timeLength + row.record.size();
+        ASSERT_EQ(bytes.size(), 8 + payload);
+        EXPECT_EQ(le(bytes, 0), payload);
+        EXPECT_EQ(le(bytes, 4), crcBitwise(bytes.data() + 8, payload));
+        const auto back = spoolFiles.rows();
+        ASSERT_EQ(back.size(), 1u);
+        EXPECT_EQ(back[0].time, row.time);
+        EXPECT_EQ(back[0].record, row.record);
+        EXPECT_EQ(back[0].roundTenthMs, 2815);
+    }
+}
+
 TEST_F(Batched, TheCommitterCommitsEveryInterval)
 {
     HistoryStore h(path(), settings(20ms));

@@ -18,26 +18,39 @@ namespace velko_store {
 
 namespace {
 
-// CRC-32 (IEEE), table made at compile time.
-constexpr std::array<std::uint32_t, 256> crcTable()
+// CRC-32 (IEEE), tables made at compile time: four bytes a step (slicing
+// by four), a row of the history being some two hundred of them.
+using CrcTables = std::array<std::array<std::uint32_t, 256>, 4>;
+constexpr CrcTables crcTables()
 {
-    std::array<std::uint32_t, 256> t{};
+    CrcTables t{};
     for (std::uint32_t i = 0; i < 256; ++i) {
         std::uint32_t c = i;
         for (int k = 0; k < 8; ++k) {
             c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
         }
-        t[i] = c;
+        t[0][i] = c;
+    }
+    for (std::size_t s = 1; s < 4; ++s) {
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
+        }
     }
     return t;
 }
-constexpr auto kCrcTable = crcTable();
+constexpr CrcTables kCrcTables = crcTables();
 
 std::uint32_t crc32(const unsigned char* p, std::size_t n)
 {
+    const auto& t = kCrcTables;
     std::uint32_t c = 0xFFFFFFFFu;
-    for (std::size_t i = 0; i < n; ++i) {
-        c = kCrcTable[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+    for (; n >= 4; n -= 4, p += 4) {
+        c ^= static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+             (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+        c = t[3][c & 0xFF] ^ t[2][(c >> 8) & 0xFF] ^ t[1][(c >> 16) & 0xFF] ^ t[0][c >> 24];
+    }
+    for (; n > 0; --n, ++p) {
+        c = t[0][(c ^ *p) & 0xFF] ^ (c >> 8);
     }
     return c ^ 0xFFFFFFFFu;
 }
@@ -49,11 +62,12 @@ constexpr std::size_t kEntryHead = 8;
 constexpr std::size_t kPayloadHead = 30;
 constexpr std::size_t kMaxPayload = 1u << 24;
 
-void put(std::vector<unsigned char>& out, std::uint64_t v, int bytes)
+unsigned char* put(unsigned char* out, std::uint64_t v, int bytes)
 {
     for (int i = 0; i < bytes; ++i) {
-        out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+        *out++ = static_cast<unsigned char>(v >> (8 * i));
     }
+    return out;
 }
 
 std::uint64_t get(const unsigned char* p, int bytes)
@@ -65,25 +79,21 @@ std::uint64_t get(const unsigned char* p, int bytes)
     return v;
 }
 
-std::vector<unsigned char> entry(const SpooledRow& row)
+// The entry of `row` in `e`, whose buffer is kept from one row to the next.
+void entry(const SpooledRow& row, std::vector<unsigned char>& e)
 {
-    std::vector<unsigned char> e;
-    e.reserve(kEntryHead + kPayloadHead + row.time.size() + row.record.size());
-    put(e, 0, 8);  // length and CRC, filled in below
-    put(e, static_cast<std::uint64_t>(row.id), 8);
-    put(e, row.dataId, 4);
-    put(e, row.round, 8);
-    put(e, static_cast<std::uint64_t>(row.roundTenthMs), 8);
-    put(e, row.time.size(), 2);
-    e.insert(e.end(), row.time.begin(), row.time.end());
-    e.insert(e.end(), row.record.begin(), row.record.end());
-    const std::size_t payload = e.size() - kEntryHead;
+    const std::size_t payload = kPayloadHead + row.time.size() + row.record.size();
+    e.resize(kEntryHead + payload);
+    unsigned char* p = e.data() + kEntryHead;
+    p = put(p, static_cast<std::uint64_t>(row.id), 8);
+    p = put(p, row.dataId, 4);
+    p = put(p, row.round, 8);
+    p = put(p, static_cast<std::uint64_t>(row.roundTenthMs), 8);
+    p = put(p, row.time.size(), 2);
+    std::copy(row.time.begin(), row.time.end(), p);
+    std::copy(row.record.begin(), row.record.end(), p + row.time.size());
     const std::uint32_t crc = crc32(e.data() + kEntryHead, payload);
-    for (std::size_t i = 0; i < 4; ++i) {
-        e[i] = static_cast<unsigned char>(payload >> (8 * i));
-        e[4 + i] = static_cast<unsigned char>(crc >> (8 * i));
-    }
-    return e;
+    put(put(e.data(), payload, 4), crc, 4);
 }
 
 // FNV-1a: the spool's name from the history's path.
@@ -203,7 +213,8 @@ std::vector<SpooledRow> HistorySpool::rows() const
 
 void HistorySpool::append(const SpooledRow& row)
 {
-    const std::vector<unsigned char> e = entry(row);
+    std::vector<unsigned char>& e = entry_;
+    entry(row, e);
     const ssize_t n = ::write(fds_[current_], e.data(), e.size());
     if (n != static_cast<ssize_t>(e.size())) {
         if (n >= 0) {

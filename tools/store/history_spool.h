@@ -60,6 +60,7 @@ private:
     int fds_[2] = {-1, -1};
     std::size_t held_[2] = {0, 0};
     int current_ = 0;
+    std::vector<unsigned char> entry_;  // the entry being written: no allocation per row
 };
 
 }  // namespace velko_store
