@@ -189,6 +189,62 @@ TEST_F(Batched, RowsAKilledProcessLeftAreStoredByTheNextStartBeforeAnythingElse)
     EXPECT_TRUE(std::filesystem::is_empty(spool())) << "a clean close leaves no spool";
 }
 
+// What a receiver acknowledged after the last commit is in the spool: the
+// next start after a kill goes on from there (not sending it again), also
+// for an output the file never had a commit of.
+TEST_F(Batched, PositionsAcknowledgedAfterTheLastCommitOutliveAKill)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        HistoryStore h(path(), settings());
+        h.addOutput("mqtt");
+        const auto identity = h.identity();
+        save(h, 1, 1);
+        save(h, 1, 2);
+        h.acknowledge("mqtt", identity, 1, 1);
+        h.commit();
+        h.addOutput("late");  // never committed
+        const std::int64_t third = save(h, 1, 3);
+        save(h, 2, 4);
+        h.acknowledge("mqtt", identity, 1, third);
+        h.acknowledge("late", identity, 1, third);
+        kill(getpid(), SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    HistoryStore h(path(), settings());
+    h.addOutput("mqtt");
+    h.addOutput("late");
+    EXPECT_EQ(h.position("mqtt", 1), 3) << "not the committed 1";
+    EXPECT_EQ(h.position("late", 1), 3);
+    EXPECT_EQ(h.position("late", 2), 2) << "owed every row saved after it was added";
+    EXPECT_EQ(h.position("mqtt", 2), 0);
+    h.close();
+    HistoryStore again(path(), settings());
+    again.addOutput("late");
+    EXPECT_EQ(again.position("late", 1), 3) << "written with the rows at the start";
+}
+
+// The header's low bits of the last id handed out behind the newest row (a
+// header that lags) do not make the next ids jump by 2^32.
+TEST_F(Batched, ALaggingHeaderDoesNotMakeTheIdsJump)
+{
+    {
+        HistoryStore h(path(), settings());
+        for (unsigned char i = 1; i <= 5; ++i) {
+            save(h, 1, i);
+        }
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version=2", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    HistoryStore h(path(), settings());
+    EXPECT_EQ(save(h, 1, 6), 6);
+}
+
 struct ForeignSpool {
     const char* name;
     std::function<void(const std::string& file)> make;

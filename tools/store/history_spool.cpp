@@ -132,24 +132,29 @@ HistorySpool::HistorySpool(const std::string& dir, const std::string& historyPat
     char name[64];
     std::snprintf(name, sizeof name, "/velko-spool-%016llx.",
                   static_cast<unsigned long long>(fnv1a(absolutePath(historyPath))));
-    for (int i = 0; i < 2; ++i) {
-        paths_[i] = dir + name + std::to_string(i);
+    for (int i = 0; i < 3; ++i) {
+        const std::string path = dir + name + (i < 2 ? std::to_string(i) : "positions");
         // Never through a link, and only a file of this user's own that no
         // one else may read: the directory may be one everybody writes to.
-        const int fd = ::open(paths_[i].c_str(),
-                              O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int fd = ::open(path.c_str(),
+                              O_RDWR | O_CREAT | (i < 2 ? O_APPEND : 0) | O_NOFOLLOW | O_CLOEXEC,
+                              0600);
         if (fd < 0) {
-            const std::string why = failure("cannot open", paths_[i]);
+            const std::string why = failure("cannot open", path);
             closeFiles();
             throw HistoryError(why);
         }
-        fds_[i] = fd;
+        (i < 2 ? fds_[i] : positionsFd_) = fd;
+        (i < 2 ? paths_[i] : positionsPath_) = path;
         struct stat st {};
         if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
             (st.st_mode & 077) != 0) {
             closeFiles();
-            throw HistoryError("history spool " + paths_[i] +
+            throw HistoryError("history spool " + path +
                                " is not a file of this user's own that only it may read");
+        }
+        if (i == 2) {
+            positionsSize_ = static_cast<std::size_t>(st.st_size);
         }
     }
 }
@@ -161,10 +166,10 @@ HistorySpool::~HistorySpool()
 
 void HistorySpool::closeFiles()
 {
-    for (int& fd : fds_) {
-        if (fd >= 0) {
-            ::close(fd);
-            fd = -1;
+    for (int* fd : {&fds_[0], &fds_[1], &positionsFd_}) {
+        if (*fd >= 0) {
+            ::close(*fd);
+            *fd = -1;
         }
     }
 }
@@ -252,9 +257,77 @@ void HistorySpool::empty(int file)
 void HistorySpool::remove()
 {
     closeFiles();
-    for (const std::string& p : paths_) {
+    for (const std::string& p : {paths_[0], paths_[1], positionsPath_}) {
         ::unlink(p.c_str());
     }
+}
+
+// The positions file: payload length and CRC-32, then per position its
+// file identity (8), data id (4), row (8), stretch from (8) and to (8),
+// output name length (2) and name; little-endian. Written whole at its
+// start: what lies beyond the length is left from a longer set.
+void HistorySpool::keepPositions(const std::vector<SpooledPosition>& positions)
+{
+    constexpr std::size_t kHead = 38;
+    std::size_t size = kEntryHead;
+    for (const SpooledPosition& p : positions) {
+        size += kHead + p.output.size();
+    }
+    std::vector<unsigned char> e(size);
+    unsigned char* q = e.data() + kEntryHead;
+    for (const SpooledPosition& p : positions) {
+        q = put(q, p.identity, 8);
+        q = put(q, p.dataId, 4);
+        q = put(q, static_cast<std::uint64_t>(p.row), 8);
+        q = put(q, static_cast<std::uint64_t>(p.aheadFrom), 8);
+        q = put(q, static_cast<std::uint64_t>(p.aheadTo), 8);
+        q = put(q, p.output.size(), 2);
+        q = std::copy(p.output.begin(), p.output.end(), q);
+    }
+    const std::size_t payload = e.size() - kEntryHead;
+    put(put(e.data(), payload, 4), crc32(e.data() + kEntryHead, payload), 4);
+    if (pwrite(positionsFd_, e.data(), e.size(), 0) != static_cast<ssize_t>(e.size())) {
+        throw HistoryError(failure("cannot write", positionsPath_));
+    }
+    if (e.size() < positionsSize_ && ftruncate(positionsFd_, static_cast<off_t>(e.size())) != 0) {
+        throw HistoryError(failure("cannot cut", positionsPath_));
+    }
+    positionsSize_ = e.size();
+}
+
+std::vector<SpooledPosition> HistorySpool::positions() const
+{
+    std::vector<unsigned char> bytes(positionsSize_);
+    if (bytes.size() < kEntryHead ||
+        pread(positionsFd_, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+        return {};
+    }
+    const std::size_t payload = get(bytes.data(), 4);
+    if (payload > bytes.size() - kEntryHead ||
+        crc32(bytes.data() + kEntryHead, payload) != static_cast<std::uint32_t>(get(&bytes[4], 4))) {
+        return {};  // cut short by a killed write
+    }
+    constexpr std::size_t kHead = 38;
+    std::vector<SpooledPosition> out;
+    std::size_t p = kEntryHead;
+    const std::size_t end = kEntryHead + payload;
+    while (p + kHead <= end) {
+        const unsigned char* q = &bytes[p];
+        SpooledPosition sp;
+        sp.identity = get(q, 8);
+        sp.dataId = static_cast<std::uint32_t>(get(q + 8, 4));
+        sp.row = static_cast<std::int64_t>(get(q + 12, 8));
+        sp.aheadFrom = static_cast<std::int64_t>(get(q + 20, 8));
+        sp.aheadTo = static_cast<std::int64_t>(get(q + 28, 8));
+        const std::size_t nameLength = get(q + 36, 2);
+        if (p + kHead + nameLength > end) {
+            return {};
+        }
+        sp.output.assign(reinterpret_cast<const char*>(q + kHead), nameLength);
+        out.push_back(std::move(sp));
+        p += kHead + nameLength;
+    }
+    return out;
 }
 
 void HistorySpool::rewrite(const std::vector<SpooledRow>& rows)
