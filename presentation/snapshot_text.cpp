@@ -304,9 +304,16 @@ struct TextLayout {
         std::uint16_t codes = 0;
     };
     std::vector<Entry> entries;
-    // The entries the record gives a value for, in order: the others keep
-    // the text of the first write.
-    std::vector<std::uint8_t> sourced;
+    // The entries the record gives a value for, in order, with what their
+    // source takes: the others keep the text of the first write.
+    struct Sourced {
+        std::uint8_t entry;   // index into entries
+        KeyKind kind;
+        std::uint8_t offset;  // the record byte of the register or the stamp
+        std::uint16_t firstCode;
+        std::uint16_t codes;
+    };
+    std::vector<Sourced> sourced;
     std::vector<std::pair<const char*, std::string>> quotedTexts;
     std::size_t maxLength = 0;
 
@@ -388,7 +395,10 @@ TextLayout makeLayout()
         }
         layout.maxLength += e.prefix.size() + longestValue;
         if (e.offset != kNoSource || e.kind == KeyKind::UpdateTime) {
-            layout.sourced.push_back(static_cast<std::uint8_t>(layout.entries.size()));
+            static_assert(kSnapshotKeyCount <= 255 && acquisition::kStampByte <= 255,
+                          "entries and record bytes are counted in bytes");
+            layout.sourced.push_back({static_cast<std::uint8_t>(layout.entries.size()), e.kind,
+                                      static_cast<std::uint8_t>(e.offset), e.firstCode, e.codes});
         }
         layout.entries.push_back(std::move(e));
     }
@@ -423,6 +433,23 @@ const TextLayout& textLayout()
         return w >= e.firstCode && w - e.firstCode < e.codes ? w - e.firstCode : e.codes;
     }
     return w;
+}
+
+// The same for an entry the record gives a value for, the common kinds
+// first.
+[[gnu::always_inline]] inline std::uint64_t sourceOf(const TextLayout::Sourced& e,
+                                                     const velko_Data_t& record)
+{
+    if (e.kind == KeyKind::Raw || e.kind == KeyKind::Scaled) {
+        return acquisition::word(record, e.offset);
+    }
+    if (e.kind == KeyKind::Coded) {
+        const std::uint16_t w = acquisition::word(record, e.offset);
+        return w >= e.firstCode && w - e.firstCode < e.codes ? w - e.firstCode : e.codes;
+    }
+    std::uint64_t s = 0;
+    std::memcpy(&s, record.stamp, sizeof record.stamp);
+    return s;
 }
 
 // The value text of an entry whose source is `source`; returns its length.
@@ -494,13 +521,14 @@ std::string_view RecordTextWriter::write(const velko_Data_t& record)
     std::array<std::uint8_t, kSnapshotKeyCount> resized;  // entries whose length changed
     std::array<std::uint8_t, kSnapshotKeyCount> lengths;  // and their new lengths
     std::size_t n = 0;
-    for (const std::uint8_t i : layout.sourced) {
-        const TextLayout::Entry& e = layout.entries[i];
+    for (const TextLayout::Sourced& sourced : layout.sourced) {
+        const std::uint8_t i = sourced.entry;
         Value& v = values_[i];
-        const std::uint64_t source = sourceOf(e, record);
+        const std::uint64_t source = sourceOf(sourced, record);
         if (source == v.source) {
             continue;
         }
+        const TextLayout::Entry& e = layout.entries[i];
         v.source = source;
         const std::size_t length = valueText(e, source, record, v.text);
         if (length == v.length) {
