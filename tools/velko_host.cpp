@@ -1,8 +1,12 @@
 // velko-host: runs the meter plug-in against a real or simulated meter.
-// The driver's diagnostic lines go to the driver log (stderr by default);
-// this program's own output goes to the original standard output.
+// The driver's diagnostic lines go to the driver log (--driver-log; else
+// stderr at the debug level, nowhere below it); this program's own output
+// goes to the original standard output, its warnings to stderr, and under
+// the journal its every line for people to stderr with its priority.
 #include <fcntl.h>
 #include <pthread.h>
+#include <syslog.h>
+#include <systemd/sd-journal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,13 +23,16 @@
 
 #include "tools/common/cli.h"
 #include "tools/common/local_time.h"
+#include "tools/common/log_level.h"
 #include "tools/common/service_notify.h"
 #include "tools/config/command_line.h"
 #include "tools/config/site_check.h"
 #include "tools/events/queued_sink.h"
 #include "tools/events/sink_list.h"
+#include "tools/runner/line_watch.h"
 #include "tools/runner/plugin.h"
 #include "tools/runner/runner.h"
+#include "tools/serve/modbus_server.h"
 #include "tools/sim/meter_model.h"
 #include "tools/sim/sim_server.h"
 #include "tools/sinks/http_sink.h"
@@ -36,7 +43,18 @@
 
 namespace {
 
+using velko_common::LogSettings;
+using velko_common::Priority;
 using velko_config::HostConfig;
+
+// A failure that ends the program, on standard error: "velko-host: ..."
+// with the priority of an error in front under the journal.
+void sayError(const std::string& what)
+{
+    LogSettings log;
+    log.journal = velko_common::isJournalStream(STDERR_FILENO);
+    std::cerr << log.prefix(Priority::Error) << "velko-host: " << what << '\n';
+}
 
 constexpr long kSignalPollNs = 100000000;  // 100 ms: how often the main thread looks at the lines
 constexpr std::size_t kMainBufferBytes = 64 * 1024;
@@ -57,7 +75,7 @@ std::optional<int> readConfiguration(int argc, char** argv, HostConfig& config)
         if (check) {
             std::cout << e.what() << "\ncheck: 1 problem\n";
         } else {
-            std::cerr << "velko-host: " << e.what() << '\n';
+            sayError(e.what());
         }
         return velko_common::kExitUsage;
     }
@@ -91,9 +109,30 @@ sigset_t takeSignals()
     return signals;
 }
 
+// Where the driver's lines go when no driver log is given: standard error
+// at the debug level (under the journal a stream of its own whose lines are
+// of the debug priority, as the driver's lines carry none), else nowhere.
+int driverLines(const LogSettings& log)
+{
+    if (!log.shows(Priority::Debug)) {
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null < 0) {
+            throw std::runtime_error(std::string("/dev/null: ") + std::strerror(errno));
+        }
+        return null;
+    }
+    if (log.journal) {
+        const int stream = sd_journal_stream_fd("velko-host", LOG_DEBUG, 0);
+        if (stream >= 0) {
+            return stream;
+        }
+    }
+    return STDERR_FILENO;
+}
+
 // Keeps the original standard output for ourselves and points fd 1, where
 // the driver writes, at the driver log.
-std::FILE* divertStdout(const std::string& driverLog)
+std::FILE* divertStdout(const std::string& driverLog, const LogSettings& log)
 {
     std::fflush(stdout);
     std::cout.flush();
@@ -102,8 +141,15 @@ std::FILE* divertStdout(const std::string& driverLog)
         throw std::runtime_error(std::string("dup: ") + std::strerror(errno));
     }
     fcntl(mainFd, F_SETFD, FD_CLOEXEC);
-    int logFd = STDERR_FILENO;
-    if (!driverLog.empty()) {
+    int logFd = -1;
+    if (driverLog.empty()) {
+        try {
+            logFd = driverLines(log);
+        } catch (const std::exception&) {
+            close(mainFd);
+            throw;
+        }
+    } else {
         logFd = open(driverLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (logFd < 0) {
             const std::string why = std::strerror(errno);
@@ -133,8 +179,8 @@ std::FILE* divertStdout(const std::string& driverLog)
 // on the line threads; they read the history on a connection of their own.
 class Outputs {
 public:
-    Outputs(const HostConfig& config, std::FILE* mainOut)
-        : stream_(streamSink(config.json, mainOut), velko_events::QueuedSink::kDefaultCapacity,
+    Outputs(const HostConfig& config, std::FILE* mainOut, const LogSettings& log)
+        : stream_(streamSink(config.json, mainOut, log), velko_events::QueuedSink::kDefaultCapacity,
                   config.json ? "json lines" : "table"),
           list_{&stream_}
     {
@@ -165,11 +211,11 @@ public:
         try {
             list_.open();
         } catch (const velko_common::UsageError& e) {
-            std::cerr << "velko-host: " << e.what() << '\n';
+            sayError(e.what());
             list_.close();
             return velko_common::kExitUsage;
         } catch (const std::exception& e) {
-            std::cerr << "velko-host: " << e.what() << '\n';
+            sayError(e.what());
             list_.close();
             return 1;
         }
@@ -267,12 +313,13 @@ public:
     }
 
 private:
-    static std::unique_ptr<velko_events::Sink> streamSink(bool json, std::FILE* mainOut)
+    static std::unique_ptr<velko_events::Sink> streamSink(bool json, std::FILE* mainOut,
+                                                          const LogSettings& log)
     {
         if (json) {
-            return std::make_unique<velko_sinks::JsonSink>(mainOut, stderr);
+            return std::make_unique<velko_sinks::JsonSink>(mainOut, stderr, log);
         }
-        return std::make_unique<velko_sinks::TableSink>(mainOut, stderr);
+        return std::make_unique<velko_sinks::TableSink>(mainOut, stderr, log);
     }
 
     velko_events::QueuedSink stream_;
@@ -353,6 +400,12 @@ void reloadSiteFile(int argc, char** argv, const HostConfig& cl, velko_runner::R
     if (!(next.out.mqtt == cl.out.mqtt) || !(next.out.http == cl.out.http)) {
         output.warning(what + "new MQTT or HTTP settings take effect at the next start");
     }
+    if (!(next.serve == cl.serve)) {
+        output.warning(what + "new serve settings take effect at the next start");
+    }
+    if (next.logLevel != cl.logLevel || next.driverLog != cl.driverLog) {
+        output.warning(what + "a new log level or driver log takes effect at the next start");
+    }
     try {
         const auto done = runner.reload(next.run);
         siteSha256 = next.siteSha256;
@@ -366,12 +419,16 @@ void reloadSiteFile(int argc, char** argv, const HostConfig& cl, velko_runner::R
 }
 
 // The unit's health to every output: the runner's part, what the outputs
-// owe, the site file's hash.
+// owe, the site file's hash, the Modbus TCP face's counts.
 void tellUnitHealth(const velko_runner::Runner& runner, const Outputs& outputs,
-                    const std::string& siteSha256, velko_events::Sink& output)
+                    const velko_serve::ModbusServer* served, const std::string& siteSha256,
+                    velko_events::Sink& output)
 {
     velko_events::UnitHealthEvent e = runner.unitHealth();
     outputs.undelivered(e);
+    if (served != nullptr) {
+        served->counts(e);
+    }
     e.siteFileSha256 = siteSha256;
     output.write(e);
 }
@@ -381,20 +438,23 @@ void tellUnitHealth(const velko_runner::Runner& runner, const Outputs& outputs,
 // health is told at the start, as often as the devices' and at the end.
 // True when a signal stopped it.
 bool serve(int argc, char** argv, const HostConfig& config, const sigset_t& signals,
-           velko_runner::Runner& runner, Outputs& outputs)
+           velko_runner::Runner& runner, Outputs& outputs, const velko_serve::ModbusServer* served)
 {
     velko_events::Sink& output = outputs.list();
     const timespec slice{0, kSignalPollNs};
     velko_common::ServiceNotifier service;
+    velko_runner::LineWatch lines;
     service.ready();
     std::string siteSha256 = config.siteSha256;
     const auto healthEvery = std::chrono::milliseconds(config.run.healthEveryMs);
     auto nextHealth = std::chrono::steady_clock::now();
     bool running = true;
     while (running && !runner.finished()) {
-        service.tick();
+        if (service.pingEvery().count() > 0) {
+            service.tick(lines.look(runner.silentLines(service.pingEvery()), output));
+        }
         if (std::chrono::steady_clock::now() >= nextHealth) {
-            tellUnitHealth(runner, outputs, siteSha256, output);
+            tellUnitHealth(runner, outputs, served, siteSha256, output);
             nextHealth = std::chrono::steady_clock::now() + healthEvery;
         }
         switch (sigtimedwait(&signals, nullptr, &slice)) {
@@ -414,7 +474,7 @@ bool serve(int argc, char** argv, const HostConfig& config, const sigset_t& sign
         }
     }
     runner.join();
-    tellUnitHealth(runner, outputs, siteSha256, output);
+    tellUnitHealth(runner, outputs, served, siteSha256, output);
     return !running;
 }
 
@@ -471,9 +531,32 @@ int run(int argc, char** argv, HostConfig& config, const sigset_t& signals, Outp
             ~StopForwarding() { outputs.stopForwarding(); }
         } stopForwarding{outputs};
         outputs.showAlarms(runner.alarms());
+        // The Modbus TCP face reaches the devices polled now, through their
+        // lines' queues; it stops before the runner goes.
+        std::shared_ptr<velko_serve::ServeDirectory> directory;
+        if (config.serve.enabled) {
+            directory = std::make_shared<velko_serve::ServeDirectory>(config.serve.units);
+            runner.onServedDevices(
+                [directory, &output](const std::vector<velko_lines::ServedDevice>& devices) {
+                    for (const std::string& line : directory->update(devices)) {
+                        output.warning(line);
+                    }
+                });
+        }
         runner.start();
+        std::unique_ptr<velko_serve::ModbusServer> served;
+        if (config.serve.enabled) {
+            served = std::make_unique<velko_serve::ModbusServer>(
+                config.serve, directory, [&output](const std::string& line) { output.notice(line); });
+            const int port = served->listen();
+            const std::string& a = config.serve.address;
+            output.warning("serve: Modbus TCP on " +
+                           (a.find(':') != std::string::npos ? "[" + a + "]" : a) + ":" +
+                           std::to_string(port) +
+                           (config.serve.writes.empty() ? ", read-only" : ""));
+        }
         outputs.readHistory(config.run.historyPath, runner.history());  // the file exists now
-        const bool signalled = serve(argc, argv, config, signals, runner, outputs);
+        const bool signalled = serve(argc, argv, config, signals, runner, outputs, served.get());
         return runStatus(config, runner, signalled, output);
     } catch (const velko_runner::SettingError& e) {
         output.warning(e.what());
@@ -493,14 +576,17 @@ int main(int argc, char** argv)
         return *status;
     }
     const sigset_t signals = takeSignals();
+    LogSettings log;
+    log.level = config.logLevel;
+    log.journal = velko_common::isJournalStream(STDERR_FILENO);
     std::FILE* mainOut = nullptr;
     try {
-        mainOut = divertStdout(config.driverLog);
+        mainOut = divertStdout(config.driverLog, log);
     } catch (const velko_common::UsageError& e) {
-        std::cerr << "velko-host: " << e.what() << '\n';
+        sayError(e.what());
         return velko_common::kExitUsage;
     } catch (const std::exception& e) {
-        std::cerr << "velko-host: " << e.what() << '\n';
+        sayError(e.what());
         return 1;
     }
     if (config.check) {
@@ -512,7 +598,7 @@ int main(int argc, char** argv)
     }
     int status = 1;
     {
-        Outputs outputs(config, mainOut);
+        Outputs outputs(config, mainOut, log);
         if (const auto failed = outputs.open()) {
             status = *failed;
         } else {

@@ -1,6 +1,7 @@
 // velko-host and meter-sim as programs: what a user sees on stdout and
 // stderr, exit codes, signals, and the two talking over meter-sim's pty.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sqlite3.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -100,7 +102,7 @@ TEST_F(Cli, SimulateThreeRoundsAsJsonLines)
     // closing folds the WAL back and removes it.
     EXPECT_NE(access((db + "-wal").c_str(), F_OK), 0) << "history closed at the end";
     EXPECT_EQ(historyRows(db), 3u);
-    EXPECT_TRUE(contains(p.err, "rvSize is ")) << "the driver's lines go to the driver log";
+    EXPECT_FALSE(contains(p.err, "rvSize is ")) << "below debug the driver's lines go nowhere";
 }
 
 TEST_F(Cli, DriverLogFileTakesTheDriversLines)
@@ -116,6 +118,100 @@ TEST_F(Cli, DriverLogFileTakesTheDriversLines)
     EXPECT_FALSE(contains(p.out, "rvSize is "));
     EXPECT_TRUE(contains(p.out, "device 1 round 1 at ")) << p.out;
     EXPECT_TRUE(contains(p.out, "  A ")) << "the readings table";
+}
+
+// JOURNAL_STREAM naming the child's own standard error, as systemd sets it
+// when that is the journal's stream; or naming another file.
+std::vector<std::string> journalOn(int stderrFd)
+{
+    struct stat st {};
+    fstat(stderrFd, &st);  // both ends of a pipe are one inode
+    return {"JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)};
+}
+std::vector<std::string> journalElsewhere(int stderrFd)
+{
+    struct stat st {};
+    fstat(stderrFd, &st);
+    return {"JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1)};
+}
+
+// The real program at each level, under the journal and not: what reaches
+// stdout and stderr, byte for byte but for the priority in front under the
+// journal, and the driver's lines only at debug or in --driver-log.
+TEST_F(Cli, TheLogLevelAndTheJournalDecideWhereEachLineGoes)
+{
+    using Env = std::vector<std::string> (*)(int);
+    const std::string roundHead = "device 1 round 1 at ";
+    const std::string written = "device 1 write 37=0: acknowledged";
+    const std::string simulated = "velko-host: simulated meter on /dev/";
+    const std::string stopped = "device 1 offline: velko-host stopped";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        Env env;
+        std::vector<std::string> out;       // lines starting so, in this order
+        std::vector<std::string> err;       // lines starting so, in this order
+        std::vector<std::string> notOut, notErr;  // nowhere in the stream
+    } cases[] = {
+        {"default", {}, nullptr, {roundHead, written, stopped}, {simulated}, {}, {"rvSize is "}},
+        {"debug", {"--log-level", "debug"}, nullptr, {roundHead, written}, {simulated, "rvSize is "},
+         {}, {}},
+        {"notice", {"--log-level", "notice"}, nullptr, {written, stopped}, {simulated},
+         {"device 1 round", "  A "}, {"rvSize is "}},
+        {"error", {"--log-level", "error"}, nullptr, {}, {}, {"device 1"}, {"velko-host:", "rvSize"}},
+        {"journal", {}, journalOn, {roundHead}, {"<4>" + simulated, "<5>" + written, "<5>" + stopped},
+         {written, stopped}, {"velko-host:", "device 1", "rvSize"}},
+        {"journalNotice", {"--log-level", "notice"}, journalOn, {}, {"<5>" + written}, {"device 1"},
+         {"device 1 round"}},
+        {"journalElsewhere", {}, journalElsewhere, {roundHead, written}, {simulated}, {}, {"<"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--simulate", "--rounds", "2", "--interval", "300",
+                                         "--write", "37=0", "--history",
+                                         dir.file(std::string(c.name) + ".db")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Process p(host(args), c.env);
+        ASSERT_EQ(p.finish(), 0) << p.err;
+        const auto inOrder = [](const std::vector<std::string>& lines,
+                                const std::vector<std::string>& starts) {
+            std::size_t next = 0;
+            for (const auto& l : lines) {
+                if (next < starts.size() && l.rfind(starts[next], 0) == 0) {
+                    ++next;
+                }
+            }
+            return next == starts.size();
+        };
+        EXPECT_TRUE(inOrder(p.outLines(), c.out)) << p.out;
+        EXPECT_TRUE(inOrder(p.errLines(), c.err)) << p.err;
+        for (const auto& part : c.notOut) {
+            for (const auto& l : p.outLines()) {
+                EXPECT_NE(l.rfind(part, 0), 0u) << l;
+            }
+        }
+        for (const auto& part : c.notErr) {
+            for (const auto& l : p.errLines()) {
+                EXPECT_NE(l.rfind(part, 0), 0u) << l;
+            }
+        }
+        if (c.env == journalOn) {
+            for (const auto& l : p.errLines()) {
+                EXPECT_TRUE(l.size() > 3 && l[0] == '<' && l[2] == '>' && l[1] >= '3' &&
+                            l[1] <= '7')
+                    << "every line carries its priority: " << l;
+            }
+        }
+    }
+    // The driver log takes the driver's lines at every level.
+    const auto log = dir.file("driver.log");
+    Process quiet(host({"--simulate", "--rounds", "1", "--history", dir.file("q.db"),
+                        "--log-level", "error", "--driver-log", log}));
+    ASSERT_EQ(quiet.finish(), 0) << quiet.err;
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(contains(text, "rvSize is ")) << text;
+    EXPECT_EQ(quiet.out + quiet.err, "");
 }
 
 struct BadUse {
@@ -479,58 +575,121 @@ TEST_F(Cli, ManualPageNamesEveryOption)
     EXPECT_GT(options, 10) << help.out;
 }
 
+// The socket systemd names in NOTIFY_SOCKET, played by the test: a unix
+// datagram socket whose messages it reads.
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::string& path) : path_(path)
+    {
+        sock_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (sock_ < 0 || path.size() >= sizeof addr.sun_path) {
+            throw std::runtime_error("no notify socket");
+        }
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        if (bind(sock_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            throw std::runtime_error(std::string("bind: ") + std::strerror(errno));
+        }
+    }
+    ~NotifySocket() { close(sock_); }
+    NotifySocket(const NotifySocket&) = delete;
+    NotifySocket& operator=(const NotifySocket&) = delete;
+
+    // The environment of a child under it, with the watchdog of `usec`.
+    std::vector<std::string> env(const std::string& usec) const
+    {
+        return {"NOTIFY_SOCKET=" + path_, "WATCHDOG_USEC=" + usec};
+    }
+    // One message, within the time; false if none came.
+    bool receive(std::chrono::milliseconds within)
+    {
+        pollfd pfd{sock_, POLLIN, 0};
+        if (poll(&pfd, 1, static_cast<int>(within.count())) != 1) {
+            return false;
+        }
+        char buf[256];
+        const ssize_t n = recv(sock_, buf, sizeof buf, 0);
+        if (n > 0) {
+            messages.emplace_back(buf, static_cast<std::size_t>(n));
+        }
+        return n > 0;
+    }
+    long count(const std::string& m) const
+    {
+        return static_cast<long>(std::count(messages.begin(), messages.end(), m));
+    }
+
+    std::vector<std::string> messages;
+
+private:
+    std::string path_;
+    int sock_ = -1;
+};
+
 // As a Type=notify service: velko-host says it is ready once polling, feeds
 // the watchdog while it runs and says it is stopping, over the socket
 // systemd names in NOTIFY_SOCKET.
 TEST_F(Cli, TellsSystemdReadyWatchdogAndStopping)
 {
-    const std::string path = dir.file("notify");
-    const int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(sock, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof addr.sun_path);
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
-        << std::strerror(errno);
-
-    // The child inherits the environment it is started with.
-    setenv("NOTIFY_SOCKET", path.c_str(), 1);
-    setenv("WATCHDOG_USEC", "400000", 1);  // pinged every 200 ms
-    Process p(host({"--simulate", "--history", dir.file("h.db"), "--interval", "1000"}));
-    unsetenv("NOTIFY_SOCKET");
-    unsetenv("WATCHDOG_USEC");
-
-    std::vector<std::string> messages;
-    const auto receive = [&](std::chrono::milliseconds within) {
-        pollfd pfd{sock, POLLIN, 0};
-        if (poll(&pfd, 1, static_cast<int>(within.count())) != 1) {
-            return false;
-        }
-        char buf[256];
-        const ssize_t n = recv(sock, buf, sizeof buf, 0);
-        if (n > 0) {
-            messages.emplace_back(buf, static_cast<std::size_t>(n));
-        }
-        return n > 0;
-    };
-    const auto count = [&](const std::string& m) {
-        return std::count(messages.begin(), messages.end(), m);
-    };
+    NotifySocket notify(dir.file("notify"));
+    // Pinged every 200 ms.
+    Process p(host({"--simulate", "--history", dir.file("h.db"), "--interval", "1000"}),
+              [&](int) { return notify.env("400000"); });
     const auto deadline = Clock::now() + 20s;
-    while (count("WATCHDOG=1") < 3 && Clock::now() < deadline) {
-        receive(1s);
+    while (notify.count("WATCHDOG=1") < 3 && Clock::now() < deadline) {
+        notify.receive(1s);
     }
-    ASSERT_GE(count("WATCHDOG=1"), 3) << p.err;
-    ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages.front(), "READY=1") << "ready before the first ping";
+    ASSERT_GE(notify.count("WATCHDOG=1"), 3) << p.err;
+    ASSERT_FALSE(notify.messages.empty());
+    EXPECT_EQ(notify.messages.front(), "READY=1") << "ready before the first ping";
     EXPECT_TRUE(p.pump([&] { return p.hasLine(); }, 10s)) << "polling while ready: " << p.err;
     p.signal(SIGTERM);
-    while (count("STOPPING=1") == 0 && receive(5s)) {
+    while (notify.count("STOPPING=1") == 0 && notify.receive(5s)) {
     }
-    EXPECT_EQ(count("STOPPING=1"), 1);
+    EXPECT_EQ(notify.count("STOPPING=1"), 1);
     EXPECT_EQ(p.finish(5s), 0) << p.err;
-    close(sock);
+}
+
+// A meter that never answers, each request waiting out a time-out longer
+// than the watchdog's interval, and an adapter that is not there: the line's
+// worker is busy or backing off, not stuck, and the watchdog is fed all the
+// while (every 500 ms: at least 6 pings in 5 s, however slow the machine).
+TEST_F(Cli, ADeadMeterOrAnAbsentAdapterDoesNotStopTheWatchdog)
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string silent = ptsname(master);  // nobody answers on the other side
+    const struct {
+        const char* name;
+        std::string port;
+        const char* said;  // on stderr once the line is in that state
+    } cases[] = {
+        {"dead meter", silent, "offline"},
+        {"absent adapter", dir.file("ttyUSB-absent"), "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NotifySocket notify(dir.file(std::string("notify-") + (c.said[0] == 'o' ? "d" : "a")));
+        Process p(host({"--port", c.port, "--timeout", "1500", "--interval", "500", "--history",
+                        dir.file(std::string(c.name) + ".db"), "--offline-after", "1"}),
+                  [&](int) { return notify.env("1000000"); });
+        ASSERT_TRUE(notify.receive(20s));
+        EXPECT_EQ(notify.messages.front(), "READY=1") << p.err;
+        const auto from = Clock::now();
+        while (Clock::now() - from < 5s) {
+            notify.receive(100ms);
+        }
+        p.pump([] { return false; }, 10ms);
+        EXPECT_GE(notify.count("WATCHDOG=1"), 6) << p.out << p.err;
+        EXPECT_TRUE(contains(p.out + p.err, c.said)) << p.out << p.err;
+        EXPECT_FALSE(contains(p.err, "no sign of life")) << p.err;
+        p.signal(SIGTERM);
+        EXPECT_EQ(p.finish(10s), 0) << p.err;
+    }
+    close(master);
 }
 
 }  // namespace

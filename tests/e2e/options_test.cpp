@@ -334,6 +334,46 @@ TEST(HostCommandLine, TheSiteFilesHashIsOfItsBytesAsRead)
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
+// The log level and the driver log: the defaults, the options, the site
+// file's keys, the options over the site file; a level that is none refused
+// with its place.
+TEST(HostCommandLine, TheLogLevelAndTheDriverLogFromTheOptionsOrTheSiteFile)
+{
+    using velko_common::Priority;
+    TempDir dir;
+    const std::string site = dir.write(
+        "site.json", R"({"logLevel":"debug","driverLog":"driver.log",)"
+                     R"("devices":[{"dataId":1,"port":"/dev/null"}]})");
+    const struct {
+        std::vector<std::string> args;
+        Priority level;
+        const char* driverLog;
+    } cases[] = {
+        {{"--simulate"}, Priority::Info, ""},
+        {{"--simulate", "--log-level", "warning", "--driver-log", "d.log"}, Priority::Warning,
+         "d.log"},
+        {{"--simulate", "--log-level=error"}, Priority::Error, ""},
+        {{"--config", site}, Priority::Debug, "driver.log"},
+        {{"--config", site, "--log-level", "notice", "--driver-log", "other.log"},
+         Priority::Notice, "other.log"},
+    };
+    for (const auto& c : cases) {
+        const auto cl = host(c.args);
+        EXPECT_EQ(cl.logLevel, c.level) << c.args.back();
+        EXPECT_EQ(cl.driverLog, c.driverLog) << c.args.back();
+    }
+    EXPECT_EQ(refusal([] { host({"--simulate", "--log-level", "verbose"}); }),
+              "--log-level: \"verbose\" is not error, warning, notice, info or debug");
+    const std::string loud = dir.write(
+        "loud.json", R"({"logLevel":"LOUD","devices":[{"dataId":1,"port":"/dev/null"}]})");
+    EXPECT_EQ(refusal([&] { host({"--config", loud}); }),
+              "site file " + loud + ": logLevel: \"LOUD\" is not error, warning, notice, info or "
+              "debug");
+    const std::string number = dir.write(
+        "number.json", R"({"logLevel":7,"devices":[{"dataId":1,"port":"/dev/null"}]})");
+    EXPECT_NE(refusal([&] { host({"--config", number}); }).find("logLevel"), std::string::npos);
+}
+
 struct BadHost {
     const char* name;
     std::vector<std::string> args;

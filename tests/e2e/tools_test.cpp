@@ -379,7 +379,79 @@ INSTANTIATE_TEST_SUITE_P(
         BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x"}], "historyCommitS": -1})",
                 "historyCommitS"},
         BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x"}], "historyKeepDays": 40000})",
-                "historyKeepDays"}));
+                "historyKeepDays"},
+        // The Modbus TCP server: only what a device of the file can be.
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x"}], "serve": {"listen": "1502x"}})",
+                "serve.listen"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x"}], "serve": {"unit": {}}})",
+                "serve: unknown key \"unit\""},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x"}], "serve": {"units": {"256": 1}}})",
+                "serve.units unit id"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x"}], "serve": {"units": {"1": 2}}})",
+                "serve.units.1: no device has data id 2"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x"}],
+                    "serve": {"writes": [{"dataId": 1, "first": 40, "last": 37}]}})",
+                "serve.writes[0]: \"last\" is before \"first\""},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x"}],
+                    "serve": {"writes": [{"dataId": 3, "first": 37, "last": 37}]}})",
+                "serve.writes[0].dataId: no device has data id 3"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x"}],
+                    "serve": {"writes": [{"dataId": 1, "first": 37}]}})",
+                "serve.writes[0]: \"last\" is missing"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x"}],
+                    "serve": {"clients": ["10.0.0.0/33"]}})",
+                "serve.clients[0] prefix"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x"}],
+                    "serve": {"clients": ["plant.local"]}})",
+                "serve.clients[0]: \"plant.local\" is no IP address"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x"}], "serve": {"busSharePercent": 95}})",
+                "serve.busSharePercent"},
+        BadSite{R"({"devices": [{"dataId": 1, "port": "/dev/x"}], "serve": {"timeoutMs": 10}})",
+                "serve.timeoutMs"}));
+
+// The Modbus TCP server's section, and --serve, which moves it and keeps the rest.
+TEST(SiteFile, TheServeSection)
+{
+    TempDir dir;
+    const auto path = dir.write("site.json", R"({"devices": [
+        {"dataId": 1, "port": "/dev/ttyS1"}, {"dataId": 2, "port": "/dev/ttyS1", "slave": 2}],
+        "serve": {"listen": "0.0.0.0:502", "units": {"1": 2, "0": 1}, "timeoutMs": 800,
+                  "busSharePercent": 40, "roundMaxAgeMs": 1500,
+                  "writes": [{"dataId": 2, "first": 37, "last": 38}],
+                  "clients": ["192.0.2.0/24", "::1"], "maxConnections": 8,
+                  "maxClientConnections": 2, "idleTimeoutS": 30}})");
+    const auto cl = parse({"--config", path});
+    const velko_serve::ServeSettings& s = cl.serve;
+    EXPECT_TRUE(s.enabled);
+    EXPECT_EQ(s.address, "0.0.0.0");
+    EXPECT_EQ(s.port, 502);
+    EXPECT_EQ(s.units, (std::map<int, std::uint32_t>{{0, 1}, {1, 2}}));
+    EXPECT_EQ(s.timeoutMs, 800);
+    EXPECT_DOUBLE_EQ(s.busShare, 0.4);
+    EXPECT_DOUBLE_EQ(cl.run.servedShare, 0.4) << "the lines' share";
+    EXPECT_TRUE(cl.run.keepRounds);
+    ASSERT_EQ(s.writes.size(), 1u);
+    EXPECT_EQ(s.writes[0].dataId, 2u);
+    EXPECT_EQ(s.writes[0].last, 38);
+    EXPECT_EQ(s.clients, (std::vector<std::string>{"192.0.2.0/24", "::1"}));
+    EXPECT_EQ(s.maxClientConnections, 2);
+    EXPECT_EQ(s.idleTimeoutS, 30);
+
+    const auto moved = parse({"--config", path, "--serve", "1502"});
+    EXPECT_EQ(moved.serve.address, "127.0.0.1");
+    EXPECT_EQ(moved.serve.port, 1502);
+    EXPECT_EQ(moved.serve.writes.size(), 1u) << "the rest of the section stays";
+
+    const auto off = parse({"--port", "/dev/ttyS1"});
+    EXPECT_FALSE(off.serve.enabled) << "off unless asked for";
+    EXPECT_FALSE(off.run.keepRounds);
+    const auto on = parse({"--port", "/dev/ttyS1", "--serve", "[::1]:0"});
+    EXPECT_TRUE(on.serve.enabled);
+    EXPECT_EQ(on.serve.address, "::1");
+    EXPECT_EQ(on.serve.port, 0);
+    EXPECT_TRUE(on.serve.writes.empty()) << "read-only unless the site file allows";
+    EXPECT_THROW(parse({"--port", "/dev/ttyS1", "--serve", "host:"}), UsageError);
+}
 
 // ------------------------------------------------------------------ history
 

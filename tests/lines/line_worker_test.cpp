@@ -1,15 +1,18 @@
 // The line worker over a line and devices played by the test: its devices
 // in turn with their own slave and time-out, a lost line reopened with a
 // growing back-off, a stop of this line alone or of every line, and the
-// rounds that run past their interval said once, and their end too.
+// rounds that run past their interval said once, and their end too; requests
+// served through the unit taken between rounds, within their share.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +41,10 @@ public:
     const velko_lines::LineIdentity& identity() const override { return identity_; }
     void setSlave(int slave) override { note("slave " + std::to_string(slave)); }
     void setTimeout(int ms) override { note("timeout " + std::to_string(ms)); }
+    void setReadFunction(std::uint8_t function) override
+    {
+        note("function " + std::to_string(function));
+    }
     Exchange perform(const SPModbus::Request&) override
     {
         note("perform");
@@ -527,6 +534,135 @@ TEST(LineWorker, ALineOpenedLateTellsItsDevicesAndSaysSo)
     EXPECT_EQ(f.log.lines(), (std::vector<std::string>{"event: line /dev/ttyLATE opened"}));
 }
 
+// A request served through the unit: the job, and its outcome once done.
+struct Served {
+    explicit Served(int slave, std::uint8_t function = 3,
+                    milliseconds within = std::chrono::seconds(10))
+        : job(std::make_shared<velko_lines::ServedJob>(
+              slave, function, SPModbus::Request{SPModbus::RequestKind::ReadRegisters, 256, 2, {}},
+              Clock::now() + within, [this](const Exchange& e) {
+                  std::lock_guard<std::mutex> lock(mutex);
+                  outcome = e;
+                  doneAt = Clock::now();
+              }))
+    {
+    }
+    bool done() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return outcome.has_value();
+    }
+    Exchange result() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return *outcome;
+    }
+    mutable std::mutex mutex;
+    std::optional<Exchange> outcome;
+    Clock::time_point doneAt;
+    std::shared_ptr<velko_lines::ServedJob> job;
+};
+
+// Between two rounds a served request goes to its device, as its function
+// says, and the line reads holding registers again after it.
+TEST(LineWorker, AServedRequestGoesBetweenRoundsToItsDeviceWithItsFunction)
+{
+    Fixture f;
+    f.line->performs = [] {
+        Exchange e;
+        e.ok = true;
+        e.words = {7, 8};
+        return e;
+    };
+    FakeDevice a(1, 0, milliseconds(200));
+    FakeDevice b(2, 0, milliseconds(200));
+    f.worker->setDevices({&a, &b});
+    f.worker->start();
+    ASSERT_TRUE(waitFor([&] { return a.polled() >= 1 && b.polled() >= 1; }));
+    Served s(2, 4);
+    f.worker->served()->submit(s.job);
+    ASSERT_TRUE(waitFor([&] { return s.done(); }));
+    f.worker->stop();
+    EXPECT_TRUE(s.result().ok);
+    EXPECT_EQ(s.result().words, (std::vector<std::uint16_t>{7, 8}));
+    const auto calls = f.line->calls();
+    const auto at = std::find(calls.begin(), calls.end(), "function 4");
+    ASSERT_NE(at, calls.end());
+    ASSERT_GE(at - calls.begin(), 2);
+    ASSERT_GE(calls.end() - at, 3);
+    EXPECT_EQ(*(at - 2), "slave 2");
+    EXPECT_EQ(*(at - 1), "timeout 20");
+    EXPECT_EQ(*(at + 1), "perform");
+    EXPECT_EQ(*(at + 2), "function 3");
+}
+
+// No request reaches the line for an offline device or a slave the line
+// does not have; one given up before its turn is not sent at all.
+TEST(LineWorker, AServedRequestTheLineCannotServeFailsWithoutIt)
+{
+    Fixture f;
+    FakeDevice dead(1, 0, std::chrono::seconds(60));
+    dead.setHealth(velko_lines::DeviceHealth{}.afterFailed(1, 1000));
+    dead.onPoll = [](Bus&) {};
+    f.worker->setDevices({&dead});
+    f.worker->start();
+    Served offline(1);
+    Served absent(5);
+    Served givenUp(1);
+    ASSERT_TRUE(givenUp.job->giveUp());
+    f.worker->served()->submit(givenUp.job);
+    f.worker->served()->submit(offline.job);
+    f.worker->served()->submit(absent.job);
+    ASSERT_TRUE(waitFor([&] { return offline.done() && absent.done(); }));
+    f.worker->stop();
+    EXPECT_EQ(offline.result().failure, velko_rtu::Failure::Timeout);
+    EXPECT_EQ(offline.result().error, "device 1 is offline");
+    EXPECT_EQ(absent.result().failure, velko_rtu::Failure::Request);
+    EXPECT_FALSE(givenUp.done());
+    EXPECT_FALSE(givenUp.job->start()) << "given up for good";
+    EXPECT_EQ(f.line->count("perform"), 0);
+}
+
+// A flood of served requests takes no more of the line than its share:
+// every served exchange holds the line 20 ms, and over the run they hold it
+// at most a quarter of the time plus the budget's one-second share; the
+// device's own rounds go on meanwhile.
+TEST(LineWorker, ServedRequestsTakeNoMoreThanTheirShareOfTheLine)
+{
+    Fixture f;
+    std::atomic<int> performs{0};
+    f.line->performs = [&] {
+        ++performs;
+        std::this_thread::sleep_for(milliseconds(20));
+        Exchange e;
+        e.ok = true;
+        e.words = {1, 2};
+        return e;
+    };
+    FakeDevice d(1, 0, milliseconds(100));
+    d.onPoll = [](Bus&) {};  // its rounds cost the line nothing
+    f.worker->setServedShare(0.25);
+    f.worker->setDevices({&d});
+    std::vector<std::unique_ptr<Served>> flood;
+    for (int i = 0; i < 200; ++i) {
+        flood.push_back(std::make_unique<Served>(1, 3, std::chrono::seconds(30)));
+        f.worker->served()->submit(flood.back()->job);
+    }
+    const auto started = Clock::now();
+    f.worker->start();
+    ASSERT_TRUE(waitFor([&] { return Clock::now() - started >= milliseconds(1500); }));
+    f.worker->stop();
+    const double elapsedMs =
+        std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    const int served = static_cast<int>(std::count_if(
+        flood.begin(), flood.end(), [](const auto& s) { return s->done(); }));
+    EXPECT_EQ(served, performs.load());
+    EXPECT_GE(served, 1);
+    // Each served exchange took at least 20 ms of the line.
+    EXPECT_LE(served * 20.0, 0.25 * elapsedMs + 250.0 + 20.0) << served << " in " << elapsedMs << " ms";
+    EXPECT_GE(d.polled(), 3);
+}
+
 }  // namespace
 
 namespace {
@@ -573,6 +709,159 @@ TEST(WithRetries, TriesAgainWhatTheLineFailedAndCountsTheTries)
         EXPECT_EQ(made, static_cast<std::size_t>(c.tries)) << c.what;
         EXPECT_EQ(e.retries, c.tries - 1) << c.what;
         EXPECT_EQ(e.ok, c.ok) << c.what;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using std::chrono::seconds;
+
+// Holds whoever enters until let go (at the end of the test at the latest):
+// a worker blocked for good, as a driver that never returns would leave it.
+class Gate {
+public:
+    ~Gate() { open(); }
+    void pass()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        entered_ = Clock::now();
+        inside_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return open_; });
+    }
+    // When the worker entered; false if it did not within the test's time.
+    bool waitEntered(Clock::time_point& at)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const bool in = cv_.wait_for(lock, kWait, [this] { return inside_; });
+        at = entered_;
+        return in;
+    }
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool inside_ = false;
+    bool open_ = false;
+    Clock::time_point entered_;
+};
+
+// A worker blocked for good falls silent, and the silence counts from the
+// end of what it was known to be doing: at once when blocked between
+// exchanges (in the driver), after the exchange's time-out, the request and
+// the longest reply on the wire and a second to spare when blocked in an
+// exchange, after its next round is due while it waits for it. Once it goes
+// on, it is alive again. The silence is asked for at chosen times, so no
+// case waits for it.
+TEST(LineWorkerSilence, ABlockedWorkerFallsSilentAfterWhatItWasKnownToBeDoing)
+{
+    // Slave 1 has a time-out of 10 ms; at 9600 baud, 2 x 256 characters of
+    // 11 bits take 586.7 ms.
+    const auto exchange = milliseconds(10) + milliseconds(587) + seconds(1);
+    {
+        SCOPED_TRACE("blocked in the driver");
+        Fixture f;
+        Gate gate;
+        FakeDevice d(1, 0, milliseconds(5));
+        d.onPoll = [&](Bus&) { gate.pass(); };
+        f.worker->setDevices({&d});
+        f.worker->start();
+        Clock::time_point at;
+        ASSERT_TRUE(gate.waitEntered(at));
+        EXPECT_GT(f.worker->silence(Clock::now() + milliseconds(1)), Clock::duration::zero());
+        EXPECT_GE(f.worker->silence(at + seconds(30)), seconds(29));
+        gate.open();
+        EXPECT_TRUE(waitFor([&] { return f.worker->silence(Clock::now()) <= Clock::duration::zero(); }))
+            << "alive again once it goes on";
+        f.worker->stop();
+        EXPECT_EQ(f.worker->silence(Clock::now() + seconds(100)), Clock::duration::zero())
+            << "a worker that ended is not silent";
+    }
+    {
+        SCOPED_TRACE("blocked in an exchange");
+        Fixture f;
+        Gate gate;
+        f.line->performs = [&] {
+            gate.pass();
+            return Exchange{};
+        };
+        FakeDevice d(1, 0, milliseconds(5));
+        f.worker->setDevices({&d});
+        f.worker->start();
+        Clock::time_point at;
+        ASSERT_TRUE(gate.waitEntered(at));
+        EXPECT_LE(f.worker->silence(at + exchange - milliseconds(300)), Clock::duration::zero());
+        EXPECT_GT(f.worker->silence(at + exchange + milliseconds(20)), Clock::duration::zero());
+        gate.open();
+        f.worker->stop();
+    }
+    {
+        SCOPED_TRACE("waiting for its next round");
+        Fixture f;
+        FakeDevice d(1, 0, seconds(60));
+        f.worker->setDevices({&d});
+        const auto started = Clock::now();
+        f.worker->start();
+        // Once in its wait, it is heard from at its next round.
+        EXPECT_TRUE(waitFor([&] {
+            return f.worker->silence(started + seconds(59)) <= Clock::duration::zero();
+        }));
+        EXPECT_GT(f.worker->silence(Clock::now() + seconds(61)), Clock::duration::zero());
+        f.worker->stop();
+    }
+}
+
+// A meter that never answers within its time-out and an adapter that is not
+// there keep the worker busy or backing off, never silent: sampled all the
+// while, the silence stays far below a watchdog's interval.
+TEST(LineWorkerSilence, ADeadMeterOrAnAbsentAdapterNeverSilencesTheWorker)
+{
+    const auto watch = [](Fixture& f, FakeDevice& d, const std::function<bool()>& enough) {
+        f.worker->setDevices({&d});
+        f.worker->start();
+        Clock::duration loudest = -seconds(1000);
+        const auto until = Clock::now() + kWait;
+        while (!enough() && Clock::now() < until) {
+            loudest = std::max(loudest, f.worker->silence(Clock::now()));
+            std::this_thread::sleep_for(milliseconds(1));
+        }
+        EXPECT_TRUE(enough());
+        f.worker->stop();
+        return loudest;
+    };
+    {
+        SCOPED_TRACE("a dead meter");
+        Fixture f;
+        std::atomic<int> timeouts{0};
+        // Each request waits out its time-out (10 x slave ms) and fails.
+        FakeDevice d(30, 0, milliseconds(1));
+        f.line->performs = [&] {
+            std::this_thread::sleep_for(milliseconds(300));
+            ++timeouts;
+            return velko_lines::failedExchange(velko_rtu::Failure::Timeout, "Connection timed out");
+        };
+        EXPECT_LT(watch(f, d, [&] { return timeouts >= 4; }), milliseconds(250));
+    }
+    {
+        SCOPED_TRACE("an absent adapter");
+        Fixture f("/dev/ttyUSB9");
+        std::atomic<int> tries{0};
+        f.line->reopens = [&] {
+            ++tries;
+            throw velko_lines::LineError("/dev/ttyUSB9: No such file or directory");
+        };
+        FakeDevice d(1, 0, milliseconds(20));
+        f.worker->startClosed();
+        EXPECT_LT(watch(f, d, [&] { return tries >= 4 && d.missedRounds() >= 10; }),
+                  milliseconds(250));
     }
 }
 

@@ -3,6 +3,7 @@
 // off the line threads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -253,6 +254,166 @@ TEST(TableSink, AClosedMainStreamIsBroken)
     sink.write(roundOf(kSnapshot));
     EXPECT_TRUE(sink.broken());
     std::fclose(closed);
+}
+
+// --------------------------------------------------------------- log levels
+
+using velko_common::LogSettings;
+using velko_common::Priority;
+
+constexpr Priority kLevels[] = {Priority::Error, Priority::Warning, Priority::Notice,
+                                Priority::Info, Priority::Debug};
+
+// One kind of line the stream sinks write for people: its event, its
+// priority, and its text.
+struct LineKind {
+    const char* name;
+    Event event;
+    int priority;      // syslog: 4 warning, 5 notice, 6 info
+    const char* text;  // without "velko-host: " or the priority
+    enum Where { OfAnEvent, Problem } where;  // an event's line, or a warning's
+};
+
+std::vector<LineKind> lineKinds()
+{
+    RoundEvent restored = roundOf(kSnapshot);
+    restored.replayed = true;
+    return {
+        {"online", StateEvent{17, DeviceState::Online, "T", 0, ""}, 5, "device 17 online",
+         LineKind::OfAnEvent},
+        {"offline", StateEvent{17, DeviceState::Offline, "T", 3, "no reply"}, 4,
+         "device 17 offline after 3 failed rounds: no reply", LineKind::OfAnEvent},
+        {"stopped", StateEvent{17, DeviceState::Offline, "T", 0, "velko-host stopped"}, 5,
+         "device 17 offline: velko-host stopped", LineKind::OfAnEvent},
+        {"raised", AlarmEvent{17, true, "S1", "A相电压", 2, "253.5", "high", "T", 253.5f}, 4,
+         "device 17 ALARM RAISE level 2 S1 A相电压 value 253.5: high", LineKind::OfAnEvent},
+        {"cleared", AlarmEvent{17, false, "S1", "A相电压", 2, "249", "", "T", 249.0f}, 5,
+         "device 17 ALARM CLEAR level 2 S1 A相电压 value 249", LineKind::OfAnEvent},
+        {"report", ReportEvent{17, "S2", 231.5f, "T"}, 6, "device 17 REPORT S2 231.5",
+         LineKind::OfAnEvent},
+        {"acknowledged", WriteEvent{17, "write 37=1", "acknowledged", 0, "T"}, 5,
+         "device 17 write 37=1: acknowledged", LineKind::OfAnEvent},
+        {"noReply", WriteEvent{17, "write 37=1", "no reply", 0, "T"}, 4,
+         "device 17 write 37=1: no reply", LineKind::OfAnEvent},
+        {"restored", restored, 6,
+         "device 17 restored the record of 2024-03-07T09:05:02+01:00 from the history",
+         LineKind::OfAnEvent},
+        {"notice", NoticeEvent{"reloaded site file s.json"}, 5, "reloaded site file s.json",
+         LineKind::OfAnEvent},
+        {"warning", WarningEvent{"line /dev/x lost"}, 4, "line /dev/x lost", LineKind::Problem},
+        {"delivery", DeliveryEvent{"mqtt", DeliveryProblem::Dropped, 2, "", "T"}, 4,
+         "mqtt: 2 events dropped", LineKind::Problem},
+    };
+}
+
+// Every level by every kind of line, under the journal and not: a line at
+// or above the level is written whole, byte for byte, and under the journal
+// it is on the diagnostic stream with its priority in front; a line below
+// the level is nowhere. The table's lines of events are on the main stream
+// outside the journal.
+TEST(LogLevel, TheTableShowsEachKindOfLineAtItsPriorityWhereTheJournalReadsIt)
+{
+    for (const bool journal : {false, true}) {
+        for (const Priority level : kLevels) {
+            for (const LineKind& k : lineKinds()) {
+                SCOPED_TRACE(std::string(k.name) + " at " + velko_common::priorityName(level) +
+                             (journal ? ", journal" : ""));
+                MemoryStream main, diag;
+                TableSink sink(main.file(), diag.file(), LogSettings{level, journal});
+                sink.write(k.event);
+                const bool shown = k.priority <= static_cast<int>(level);
+                EXPECT_EQ(sink.wants(k.event), shown);
+                const std::string prefix =
+                    journal ? "<" + std::to_string(k.priority) + ">" : std::string();
+                std::string toMain, toDiag;
+                if (shown && k.where == LineKind::Problem) {
+                    toDiag = prefix + "velko-host: " + k.text + "\n";
+                } else if (shown && journal) {
+                    toDiag = prefix + k.text + "\n";
+                } else if (shown) {
+                    toMain = std::string(k.text) + "\n";
+                }
+                EXPECT_EQ(main.text(), toMain);
+                EXPECT_EQ(diag.text(), toDiag);
+            }
+        }
+    }
+}
+
+// The JSON lines are the output asked for, not a log: every event is a line
+// at every level, and only the lines for people beside them (notices,
+// warnings, a restored record) follow the level and the journal.
+TEST(LogLevel, TheJsonLinesAreWrittenAtEveryLevelAndTheirNoticesFollowIt)
+{
+    for (const bool journal : {false, true}) {
+        for (const Priority level : kLevels) {
+            SCOPED_TRACE(std::string(velko_common::priorityName(level)) +
+                         (journal ? ", journal" : ""));
+            MemoryStream main, diag;
+            JsonSink sink(main.file(), diag.file(), LogSettings{level, journal});
+            sink.write(roundOf(kSnapshot));
+            sink.write(AlarmEvent{17, true, "S1", "A相电压", 2, "253.5", "high", "T", 253.5f});
+            RoundEvent restored = roundOf(kSnapshot);
+            restored.replayed = true;
+            sink.write(restored);
+            sink.notice("reloaded");
+            sink.warning("lost");
+            const auto lines = main.lines();
+            ASSERT_EQ(lines.size(), 2u) << main.text();
+            EXPECT_EQ(e2e::parseJson(lines[0])["event"].asString(), "round");
+            EXPECT_EQ(e2e::parseJson(lines[1])["event"].asString(), "alarm");
+            const auto at = [&](int p, const std::string& text) {
+                if (p > static_cast<int>(level)) {
+                    return std::string();
+                }
+                return (journal ? "<" + std::to_string(p) + ">" : std::string()) + text + "\n";
+            };
+            EXPECT_EQ(diag.text(),
+                      at(6, "device 17 restored the record of 2024-03-07T09:05:02+01:00 from "
+                            "the history") +
+                          at(5, "reloaded") + at(4, "velko-host: lost"));
+        }
+    }
+}
+
+// Counts what reaches it, and wants nothing but notices.
+class NoticesOnly : public Sink {
+public:
+    explicit NoticesOnly(std::atomic<int>& written) : written_(written) {}
+    void write(const Event&) override { ++written_; }
+    bool wants(const Event& e) const override { return std::holds_alternative<NoticeEvent>(e); }
+
+private:
+    std::atomic<int>& written_;
+};
+
+// Below the level a round costs nothing on its way: the queue does not copy
+// it or hand it on, and the table does not read its snapshot (a snapshot
+// that is no JSON object would say so).
+TEST(LogLevel, ALineBelowTheLevelIsNeitherQueuedNorFormatted)
+{
+    std::atomic<int> written{0};
+    {
+        QueuedSink queued(std::make_unique<NoticesOnly>(written), 4, "q");
+        queued.open();
+        for (int i = 0; i < 10; ++i) {
+            queued.write(roundOf(kSnapshot));  // more than the queue holds: none is dropped
+        }
+        queued.notice("n");
+        queued.close();
+        EXPECT_EQ(queued.dropped(), 0u);
+    }
+    EXPECT_EQ(written.load(), 1);
+
+    MemoryStream main, diag;
+    TableSink quiet(main.file(), diag.file(), LogSettings{Priority::Notice, false});
+    quiet.write(roundOf("not json"));
+    quiet.write(ReportEvent{17, "S2", 231.5f, "T"});
+    EXPECT_EQ(main.text(), "");
+    EXPECT_EQ(diag.text(), "") << "the snapshot was read";
+    TableSink shown(main.file(), diag.file(), LogSettings{Priority::Info, false});
+    shown.write(roundOf("not json"));
+    EXPECT_EQ(diag.text(), "velko-host: device 17: the snapshot is not a JSON object\n");
 }
 
 // ------------------------------------------------------------ queued sinks

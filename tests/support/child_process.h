@@ -88,7 +88,11 @@ inline std::vector<std::string> runnableCommand(std::vector<std::string> args)
 class ChildProcess {
 public:
     // args[0] is a path, or a name looked up in PATH.
-    explicit ChildProcess(std::vector<std::string> args)
+    explicit ChildProcess(std::vector<std::string> args) : ChildProcess(std::move(args), nullptr) {}
+    // With "NAME=VALUE" entries added to the environment, made once the
+    // pipes exist: `extraEnv` is handed the child's standard error.
+    ChildProcess(std::vector<std::string> args,
+                 const std::function<std::vector<std::string>(int stderrFd)>& extraEnv)
     {
         args = runnableCommand(std::move(args));
         int out[2];
@@ -107,7 +111,16 @@ public:
             argv.push_back(a.data());
         }
         argv.push_back(nullptr);
-        const int rc = posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+        std::vector<std::string> added = extraEnv ? extraEnv(err[1]) : std::vector<std::string>{};
+        std::vector<char*> env;  // the added ones first: getenv finds the first of a name
+        for (auto& a : added) {
+            env.push_back(a.data());
+        }
+        for (char** e = environ; *e != nullptr; ++e) {
+            env.push_back(*e);
+        }
+        env.push_back(nullptr);
+        const int rc = posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), env.data());
         posix_spawn_file_actions_destroy(&fa);
         close(out[1]);
         close(err[1]);

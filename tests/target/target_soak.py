@@ -8,9 +8,17 @@ velko-host process are sampled (but at the last, when it closes down); a
 least-squares line over the second half of the run, after the warm-up, must
 rise by no more than MAX_RSS bytes and MAX_FDS descriptors a round. Leaking
 the smallest allocation (16 bytes on 32-bit glibc) or one descriptor a round
-fails by far (a deliberate malloc(1) a round measured 19 bytes a round);
+fails by far (a deliberate malloc(1) a round measured 12 bytes a round);
 the bounds leave room for the emulator's own memory, which grows in steps
 as it translates code that a rare path runs for the first time.
+
+Rounds wait in memory for their commit (about 260 bytes a row on armhf),
+so until the first commit the resident memory rises with every round, and a
+commit that falls in the second half lifts it by a whole batch at once. At
+the default interval of 30 s a batch here is thousands of rounds (a run of
+20000 rounds holds only a few of them); COMMIT_S of 1 s keeps each batch to
+one second of rounds, so that the memory has reached its level well before
+the second half.
 
 Under qemu-user the process is the emulator's, so both figures include its
 own memory and descriptors, which stay flat once the code is translated.
@@ -31,6 +39,7 @@ import time
 
 ROUND = re.compile(rb'^\{"event":"round","data_id":\d+,"time":"[^"]*","round":(\d+),')
 KEEP = 500           # rows kept in the history: deletions from round 501 on
+COMMIT_S = 1         # seconds between commits: many batches, each a small one
 MAX_RSS = 4.0        # bytes a round
 MAX_FDS = 0.001      # descriptors a round
 QUIET_LIMIT = 120.0  # seconds without a completed round: velko-host is stuck
@@ -84,7 +93,8 @@ def soak(args, work):
         host = subprocess.Popen(
             emulator + [args.host, "--port", pty, "--json", "--interval", "1",
                         "--rounds", str(args.rounds), "--history", os.path.join(work, "h.db"),
-                        "--keep", str(KEEP), "--driver-log", "/dev/null"],
+                        "--keep", str(KEEP), "--commit-interval", str(COMMIT_S),
+                        "--driver-log", "/dev/null"],
             stdout=subprocess.PIPE, stderr=err)
         sel = selectors.DefaultSelector()
         sel.register(host.stdout, selectors.EVENT_READ)

@@ -1,6 +1,7 @@
 // What velko-host tells systemd as a Type=notify service: ready once the
 // devices are set up, reloading while the site file is read again, stopping,
-// and the watchdog kept fed from the main loop. Outside systemd (no
+// and the watchdog kept fed from the main loop while the lines' workers
+// live. Outside systemd (no
 // NOTIFY_SOCKET) every call does nothing.
 #pragma once
 
@@ -27,10 +28,11 @@ public:
     void stopping() { sd_notify(0, "STOPPING=1"); }
 
     // Called on every pass of the main loop; pings when half the watchdog
-    // time has gone by since the last ping.
-    void tick()
+    // time has gone by since the last ping, and `alive` holds (every line's
+    // worker shows signs of life).
+    void tick(bool alive = true)
     {
-        if (pingEvery_.count() == 0) {
+        if (pingEvery_.count() == 0 || !alive) {
             return;
         }
         const auto now = std::chrono::steady_clock::now();

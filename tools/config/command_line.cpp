@@ -14,6 +14,7 @@
 #include "tools/config/json_file.h"
 #include "tools/config/out_options.h"
 #include "tools/config/rule_check.h"
+#include "tools/config/serve_options.h"
 #include "tools/config/site_file.h"
 
 namespace velko_config {
@@ -314,18 +315,38 @@ private:
                        http.maxClientConnections = static_cast<int>(parseInteger(
                            v, 1, kMaxHttpConnections, "--http-max-client-connections"));
                    });
+        velko_serve::ServeSettings& serve = p_.config.serve;
+        opts_.option("--serve", "[ADDRESS:]PORT",
+                     "serve the meters to other Modbus TCP masters there\n"
+                     "(address 127.0.0.1 unless given; read-only unless the\n"
+                     "site file's \"serve\" allows writes; port 0: any free port)",
+                     [&p = p_, &serve](const std::string& v) {
+                         parseServeListen(v, serve);
+                         p.given.serveListen = true;
+                     });
     }
 
 
     void program()
     {
         opts_.heading("The program:");
-        opts_.option("--driver-log", "FILE", "where the driver's own output goes (default stderr)",
+        opts_.option("--log-level", "LEVEL",
+                     "error, warning, notice, info (default) or debug: the\n"
+                     "lines below it are not written (the rounds and reports\n"
+                     "are info, the driver's own lines debug)",
+                     [&p = p_](const std::string& v) {
+                         p.config.logLevel = velko_common::parseLogLevel(v, "--log-level");
+                         p.given.logLevel = true;
+                     });
+        opts_.option("--driver-log", "FILE",
+                     "where the driver's own lines go, at every level\n"
+                     "(default: stderr at --log-level debug, else nowhere)",
                      [&p = p_](const std::string& v) {
                          if (v.empty()) {
                              throw UsageError("--driver-log needs a file name");
                          }
                          p.config.driverLog = v;
+                         p.given.driverLog = true;
                      });
         opts_.flag("--check",
                    "check the site file (default " + std::string(kServiceSiteFile) +
@@ -570,6 +591,10 @@ HostConfig parseCommandLine(int argc, char** argv)
         lineDevices(p);
     }
     applyToDevices(p);
+    // The lines' share for served requests, and the rounds they may be
+    // answered from, go with the runner's configuration.
+    p.config.run.servedShare = p.config.serve.busShare;
+    p.config.run.keepRounds = p.config.serve.enabled && p.config.serve.roundMaxAgeMs > 0;
     return p.config;
 }
 

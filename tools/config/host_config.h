@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/log_level.h"
 #include "tools/runner/config.h"
+#include "tools/serve/serve_settings.h"
 #include "tools/sinks/sink_settings.h"
 
 namespace velko_config {
@@ -18,9 +20,14 @@ struct HostConfig {
     Source source = Source::None;
     velko_runner::RunConfig run;   // devices filled for Port; for Simulate the port is set later
     velko_sinks::OutSettings out;  // MQTT and the HTTP page, both off by default
+    velko_serve::ServeSettings serve;  // the Modbus TCP face, off by default
     std::string configPath;        // Source::Config
     std::string siteSha256;        // of the site file as it was read, in hex
-    std::string driverLog;         // empty: standard error
+    // The driver's own lines go to this file; empty: to standard error at
+    // the debug level, nowhere below it.
+    std::string driverLog;
+    // The lines for people below this priority are not written.
+    velko_common::Priority logLevel = velko_common::Priority::Info;
     bool json = false;
     bool lineTiming = false;  // Simulate: pace the simulated meter's replies
     bool help = false;

@@ -61,21 +61,26 @@ void parseMqttBroker(const std::string& text, MqttSettings& s)
     s.enabled = true;
 }
 
-void parseHttpListen(const std::string& text, HttpSettings& s)
+void parseListen(const std::string& text, std::string& address, int& port, const std::string& what)
 {
     const bool portOnly =
         !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
     if (portOnly) {
-        s.address = "127.0.0.1";
-        s.port = static_cast<int>(parseInteger(text, 0, 65535, "--http port"));
-    } else {
-        int port = -1;
-        splitHostPort(text, s.address, port, "--http", 0);
-        if (port < 0) {
-            throw UsageError("--http: expected [ADDRESS:]PORT, got \"" + text + "\"");
-        }
-        s.port = port;
+        address = "127.0.0.1";
+        port = static_cast<int>(parseInteger(text, 0, 65535, what + " port"));
+        return;
     }
+    int given = -1;
+    splitHostPort(text, address, given, what, 0);
+    if (given < 0) {
+        throw UsageError(what + ": expected [ADDRESS:]PORT, got \"" + text + "\"");
+    }
+    port = given;
+}
+
+void parseHttpListen(const std::string& text, HttpSettings& s)
+{
+    parseListen(text, s.address, s.port, "--http");
     s.enabled = true;
 }
 

@@ -12,7 +12,10 @@ namespace velko_config {
 
 // --mqtt HOST[:PORT] (an IPv6 address in brackets).
 void parseMqttBroker(const std::string& text, velko_sinks::MqttSettings& s);
-// --http [ADDRESS:]PORT; a port alone listens on 127.0.0.1. Port 0: any free one.
+// [ADDRESS:]PORT of a server; a port alone is on 127.0.0.1. Port 0: any free
+// one. A UsageError names `what`.
+void parseListen(const std::string& text, std::string& address, int& port, const std::string& what);
+// --http [ADDRESS:]PORT.
 void parseHttpListen(const std::string& text, velko_sinks::HttpSettings& s);
 // --mqtt-snapshot-qos 0|1
 int parseQos(const std::string& text, const std::string& what);

@@ -12,6 +12,7 @@
 #include "tools/config/json_file.h"
 #include "tools/config/out_options.h"
 #include "tools/config/rule_check.h"
+#include "tools/config/serve_options.h"
 #include "tools/lines/line.h"
 #include "tools/lines/line_address.h"
 
@@ -53,6 +54,13 @@ void readSiteSettings(const Json::Value& root, HostConfig& config, const SiteOve
     }
     if (root.isMember("historySpool") && !given.spool) {
         run.historySpool = jsonPath(root["historySpool"], file + ": historySpool");
+    }
+    if (root.isMember("logLevel") && !given.logLevel) {
+        config.logLevel = velko_common::parseLogLevel(
+            jsonText(root["logLevel"], file + ": logLevel"), file + ": logLevel");
+    }
+    if (root.isMember("driverLog") && !given.driverLog) {
+        config.driverLog = jsonPath(root["driverLog"], file + ": driverLog");
     }
 }
 
@@ -337,9 +345,15 @@ void loadSiteFile(const std::string& path, HostConfig& config, const SiteOverrid
     };
     part([&] { checkKeys(root,
                         {"plugin", "history", "historyKeep", "historyKeepDays", "historyCommitS",
-                         "historySpool", "devices", "mqtt", "http"},
+                         "historySpool", "logLevel", "driverLog", "devices", "mqtt", "http",
+                         "serve"},
                         file); });
     part([&] { readOutputs(root, config.out, given, file); });
+    if (root.isMember("serve")) {
+        part([&] {
+            loadServeSettings(root["serve"], config.serve, file + ": serve", given.serveListen);
+        });
+    }
     part([&] { readSiteSettings(root, config, given, file); });
     const Json::Value& devices = root["devices"];
     if (!devices.isArray() || devices.empty()) {
@@ -350,6 +364,9 @@ void loadSiteFile(const std::string& path, HostConfig& config, const SiteOverrid
     for (Json::ArrayIndex i = 0; i < devices.size(); ++i) {
         const std::string where = file + ": devices[" + std::to_string(i) + "]";
         part([&] { run.push_back(readDevice(devices[i], run, where)); });
+    }
+    if (root.isMember("serve")) {
+        part([&] { checkServeDevices(config.serve, run, file + ": serve"); });
     }
 }
 

@@ -20,6 +20,9 @@ struct SiteOverrides {
     bool spool = false;
     bool mqtt = false;
     bool http = false;
+    bool logLevel = false;
+    bool driverLog = false;
+    bool serveListen = false;  // --serve: the face on, listening there
 };
 
 // Reads a site file into `config`: its devices, its network outputs, and the

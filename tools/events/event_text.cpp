@@ -121,4 +121,27 @@ std::string replayText(const RoundEvent& e)
            " from the history";
 }
 
+velko_common::Priority linePriority(const Event& event)
+{
+    using velko_common::Priority;
+    return std::visit(
+        Overloaded{[](const StateEvent& e) {
+                       // Offline because the host stops is no problem.
+                       return e.state == DeviceState::Offline && e.reason != kStoppedReason
+                                  ? Priority::Warning
+                                  : Priority::Notice;
+                   },
+                   [](const AlarmEvent& e) {
+                       return e.raised ? Priority::Warning : Priority::Notice;
+                   },
+                   [](const WriteEvent& e) {
+                       return e.outcome == "acknowledged" ? Priority::Notice : Priority::Warning;
+                   },
+                   [](const DeliveryEvent&) { return Priority::Warning; },
+                   [](const WarningEvent&) { return Priority::Warning; },
+                   [](const NoticeEvent&) { return Priority::Notice; },
+                   [](const auto&) { return Priority::Info; }},
+        event);
+}
+
 }  // namespace velko_events

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tools/common/log_level.h"
 #include "tools/events/events.h"
 
 namespace velko_events {
@@ -17,5 +18,11 @@ std::string writeText(const WriteEvent& e);    // "device 17 write 37=1: acknowl
 std::string deliveryText(const DeliveryEvent& e);
 // The notice that a device got its last record back from the history.
 std::string replayText(const RoundEvent& e);
+
+// The syslog priority of an event's line: a problem (offline but for the
+// stop, an alarm raised, a write that failed, a warning, a delivery
+// problem) a warning; a change for the better, the stop and the host's
+// notices a notice; the rounds and reports, which come every round, info.
+velko_common::Priority linePriority(const Event& e);
 
 }  // namespace velko_events

@@ -49,6 +49,9 @@ struct RoundEvent {
     double periodMs = -1.0;
 };
 
+// The reason of the offline state every device takes when the host stops.
+inline constexpr const char* kStoppedReason = "velko-host stopped";
+
 // A device that went online or offline.
 struct StateEvent {
     std::uint32_t dataId = 0;
@@ -162,10 +165,19 @@ struct HealthEvent {
     int intervalMs = 0;
 };
 
+// Requests of other masters through the unit's Modbus TCP face: answered
+// with the meter's reply (or from its last round), refused by the face with
+// an exception of its own (a function not passed, a write not allowed, a
+// malformed request, an unknown unit id; for a client also its connections
+// refused by the allowlist), and given up with exception 0x0B.
+struct ServedCounts {
+    unsigned long served = 0;
+    unsigned long refused = 0;
+    unsigned long timedOut = 0;
+};
+
 // How the unit itself fares: told at the start, then with the devices'
-// health (as often) and when the host stops. Other faces of the unit add
-// their counts here (per client and device of a Modbus TCP face: served,
-// refused, timed out).
+// health (as often) and when the host stops.
 struct UnitHealthEvent {
     std::string time;  // ISO 8601 with the zone offset
     // The history: its rows, its files' bytes (the database and its
@@ -181,6 +193,11 @@ struct UnitHealthEvent {
     // The SHA-256 of the site file as it was read for the configuration
     // running now, in hex; empty: no site file.
     std::string siteFileSha256;
+    // The Modbus TCP face, when it serves: its counts by client address and
+    // by the data id of the device reached.
+    bool serving = false;
+    std::map<std::string, ServedCounts> servedClients{};
+    std::map<std::uint32_t, ServedCounts> servedDevices{};
 };
 
 // What an output could not deliver as it came.

@@ -25,6 +25,9 @@ void QueuedSink::open()
 
 void QueuedSink::write(const Event& event)
 {
+    if (!inner_->wants(event)) {
+        return;
+    }
     Event copy = event;  // made before the lock: a round carries its whole snapshot
     {
         std::lock_guard<std::mutex> lock(mutex_);

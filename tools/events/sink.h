@@ -19,6 +19,9 @@ public:
     // Takes one event; an output leaves alone what it does not show. Called
     // from several line threads at once.
     virtual void write(const Event& event) = 0;
+    // False for an event the sink would leave alone (one below its log
+    // level): a queue in front of it does not copy it. From any thread.
+    virtual bool wants(const Event& /*event*/) const { return true; }
     // True once the sink can take nothing more and the host should stop
     // (stdout a closed pipe). Network sinks never say so: they reconnect.
     virtual bool broken() const { return false; }

@@ -15,6 +15,7 @@
 #include "tools/lines/line_identity.h"
 #include "tools/lines/line_settings.h"
 #include "tools/rtu/failure.h"
+#include "tools/rtu/frame.h"
 
 namespace velko_lines {
 
@@ -74,6 +75,10 @@ public:
     // The slave (unit) and the response time-out of the requests that follow.
     virtual void setSlave(int slave) = 0;
     virtual void setTimeout(int ms) = 0;
+    // The function the reads that follow go as: holding registers (3, as
+    // the devices read) or input registers (4, asked for by a master the
+    // unit serves).
+    virtual void setReadFunction(std::uint8_t function) = 0;
 
     // Reads give the registers. A single write gives the echoed value (word
     // 0); a multiple write gives the reply's function code and the echoed

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tools/rtu/bus_time.h"
+
 namespace velko_lines {
 
 namespace {
@@ -15,6 +17,11 @@ constexpr std::chrono::milliseconds kMaxBackoff{5000};
 constexpr int kOverrunRounds = 3;
 constexpr double kOverrunSlack = 0.1;      // of the interval
 constexpr double kOverrunMinSlackMs = 20;  // a scheduler's hiccup is no overrun
+// What an exchange's bound allows beyond its time-outs and bytes on the
+// wire (the scheduler, the reply's framing), and what opening a line may take.
+constexpr std::chrono::milliseconds kExchangeSpare{1000};
+constexpr int kLongestFrameBytes = 256;  // a Modbus-RTU frame at most
+constexpr double kBitsPerCharacter = 11;  // start, 8 data, parity, stop at most
 }  // namespace
 
 void RunSignal::stopAll()
@@ -33,7 +40,10 @@ bool RunSignal::waitNotified(Clock::time_point until) const
 }
 
 LineWorker::LineWorker(std::unique_ptr<Line> line, RunSignal& signal, LineLog& log)
-    : line_(std::move(line)), signal_(signal), log_(log)
+    : line_(std::move(line)),
+      signal_(signal),
+      log_(log),
+      served_(std::make_shared<ServedQueue>(signal))
 {
 }
 
@@ -54,6 +64,7 @@ void LineWorker::startClosed()
 
 void LineWorker::start()
 {
+    beat(Clock::now());
     {
         std::lock_guard<std::mutex> lock(signal_.mutex());
         done_ = false;
@@ -108,6 +119,7 @@ void LineWorker::run()
     }
     const auto stopped = [this] { return signal_.stopping() || stop_; };
     while (!stopped()) {
+        beat(Clock::now());
         LineDevice* d = next();
         if (d == nullptr) {
             break;
@@ -115,7 +127,7 @@ void LineWorker::run()
         // A round already due starts at once: a wait that would time out
         // at once still costs two system calls.
         if (Clock::now() < d->pace.nextDue) {
-            signal_.waitUntil(d->pace.nextDue, stopped);
+            serveUntil(d->pace.nextDue);
         }
         if (stopped()) {
             break;
@@ -129,7 +141,8 @@ void LineWorker::run()
             d->skipped();
         } else {
             line_->setSlave(d->slave());
-            line_->setTimeout(d->timeoutMs());
+            timeoutMs_ = d->timeoutMs();
+            line_->setTimeout(timeoutMs_);
             d->poll(*this);
         }
         d->pace.nextDue += d->interval();
@@ -143,9 +156,102 @@ void LineWorker::run()
     signal_.notify();
 }
 
+void LineWorker::serveUntil(Clock::time_point due)
+{
+    const auto stopped = [this] { return signal_.stopping() || stop_; };
+    while (!stopped()) {
+        const auto now = Clock::now();
+        beat(now);
+        if (now >= due) {
+            return;
+        }
+        const std::shared_ptr<ServedJob> job = served_->front();
+        if (job == nullptr) {
+            beat(due);  // heard from again at the round at the latest
+            signal_.waitUntil(due, [&] { return stopped() || served_->pending(); });
+            continue;
+        }
+        // The rounds first: a request goes only when it ends before the
+        // next round is due, and within the budget.
+        const auto cost = servedCost(*job);
+        if (job->deadline() < now + cost) {
+            // Too late to be answered: its master hears so from the face.
+            served_->pop();
+            continue;
+        }
+        const auto ready = budget_.readyAt(now);
+        if (ready <= now && now + cost <= due) {
+            served_->pop();
+            if (job->start()) {
+                serve(*job);
+            }
+            continue;
+        }
+        const auto until = ready > now && ready + cost <= due ? ready : due;
+        beat(until);
+        signal_.waitUntil(until, stopped);
+    }
+}
+
+Clock::duration LineWorker::servedCost(const ServedJob& job) const
+{
+    const LineSettings& s = line_->settings();
+    const SPModbus::Request& r = job.request();
+    const bool read = r.kind == SPModbus::RequestKind::ReadRegisters;
+    const int requestBytes = r.kind == SPModbus::RequestKind::WriteRegisters
+                                 ? static_cast<int>(velko_rtu::writeMultipleRequestBytes(r.count))
+                                 : static_cast<int>(velko_rtu::kReadRequestBytes);
+    const int replyBytes = read ? static_cast<int>(velko_rtu::readReplyBytes(r.count))
+                                : static_cast<int>(velko_rtu::kWriteReplyBytes);
+    const auto bus = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+        velko_rtu::exchangeSeconds(requestBytes, replyBytes, s.baud,
+                                   velko_rtu::bitsPerChar(s.dataBits, s.parity, s.stopBits))));
+    return std::max(bus, servedMean_);
+}
+
+void LineWorker::serve(ServedJob& job)
+{
+    LineDevice* target = nullptr;
+    for (LineDevice* d : devices_) {
+        if (d->slave() == job.slave()) {
+            target = d;
+        }
+    }
+    if (target == nullptr) {
+        job.finish(failedExchange(velko_rtu::Failure::Request, "no such device on the line"));
+        return;
+    }
+    const DeviceHealth health = target->health();
+    if (health.state == DeviceState::Offline) {
+        // A dead device costs the line its time-out at its own probes only.
+        job.finish(failedExchange(velko_rtu::Failure::Timeout, target->label() + " is offline"));
+        return;
+    }
+    if (!ready()) {
+        job.finish(failedExchange(velko_rtu::Failure::LineLost, "line " + port() + " lost"));
+        return;
+    }
+    line_->setSlave(target->slave());
+    timeoutMs_ = target->timeoutMs();
+    line_->setTimeout(timeoutMs_);
+    line_->setReadFunction(job.readFunction());
+    const auto started = Clock::now();
+    const Exchange ex = perform(job.request());
+    const auto ended = Clock::now();
+    line_->setReadFunction(velko_rtu::kFcReadHolding);
+    budget_.spent(ended, ended - started);
+    // A running mean over the last few, so that one slow answer stands out less.
+    servedMean_ = servedMean_ == Clock::duration{0} ? ended - started
+                                                     : (servedMean_ * 3 + (ended - started)) / 4;
+    job.finish(ex);
+}
+
 Exchange LineWorker::perform(const SPModbus::Request& request)
 {
+    // A slow or silent meter keeps the worker alive for its time-outs.
+    beat(Clock::now() + exchangeBound());
     Exchange ex = line_->perform(request);
+    beat(Clock::now());
     if (ex.lineLost) {
         lost(ex.error);
     }
@@ -170,6 +276,10 @@ bool LineWorker::ready()
     if (now < reopenAt_) {
         return false;
     }
+    beat(now + std::chrono::milliseconds(isTcpKind(line_->settings().kind())
+                                             ? line_->settings().connectTimeoutMs
+                                             : 0) +
+         kExchangeSpare);
     try {
         line_->reopen();
     } catch (const LineError&) {
@@ -220,6 +330,35 @@ void LineWorker::notePeriod(LineDevice& d, Clock::time_point started)
         overrun_ = false;
         log_.event("line " + port() + ": every device is polled at its interval again");
     }
+}
+
+void LineWorker::beat(Clock::time_point until)
+{
+    heardBy_.store(until.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+Clock::duration LineWorker::silence(Clock::time_point now) const
+{
+    if (done_) {
+        return Clock::duration::zero();
+    }
+    return now - Clock::time_point(Clock::duration(heardBy_.load(std::memory_order_relaxed)));
+}
+
+Clock::duration LineWorker::exchangeBound() const
+{
+    const LineSettings& s = line_->settings();
+    // Every try waits its time-out at most, after the request and before
+    // the reply have crossed the wire, and keeps its pause and RTS times.
+    const double frameMs = 2.0 * kLongestFrameBytes * kBitsPerCharacter * 1000.0 /
+                           static_cast<double>(std::max(1, s.baud));
+    const double rtsMs = s.rtsDelayUs > 0 ? 2.0 * s.rtsDelayUs / 1000.0 : 0.0;
+    double ms = (1 + std::max(0, s.retries)) * (timeoutMs_ + s.pauseMs + frameMs + rtsMs);
+    if (isTcpKind(s.kind())) {
+        ms += s.connectTimeoutMs;  // a gateway's connection made again
+    }
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(ms)) +
+           kExchangeSpare;
 }
 
 }  // namespace velko_lines

@@ -8,11 +8,12 @@
 // whatever names lead to it (the runner gives every device on one line
 // identity to one worker), and so one connection to a gateway. Its queue is
 // the turn taken in next(): the device whose round is due first. Requests
-// that others send through the unit (a Modbus TCP face) are to join that
-// turn as one more source with its own due time, taken between rounds while
-// the bus time they used stays within a budget, so that every device keeps
-// its interval; through perform() they share the line's one exchange at a
-// time and its loss and back-off.
+// that others send through the unit (the Modbus TCP face) wait in the line's
+// ServedQueue and are taken while no round is due, when the one taken now
+// would end before the next round is due and the bus time served requests
+// used stays within the line's BusBudget, so that every device keeps its
+// interval; through perform() they share the line's one exchange at a time
+// and its loss and back-off.
 #pragma once
 
 #include <atomic>
@@ -26,6 +27,7 @@
 
 #include "tools/lines/device_health.h"
 #include "tools/lines/line.h"
+#include "tools/lines/served_queue.h"
 
 namespace velko_lines {
 
@@ -127,6 +129,10 @@ public:
     const LineSettings& settings() const { return line_->settings(); }
     const std::string& port() const { return line_->settings().port; }
     const LineIdentity& identity() const { return line_->identity(); }
+    // Where requests served through the unit to this line's devices go.
+    const std::shared_ptr<ServedQueue>& served() const { return served_; }
+    // While the worker is not running: the share of the line's time they may take.
+    void setServedShare(double share) { budget_ = BusBudget(share); }
 
     // While the worker is not running: the devices it takes in turn.
     void setDevices(std::vector<LineDevice*> devices) { devices_ = std::move(devices); }
@@ -146,12 +152,26 @@ public:
     void join();
     // True once the thread has ended (its devices done, or stopped).
     bool done() const { return done_; }
+    // How long the worker has given no sign of life by `now`: zero or less
+    // while it is known to be at work or waiting within its bounds (until
+    // its next round is due, an exchange within its time-outs, a line being
+    // opened), and for a worker whose thread has ended. From any thread: the
+    // service's watchdog is fed only while no line's worker is silent.
+    Clock::duration silence(Clock::time_point now) const;
 
 private:
     void run();
     // The next device due, or null when every device is done.
     LineDevice* next() const;
     Exchange perform(const SPModbus::Request& request) override;
+    // Until `due` (a round's): the served requests that may go before it,
+    // then the wait for the rest of the time.
+    void serveUntil(Clock::time_point due);
+    // One served request: to its device, unless the device is offline
+    // between two probes, gone, or the line is down.
+    void serve(ServedJob& job);
+    // How long a served request may be expected to hold the line.
+    Clock::duration servedCost(const ServedJob& job) const;
     void lost(const std::string& why);
     // Whether the line can be used now: a lost line is reopened when its
     // back-off is over, and its devices are probed at their next round.
@@ -159,6 +179,10 @@ private:
     // Keeps the periods of the device's rounds and says when the line runs
     // past the interval, or keeps it again.
     void notePeriod(LineDevice& d, Clock::time_point started);
+    // A sign of life: the worker is heard from again by `until` at the latest.
+    void beat(Clock::time_point until);
+    // The longest one exchange may take on this line while it works.
+    Clock::duration exchangeBound() const;
 
     std::unique_ptr<Line> line_;
     RunSignal& signal_;
@@ -167,12 +191,17 @@ private:
     std::thread thread_;
     std::atomic<bool> done_{false};
     std::atomic<bool> stop_{false};  // this line alone stops
+    std::atomic<Clock::rep> heardBy_{Clock::now().time_since_epoch().count()};
+    int timeoutMs_ = 0;  // of the device polled now
     // The worker's thread alone touches these.
     bool lost_ = false;
     bool everOpen_ = true;  // false until a line that could not be opened at first is
     std::chrono::milliseconds backoff_{0};
     Clock::time_point reopenAt_;
     bool overrun_ = false;  // said that the rounds run past their interval
+    const std::shared_ptr<ServedQueue> served_;
+    BusBudget budget_;
+    Clock::duration servedMean_{0};  // of the served exchanges so far
 };
 
 }  // namespace velko_lines

@@ -46,7 +46,7 @@ Exchange ModbusTcpLine::once(const SPModbus::Request& r)
         return failedExchange(Failure::LineLost, "the connection is closed");
     }
     std::string why;
-    if (!velko_rtu::frameRequest(r, static_cast<std::uint8_t>(slave_), pdu_, why)) {
+    if (!velko_rtu::frameRequest(r, static_cast<std::uint8_t>(slave_), pdu_, why, readFunction_)) {
         return failedExchange(Failure::Request, why);
     }
     try {

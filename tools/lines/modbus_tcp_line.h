@@ -24,6 +24,7 @@ public:
     const LineIdentity& identity() const override { return identity_; }
     void setSlave(int slave) override { slave_ = slave; }
     void setTimeout(int ms) override { timeoutMs_ = ms; }
+    void setReadFunction(std::uint8_t function) override { readFunction_ = function; }
     Exchange perform(const SPModbus::Request& request) override;
     void interrupt() override { connection_.interrupt(); }
     void resume() override { connection_.resume(); }
@@ -46,6 +47,7 @@ private:
     TcpConnection connection_;
     int slave_ = 1;
     int timeoutMs_ = 500;
+    std::uint8_t readFunction_ = velko_rtu::kFcReadHolding;
     std::uint16_t transaction_ = 0;  // the last one used
     Clock::time_point lastReply_{};
     unsigned long discarded_ = 0;

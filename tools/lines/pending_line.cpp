@@ -23,6 +23,14 @@ void PendingLine::setTimeout(int ms)
     }
 }
 
+void PendingLine::setReadFunction(std::uint8_t function)
+{
+    readFunction_ = function;
+    if (line_) {
+        line_->setReadFunction(function);
+    }
+}
+
 Exchange PendingLine::perform(const SPModbus::Request& request)
 {
     if (line_) {
@@ -58,6 +66,7 @@ void PendingLine::reopen()
     std::unique_ptr<Line> opened = openLine(settings_);
     opened->setSlave(slave_);
     opened->setTimeout(timeoutMs_);
+    opened->setReadFunction(readFunction_);
     std::lock_guard<std::mutex> lock(mutex_);
     // An interrupt that came while it was being opened holds for it too.
     if (interrupted_) {

@@ -20,6 +20,7 @@ public:
     const LineIdentity& identity() const override { return identity_; }
     void setSlave(int slave) override;
     void setTimeout(int ms) override;
+    void setReadFunction(std::uint8_t function) override;
     Exchange perform(const SPModbus::Request& request) override;
     void interrupt() override;
     void resume() override;
@@ -33,6 +34,7 @@ private:
     const LineIdentity identity_;
     int slave_ = 1;
     int timeoutMs_ = 500;
+    std::uint8_t readFunction_ = velko_rtu::kFcReadHolding;
     // Set by the worker's thread alone, read by others under the mutex.
     std::mutex mutex_;
     std::unique_ptr<Line> line_;

@@ -151,7 +151,7 @@ Exchange RtuMaster::fence(const SPModbus::Request& r)
         }
     }
     std::string why;
-    if (!velko_rtu::frameRequest(r, static_cast<std::uint8_t>(slave_), frame_, why)) {
+    if (!velko_rtu::frameRequest(r, static_cast<std::uint8_t>(slave_), frame_, why, readFunction_)) {
         return none;  // the read itself fails as it is
     }
     const velko_rtu::Expected expected = velko_rtu::expectReply(frame_.data(), frame_.size());
@@ -185,7 +185,7 @@ Exchange RtuMaster::perform(const SPModbus::Request& r)
 Exchange RtuMaster::once(const SPModbus::Request& r)
 {
     std::string why;
-    if (!velko_rtu::frameRequest(r, static_cast<std::uint8_t>(slave_), frame_, why)) {
+    if (!velko_rtu::frameRequest(r, static_cast<std::uint8_t>(slave_), frame_, why, readFunction_)) {
         return failedExchange(Failure::Request, why);
     }
     return exchange(frame_);

@@ -38,6 +38,7 @@ public:
     void setSlave(int slave) { slave_ = slave; }
     int slave() const { return slave_; }
     void setTimeout(int ms) { timeoutMs_ = ms; }
+    void setReadFunction(std::uint8_t function) { readFunction_ = function; }
     // Silence after a byte of a reply that ends it as cut short (default 500 ms).
     void setByteTimeout(int ms) { byteTimeoutMs_ = ms; }
     // A reply complete sooner than the request and the answer could have
@@ -87,6 +88,7 @@ private:
     const LineSettings settings_;
     int slave_ = 1;
     int timeoutMs_ = 500;
+    std::uint8_t readFunction_ = velko_rtu::kFcReadHolding;
     int byteTimeoutMs_ = 500;
     bool arrivalCheck_ = true;
     bool frameGap_ = false;

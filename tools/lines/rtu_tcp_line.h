@@ -27,6 +27,7 @@ public:
     const LineIdentity& identity() const override { return identity_; }
     void setSlave(int slave) override { master_.setSlave(slave); }
     void setTimeout(int ms) override { master_.setTimeout(ms); }
+    void setReadFunction(std::uint8_t function) override { master_.setReadFunction(function); }
     Exchange perform(const SPModbus::Request& request) override;
     void interrupt() override;
     void resume() override;

@@ -24,6 +24,7 @@ public:
     const LineIdentity& identity() const override { return identity_; }
     void setSlave(int slave) override;
     void setTimeout(int ms) override { master_.setTimeout(ms); }
+    void setReadFunction(std::uint8_t function) override { master_.setReadFunction(function); }
     // Silence after a byte of a reply that ends it as cut short (default 500 ms).
     void setByteTimeout(int ms) { master_.setByteTimeout(ms); }
     // Meaningless on a pseudo-terminal, where bytes take no time: off there

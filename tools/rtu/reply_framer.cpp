@@ -11,7 +11,8 @@ bool isRead(std::uint8_t function)
 
 }  // namespace
 
-bool frameRequest(const SPModbus::Request& r, std::uint8_t slave, Bytes& out, std::string& why)
+bool frameRequest(const SPModbus::Request& r, std::uint8_t slave, Bytes& out, std::string& why,
+                  std::uint8_t readFunction)
 {
     const auto reg = static_cast<std::uint16_t>(r.start);
     switch (r.kind) {
@@ -20,7 +21,11 @@ bool frameRequest(const SPModbus::Request& r, std::uint8_t slave, Bytes& out, st
             why = "cannot read " + std::to_string(r.count) + " registers at once";
             return false;
         }
-        readRequest(out, slave, reg, static_cast<std::uint16_t>(r.count));
+        if (!isRead(readFunction)) {
+            why = "function " + std::to_string(readFunction) + " reads no registers";
+            return false;
+        }
+        readRequest(out, slave, reg, static_cast<std::uint16_t>(r.count), readFunction);
         return true;
     case SPModbus::RequestKind::WriteRegister:
         if (r.values.empty()) {

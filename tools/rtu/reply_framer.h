@@ -18,9 +18,10 @@
 namespace velko_rtu {
 
 // The frame of `request` for `slave`, its CRC excepted, in `out`; false with
-// `why` when no frame can carry it (too many registers, no value).
+// `why` when no frame can carry it (too many registers, no value). A read
+// goes as `readFunction`: holding (3) or input (4) registers.
 bool frameRequest(const SPModbus::Request& request, std::uint8_t slave, Bytes& out,
-                  std::string& why);
+                  std::string& why, std::uint8_t readFunction = kFcReadHolding);
 
 enum class Direction { Request, Reply };
 

@@ -63,6 +63,11 @@ struct RunConfig {
     std::optional<WriteCommand> write;  // on its device, after the device's first round
     unsigned long writeEvery = 0;       // with write: again after every N-th completed round
     int healthEveryMs = 60000;          // each device's health told at most this often, ms
+    // Requests served through the unit (its Modbus TCP face): the share of
+    // each line's time they may take, and whether each device keeps the
+    // registers of its last completed round for them.
+    double servedShare = 0.25;
+    bool keepRounds = false;
 };
 
 }  // namespace velko_runner

@@ -403,7 +403,7 @@ void PolledDevice::retire(velko_events::DeviceChange why)
             if (health_.state != DeviceState::Offline) {
                 health_.state = DeviceState::Offline;
                 offline = StateEvent{config_.dataId,      DeviceState::Offline, isoTimeNow(),
-                                     health_.failedInRow, "velko-host stopped", label_};
+                                     health_.failedInRow, velko_events::kStoppedReason, label_};
             }
             health = healthEvent();
         }
@@ -432,12 +432,20 @@ bool PolledDevice::round(velko_lines::Bus& bus)
     services_->beginRound(health().completed + 1, started);
     std::optional<Abandoned> failure;
     Cost cost;
+    // The meter's words of this round, for reads served from it.
+    std::shared_ptr<velko_lines::RoundRegisters> kept;
+    if (run_.keepRounds) {
+        kept = std::make_shared<velko_lines::RoundRegisters>();
+    }
     try {
         modbus_->RefreshStatus();
         while (!failure && modbus_->HasPendingRequest()) {
             const SPModbus::Request request = modbus_->TakeRequest();
             const velko_lines::Exchange ex = perform(bus, request, cost);
             if (ex.ok) {
+                if (kept && request.kind == SPModbus::RequestKind::ReadRegisters) {
+                    kept->blocks.emplace_back(request.start, ex.words);
+                }
                 modbus_->DeliverReply(ex.words);
                 continue;
             }
@@ -485,6 +493,10 @@ bool PolledDevice::round(velko_lines::Bus& bus)
             responseMs_ = cost.responseMs / cost.requests;
         }
         e.periodMs = periodMs_;
+    }
+    if (kept) {
+        kept->completed = std::chrono::steady_clock::now();
+        rounds_->publish(std::move(kept));
     }
     count(Outcome::Completed);
     {

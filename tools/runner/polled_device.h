@@ -46,6 +46,7 @@ public:
         std::optional<WriteCommand> write;  // after the first round of its device
         unsigned long writeEvery = 0;       // and again after every N-th completed round
         std::chrono::milliseconds healthEvery{60000};  // the health told at most this often
+        bool keepRounds = false;  // the registers of its last completed round kept (rounds())
     };
 
     // `sinks` and `signal` outlive the device.
@@ -82,6 +83,8 @@ public:
     std::string snapshot();
     std::vector<ActiveAlarm> activeAlarms() const;
     std::shared_ptr<const velko_events::DeviceAlarms> alarms() const { return services_->alarms(); }
+    // The registers of its last completed round, when the run keeps them.
+    std::shared_ptr<const velko_lines::RoundCache> rounds() const { return rounds_; }
 
     // What the line's worker asks.
     int slave() const override { return config_.slave; }
@@ -165,6 +168,8 @@ private:
     double responseMs_ = -1.0;  // the last completed round's mean
     double periodMs_ = -1.0;    // of the last turns, from the line's worker
     std::chrono::steady_clock::time_point nextHealth_{};
+    const std::shared_ptr<velko_lines::RoundCache> rounds_ =
+        std::make_shared<velko_lines::RoundCache>();
 };
 
 // Puts a row read from the history back into a device when it may be (see

@@ -67,7 +67,7 @@ std::shared_ptr<PolledDevice> Runner::makeDevice(const DeviceConfig& config)
     auto d = std::make_shared<PolledDevice>(
         config,
         PolledDevice::Run{config_.rounds, config_.write, config_.writeEvery,
-                          std::chrono::milliseconds(config_.healthEveryMs)},
+                          std::chrono::milliseconds(config_.healthEveryMs), config_.keepRounds},
         sinks_, signal_);
     d->setUp(plugin(config.plugin.empty() ? config_.defaultPlugin : config.plugin), history_.get());
     return d;
@@ -121,6 +121,26 @@ void Runner::startDevices()
         l->setDevices(devicesOn(l->port()));
         l->start();
     }
+    tellServed();
+}
+
+void Runner::tellServed()
+{
+    if (!tellServed_) {
+        return;
+    }
+    std::vector<velko_lines::ServedDevice> served;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& d : devices_) {
+            for (const auto& l : lines_) {
+                if (l->port() == d->config().line.port) {
+                    served.push_back({d->dataId(), d->slave(), l->port(), l->served(), d->rounds()});
+                }
+            }
+        }
+    }
+    tellServed_(served);
 }
 
 // Where rounds wait for their commit: the setting, else the service's
@@ -290,13 +310,16 @@ std::unique_ptr<Runner::Worker> Runner::openLine(const LineSettings& settings, A
 {
     velko_lines::LineLog& log = *this;
     try {
-        return std::make_unique<Worker>(velko_lines::openLine(settings), signal_, log);
+        auto w = std::make_unique<Worker>(velko_lines::openLine(settings), signal_, log);
+        w->setServedShare(config_.servedShare);
+        return w;
     } catch (const velko_lines::LineError& e) {
         // The other lines run; this one is tried again as a lost line is.
         absent[settings.port] = "line " + settings.port + " cannot be opened: " + e.what();
         auto w = std::make_unique<Worker>(std::make_unique<velko_lines::PendingLine>(settings),
                                           signal_, log);
         w->startClosed();
+        w->setServedShare(config_.servedShare);
         return w;
     }
 }
@@ -429,6 +452,7 @@ void Runner::applyReload(const ReloadPlan& plan, const RunConfig& next,
         reloading_ = false;
     }
     signal_.notify();
+    tellServed();
     // The retired devices go with their last reference: their lines are stopped.
     retired.clear();
 }
@@ -457,6 +481,21 @@ std::size_t Runner::lineCount() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return lines_.size();
+}
+
+std::map<std::string, std::chrono::steady_clock::duration> Runner::silentLines(
+    std::chrono::steady_clock::duration limit) const
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::map<std::string, std::chrono::steady_clock::duration> silent;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& l : lines_) {
+        const auto quiet = l->silence(now);
+        if (quiet >= limit) {
+            silent[l->port()] = quiet;
+        }
+    }
+    return silent;
 }
 
 std::vector<std::uint32_t> Runner::dataIds() const

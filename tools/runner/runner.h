@@ -39,6 +39,10 @@ using RunningLine =
 std::vector<std::string> unifyPorts(std::vector<DeviceConfig>& devices,
                                     const RunningLine& running = {});
 
+// Hears of the devices polled now, with their lines' queues for served
+// requests: at start and after every reload, on the thread that made them.
+using ServedDevices = std::function<void(const std::vector<velko_lines::ServedDevice>&)>;
+
 class Runner : private velko_lines::LineLog {
 public:
     // The sinks are fed from the line threads; they outlive the runner.
@@ -52,6 +56,8 @@ public:
     // that cannot be opened makes its devices offline with the reason and
     // is tried again with a growing back-off; the other lines run.
     void start();
+    // Before start: who hears of the devices served through the unit.
+    void onServedDevices(ServedDevices tell) { tellServed_ = std::move(tell); }
     // Takes a new set of devices while running: the removed ones stop, the
     // added ones are set up, restored and started, the changed ones are set
     // up anew; the others keep running as they were, and only the lines
@@ -90,6 +96,10 @@ public:
     velko_store::HistoryStore* history() { return history_.get(); }
     // Lines polled now: one per device node, whatever names lead to it.
     std::size_t lineCount() const;
+    // The ports of the lines whose worker has shown no sign of life for
+    // `limit` or longer (LineWorker::silence), with how long.
+    std::map<std::string, std::chrono::steady_clock::duration> silentLines(
+        std::chrono::steady_clock::duration limit) const;
     // The devices polled now.
     std::vector<std::uint32_t> dataIds() const;
     // The unit's health as the runner knows it: the time, and the history's
@@ -135,6 +145,8 @@ private:
     std::string spoolDirectory();
     // The device's alarms become the ones shown, and its last record is put back.
     void goLive(PolledDevice& d);
+    // The devices polled now and their lines' queues, to tellServed_.
+    void tellServed();
     void warning(const std::string& text) override { sinks_.warning(text); }
     void event(const std::string& text) override { sinks_.notice(text); }
 
@@ -153,6 +165,7 @@ private:
     mutable std::mutex mutex_;
     bool started_ = false;
     bool reloading_ = false;  // guarded by mutex_
+    ServedDevices tellServed_;
 };
 
 }  // namespace velko_runner

@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tools/common/socket_address.h"
 #include "tools/sinks/http_access.h"
 #include "tools/sinks/http_head.h"
 #include "tools/sinks/tls_session.h"
@@ -58,40 +59,8 @@ const char* reason(int status)
     }
 }
 
-// A client's address as text: IPv4 also when it came as an IPv4-mapped
-// IPv6 address, so that one client is counted as one.
-std::string addressText(const sockaddr_storage& a, int& port)
-{
-    char text[INET6_ADDRSTRLEN] = {};
-    if (a.ss_family == AF_INET) {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
-        inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-        port = ntohs(v4.sin_port);
-    } else if (a.ss_family == AF_INET6) {
-        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
-        port = ntohs(v6.sin6_port);
-        if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
-            inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], text, sizeof text);
-        } else {
-            inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-        }
-    }
-    return text;
-}
-
-bool isLoopback(const sockaddr_storage& a)
-{
-    if (a.ss_family == AF_INET) {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
-        return (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
-    }
-    if (a.ss_family == AF_INET6) {
-        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
-        return IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr) ||
-               (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr) && v6.sin6_addr.s6_addr[12] == 127);
-    }
-    return false;
-}
+using velko_common::addressText;
+using velko_common::isLoopback;
 
 // The Host values a browser sends for a server on this loopback address:
 // the loopback names and the address itself, with the port (without it on

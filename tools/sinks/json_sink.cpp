@@ -16,7 +16,9 @@ void JsonSink::round(const velko_events::RoundEvent& e)
 {
     if (e.replayed) {
         // Not a poll: the JSON lines start with the first live round.
-        noticeLine(velko_events::replayText(e));
+        if (log().shows(Priority::Info)) {
+            noticeLine(velko_events::replayText(e), Priority::Info);
+        }
         return;
     }
     if (velko_wire::snapshotObject(e.snapshot).empty()) {

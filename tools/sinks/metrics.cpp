@@ -321,6 +321,13 @@ const MetricFamily kFreeBytes{
 const MetricFamily kUndelivered{
     "velko_oldest_undelivered_age_seconds", "gauge",
     "Age of the oldest saved round an output's receiver does not have yet; 0 when none is owed."};
+const MetricFamily kServedClients{
+    "velko_served_client_requests_total", "counter",
+    "Requests of other masters through the Modbus TCP face by client address and outcome: "
+    "served (the meter's answer), refused (an exception of the face's own), timed_out (0x0B)."};
+const MetricFamily kServedDevices{
+    "velko_served_device_requests_total", "counter",
+    "Requests of other masters through the Modbus TCP face by the device reached and outcome."};
 const MetricFamily kSiteFile{"velko_site_file_info", "gauge",
                              "1, labelled with the SHA-256 of the site file running now."};
 
@@ -357,6 +364,25 @@ void unitFamilies(std::string& out, const velko_events::UnitHealthEvent& u)
     if (!u.siteFileSha256.empty()) {
         family(out, kSiteFile);
         sample(out, kSiteFile.name, "sha256=\"" + escapeLabel(u.siteFileSha256) + "\"", 1.0);
+    }
+    if (!u.serving) {
+        return;
+    }
+    const auto outcomes = [&out](const MetricFamily& f, const std::string& labels,
+                                 const velko_events::ServedCounts& c) {
+        for (const auto& [outcome, n] : {std::pair<const char*, unsigned long>{"served", c.served},
+                                         {"refused", c.refused},
+                                         {"timed_out", c.timedOut}}) {
+            sample(out, f.name, labels + ",outcome=\"" + outcome + "\"", static_cast<double>(n));
+        }
+    };
+    family(out, kServedClients);
+    for (const auto& [client, c] : u.servedClients) {
+        outcomes(kServedClients, "client=\"" + escapeLabel(client) + "\"", c);
+    }
+    family(out, kServedDevices);
+    for (const auto& [dataId, c] : u.servedDevices) {
+        outcomes(kServedDevices, "data_id=\"" + std::to_string(dataId) + "\"", c);
     }
 }
 

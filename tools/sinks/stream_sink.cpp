@@ -2,7 +2,10 @@
 
 namespace velko_sinks {
 
-StreamSink::StreamSink(std::FILE* main, std::FILE* diagnostics) : main_(main), diag_(diagnostics) {}
+StreamSink::StreamSink(std::FILE* main, std::FILE* diagnostics, velko_common::LogSettings log)
+    : main_(main), diag_(diagnostics), log_(log)
+{
+}
 
 void StreamSink::putMain(const std::string& text)
 {
@@ -20,16 +23,37 @@ void StreamSink::putDiag(const std::string& text)
     std::fflush(diag_);
 }
 
-void StreamSink::noticeLine(const std::string& line)
+void StreamSink::noticeLine(const std::string& line, Priority priority)
 {
+    if (!log_.shows(priority)) {
+        return;
+    }
+    const std::string text = log_.prefix(priority) + line + "\n";
     std::lock_guard<std::mutex> lock(mutex_);
-    putDiag(line + "\n");
+    putDiag(text);
 }
 
 void StreamSink::warningLine(const std::string& line)
 {
+    if (!log_.shows(Priority::Warning)) {
+        return;
+    }
+    const std::string text = log_.prefix(Priority::Warning) + "velko-host: " + line + "\n";
     std::lock_guard<std::mutex> lock(mutex_);
-    putDiag("velko-host: " + line + "\n");
+    putDiag(text);
+}
+
+void StreamSink::eventLine(Priority priority, const std::string& line)
+{
+    if (!log_.shows(priority)) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (log_.journal) {
+        putDiag(log_.prefix(priority) + line + "\n");
+    } else {
+        putMain(line + "\n");
+    }
 }
 
 bool StreamSink::broken() const

@@ -55,9 +55,12 @@ std::string formatRound(const velko_events::RoundEvent& e, const Json::Value& s)
 
 void TableSink::round(const velko_events::RoundEvent& e)
 {
+    if (!log().shows(Priority::Info)) {
+        return;  // a round below the level costs no parse and no table
+    }
     if (e.replayed) {
         // Not a poll, and not shown as one: the record is named for what it is.
-        line(velko_events::replayText(e));
+        eventLine(Priority::Info, velko_events::replayText(e));
         return;
     }
     Json::CharReaderBuilder builder;
@@ -75,27 +78,43 @@ void TableSink::round(const velko_events::RoundEvent& e)
     putMain(table);
 }
 
-void TableSink::line(const std::string& text)
+bool TableSink::wants(const velko_events::Event& event) const
 {
-    std::lock_guard<std::mutex> lock(mutex());
-    putMain(text + "\n");
+    using namespace velko_events;
+    const bool shown =
+        std::holds_alternative<RoundEvent>(event) || std::holds_alternative<StateEvent>(event) ||
+        std::holds_alternative<AlarmEvent>(event) || std::holds_alternative<ReportEvent>(event) ||
+        std::holds_alternative<WriteEvent>(event) || std::holds_alternative<DeliveryEvent>(event) ||
+        std::holds_alternative<NoticeEvent>(event) || std::holds_alternative<WarningEvent>(event);
+    return shown && log().shows(linePriority(event));
 }
 
 void TableSink::write(const velko_events::Event& event)
 {
     using namespace velko_events;
-    // Notices are lines of the table too, unlike the JSON lines' stream.
+    // Notices are lines of the table too, unlike the JSON lines' stream. A
+    // line below the level is not made.
+    const auto line = [this, &event](auto text) {
+        const Priority priority = linePriority(event);
+        if (log().shows(priority)) {
+            eventLine(priority, text());
+        }
+    };
     std::visit(
         Overloaded{[this](const RoundEvent& e) { round(e); },
-                   [this](const StateEvent& e) { line(stateText(e)); },
-                   [this](const AlarmEvent& e) { line(alarmText(e)); },
-                   [this](const ReportEvent& e) { line(reportText(e)); },
-                   [this](const WriteEvent& e) { line(writeText(e)); },
-                   [this](const DeliveryEvent& e) { warningLine(deliveryText(e)); },
+                   [&line](const StateEvent& e) { line([&e] { return stateText(e); }); },
+                   [&line](const AlarmEvent& e) { line([&e] { return alarmText(e); }); },
+                   [&line](const ReportEvent& e) { line([&e] { return reportText(e); }); },
+                   [&line](const WriteEvent& e) { line([&e] { return writeText(e); }); },
+                   [this](const DeliveryEvent& e) {
+                       if (log().shows(Priority::Warning)) {
+                           warningLine(deliveryText(e));
+                       }
+                   },
                    [](const FailedRoundEvent&) {}, [](const DeviceAddedEvent&) {},
                    [](const DeviceRemovedEvent&) {}, [](const HealthEvent&) {},
                    [](const UnitHealthEvent&) {},
-                   [this](const NoticeEvent& e) { line(e.text); },
+                   [&line](const NoticeEvent& e) { line([&e] { return e.text; }); },
                    [this](const WarningEvent& e) { warningLine(e.text); }},
         event);
 }

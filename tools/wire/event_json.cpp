@@ -333,6 +333,28 @@ std::string eventJson(const UnitHealthEvent& e)
         } else {
             w.value(e.siteFileSha256);
         }
+        // The Modbus TCP face's requests; null when it is off.
+        w.key("served");
+        if (!e.serving) {
+            w.null();
+            return;
+        }
+        const auto counts = [&w](const ServedCounts& c) {
+            w.field("served", c.served).field("refused", c.refused).field("timed_out", c.timedOut);
+        };
+        w.beginObject().key("clients").beginArray();
+        for (const auto& [client, c] : e.servedClients) {
+            w.beginObject().field("client", client);
+            counts(c);
+            w.endObject();
+        }
+        w.endArray().key("devices").beginArray();
+        for (const auto& [dataId, c] : e.servedDevices) {
+            w.beginObject().field("data_id", dataId);
+            counts(c);
+            w.endObject();
+        }
+        w.endArray().endObject();
     });
 }
 
