@@ -276,13 +276,13 @@ constexpr std::uint64_t power(std::uint64_t base, int n)
 }
 struct Powers {
     std::uint64_t of5[17];
-    std::uint64_t of10[20];
+    std::uint64_t of10[18];
     constexpr Powers() : of5{}, of10{}
     {
         for (int i = 0; i < 17; ++i) {
             of5[i] = power(5, i);
         }
-        for (int i = 0; i < 20; ++i) {
+        for (int i = 0; i < 18; ++i) {
             of10[i] = power(10, i);
         }
     }
@@ -383,8 +383,8 @@ inline char* roundedFraction(std::uint32_t f, int shift, int k, char* p)
 inline char* smallFixed(std::uint32_t significand, int shift, int precision, char* p)
 {
     const std::uint64_t lowest = kPowers.of10[precision - 1];
-    for (int zeros = 0; zeros < 4; ++zeros) {
-        const Wide x = Wide{significand} * kPowers.of10[precision + zeros];
+    Wide x = Wide{significand} * kPowers.of10[precision];  // times ten for each zero
+    for (int zeros = 0; zeros < 4; ++zeros, x *= 10) {
         auto digits = static_cast<std::uint64_t>(x >> shift);
         if (digits < lowest) {
             continue;
