@@ -26,7 +26,6 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -335,9 +334,10 @@ struct Run {
             const std::size_t requestBytes = line.sent().back().size();
             FUZZ_CHECK(std::chrono::duration<double>(complete - sent).count() >=
                        static_cast<double>(requestBytes + got.size()) * charS - 1e-9);
-            // Nothing within the silence after it (3.5 characters, whole ms).
+            // Nothing within the silence after it (3.5 characters, rounded up
+            // to the clock's tick).
             const auto gap =
-                std::chrono::milliseconds(static_cast<int>(std::ceil(3.5 * charS * 1000.0)));
+                std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(3.5 * charS));
             for (const auto at : arrivals) {
                 FUZZ_CHECK(!(at > complete && at <= complete + gap));
             }

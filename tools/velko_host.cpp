@@ -168,8 +168,11 @@ std::FILE* divertStdout(const std::string& driverLog, const LogSettings& log)
         throw std::runtime_error(std::string("fdopen: ") + std::strerror(errno));
     }
     // Every line is flushed as it is complete; a buffer larger than a round's
-    // line (the snapshot is over 4 KiB) makes that one write, not two.
-    std::setvbuf(main, nullptr, _IOFBF, kMainBufferBytes);
+    // line (the snapshot is over 4 KiB) makes that one write, not two. Given
+    // by us: without a buffer of its own, setvbuf keeps the C library's size
+    // (4 KiB on a pipe or file) whatever size it is asked for.
+    static char buffer[kMainBufferBytes];
+    std::setvbuf(main, buffer, _IOFBF, sizeof buffer);
     return main;
 }
 

@@ -54,7 +54,12 @@ protected:
     void startSim()
     {
         velko_sim::SimSettings s;
-        s.slowMs = 400;
+        // A slow reply comes half way through the quiet the master keeps
+        // after its time-out (100 ms each, see config): read dry there, it
+        // answers no later request. At 400 ms it came as that quiet of the
+        // round after next ended, and which of the two came first was down
+        // to the schedule.
+        s.slowMs = 150;
         sim = std::make_unique<velko_sim::SimServer>(model, s);
         port = sim->openPty();
         sim->start();

@@ -97,6 +97,55 @@ TEST_F(Batched, ARowIsInTheSpoolAtOnceAndInTheFileWithItsCommit)
     EXPECT_EQ(reader.newest(2, 5).size(), 1u);
 }
 
+// A spool entry is its payload's length and CRC-32 (the IEEE one, as zlib
+// and the spools of earlier runs have it), then the payload: checked here bit
+// by bit against what a spool writes, for payloads of every length modulo
+// four, and read back.
+TEST_F(Batched, ASpoolEntryCarriesTheStandardCrc32OfItsPayload)
+{
+    const auto crcBitwise = [](const unsigned char* p, std::size_t n) {
+        std::uint32_t c = 0xFFFFFFFFu;
+        for (std::size_t i = 0; i < n; ++i) {
+            c ^= p[i];
+            for (int k = 0; k < 8; ++k) {
+                c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            }
+        }
+        return c ^ 0xFFFFFFFFu;
+    };
+    const auto le = [](const std::vector<unsigned char>& b, std::size_t at) {
+        return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
+               (static_cast<std::uint32_t>(b[at + 2]) << 16) |
+               (static_cast<std::uint32_t>(b[at + 3]) << 24);
+    };
+    for (std::size_t timeLength = 0; timeLength < 4; ++timeLength) {
+        SCOPED_TRACE(timeLength);
+        const std::string spoolDir = dir.file("spool" + std::to_string(timeLength));
+        std::filesystem::create_directory(spoolDir);
+        HistorySpool spoolFiles(spoolDir, path());
+        velko_store::SpooledRow row;
+        row.id = 7;
+        row.dataId = 3;
+        row.time = std::string(timeLength, 'T');
+        row.record = record(3, 0x5A);
+        row.round = 9;
+        row.roundTenthMs = 2815;
+        spoolFiles.append(row);
+        std::ifstream in(spoolFiles.path(0), std::ios::binary);
+        const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
+                                               std::istreambuf_iterator<char>());
+        const std::size_t payload = 30 + timeLength + row.record.size();
+        ASSERT_EQ(bytes.size(), 8 + payload);
+        EXPECT_EQ(le(bytes, 0), payload);
+        EXPECT_EQ(le(bytes, 4), crcBitwise(bytes.data() + 8, payload));
+        const auto back = spoolFiles.rows();
+        ASSERT_EQ(back.size(), 1u);
+        EXPECT_EQ(back[0].time, row.time);
+        EXPECT_EQ(back[0].record, row.record);
+        EXPECT_EQ(back[0].roundTenthMs, 2815);
+    }
+}
+
 TEST_F(Batched, TheCommitterCommitsEveryInterval)
 {
     HistoryStore h(path(), settings(20ms));
@@ -138,6 +187,62 @@ TEST_F(Batched, RowsAKilledProcessLeftAreStoredByTheNextStartBeforeAnythingElse)
     EXPECT_EQ(last, 6) << "ids go on after the spooled ones";
     h.close();
     EXPECT_TRUE(std::filesystem::is_empty(spool())) << "a clean close leaves no spool";
+}
+
+// What a receiver acknowledged after the last commit is in the spool: the
+// next start after a kill goes on from there (not sending it again), also
+// for an output the file never had a commit of.
+TEST_F(Batched, PositionsAcknowledgedAfterTheLastCommitOutliveAKill)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        HistoryStore h(path(), settings());
+        h.addOutput("mqtt");
+        const auto identity = h.identity();
+        save(h, 1, 1);
+        save(h, 1, 2);
+        h.acknowledge("mqtt", identity, 1, 1);
+        h.commit();
+        h.addOutput("late");  // never committed
+        const std::int64_t third = save(h, 1, 3);
+        save(h, 2, 4);
+        h.acknowledge("mqtt", identity, 1, third);
+        h.acknowledge("late", identity, 1, third);
+        kill(getpid(), SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    HistoryStore h(path(), settings());
+    h.addOutput("mqtt");
+    h.addOutput("late");
+    EXPECT_EQ(h.position("mqtt", 1), 3) << "not the committed 1";
+    EXPECT_EQ(h.position("late", 1), 3);
+    EXPECT_EQ(h.position("late", 2), 2) << "owed every row saved after it was added";
+    EXPECT_EQ(h.position("mqtt", 2), 0);
+    h.close();
+    HistoryStore again(path(), settings());
+    again.addOutput("late");
+    EXPECT_EQ(again.position("late", 1), 3) << "written with the rows at the start";
+}
+
+// The header's low bits of the last id handed out behind the newest row (a
+// header that lags) do not make the next ids jump by 2^32.
+TEST_F(Batched, ALaggingHeaderDoesNotMakeTheIdsJump)
+{
+    {
+        HistoryStore h(path(), settings());
+        for (unsigned char i = 1; i <= 5; ++i) {
+            save(h, 1, i);
+        }
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version=2", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    HistoryStore h(path(), settings());
+    EXPECT_EQ(save(h, 1, 6), 6);
 }
 
 struct ForeignSpool {

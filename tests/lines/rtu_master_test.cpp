@@ -1,9 +1,10 @@
 // The RTU master over a line in memory whose clock the test scripts: each
 // case puts the reply's bytes on the line at given times after the request
 // went out and checks what the master makes of them and when it is done,
-// to the millisecond. At 9600 baud 8N1 a character takes 1.04 ms: a read of
+// to the nanosecond. At 9600 baud 8N1 a character takes 1.04 ms: a read of
 // 5 registers and its reply (8 + 15 characters) cross the bus in 24 ms, and
-// the silence that ends a frame is 4 ms.
+// the silence that ends a frame is 3.5 characters, 3.645834 ms (rounded up
+// to the nanosecond: never shorter).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,6 +27,7 @@ using std::chrono::milliseconds;
 
 constexpr int kTimeoutMs = 100;
 constexpr int kByteTimeoutMs = 20;
+constexpr auto kGap = std::chrono::nanoseconds(3645834);  // 3.5 characters at 9600 8N1
 
 SPModbus::Request readOf(int start, int count)
 {
@@ -83,6 +85,7 @@ struct Line {
         return static_cast<long>(
             std::chrono::duration_cast<milliseconds>(line.now() - sentAt.at(request)).count());
     }
+    Clock::duration since(std::size_t request) const { return line.now() - sentAt.at(request); }
 
     MemoryTransport line;
     RtuMaster master;
@@ -98,28 +101,44 @@ TEST(RtuMaster, ARepliesBytesAndTheirTimesDecideTheExchange)
         bool arrivalCheck;
         std::vector<std::pair<int, Bytes>> arrivals;  // ms after the request went out
         const char* error;                            // empty: the reply is taken
-        long doneMs;                                  // when the exchange ends
+        Clock::duration done;                         // when the exchange ends
     };
     const Case cases[] = {
-        {"at the bus time, then the silence", true, {{24, r}}, "", 28},
-        {"sooner than the bus allows", true, {{10, r}}, "late reply", 14},
-        {"soon on a line that takes no time", false, {{10, r}}, "", 10},
-        {"silence", true, {}, "timed out", kTimeoutMs},
-        {"first byte at the last moment", true, {{kTimeoutMs, r}}, "", kTimeoutMs + 4},
-        {"first byte after the time-out", true, {{kTimeoutMs + 1, r}}, "timed out", kTimeoutMs},
+        {"at the bus time, then the silence", true, {{24, r}}, "", milliseconds(24) + kGap},
+        {"sooner than the bus allows", true, {{10, r}}, "late reply", milliseconds(10) + kGap},
+        {"soon on a line that takes no time", false, {{10, r}}, "", milliseconds(10)},
+        {"silence", true, {}, "timed out", milliseconds(kTimeoutMs)},
+        {"first byte at the last moment",
+         true,
+         {{kTimeoutMs, r}},
+         "",
+         milliseconds(kTimeoutMs) + kGap},
+        {"first byte after the time-out",
+         true,
+         {{kTimeoutMs + 1, r}},
+         "timed out",
+         milliseconds(kTimeoutMs)},
         {"in pieces within the byte time-out",
          true,
          {{24, part(r, 0, 5)}, {24 + kByteTimeoutMs, part(r, 5, r.size())}},
          "",
-         24 + kByteTimeoutMs + 4},
+         milliseconds(24 + kByteTimeoutMs) + kGap},
         {"a piece after the byte time-out",
          true,
          {{24, part(r, 0, 5)}, {25 + kByteTimeoutMs, part(r, 5, r.size())}},
          "cut short after 5 bytes",
-         24 + kByteTimeoutMs},
-        {"more within the silence after it", true, {{24, r}, {27, {0x00}}}, "more bytes after", 27},
-        {"another slave first", true, {{24, reply(5, 40, 2)}, {30, r}}, "reply from slave 2", 24},
-        {"the size of another read", true, {{30, reply(4, 40)}}, "reply of 8 bytes", 30},
+         milliseconds(24 + kByteTimeoutMs)},
+        {"more within the silence after it",
+         true,
+         {{24, r}, {27, {0x00}}},
+         "more bytes after",
+         milliseconds(27)},
+        {"another slave first",
+         true,
+         {{24, reply(5, 40, 2)}, {30, r}},
+         "reply from slave 2",
+         milliseconds(24)},
+        {"the size of another read", true, {{30, reply(4, 40)}}, "reply of 8 bytes", milliseconds(30)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -133,7 +152,77 @@ TEST(RtuMaster, ARepliesBytesAndTheirTimesDecideTheExchange)
             EXPECT_FALSE(e.ok);
             EXPECT_NE(e.error.find(c.error), std::string::npos) << e.error;
         }
-        EXPECT_EQ(l.msSince(0), c.doneMs);
+        EXPECT_EQ(l.since(0), c.done);
+    }
+}
+
+// The silence after a reply is kept to the nanosecond, not rounded to whole
+// milliseconds: a byte a microsecond before its end fails the reply, one a
+// microsecond after it is the next request's to find on the line.
+TEST(RtuMaster, TheSilenceAfterAReplyEndsWhenItsCharactersHavePassed)
+{
+    const Bytes r = reply(5, 40);
+    for (const bool within : {true, false}) {
+        SCOPED_TRACE(within ? "a byte within the silence" : "a byte after it");
+        Line l(true);
+        const auto stray = milliseconds(24) + kGap + std::chrono::microseconds(within ? -1 : 1);
+        l.line.onSend = [&](const Bytes&, Clock::time_point sent) {
+            l.sentAt.push_back(sent);
+            if (l.sentAt.size() == 1) {
+                l.line.arrive(sent + milliseconds(24), r);
+                l.line.arrive(sent + stray, {0x00});
+            }
+        };
+        const Exchange e = l.master.perform(readOf(0, 5));
+        if (within) {
+            EXPECT_FALSE(e.ok);
+            EXPECT_NE(e.error.find("more bytes after"), std::string::npos) << e.error;
+            EXPECT_EQ(l.since(0), stray);
+        } else {
+            ASSERT_TRUE(e.ok) << e.error;
+            EXPECT_EQ(l.since(0), milliseconds(24) + kGap);
+            l.line.advance(milliseconds(2));
+            const Exchange next = l.master.perform(readOf(0, 5));
+            EXPECT_FALSE(next.ok);
+            EXPECT_NE(next.error.find("1 unexpected bytes"), std::string::npos) << next.error;
+            EXPECT_EQ(l.sentAt.size(), 1u) << "the next request did not go out";
+        }
+    }
+}
+
+// The next read of a round follows the last reply's silence within less than
+// a character: the line is not read before it goes out, since nothing can
+// have come whole. What did come is still refused: a byte in front of the
+// reply, a frame complete sooner than the bus allows. A character later the
+// line is read first again, and the request does not go out.
+TEST(RtuMaster, RightAfterTheSilenceWhatCameIsRefusedInTheReply)
+{
+    struct Case {
+        const char* name;
+        Clock::duration after;  // from the end of the first reply's silence to the next request
+        Bytes stray;            // arrives half way
+        bool sent;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"a byte, within a character", std::chrono::microseconds(800), {0x01}, true,
+         "cut short after 1 bytes"},
+        {"a whole frame, within a character", std::chrono::microseconds(800), reply(5, 9), true,
+         "late reply"},
+        {"a byte, two characters later", std::chrono::microseconds(2100), {0x01}, false,
+         "1 unexpected bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Line l(true);
+        l.answer({{{24, reply(5, 1)}}, {{24, reply(5, 2)}}});
+        ASSERT_TRUE(l.master.perform(readOf(0, 5)).ok);
+        l.line.arrive(l.line.now() + c.after / 2, c.stray);
+        l.line.advance(c.after);
+        const Exchange e = l.master.perform(readOf(0, 5));
+        EXPECT_FALSE(e.ok) << "took " << (e.words.empty() ? -1 : e.words[0]);
+        EXPECT_NE(e.error.find(c.error), std::string::npos) << e.error;
+        EXPECT_EQ(l.sentAt.size(), c.sent ? 2u : 1u);
     }
 }
 
@@ -155,19 +244,28 @@ TEST(RtuMaster, ALateReplyIsReadDryBeforeTheNextRequestGoesOut)
 
 // Bytes that come between two exchanges fail the next one at once; the
 // one after it waits for the line to fall quiet and then gets its answer.
+// On a line whose bytes take no time there is no silence to keep after a
+// reply: it is taken as it completes, and bytes right behind it are the
+// next request's to find.
 TEST(RtuMaster, BytesBetweenExchangesFailTheNext)
 {
-    Line l(true);
-    l.answer({{{24, reply(5, 1)}, {40, {0x01, 0x03}}}, {{24, reply(5, 3)}}});
-    ASSERT_TRUE(l.master.perform(readOf(0, 5)).ok);
-    l.line.advance(milliseconds(100));
-    const Exchange stray = l.master.perform(readOf(0, 5));
-    EXPECT_FALSE(stray.ok);
-    EXPECT_NE(stray.error.find("2 unexpected bytes"), std::string::npos) << stray.error;
-    EXPECT_EQ(l.sentAt.size(), 1u) << "the request did not go out";
-    const Exchange after = l.master.perform(readOf(0, 5));
-    ASSERT_TRUE(after.ok) << after.error;
-    EXPECT_EQ(after.words[0], 3);
+    for (const bool timed : {true, false}) {
+        SCOPED_TRACE(timed ? "a timed line" : "a line without timing");
+        Line l(timed);
+        const int replyMs = timed ? 24 : 10;
+        l.answer({{{replyMs, reply(5, 1)}, {replyMs + (timed ? 16 : 1), {0x01, 0x03}}},
+                  {{24, reply(5, 3)}}});
+        ASSERT_TRUE(l.master.perform(readOf(0, 5)).ok);
+        EXPECT_EQ(l.since(0), milliseconds(replyMs) + (timed ? kGap : Clock::duration::zero()));
+        l.line.advance(milliseconds(timed ? 100 : 1));
+        const Exchange stray = l.master.perform(readOf(0, 5));
+        EXPECT_FALSE(stray.ok);
+        EXPECT_NE(stray.error.find("2 unexpected bytes"), std::string::npos) << stray.error;
+        EXPECT_EQ(l.sentAt.size(), 1u) << "the request did not go out";
+        const Exchange after = l.master.perform(readOf(0, 5));
+        ASSERT_TRUE(after.ok) << after.error;
+        EXPECT_EQ(after.words[0], 3);
+    }
 }
 
 // The pause keeps the line silent between a reply and the next request.

@@ -222,9 +222,10 @@ TEST_F(SimTcp, ReplyIsPacedAtTheLineSpeedBehindTheGateway)
     s.baud = 2400;
     s.lineTiming = true;
     start(s);
-    // A read of 2 registers on the bus: an 8-byte request, a 9-byte reply,
-    // each followed by 3.5 characters of silence, 10 bits a character.
-    const milliseconds bus(static_cast<long>((8 + 9 + 7) * 10 * 1000 / 2400));
+    // A read of 2 registers on the bus: an 8-byte request, the 3.5
+    // characters of silence that end it, a 9-byte reply, 10 bits a
+    // character: the reply's last byte comes 85.4 ms after the request.
+    const milliseconds bus(static_cast<long>((8 + 3.5 + 9) * 10 * 1000 / 2400));
     for (const bool modbusTcp : {true, false}) {
         SCOPED_TRACE(modbusTcp ? "Modbus TCP" : "RTU over TCP");
         TcpClient client(modbusTcp ? mbap : rtu);

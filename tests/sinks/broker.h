@@ -253,6 +253,16 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return messages_;
     }
+    // The messages from the `from`th on: a test that reads them as they come
+    // copies each once, and holds up the subscriber's thread only that long.
+    std::vector<Message> messagesFrom(std::size_t from) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return from < messages_.size()
+                   ? std::vector<Message>(messages_.begin() + static_cast<std::ptrdiff_t>(from),
+                                          messages_.end())
+                   : std::vector<Message>{};
+    }
 
 private:
     std::string pattern_;

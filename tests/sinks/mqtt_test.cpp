@@ -754,6 +754,50 @@ TEST_F(MqttTest, AStopWithRoundsOwedSaysHowManyAndTheNextStartSendsThemOnce)
     EXPECT_EQ(positions->load(1).upTo, rows.back());
 }
 
+// velko-host starts polling before it hands MQTT the history: the rounds
+// of a device polled meanwhile go out live, and what the history says the
+// broker is still owed from before goes out too once it is given (not the
+// device taken as starting at its first round of this run).
+TEST_F(MqttTest, RoundsPolledBeforeTheHistoryIsGivenLeaveNothingOwedBehind)
+{
+    Subscriber sub(broker->port(), "watcher-early");
+    auto sink = makeSink();
+    ASSERT_TRUE(eventually([&] { return sink->connected(); }));
+    std::vector<std::int64_t> rows{round(*sink, 1)};
+    ASSERT_TRUE(
+        sub.waitFor([](const std::vector<Message>& m) { return snapshotRows(m).size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return sink->pending() == 0; }));
+    sub.barrier();
+    broker->stop();
+    ASSERT_TRUE(eventually([&] { return !sink->connected(); }));
+    for (unsigned long n = 2; n <= 4; ++n) {
+        rows.push_back(round(*sink, n));
+    }
+    sink->close();
+    sink.reset();
+    broker->restart();
+    sub.waitSubscribed(2);
+
+    auto early = std::make_unique<MqttSink>(settings, nullptr, notices.sink());
+    early->open();
+    ASSERT_TRUE(eventually([&] { return early->connected(); }));
+    rows.push_back(round(*early, 5));
+    ASSERT_TRUE(sub.waitFor([&](const std::vector<Message>& m) {
+        const auto got = snapshotRows(m);
+        return std::find(got.begin(), got.end(), rows.back()) != got.end();
+    })) << "the live round before the history";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // passes of the publisher
+    early->setHistory(reader.get(), positions.get());
+    ASSERT_TRUE(sub.waitFor(
+        [&](const std::vector<Message>& m) { return snapshotRows(m).size() >= rows.size(); }))
+        << "the rounds owed from before";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing more may come
+    std::vector<std::int64_t> got = snapshotRows(sub.messages());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, rows) << "each saved round once";
+    early->close();
+}
+
 // The oldest saved round the broker does not have yet is the first of the
 // rows owed: none before an outage, the first one saved in it after, none
 // once the broker has them all.
@@ -789,53 +833,101 @@ TEST_F(MqttTest, TheOldestRoundOwedIsTheFirstSavedInTheOutage)
 }
 
 // A backlog goes out at the replay rate, in row order, while the live
-// rounds go out as they come: none waits for the backlog.
+// rounds go out as they come: none waits for the backlog. A live round's
+// wait is set beside what one takes here without a backlog (an emulator
+// stretches both), and beside the backlog's own time: one held behind the
+// backlog would wait seconds. The snapshots are read once each as they come:
+// parsing every one at every arrival, under the subscriber's lock, held
+// the subscriber's thread up longer than the live round had waited.
 TEST_F(MqttTest, TheBacklogGoesOutAtTheReplayRateWhileLiveRoundsKeepFlowing)
 {
     constexpr int kRate = 20;
     constexpr int kBacklog = 100;
     settings.replayRate = kRate;
     Subscriber sub(broker->port(), "watcher-rate");
-    broker->stop();
+    std::size_t seen = 0;
+    std::vector<std::pair<std::int64_t, bool>> arrived;  // row, replayed
+    const auto arrivedRows = [&] {
+        for (const auto& m : sub.messagesFrom(seen)) {
+            ++seen;
+            if (m.topic == "velko/plant/1/snapshot") {
+                const Json::Value v = parse(m.payload);
+                arrived.emplace_back(v["row"].asInt64(), v["replayed"].asBool());
+            }
+        }
+        return arrived;
+    };
+    const auto hasRow = [&](std::int64_t row) {
+        for (const auto& [r, replayed] : arrivedRows()) {
+            if (r == row) {
+                return true;
+            }
+        }
+        return false;
+    };
+    // How long a live round takes to arrive with nothing else going out.
+    const auto sinceWritten = [](std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    };
     auto sink = makeSink();
+    ASSERT_TRUE(eventually([&] { return sink->connected(); }));
+    double alone = 0.0;
+    std::vector<std::int64_t> before;
+    for (unsigned long n = 1; n <= 3; ++n) {
+        before.push_back(round(*sink, n));
+        const auto written = std::chrono::steady_clock::now();
+        ASSERT_TRUE(eventually([&] { return hasRow(before.back()); })) << "live row " << n;
+        alone = std::max(alone, sinceWritten(written));
+    }
+    ASSERT_TRUE(eventually([&] { return sink->pending() == 0; }));
+    sub.barrier();
+    broker->stop();
+    ASSERT_TRUE(eventually([&] { return !sink->connected(); }));
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::int64_t> backlog;
     for (int n = 1; n <= kBacklog; ++n) {
-        backlog.push_back(round(*sink, static_cast<unsigned long>(n)));
+        backlog.push_back(round(*sink, static_cast<unsigned long>(3 + n)));
     }
     broker->restart();
     sub.waitSubscribed(2);
     ASSERT_TRUE(eventually([&] { return sink->connected(); }));
     std::vector<std::int64_t> liveRows;
     std::vector<double> lateness;
+    std::size_t overtook = 0;  // live rounds that arrived while the backlog was still going out
     bool replaying = true;
-    for (unsigned long n = kBacklog + 1; replaying && n < kBacklog + 200; ++n) {
+    for (unsigned long n = kBacklog + 4; replaying && n < kBacklog + 200; ++n) {
         const std::int64_t row = round(*sink, n);
         liveRows.push_back(row);
         const auto written = std::chrono::steady_clock::now();
-        ASSERT_TRUE(sub.waitFor([&](const std::vector<Message>& m) {
-            const auto got = snapshotRows(m);
-            return std::find(got.begin(), got.end(), row) != got.end();
-        })) << "live row "
-            << row;
-        lateness.push_back(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - written).count());
+        const auto deadline = written + std::chrono::seconds(20);
+        while (!hasRow(row) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_TRUE(hasRow(row)) << "live row " << row;
+        lateness.push_back(sinceWritten(written));
+        replaying = !hasRow(backlog.back());
+        overtook += replaying ? 1 : 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const auto got = snapshotRows(sub.messages());
-        replaying = std::find(got.begin(), got.end(), backlog.back()) == got.end();
+        replaying = !hasRow(backlog.back());
     }
-    const double took =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double took = sinceWritten(start);
     // At 20 a second with a burst of 4, the 100 rounds take 4.8 s at least.
     EXPECT_GE(took, 4.5);
-    EXPECT_GE(liveRows.size(), 3u) << "live rounds went out while the backlog drained";
+    EXPECT_GE(overtook, 3u) << "live rounds went out while the backlog drained";
+    // Within 1 s of what a live round takes alone: far below the 4.8 s of
+    // the backlog that a round held behind it would wait.
+    const double bound = alone + 1.0;
     for (double late : lateness) {
-        EXPECT_LT(late, 1.0) << "a live round waited behind the backlog";
+        EXPECT_LT(late, bound) << "a live round waited behind the backlog (alone: " << alone
+                               << " s)";
     }
+    std::printf("a live round alone: %.3f s, beside the backlog at most %.3f s\n", alone,
+                *std::max_element(lateness.begin(), lateness.end()));
     std::vector<std::int64_t> replayed, live;
-    for (const auto& m : onTopic(sub.messages(), "velko/plant/1/snapshot")) {
-        const Json::Value v = parse(m.payload);
-        (v["replayed"].asBool() ? replayed : live).push_back(v["row"].asInt64());
+    for (const auto& [row, isReplayed] : arrivedRows()) {
+        if (row > before.back()) {
+            (isReplayed ? replayed : live).push_back(row);
+        }
     }
     EXPECT_EQ(replayed, backlog) << "the backlog once, in row order";
     EXPECT_EQ(live, liveRows);

@@ -1,10 +1,13 @@
-// Sets the local time zone (TZ) for one test and puts the old one back.
+// Sets the local time zone (TZ) for one test and puts the old one back, and
+// tells the host's conversions (velko_common::readTimeZone).
 #pragma once
 
 #include <stdlib.h>
 
 #include <ctime>
 #include <string>
+
+#include "tools/common/local_time.h"
 
 class ZoneGuard {
 public:
@@ -16,7 +19,7 @@ public:
             old_ = old;
         }
         setenv("TZ", tz, 1);
-        tzset();
+        velko_common::readTimeZone();
     }
     ~ZoneGuard()
     {
@@ -25,7 +28,7 @@ public:
         } else {
             unsetenv("TZ");
         }
-        tzset();
+        velko_common::readTimeZone();
     }
     ZoneGuard(const ZoneGuard&) = delete;
     ZoneGuard& operator=(const ZoneGuard&) = delete;

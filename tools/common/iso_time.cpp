@@ -10,12 +10,27 @@ namespace velko_common {
 std::string isoTime(std::chrono::system_clock::time_point when)
 {
     const std::time_t t = std::chrono::system_clock::to_time_t(when);
+    // The local time as the offset known around `t` gives it, as strftime
+    // would write it below: whole minutes of offset, four-digit years.
+    long offset = 0;
+    char buf[25];
+    if (localOffset(t, offset) && offset % 60 == 0 &&
+        isoDateTime(static_cast<std::int64_t>(t) + offset, buf)) {
+        const long minutes = (offset < 0 ? -offset : offset) / 60;
+        buf[19] = offset < 0 ? '-' : '+';
+        buf[20] = static_cast<char>('0' + minutes / 600);
+        buf[21] = static_cast<char>('0' + minutes / 60 % 10);
+        buf[22] = ':';
+        buf[23] = static_cast<char>('0' + minutes % 60 / 10);
+        buf[24] = static_cast<char>('0' + minutes % 10);
+        return std::string(buf, sizeof buf);
+    }
     std::tm local{};
     localtime_r(&t, &local);
-    char buf[40];
+    char text[40];
     // %z gives "+0100"; ISO 8601's extended form wants "+01:00".
-    const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &local);
-    std::string out(buf, n);
+    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local);
+    std::string out(text, n);
     if (out.size() >= 5) {
         out.insert(out.size() - 2, ":");
     }
@@ -39,22 +54,6 @@ std::string isoFromStamp(const std::string& stamp)
     }
     return isoTime(std::chrono::system_clock::from_time_t(t));
 }
-
-namespace {
-
-// Days from 1970-01-01 to the proleptic Gregorian date (Howard Hinnant's
-// days_from_civil), without the time zone the C library would apply.
-std::int64_t daysFromCivil(int y, int m, int d)
-{
-    y -= m <= 2 ? 1 : 0;
-    const int era = (y >= 0 ? y : y - 399) / 400;
-    const int yoe = y - era * 400;
-    const int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return static_cast<std::int64_t>(era) * 146097 + doe - 719468;
-}
-
-}  // namespace
 
 std::optional<std::int64_t> isoSeconds(const std::string& iso)
 {

@@ -70,9 +70,9 @@ int MemoryTransport::send(const std::uint8_t* frame, std::size_t length)
     return 0;
 }
 
-Transport::Wait MemoryTransport::waitReadable(int ms)
+Transport::Wait MemoryTransport::waitReadable(Clock::time_point until)
 {
-    const Clock::time_point deadline = now_ + std::chrono::milliseconds(std::max(ms, 0));
+    const Clock::time_point deadline = std::max(until, now_);
     while (true) {
         deliver();
         if (stopped_) {

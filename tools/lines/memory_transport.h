@@ -51,7 +51,7 @@ public:
     bool isOpen() const override { return open_; }
     bool stopped() const override { return stopped_; }
     int send(const std::uint8_t* frame, std::size_t length) override;
-    Wait waitReadable(int ms) override;
+    Wait waitReadable(Clock::time_point until) override;
     Wait waitUntil(Clock::time_point until) override;
     bool readAvailable(std::vector<std::uint8_t>& into) override;
     bool readReady(std::vector<std::uint8_t>& into) override;

@@ -125,7 +125,7 @@ Exchange ModbusTcpLine::readReply(std::uint16_t transaction, Clock::time_point s
             input_.erase(input_.begin(), input_.begin() + static_cast<long>(length));
             return e;
         }
-        switch (connection_.waitReadable(msUntil(deadline))) {
+        switch (connection_.waitReadable(deadline)) {
         case Wait::Stopped:
             return failedExchange(Failure::Stopped, "stopped");
         case Wait::Lost:

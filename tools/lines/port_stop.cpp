@@ -1,6 +1,7 @@
 #include "tools/lines/port_stop.h"
 
 #include <poll.h>
+#include <time.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -19,6 +20,21 @@ int msUntil(Transport::Clock::time_point t)
         t - Transport::Clock::now());
     return left.count() <= 0 ? 0 : static_cast<int>((left.count() + 999) / 1000);
 }
+
+namespace {
+
+// The time from now until `t` for ppoll, to the nanosecond; none once it has passed.
+timespec timeLeft(Transport::Clock::time_point t)
+{
+    const auto left =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(t - Transport::Clock::now()).count();
+    if (left <= 0) {
+        return timespec{0, 0};
+    }
+    return timespec{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+}
+
+}  // namespace
 
 PortStop::PortStop()
 {
@@ -48,13 +64,13 @@ void PortStop::resume()
     stopped_ = false;
 }
 
-Transport::Wait PortStop::waitReadable(int fd, int ms, HangUp hangUp) const
+Transport::Wait PortStop::waitReadable(int fd, Clock::time_point until, HangUp hangUp) const
 {
-    const auto until = Clock::now() + std::chrono::milliseconds(ms);
     constexpr short kFailed = POLLERR | POLLHUP | POLLNVAL;
     while (true) {
         pollfd p[2] = {{fd, POLLIN, 0}, {fd_, POLLIN, 0}};
-        const int ready = ::poll(p, 2, msUntil(until));
+        const timespec left = timeLeft(until);
+        const int ready = ::ppoll(p, 2, &left, nullptr);
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
@@ -83,7 +99,8 @@ Transport::Wait PortStop::waitUntil(Clock::time_point until) const
 {
     while (Clock::now() < until) {
         pollfd p{fd_, POLLIN, 0};
-        const int ready = ::poll(&p, 1, msUntil(until));
+        const timespec left = timeLeft(until);
+        const int ready = ::ppoll(&p, 1, &left, nullptr);
         if (stopped_ || ready > 0) {
             return Wait::Stopped;
         }

@@ -28,8 +28,8 @@ public:
     void resume();
     bool stopped() const { return stopped_; }
 
-    // Waits up to `ms` for `fd` to be readable, the stop, or the port's failure.
-    Wait waitReadable(int fd, int ms, HangUp hangUp) const;
+    // Waits until `until` for `fd` to be readable, the stop, or the port's failure.
+    Wait waitReadable(int fd, Clock::time_point until, HangUp hangUp) const;
     // Waits until `until` or the stop, and nothing else.
     Wait waitUntil(Clock::time_point until) const;
     // Waits up to `ms` for `fd` to be writable (a connection made): Ready,

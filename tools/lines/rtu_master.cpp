@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
+#include <chrono>
 #include <cstring>
 
 #include "tools/rtu/bus_time.h"
@@ -34,17 +34,18 @@ RtuMaster::RtuMaster(Transport& transport, const LineSettings& settings)
 {
 }
 
-int RtuMaster::msUntil(Clock::time_point t) const
-{
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(t - transport_.now());
-    return left.count() <= 0 ? 0 : static_cast<int>((left.count() + 999) / 1000);
-}
-
 double RtuMaster::charSeconds() const
 {
     return velko_rtu::charsSeconds(
         1.0, settings_.baud,
         velko_rtu::bitsPerChar(settings_.dataBits, settings_.parity, settings_.stopBits));
+}
+
+RtuMaster::Clock::duration RtuMaster::frameGap() const
+{
+    // Rounded up: never a silence shorter than the one that ends a frame.
+    return std::chrono::ceil<Clock::duration>(
+        std::chrono::duration<double>(velko_rtu::kFrameGapChars * charSeconds()));
 }
 
 Exchange RtuMaster::doubt(Failure kind, const std::string& why)
@@ -60,7 +61,7 @@ Exchange RtuMaster::settle()
         transport_.now() + std::chrono::milliseconds(kMaxSettleTimeouts * std::max(timeoutMs_, 1));
     std::vector<std::uint8_t> junk;
     while (transport_.now() < deadline) {
-        switch (transport_.waitReadable(timeoutMs_)) {
+        switch (transport_.waitReadable(transport_.now() + std::chrono::milliseconds(timeoutMs_))) {
         case Wait::Quiet: {
             unsettled_ = false;
             // What was read dry is exactly a reply owed: it came, and is gone.
@@ -191,6 +192,19 @@ Exchange RtuMaster::once(const SPModbus::Request& r)
     return exchange(frame_);
 }
 
+bool RtuMaster::stillQuiet() const
+{
+    // The line was seen quiet for the silence after the last reply less than
+    // a character ago: nothing can have come whole since. A byte that did
+    // come is found in front of the reply (a reply that cannot be), and a
+    // frame that was there is complete sooner than the bus allows: refused
+    // either way, so the read before the request would only cost a call.
+    // Without the arrival check neither holds, and the read is made.
+    return arrivalCheck_ && seenQuiet_ && !unsettled_ &&
+           transport_.now() - quietAt_ <
+               std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(charSeconds()));
+}
+
 Exchange RtuMaster::exchange(const std::vector<std::uint8_t>& frame)
 {
     if (transport_.stopped()) {
@@ -204,6 +218,8 @@ Exchange RtuMaster::exchange(const std::vector<std::uint8_t>& frame)
         if (!quiet.ok) {
             return quiet;
         }
+    } else if (stillQuiet()) {
+        // The next read of a round, right after the last reply's silence.
     } else if (Exchange stale = unexpected(); !stale.ok) {
         return stale;
     }
@@ -263,10 +279,10 @@ Exchange RtuMaster::readReply(const velko_rtu::Expected& expected, Clock::time_p
     };
     // The first byte within the response time-out, every further one within
     // the byte time-out of the one before.
-    int waitMs = msUntil(sent + std::chrono::milliseconds(timeoutMs_));
+    Clock::time_point until = sent + std::chrono::milliseconds(timeoutMs_);
     check = velko_rtu::ReplyCheck{};
     while (check.verdict != velko_rtu::Verdict::Complete) {
-        switch (transport_.waitReadable(waitMs)) {
+        switch (transport_.waitReadable(until)) {
         case Wait::Stopped:
             return stopped();
         case Wait::Lost:
@@ -283,7 +299,7 @@ Exchange RtuMaster::readReply(const velko_rtu::Expected& expected, Clock::time_p
             }
             break;
         }
-        waitMs = byteTimeoutMs_;
+        until = transport_.now() + std::chrono::milliseconds(byteTimeoutMs_);
         check = velko_rtu::checkReply(expected, reply.data(), reply.size());
         if (check.verdict == velko_rtu::Verdict::Bad) {
             return doubt(check.failure(), velko_rtu::describe(expected, check));
@@ -291,20 +307,22 @@ Exchange RtuMaster::readReply(const velko_rtu::Expected& expected, Clock::time_p
     }
     const auto complete = transport_.now();
     const std::size_t need = check.length;
-    // Nothing may follow within the silence that ends a frame.
-    const int gapMs =
-        arrivalCheck_ || frameGap_
-            ? static_cast<int>(std::ceil(velko_rtu::kFrameGapChars * charSeconds() * 1000.0))
-            : 0;
-    switch (transport_.waitReadable(gapMs)) {
-    case Wait::Stopped:
-        return stopped();
-    case Wait::Lost:
-        return lost(std::strerror(EIO));
-    case Wait::Ready:
-        return doubt(Failure::Reply, "more bytes after the reply");
-    case Wait::Quiet:
-        break;
+    // Nothing may follow within the silence that ends a frame. On a line
+    // whose bytes take no time there is no silence to keep: what follows
+    // the reply at once is what the next request finds on the line before
+    // it goes out (unexpected()), and asking here as well would ask the same
+    // question of the same moment.
+    if (arrivalCheck_ || frameGap_) {
+        switch (transport_.waitReadable(complete + frameGap())) {
+        case Wait::Stopped:
+            return stopped();
+        case Wait::Lost:
+            return lost(std::strerror(EIO));
+        case Wait::Ready:
+            return doubt(Failure::Reply, "more bytes after the reply");
+        case Wait::Quiet:
+            break;
+        }
     }
     if (arrivalCheck_) {
         const auto bus =
@@ -314,6 +332,8 @@ Exchange RtuMaster::readReply(const velko_rtu::Expected& expected, Clock::time_p
                          "a reply complete before the request and its answer could cross the "
                          "line: a late reply");
         }
+        quietAt_ = transport_.now();
+        seenQuiet_ = true;
     }
     Exchange e;
     e.ok = true;

@@ -57,6 +57,7 @@ public:
     {
         unsettled_ = false;
         owed_.clear();
+        seenQuiet_ = false;
     }
 
 private:
@@ -71,10 +72,14 @@ private:
                        velko_rtu::ReplyCheck& check);
     // Fails (in doubt) when bytes are waiting on the line before a request.
     Exchange unexpected();
+    // True when a read of the line before the next request can find nothing
+    // that the exchange would not refuse anyway: see exchange().
+    bool stillQuiet() const;
     // Reads the line dry until it has been quiet for one time-out.
     Exchange settle();
-    int msUntil(Clock::time_point t) const;
     double charSeconds() const;
+    // The silence that ends a frame at the line's character framing.
+    Clock::duration frameGap() const;
     Exchange doubt(velko_rtu::Failure kind, const std::string& why);
     // The fence before `request` when its reply has the form of one owed:
     // ok when none is needed or the fence was answered, else its failure.
@@ -97,6 +102,10 @@ private:
     // given up or got a reply cut short.
     std::vector<velko_rtu::Expected> owed_;
     Clock::time_point lastFrame_{};
+    // When the line was last seen quiet after a reply taken (its silence
+    // kept), if it was.
+    bool seenQuiet_ = false;
+    Clock::time_point quietAt_{};
     // Kept between exchanges: no allocation per transaction once grown.
     std::vector<std::uint8_t> frame_;  // the request being made
     std::vector<std::uint8_t> reply_;  // its reply as read so far

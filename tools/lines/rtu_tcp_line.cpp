@@ -22,7 +22,7 @@ public:
         velko_rtu::appendCrc(frame_);
         return connection.send(frame_.data(), frame_.size());
     }
-    Wait waitReadable(int ms) override { return connection.waitReadable(ms); }
+    Wait waitReadable(Clock::time_point until) override { return connection.waitReadable(until); }
     Wait waitUntil(Clock::time_point until) override { return connection.waitUntil(until); }
     bool readAvailable(std::vector<std::uint8_t>& into) override
     {

@@ -11,6 +11,7 @@
 
 #include "tools/lines/port_stop.h"
 #include "tools/lines/transport.h"
+#include "tools/rtu/frame.h"
 
 namespace velko_lines {
 
@@ -32,7 +33,7 @@ public:
     bool isOpen() const override { return ctx_ != nullptr; }
     bool stopped() const override { return stop_.stopped(); }
     int send(const std::uint8_t* frame, std::size_t length) override;
-    Wait waitReadable(int ms) override;
+    Wait waitReadable(Clock::time_point until) override;
     Wait waitUntil(Clock::time_point until) override;
     bool readAvailable(std::vector<std::uint8_t>& into) override;
     bool readReady(std::vector<std::uint8_t>& into) override;
@@ -124,14 +125,37 @@ void SerialLine::Port::resume()
 
 int SerialLine::Port::send(const std::uint8_t* frame, std::size_t length)
 {
-    // libmodbus appends the CRC and works the RS-485 direction around it.
-    return modbus_send_raw_request(ctx_, frame, static_cast<int>(length)) < 0 ? errno : 0;
+    if (settings_.rts != RtsMode::None) {
+        // libmodbus raises and drops RTS around the frame, with its delays.
+        return modbus_send_raw_request(ctx_, frame, static_cast<int>(length)) < 0 ? errno : 0;
+    }
+    // All libmodbus would do is append the CRC and write the frame (an
+    // adapter in RS-485 mode turns the line around by itself): done here,
+    // without its copies, with its answers to a frame too long and to a
+    // write cut short.
+    std::uint8_t adu[MODBUS_RTU_MAX_ADU_LENGTH];
+    if (length < 2 || length + velko_rtu::kCrcBytes > sizeof adu) {
+        return EINVAL;
+    }
+    std::memcpy(adu, frame, length);
+    const std::uint16_t crc = velko_rtu::crc16(adu, length);
+    adu[length] = static_cast<std::uint8_t>(crc & 0xFFU);
+    adu[length + 1] = static_cast<std::uint8_t>(crc >> 8);
+    const std::size_t total = length + velko_rtu::kCrcBytes;
+    ssize_t n = 0;
+    do {
+        n = ::write(fd_, adu, total);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        return errno;
+    }
+    return static_cast<std::size_t>(n) == total ? 0 : EMBBADDATA;
 }
 
-Transport::Wait SerialLine::Port::waitReadable(int ms)
+Transport::Wait SerialLine::Port::waitReadable(Clock::time_point until)
 {
     // A terminal that hung up reads as empty for ever: the hang-up comes first.
-    return stop_.waitReadable(fd_, ms, PortStop::HangUp::First);
+    return stop_.waitReadable(fd_, until, PortStop::HangUp::First);
 }
 
 Transport::Wait SerialLine::Port::waitUntil(Clock::time_point until)

@@ -150,10 +150,10 @@ int TcpConnection::send(const std::uint8_t* bytes, std::size_t length)
     return 0;
 }
 
-Transport::Wait TcpConnection::waitReadable(int ms)
+Transport::Wait TcpConnection::waitReadable(Clock::time_point until)
 {
     // The end of the connection reads as readable: the read says so.
-    return stop_.waitReadable(fd_, ms, PortStop::HangUp::AfterData);
+    return stop_.waitReadable(fd_, until, PortStop::HangUp::AfterData);
 }
 
 Transport::Wait TcpConnection::waitUntil(Clock::time_point until)

@@ -39,7 +39,7 @@ public:
     // 0, or the errno of the failure.
     int send(const std::uint8_t* bytes, std::size_t length);
     // See Transport.
-    Wait waitReadable(int ms);
+    Wait waitReadable(Clock::time_point until);
     Wait waitUntil(Clock::time_point until);
     bool readAvailable(std::vector<std::uint8_t>& into);
     bool readReady(std::vector<std::uint8_t>& into);

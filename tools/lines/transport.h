@@ -32,8 +32,11 @@ public:
     // Sends a frame (slave, function, data) with its CRC appended; 0, or
     // the errno of the failure.
     virtual int send(const std::uint8_t* frame, std::size_t length) = 0;
-    // Waits up to `ms` for bytes to read, an interrupt or the port's failure.
-    virtual Wait waitReadable(int ms) = 0;
+    // Waits until `until` for bytes to read, an interrupt or the port's
+    // failure; at once when `until` has passed. To the clock's own precision:
+    // the silence that ends a frame is a few milliseconds, and a wait
+    // rounded up to whole ones would stretch every exchange by up to one.
+    virtual Wait waitReadable(Clock::time_point until) = 0;
     // Waits until `until` or an interrupt, and nothing else.
     virtual Wait waitUntil(Clock::time_point until) = 0;
     // Appends whatever is in the input now, maybe nothing; false, with

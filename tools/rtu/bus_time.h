@@ -25,6 +25,14 @@ constexpr double charsSeconds(double chars, int baud, int bits)
     return chars * bits / baud;
 }
 
+// Seconds from the start of a request until the last character of its reply
+// has crossed the bus: the request, the silence that ends it (a slave answers
+// no sooner), the reply. The reply's own silence follows; the master keeps it.
+constexpr double replySeconds(int requestBytes, int replyBytes, int baud, int bits)
+{
+    return charsSeconds(requestBytes + kFrameGapChars + replyBytes, baud, bits);
+}
+
 // Seconds one request/reply exchange takes on the bus: both frames, each
 // followed by its silence.
 constexpr double exchangeSeconds(int requestBytes, int replyBytes, int baud, int bits)

@@ -115,9 +115,9 @@ const char* faultName(Fault fault)
     return "none";
 }
 
-std::chrono::microseconds exchangeTime(int requestBytes, int replyBytes, int baud, int bitsPerChar)
+std::chrono::microseconds replyTime(int requestBytes, int replyBytes, int baud, int bitsPerChar)
 {
-    const double seconds = velko_rtu::exchangeSeconds(requestBytes, replyBytes, baud, bitsPerChar);
+    const double seconds = velko_rtu::replySeconds(requestBytes, replyBytes, baud, bitsPerChar);
     return std::chrono::microseconds(static_cast<long long>(seconds * 1e6 + 0.5));
 }
 
@@ -750,7 +750,7 @@ SimServer::Answer SimServer::answer(Slave& target, const std::uint8_t* req, int 
 
     std::chrono::microseconds delay(0);
     if (settings_.lineTiming) {
-        delay += exchangeTime(
+        delay += replyTime(
             length, static_cast<int>(reply.size()), settings_.baud,
             velko_rtu::bitsPerChar(settings_.dataBits, settings_.parity, settings_.stopBits));
     }

@@ -54,9 +54,11 @@ enum class Framing { Rtu, Mbap };
 Fault parseFault(const std::string& name);
 const char* faultName(Fault fault);
 
-// Time the bus needs for one request/reply exchange: both frames at the
-// line's bits per character, each followed by a 3.5-character silence.
-std::chrono::microseconds exchangeTime(int requestBytes, int replyBytes, int baud, int bitsPerChar);
+// When a paced reply is sent after its request came: the time the request,
+// the 3.5-character silence that ends it and the reply take on the bus at
+// the line's bits per character, so that the reply's last byte comes when it
+// would on the bus. The silence after the reply is the master's to keep.
+std::chrono::microseconds replyTime(int requestBytes, int replyBytes, int baud, int bitsPerChar);
 
 // Where the frame at the start of `bytes` ends: its length when a whole
 // request or reply with a good CRC is there, 0 when more bytes may complete

@@ -40,6 +40,7 @@ MqttSink::MqttSink(MqttSettings settings, velko_store::HistoryRows* history, Not
     : settings_(std::move(settings)),
       notice_(std::move(notice)),
       history_(history),
+      historyGiven_(history != nullptr),
       rate_(settings_.replayRate)
 {
 }
@@ -54,6 +55,7 @@ void MqttSink::setHistory(velko_store::HistoryRows* history, DeliveryPositions* 
     std::lock_guard<std::mutex> lock(mutex_);
     history_ = history;
     positions_ = positions;
+    historyGiven_ = true;
 }
 
 std::string MqttSink::where() const
@@ -381,7 +383,12 @@ void MqttSink::syncPositions()
     }
     if (positions == nullptr) {
         // Kept nowhere: each device from its first round of this run on.
+        // Not before the history is given: the devices polled meanwhile
+        // start from the positions it keeps, not from their first round.
         std::lock_guard<std::mutex> lock(mutex_);
+        if (!historyGiven_) {
+            return;
+        }
         for (const std::uint32_t id : tracker_.unloaded()) {
             tracker_.startAtFirstOffered(id);
         }

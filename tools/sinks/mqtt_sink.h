@@ -179,6 +179,7 @@ private:
     ReplayTracker tracker_;
     velko_store::HistoryRows* history_ = nullptr;
     DeliveryPositions* positions_ = nullptr;
+    bool historyGiven_ = false;  // setHistory() was called (or a history given at construction)
     std::map<int, Flight> flights_;  // message id -> round, for acknowledgements
     std::set<int> unacked_;          // message ids of QoS 1 not acknowledged yet
     std::map<std::string, std::string> retained_;  // topic -> the retained payload last published

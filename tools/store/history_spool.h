@@ -5,7 +5,9 @@
 // commit; what a power cut takes is what was not committed.
 //
 // Two files take the rows in turns: a commit turns to the other file and,
-// once the rows are in the history, empties the one it turned from.
+// once the rows are in the history, empties the one it turned from. A third
+// keeps the delivery positions acknowledged since, so that a killed
+// process's next start does not send again what its receivers had.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +24,18 @@ struct SpooledRow {
     std::vector<unsigned char> record;
     std::uint64_t round = 0;       // the round's number; 0: not known
     std::int64_t roundTenthMs = -1;  // its time on the line in tenths of a ms; -1: not known
+};
+
+// A forwarding output's delivery position of a device (dataId 0: the
+// output's own starting point, in `row`), as acknowledged in the history
+// file `identity`.
+struct SpooledPosition {
+    std::uint64_t identity = 0;
+    std::string output;
+    std::uint32_t dataId = 0;
+    std::int64_t row = 0;
+    std::int64_t aheadFrom = 0;
+    std::int64_t aheadTo = -1;
 };
 
 class HistorySpool {
@@ -48,6 +62,10 @@ public:
     // Removes both files (every row is in the history); the spool is of no
     // use after.
     void remove();
+    // Replaces the positions kept with `positions`. Throws HistoryError.
+    void keepPositions(const std::vector<SpooledPosition>& positions);
+    // The positions kept; none when their file was cut short.
+    std::vector<SpooledPosition> positions() const;
     // Rows in the files, counted since they were last emptied.
     std::size_t rowsHeld() const { return held_[0] + held_[1]; }
     const std::string& path(int file) const { return paths_[file]; }
@@ -58,8 +76,12 @@ private:
 
     std::string paths_[2];
     int fds_[2] = {-1, -1};
+    std::string positionsPath_;
+    int positionsFd_ = -1;
+    std::size_t positionsSize_ = 0;  // bytes in the positions file
     std::size_t held_[2] = {0, 0};
     int current_ = 0;
+    std::vector<unsigned char> entry_;  // the entry being written: no allocation per row
 };
 
 }  // namespace velko_store

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <cerrno>
 #include <cmath>
 #include <climits>
@@ -176,6 +177,8 @@ HistoryStore::HistoryStore(const std::string& path, StoreSettings settings)
                     ++taken;
                 }
             }
+            // And what the receivers acknowledged after the last commit.
+            takeSpooledPositions();
         }
         if (taken > 0 && !commitHeld()) {
             closeDatabase();
@@ -340,7 +343,7 @@ void HistoryStore::openFile()
     const auto restore = [&] {
         std::lock_guard<std::mutex> guard(mutex_);
         identity_ = previous;
-        lastRow_ = handedOut;
+        lastRow_ = std::max(lastRow_, handedOut);
         outputs_ = before;
     };
     try {
@@ -663,12 +666,18 @@ void HistoryStore::loadState()
         }
         exec("COMMIT");
     }
-    lastRow_ = std::max(lastRow, newest);
+    // Never lowered: a file opened anew while rows are saved goes on above
+    // the ids handed out meanwhile too.
+    lastRow_ = std::max({lastRow_, lastRow, newest});
     if (inHeader) {
         // The id handed out last is the first at or above the newest row
-        // with those low bits: fewer than 2^32 ids above it never got there.
-        lastRow_ = std::max(lastRow_, newest + static_cast<std::int64_t>(
-                                                   lowBits - static_cast<std::uint32_t>(newest)));
+        // with those low bits: far fewer than 2^31 ids above it never got
+        // there (the queue's limit, a file's ids moved over). Low bits
+        // behind the newest row are a header that lags, not 2^32 ids more.
+        const std::uint32_t above = lowBits - static_cast<std::uint32_t>(newest);
+        if (above < (1u << 31)) {
+            lastRow_ = std::max(lastRow_, newest + static_cast<std::int64_t>(above));
+        }
     }
     fileMax_ = newest;
     committed_ = std::move(counts);
@@ -1234,6 +1243,17 @@ bool HistoryStore::acknowledge(const std::string& output, HistoryIdentity identi
         return false;
     }
     Position& p = positionFor(it->second, dataId);
+    const Position was = p;
+    movePosition(p, rowId, aheadFrom, aheadTo);
+    if (spool_ && (p.row != was.row || p.aheadFrom != was.aheadFrom || p.aheadTo != was.aheadTo)) {
+        spoolPositions();
+    }
+    return true;
+}
+
+void HistoryStore::movePosition(Position& p, std::int64_t rowId, std::int64_t aheadFrom,
+                                std::int64_t aheadTo) const
+{
     p.row = std::max(p.row, rowId);
     if (aheadTo < aheadFrom || aheadTo > lastRow_) {
         aheadFrom = 0;  // none
@@ -1246,7 +1266,47 @@ bool HistoryStore::acknowledge(const std::string& output, HistoryIdentity identi
     }
     p.aheadFrom = aheadFrom;
     p.aheadTo = aheadTo;
-    return true;
+}
+
+// Every output's positions in the file written now, to the spool: a killed
+// process's next start goes on from them, not from the last commit.
+void HistoryStore::spoolPositions()
+{
+    std::vector<SpooledPosition> all;
+    for (const auto& [name, o] : outputs_) {
+        all.push_back({identity_, name, 0, o.since, 0, -1});
+        for (const auto& [dataId, p] : o.devices) {
+            all.push_back({identity_, name, dataId, p.row, p.aheadFrom, p.aheadTo});
+        }
+    }
+    try {
+        spool_->keepPositions(all);
+    } catch (const HistoryError&) {
+        // They are in the history with the next commit; a kill before it
+        // sends again what was acknowledged since the last one.
+    }
+}
+
+void HistoryStore::takeSpooledPositions()
+{
+    std::set<std::string> added;  // outputs the file does not know yet
+    for (const SpooledPosition& sp : spool_->positions()) {
+        if (sp.identity != identity_) {
+            continue;  // of a file written before this one
+        }
+        auto it = outputs_.find(sp.output);
+        if (it == outputs_.end()) {
+            it = outputs_.emplace(sp.output, Output{}).first;
+            added.insert(sp.output);
+        }
+        if (sp.dataId == 0) {
+            if (added.count(sp.output) != 0) {
+                it->second.since = std::min(sp.row, lastRow_);
+            }
+        } else if (sp.row > 0 && sp.row <= lastRow_) {
+            movePosition(positionFor(it->second, sp.dataId), sp.row, sp.aheadFrom, sp.aheadTo);
+        }
+    }
 }
 
 HistoryStore::Delivered HistoryStore::deliveredLocked(const Output& output,

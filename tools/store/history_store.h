@@ -303,6 +303,11 @@ private:
     void batchFailed(const std::string& why);
     void enforceQueueLimit();
     void carryOutputs(HistoryIdentity previous, Outputs before);
+    void movePosition(Position& p, std::int64_t rowId, std::int64_t aheadFrom,
+                      std::int64_t aheadTo) const;
+    void spoolPositions();
+    // The positions a killed run acknowledged after its last commit.
+    void takeSpooledPositions();
     void notice(StoreNotice n);
     void flushNotices();
     std::int64_t positionLocked(const Output& output, std::uint32_t dataId) const;

@@ -52,7 +52,7 @@ std::string historyRoundTime(const unsigned char* record, std::size_t length)
     if (t == static_cast<std::time_t>(-1)) {
         t = std::time(nullptr);
     }
-    return velko_common::utcText(t, "%Y-%m-%dT%H:%M:%S+00:00");
+    return velko_common::utcIsoText(t);
 }
 
 std::optional<std::string> restoreRefusal(const std::vector<unsigned char>& row,
