@@ -563,6 +563,8 @@ void PolledDevice::abandon(const Abandoned& a)
 
 void PolledDevice::write(velko_lines::Bus& bus)
 {
+    // The last round no longer says what the meter holds.
+    rounds_->publish(nullptr);
     const WriteCommand& w = *run_.write;
     std::vector<std::uint16_t> words;
     words.push_back(static_cast<std::uint16_t>(w.reg));
