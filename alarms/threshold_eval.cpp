@@ -1,5 +1,6 @@
 #include "alarms/threshold_eval.h"
 
+#include "base/json_scalar.h"
 #include "base/number_text.h"
 
 #include <cmath>
@@ -164,11 +165,10 @@ int SnapshotReadings::keyOf(std::string_view name) const
 void SnapshotReadings::read(Reading& r, const Json::Value* member)
 {
     r.evaluation = evaluation_;
-    r.numeric = member != nullptr && member->isNumeric();
+    r.numeric = member != nullptr && base::json_scalar::numberOf(*member, r.value);
     if (!r.numeric) {
         return;
     }
-    r.value = member->asFloat();
     // Compared bit for bit: a NaN's text is kept too.
     const std::uint32_t bits = bitsOf(r.value);
     if (!r.textMade || r.textBits != bits) {

@@ -256,6 +256,155 @@ inline __attribute__((always_inline)) char* fractionDigits(std::uint32_t& f, int
     return q;
 }
 
+#if defined(__SIZEOF_INT128__)
+// On a 64-bit core the digits of a fixed-form fraction come from one
+// product: the k digits kept of f / 2^shift are f 5^k / 2^(shift - k)
+// rounded half to even, within 64 bits for a fraction of up to 23 bits and
+// k up to 16 (and within 128 for a significand of 24 bits and up to 20
+// digits). The 32-bit target makes those products and the divisions that
+// split them by library calls, and takes the digits a step at a time below.
+#define VELKO_NUMBER_TEXT_WIDE 1
+using Wide = unsigned __int128;
+
+constexpr std::uint64_t power(std::uint64_t base, int n)
+{
+    std::uint64_t p = 1;
+    for (int i = 0; i < n; ++i) {
+        p *= base;
+    }
+    return p;
+}
+struct Powers {
+    std::uint64_t of5[17];
+    std::uint64_t of10[18];
+    constexpr Powers() : of5{}, of10{}
+    {
+        for (int i = 0; i < 17; ++i) {
+            of5[i] = power(5, i);
+        }
+        for (int i = 0; i < 18; ++i) {
+            of10[i] = power(10, i);
+        }
+    }
+};
+constexpr Powers kPowers;
+constexpr std::uint64_t kEightDigits = 100000000;
+
+// Four and eight digits of a number below 10^4 and 10^8, leading zeros
+// included.
+inline void putFour(char* p, std::uint32_t v)
+{
+    constexpr std::uint32_t kTwoDigits = 100;
+    const std::uint32_t high = (v * 5243U) >> 19U;  // v / 100 for v below 43699
+    std::memcpy(p, kDigitPairs.text + 2 * high, 2);
+    std::memcpy(p + 2, kDigitPairs.text + 2 * (v - high * kTwoDigits), 2);
+}
+inline void putEight(char* p, std::uint32_t v)
+{
+    constexpr std::uint32_t kFourDigits = 10000;
+    const std::uint32_t high = v / kFourDigits;
+    putFour(p, high);
+    putFour(p + 4, v - high * kFourDigits);
+}
+
+// The `count` digits of v (below 10^count, count 1 to 17), leading zeros
+// included, at p; returns p + count. Below 9 digits, up to the next four or
+// eight places after them are written over too, with zeros.
+[[gnu::always_inline]] inline char* putDigits64(char* p, std::uint64_t v, int count)
+{
+    if (count <= 4) {
+        putFour(p, static_cast<std::uint32_t>(v * kPowers.of10[4 - count]));
+    } else if (count <= 8) {
+        putEight(p, static_cast<std::uint32_t>(v * kPowers.of10[8 - count]));
+    } else {
+        if (count > 16) {
+            const std::uint64_t lead = v / kPowers.of10[16];
+            *p++ = static_cast<char>('0' + lead);
+            v -= lead * kPowers.of10[16];
+            --count;
+        }
+        // The high digits in the first eight places, the last eight after them.
+        const std::uint64_t high = v / kEightDigits;
+        putEight(p, static_cast<std::uint32_t>(high * kPowers.of10[16 - count]));
+        putEight(p + count - 8, static_cast<std::uint32_t>(v - high * kEightDigits));
+    }
+    return p + count;
+}
+
+// The end of a text of digits, with the trailing zeros of its fraction (and
+// the point, when nothing is left after it) dropped; a nonzero digit stands
+// before end or the point does.
+inline char* dropTrailingZeros(char* end)
+{
+    while (end[-1] == '0') {
+        --end;
+    }
+    if (end[-1] == '.') {
+        --end;
+    }
+    return end;
+}
+
+// The point and the k fraction digits of f / 2^shift (f nonzero, at most
+// 23 bits) at p, rounded half to even on the digits after them, trailing
+// zeros dropped; returns the end, or nullptr when the rounding carries into
+// the integer part or is the integer's own (no fraction digit kept).
+inline char* roundedFraction(std::uint32_t f, int shift, int k, char* p)
+{
+    if (k == 0) {
+        return nullptr;
+    }
+    const std::uint64_t x = std::uint64_t{f} * kPowers.of5[k];
+    std::uint64_t digits = 0;
+    if (shift > k) {
+        const int r = shift - k;
+        digits = x >> r;
+        const std::uint64_t rest = x & ((std::uint64_t{1} << r) - 1);
+        const std::uint64_t half = std::uint64_t{1} << (r - 1);
+        if (rest > half || (rest == half && (digits & 1U) != 0)) {
+            if (++digits == kPowers.of10[k]) {
+                return nullptr;
+            }
+        }
+    } else {
+        digits = x << (k - shift);  // exact: the expansion ends within k digits
+    }
+    if (digits == 0) {
+        return p;
+    }
+    *p++ = '.';
+    return dropTrailingZeros(putDigits64(p, digits, k));
+}
+
+// "0." and up to three zeros before the `precision` digits of significand /
+// 2^shift (below 1, from 1e-4 on), rounded half to even, trailing zeros
+// dropped; returns the end, or nullptr for a value that takes the exponent
+// form or whose rounding carries into another first digit.
+inline char* smallFixed(std::uint32_t significand, int shift, int precision, char* p)
+{
+    const std::uint64_t lowest = kPowers.of10[precision - 1];
+    Wide x = Wide{significand} * kPowers.of10[precision];  // times ten for each zero
+    for (int zeros = 0; zeros < 4; ++zeros, x *= 10) {
+        auto digits = static_cast<std::uint64_t>(x >> shift);
+        if (digits < lowest) {
+            continue;
+        }
+        const Wide rest = x & ((Wide{1} << shift) - 1);
+        const Wide half = Wide{1} << (shift - 1);
+        if (rest > half || (rest == half && (digits & 1U) != 0)) {
+            if (++digits == kPowers.of10[precision]) {
+                return nullptr;
+            }
+        }
+        std::memcpy(p, "0.000", 5);  // those past the zeros are written over
+        return dropTrailingZeros(putDigits64(p + 2 + zeros, digits, precision));
+    }
+    return nullptr;
+}
+#else
+#define VELKO_NUMBER_TEXT_WIDE 0
+#endif
+
 // The fixed form written in place, digit by digit, for a value from 1e-4 to
 // 2^32, the common case: no digit buffer, no second pass. Returns the end of
 // the text, or nullptr where the value needs the exponent form or its
@@ -316,6 +465,9 @@ char* writeFixed(std::uint32_t significand, int exponent, int precision, char* p
         if (f == 0) {
             return p;
         }
+#if VELKO_NUMBER_TEXT_WIDE
+        return roundedFraction(f, shift, precision - n, p);
+#endif
         *p++ = '.';
         const int wanted = precision - n + 1;
         end = fractionDigits(f, shift, wanted, p);
@@ -329,6 +481,9 @@ char* writeFixed(std::uint32_t significand, int exponent, int precision, char* p
         if (shift > kMaxFractionBits) {
             return nullptr;
         }
+#if VELKO_NUMBER_TEXT_WIDE
+        return smallFixed(significand, shift, precision, p);
+#endif
         std::uint64_t f = significand;
         *p++ = '0';
         *p++ = '.';

@@ -1,5 +1,7 @@
 #include "presentation/snapshot.h"
 
+#include "base/json_scalar.h"
+
 #include <charconv>
 #include <cstring>
 #include <iterator>
@@ -26,31 +28,28 @@ double realOf(const SnapshotKey& k, std::uint16_t word)
                : static_cast<double>(word);
 }
 
-// A member's payload alone is swapped in: a member's comments are never
-// set, and that is a third of a full assignment.
+// A member that holds a real gets the new one written over it; another
+// has its payload alone swapped for the real (its comments are never set).
 void writeReal(Json::Value& member, double d)
 {
-    Json::Value v(d);
-    member.swapPayload(v);
+    base::json_scalar::writeReal(member, d);
 }
 
 // Texts are static: a StaticString member points at them and copies nothing.
 void writeStaticText(Json::Value& member, const char* text)
 {
-    Json::Value v{Json::StaticString(text)};
-    member.swapPayload(v);
+    base::json_scalar::writeStaticText(member, text);
 }
 
 // Whether the member holds what the last build wrote there: a reader of the
 // live object may have written it since.
 bool holdsReal(const Json::Value& member, std::uint64_t bits)
 {
-    return member.type() == Json::realValue && bitsOf(member.asDouble()) == bits;
+    return base::json_scalar::holdsRealBits(member, bits);
 }
 bool holdsStaticText(const Json::Value& member, const char* text)
 {
-    // asCString, unlike getString, does not measure a static text.
-    return member.type() == Json::stringValue && member.asCString() == text;
+    return base::json_scalar::holdsStaticText(member, text);
 }
 
 // The update time: jsoncpp copies a text into a buffer of its own. A member

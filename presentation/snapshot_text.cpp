@@ -208,25 +208,41 @@ void TextWriter::write(const Json::Value& value, std::string& text)
 
 namespace {
 
-// A short copy done in place, a word at a time: the value and key texts
-// are a few dozen bytes, for which a call of the C library costs more than
-// the copy.
+// A short copy done in place: the value and key texts are a few dozen
+// bytes, for which a call of the C library costs more than the copy. Two
+// copies of a fixed size that overlap where n is less than twice that.
+template <std::size_t N>
+inline void copyFixed(char* to, const char* from)
+{
+    char chunk[N];
+    std::memcpy(chunk, from, N);
+    std::memcpy(to, chunk, N);
+}
+
 inline void copyText(char* to, const char* from, std::size_t n)
 {
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        std::uint32_t w;
-        std::memcpy(&w, from + i, sizeof w);
-        std::memcpy(to + i, &w, sizeof w);
+    if (n >= 8) {
+        if (n <= 16) {
+            copyFixed<8>(to, from);
+            copyFixed<8>(to + n - 8, from + n - 8);
+            return;
+        }
+        copyFixed<16>(to, from);
+        if (n > 32) {
+            copyFixed<16>(to + 16, from + 16);
+        }
+        copyFixed<16>(to + n - 16, from + n - 16);
+        return;
     }
-    if ((n & 2U) != 0) {
-        std::uint16_t h;
-        std::memcpy(&h, from + i, sizeof h);
-        std::memcpy(to + i, &h, sizeof h);
-        i += 2;
+    if (n >= 4) {
+        copyFixed<4>(to, from);
+        copyFixed<4>(to + n - 4, from + n - 4);
+        return;
     }
-    if ((n & 1U) != 0) {
-        to[i] = from[i];
+    if (n != 0) {
+        to[0] = from[0];
+        to[n - 1] = from[n - 1];
+        to[n / 2] = from[n / 2];
     }
 }
 
@@ -288,6 +304,16 @@ struct TextLayout {
         std::uint16_t codes = 0;
     };
     std::vector<Entry> entries;
+    // The entries the record gives a value for, in order, with what their
+    // source takes: the others keep the text of the first write.
+    struct Sourced {
+        std::uint8_t entry;   // index into entries
+        KeyKind kind;
+        std::uint8_t offset;  // the record byte of the register or the stamp
+        std::uint16_t firstCode;
+        std::uint16_t codes;
+    };
+    std::vector<Sourced> sourced;
     std::vector<std::pair<const char*, std::string>> quotedTexts;
     std::size_t maxLength = 0;
 
@@ -368,6 +394,12 @@ TextLayout makeLayout()
             e.coded[k.set->count] = &layout.quoted(kInvalidText);
         }
         layout.maxLength += e.prefix.size() + longestValue;
+        if (e.offset != kNoSource || e.kind == KeyKind::UpdateTime) {
+            static_assert(kSnapshotKeyCount <= 255 && acquisition::kStampByte <= 255,
+                          "entries and record bytes are counted in bytes");
+            layout.sourced.push_back({static_cast<std::uint8_t>(layout.entries.size()), e.kind,
+                                      static_cast<std::uint8_t>(e.offset), e.firstCode, e.codes});
+        }
         layout.entries.push_back(std::move(e));
     }
     layout.maxLength += std::strlen("}\n");
@@ -401,6 +433,23 @@ const TextLayout& textLayout()
         return w >= e.firstCode && w - e.firstCode < e.codes ? w - e.firstCode : e.codes;
     }
     return w;
+}
+
+// The same for an entry the record gives a value for, the common kinds
+// first.
+[[gnu::always_inline]] inline std::uint64_t sourceOf(const TextLayout::Sourced& e,
+                                                     const velko_Data_t& record)
+{
+    if (e.kind == KeyKind::Raw || e.kind == KeyKind::Scaled) {
+        return acquisition::word(record, e.offset);
+    }
+    if (e.kind == KeyKind::Coded) {
+        const std::uint16_t w = acquisition::word(record, e.offset);
+        return w >= e.firstCode && w - e.firstCode < e.codes ? w - e.firstCode : e.codes;
+    }
+    std::uint64_t s = 0;
+    std::memcpy(&s, record.stamp, sizeof record.stamp);
+    return s;
 }
 
 // The value text of an entry whose source is `source`; returns its length.
@@ -472,22 +521,20 @@ std::string_view RecordTextWriter::write(const velko_Data_t& record)
     std::array<std::uint8_t, kSnapshotKeyCount> resized;  // entries whose length changed
     std::array<std::uint8_t, kSnapshotKeyCount> lengths;  // and their new lengths
     std::size_t n = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const TextLayout::Entry& e = layout.entries[i];
-        if (e.offset == kNoSource && e.kind != KeyKind::UpdateTime) {
-            continue;  // nothing in the record: the text of the first write stands
-        }
+    for (const TextLayout::Sourced& sourced : layout.sourced) {
+        const std::uint8_t i = sourced.entry;
         Value& v = values_[i];
-        const std::uint64_t source = sourceOf(e, record);
+        const std::uint64_t source = sourceOf(sourced, record);
         if (source == v.source) {
             continue;
         }
+        const TextLayout::Entry& e = layout.entries[i];
         v.source = source;
         const std::size_t length = valueText(e, source, record, v.text);
         if (length == v.length) {
             copyText(text + v.offset, v.text, length);
         } else {
-            resized[n] = static_cast<std::uint8_t>(i);
+            resized[n] = i;
             lengths[n] = static_cast<std::uint8_t>(length);
             ++n;
         }

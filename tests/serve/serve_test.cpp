@@ -306,12 +306,14 @@ TEST(ModbusServer, WritesPassOnlyWhereAllowed)
 }
 
 // With an age set, a holding read within one read of the last round is
-// answered from it, without a job; one older, of input registers, or
-// beyond the round's reads goes to the line.
+// answered from it, without a job; one older, of input registers, beyond
+// the round's reads, or from a round before a write passed to the device
+// goes to the line.
 TEST(ModbusServer, YoungRoundsAnswerReadsTheyHold)
 {
     velko_serve::ServeSettings s;
     s.roundMaxAgeMs = 500;
+    s.writes = {{11, 0, 10}};
     Face f(s);
     auto round = std::make_shared<velko_lines::RoundRegisters>();
     round->completed = Clock::now();
@@ -337,6 +339,32 @@ TEST(ModbusServer, YoungRoundsAnswerReadsTheyHold)
     ASSERT_TRUE(job) << "too old a round";
     job->finish(words({7, 7}));
     EXPECT_EQ(c.receive(15 + 13 + 13 + 13, milliseconds(5000)).size(), 54u);
+
+    // A write passed: the round before it answers nothing, the next does.
+    auto young = std::make_shared<velko_lines::RoundRegisters>(*round);
+    young->completed = Clock::now();
+    f.rounds->publish(young);
+    c.send(mbap(6, 1, {6, 0, 1, 0, 99}));
+    auto write = f.take();
+    ASSERT_TRUE(write);
+    c.send(readFrame(7, 1, 0, 2));
+    job = f.take();
+    ASSERT_TRUE(job) << "while the write is under way";
+    job->finish(words({10, 99}));
+    write->finish(words({99}));
+    EXPECT_EQ(c.receive(12 + 13, milliseconds(5000)).size(), 25u);
+    c.send(readFrame(8, 1, 0, 2));
+    job = f.take();
+    ASSERT_TRUE(job) << "the round is from before the write";
+    job->finish(words({10, 99}));
+    EXPECT_EQ(c.receive(13, milliseconds(5000)).size(), 13u);
+    auto after = std::make_shared<velko_lines::RoundRegisters>(*young);
+    after->completed = Clock::now() + milliseconds(1);
+    after->blocks[0].second[1] = 99;
+    f.rounds->publish(after);
+    c.send(readFrame(9, 1, 0, 2));
+    EXPECT_EQ(c.receive(13, milliseconds(5000)), (Bytes{0, 9, 0, 0, 0, 7, 1, 3, 4, 0, 10, 0, 99}));
+    EXPECT_FALSE(f.queue->front());
 }
 
 // Connections closed: a client outside the allowlist at once, a stream that

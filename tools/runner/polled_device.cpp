@@ -506,7 +506,7 @@ bool PolledDevice::round(velko_lines::Bus& bus)
     }
     try {
         e.snapshot = fetchSnapshot(*dev_);
-        sinks_.write(e);
+        sinks_.take(std::move(e));
     } catch (const std::exception& ex) {
         sinks_.warning(label() + ": " + ex.what());
     }
@@ -563,6 +563,8 @@ void PolledDevice::abandon(const Abandoned& a)
 
 void PolledDevice::write(velko_lines::Bus& bus)
 {
+    // The last round no longer says what the meter holds.
+    rounds_->publish(nullptr);
     const WriteCommand& w = *run_.write;
     std::vector<std::uint16_t> words;
     words.push_back(static_cast<std::uint16_t>(w.reg));

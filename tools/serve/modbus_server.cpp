@@ -123,6 +123,11 @@ struct ModbusServer::State {
     std::uint64_t nextJob = 1;
     Clock::time_point acceptPausedUntil{};
     Bytes answer;
+    // By data id: writes under way, and when the last one was answered. A
+    // round from before a write no longer says what the meter holds.
+    std::map<std::uint32_t, int> writing;
+    std::map<std::uint32_t, Clock::time_point> written;
+    std::map<std::uint64_t, std::uint32_t> lateWrites;  // given up while the line had them
 
     mutable std::mutex countsMutex;  // guards what follows
     std::map<std::string, velko_events::ServedCounts> clients;
@@ -140,6 +145,10 @@ struct ModbusServer::State {
     void flush(Conn& c, Clock::time_point now);
     void takeDone(Clock::time_point now);
     void expire(Clock::time_point now);
+    // A request given up without its outcome (its deadline, its connection).
+    void abandon(std::uint64_t id, const Pending& p, Clock::time_point now);
+    // A write to the device is over: its rounds from before say nothing now.
+    void wrote(std::uint32_t dataId, Clock::time_point now);
     Clock::time_point deadline(const Conn& c) const;
     bool writeAllowed(std::uint32_t dataId, const ClientRequest& r) const;
 
@@ -444,9 +453,10 @@ void ModbusServer::State::drop(std::uint64_t id)
         perClient.erase(client);
     }
     // Its requests under way are nobody's now.
+    const Clock::time_point now = Clock::now();
     for (auto p = pending.begin(); p != pending.end();) {
         if (p->second.conn == id) {
-            p->second.job->giveUp();
+            abandon(p->first, p->second, now);
             p = pending.erase(p);
         } else {
             ++p;
@@ -538,7 +548,11 @@ void ModbusServer::State::handle(Conn& c, const ClientRequest& r, Clock::time_po
     if (settings.roundMaxAgeMs > 0 && r.function == velko_rtu::kFcReadHolding && target->rounds) {
         const auto round = target->rounds->last();
         std::vector<std::uint16_t> words;
-        if (round && now - round->completed <= std::chrono::milliseconds(settings.roundMaxAgeMs) &&
+        const auto w = written.find(dataId);
+        const bool afterWrites = writing.count(dataId) == 0 &&
+                                 (w == written.end() || round == nullptr || round->completed > w->second);
+        if (round && afterWrites &&
+            now - round->completed <= std::chrono::milliseconds(settings.roundMaxAgeMs) &&
             round->find(r.start, r.count, words)) {
             readAnswer(answer, r, words);
             count(c.peer, &dataId, Outcome::Served);
@@ -547,6 +561,7 @@ void ModbusServer::State::handle(Conn& c, const ClientRequest& r, Clock::time_po
         }
     }
     if (r.write()) {
+        ++writing[dataId];
         say("serve: " + c.peer + ":" + std::to_string(c.peerPort) + " " + describeRequest(r) +
             " on device " + std::to_string(dataId) + " (unit " + std::to_string(r.unit) + ")");
     }
@@ -608,10 +623,20 @@ void ModbusServer::State::takeDone(Clock::time_point now)
     for (const auto& [id, e] : done) {
         const auto it = pending.find(id);
         if (it == pending.end()) {
-            continue;  // answered at its deadline, or its connection is gone
+            // Answered at its deadline, or its connection is gone; a write
+            // given up so is made now, or failed.
+            const auto late = lateWrites.find(id);
+            if (late != lateWrites.end()) {
+                wrote(late->second, now);
+                lateWrites.erase(late);
+            }
+            continue;
         }
         const Pending p = std::move(it->second);
         pending.erase(it);
+        if (p.request.write()) {
+            wrote(p.dataId, now);
+        }
         const auto conn = conns.find(p.conn);
         if (conn == conns.end()) {
             continue;
@@ -641,6 +666,26 @@ void ModbusServer::State::takeDone(Clock::time_point now)
     }
 }
 
+void ModbusServer::State::abandon(std::uint64_t id, const Pending& p, Clock::time_point now)
+{
+    if (p.job->giveUp()) {
+        // Never sent: nothing was written.
+        if (p.request.write()) {
+            wrote(p.dataId, now);
+        }
+    } else if (p.request.write()) {
+        lateWrites[id] = p.dataId;  // on the line now: over when its outcome comes
+    }
+}
+
+void ModbusServer::State::wrote(std::uint32_t dataId, Clock::time_point now)
+{
+    if (--writing[dataId] <= 0) {
+        writing.erase(dataId);
+    }
+    written[dataId] = now;
+}
+
 void ModbusServer::State::expire(Clock::time_point now)
 {
     for (auto it = pending.begin(); it != pending.end();) {
@@ -648,13 +693,14 @@ void ModbusServer::State::expire(Clock::time_point now)
             ++it;
             continue;
         }
+        const std::uint64_t id = it->first;
         const Pending p = std::move(it->second);
         it = pending.erase(it);
         // send() below may drop the connection and with it its other
         // requests: the walk goes on from the next key.
         const std::uint64_t nextKey = it == pending.end() ? UINT64_MAX : it->first;
         // Should the line take it still, its outcome is dropped.
-        p.job->giveUp();
+        abandon(id, p, now);
         const auto conn = conns.find(p.conn);
         if (conn != conns.end()) {
             --conn->second.pending;

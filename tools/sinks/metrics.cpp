@@ -464,13 +464,15 @@ std::string formatMetrics(const std::vector<DeviceView>& devices, const HistoryV
                    it == errors.end() ? 0.0 : static_cast<double>(it->second));
         }
         // A kind outside the list would be a fault to see, not to hide.
-        for (const auto& [kind, n] : errors) {
+        for (const auto& entry : errors) {
+            // A named reference: clang before 16 cannot capture a structured binding.
+            const std::string& kind = entry.first;
             if (std::find_if(std::begin(velko_events::kFailureKinds),
                              std::end(velko_events::kFailureKinds), [&](const char* k) {
                                  return kind == k;
                              }) == std::end(velko_events::kFailureKinds)) {
                 sample(out, kErrors.name, labels[i] + ",kind=\"" + escapeLabel(kind) + "\"",
-                       static_cast<double>(n));
+                       static_cast<double>(entry.second));
             }
         }
     }
