@@ -284,7 +284,7 @@ TEST_F(HistoryFault, AHistoryReplacedByAFileThatIsNoneIsKeptAsideAndANewOneWritt
     host->signal(SIGTERM);
     ASSERT_EQ(host->finish(kWait), 0) << host->err;
     EXPECT_EQ(stored(history).integrity, "ok");
-    EXPECT_GT(stored(history).rows, 0);
+    EXPECT_GT(stored(history).rows, 0) << host->err;
 }
 
 struct OtherName {

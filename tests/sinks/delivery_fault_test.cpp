@@ -36,12 +36,16 @@ constexpr std::uint32_t kFirstId = 1;
 constexpr std::size_t kOutageRounds = 120;
 constexpr std::size_t kKeep = 80;
 constexpr int kIntervalMs = 100;
+// Rows a second: the replay of the outage (kMeters * kKeep rows) takes some
+// seconds, so that the kill falls inside it even when the test is held up
+// for a second or two on a busy machine.
+constexpr int kReplayRate = 40;
 #else
 constexpr std::size_t kOutageRounds = 300;
 constexpr std::size_t kKeep = 200;
 constexpr int kIntervalMs = 50;
+constexpr int kReplayRate = 150;
 #endif
-constexpr int kReplayRate = 150;  // rows a second: the replay of the outage takes a few seconds
 
 constexpr auto kLong = std::chrono::seconds(120);
 
