@@ -1,10 +1,13 @@
 // The history store committing in batches: rows in the spool at once and in
 // the file with their commit, readers seeing them either way, a killed
 // process's rows taken by the next start, the spool's files kept to this
-// user's own, retention by age, the lock on the file under any name, and
+// user's own, retention by age, the lock on the file under any name (and
+// its holder told while other locks come and go), and
 // savers, readers and the committer at once.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -378,6 +381,57 @@ TEST_P(HistoryNames, AnotherNameOfAHistoryInUseIsRefusedLikeItsPath)
 INSTANTIATE_TEST_SUITE_P(Names, HistoryNames,
                          testing::Values(OtherName{"HardLink", false}, OtherName{"Symlink", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The refusal names the holder while many other locks come and go: the
+// kernel lists the locks a page at each read, and every lock released
+// between two reads shifts the entries after it, so that one pass over the
+// list can miss the holder's.
+TEST(HistoryLockHolder, IsToldWhileOtherLocksComeAndGo)
+{
+    TempDir dir;
+    std::vector<int> fds;
+    for (int i = 0; i < 400; ++i) {  // some pages of /proc/locks
+        const int fd = ::open(dir.file("lock" + std::to_string(i)).c_str(),
+                              O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> cycles{0};
+    std::thread churn([&] {
+        while (!stop) {
+            for (int fd : fds) {
+                flock(fd, LOCK_EX);
+            }
+            for (int fd : fds) {
+                flock(fd, LOCK_UN);
+            }
+            ++cycles;
+        }
+    });
+    const std::string path = dir.file("h.db");
+    HistoryStore first(path, 10);
+    save(first, 1, 1);
+    while (cycles < 2) {
+        std::this_thread::yield();
+    }
+    const std::string told =
+        "history " + path + " is in use by another velko-host (process " +
+        std::to_string(getpid()) + ")";
+    int missed = 0;
+    const int tries = 30;
+    for (int i = 0; i < tries; ++i) {
+        const std::string why = errorOf([&] { HistoryStore second(path, 10); });
+        missed += why.find(told) == std::string::npos ? 1 : 0;
+    }
+    stop = true;
+    churn.join();
+    for (int fd : fds) {
+        ::close(fd);
+    }
+    EXPECT_GE(cycles.load(), 2);
+    EXPECT_EQ(missed, 0) << "of " << tries << " refusals";
+}
 
 TEST(HistoryCreate, IsNeverMadeThroughALink)
 {

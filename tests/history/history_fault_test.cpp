@@ -329,15 +329,17 @@ TEST_F(HistoryFault, ADamagedHistoryAtStartIsMovedAsideAndPollingStarts)
     everyRoundStored(history);
 }
 
-// The descriptors the host holds on files that are gone.
-std::vector<std::string> deletedOpen(pid_t pid)
+// The descriptors the host holds on files under `dir` that are gone (not
+// those it inherited: the test runner's log, replaced by another run, is
+// one of them).
+std::vector<std::string> deletedOpen(pid_t pid, const std::string& dir)
 {
     std::vector<std::string> out;
     for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) +
                                                              "/fd")) {
         std::error_code ec;
         const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
-        if (target.find("(deleted)") != std::string::npos) {
+        if (target.rfind(dir + "/", 0) == 0 && target.find("(deleted)") != std::string::npos) {
             out.push_back(target);
         }
     }
@@ -357,7 +359,9 @@ TEST_F(HistoryFault, AHistoryDeletedWhileRunningIsLetGoByEveryReader)
     ASSERT_TRUE(told("was deleted or replaced while in use; it is opened anew there")) << h.err;
     const std::size_t atNotice = rounds();
     goesOn();
-    EXPECT_EQ(deletedOpen(h.pid()), std::vector<std::string>{}) << "its space is freed";
+    EXPECT_EQ(deletedOpen(h.pid(), std::filesystem::canonical(dir.path()).string()),
+              std::vector<std::string>{})
+        << "its space is freed";
     host->signal(SIGTERM);
     ASSERT_EQ(host->finish(kWait), 0) << host->err;
     const Stored s = stored(history);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "tests/sinks/broker.h"
 #include "tools/common/cli.h"
@@ -421,6 +422,23 @@ TEST_F(MqttRetained, AreTrueAgainAfterABrokerRestartWithoutPersistence)
     broker->stop();
     ASSERT_TRUE(eventually([&] { return !sink->connected(); }));
     broker->restart();
+    // The sink tells the broker again after its reconnect, beside what
+    // pending() counts: once a subscriber has had every topic, the broker
+    // holds them all.
+    Subscriber watcher(broker->port(), "watch-after");
+    ASSERT_TRUE(watcher.waitFor([](const std::vector<Message>& m) {
+        const std::set<std::string> want = {
+            "velko/plant/status",   "velko/plant/health",   "velko/plant/1/state",
+            "velko/plant/1/alarms", "velko/plant/1/health", "velko/plant/2/state",
+            "velko/plant/2/alarms"};
+        std::set<std::string> seen;
+        for (const Message& x : m) {
+            if (want.count(x.topic) != 0) {
+                seen.insert(x.topic);
+            }
+        }
+        return seen == want;
+    })) << "the sink did not tell the restarted broker everything";
     ASSERT_TRUE(eventually([&] { return sink->connected() && sink->pending() == 0; }));
     const auto got = retainedNow(broker->port(), "late-after", 6);
     EXPECT_EQ(got.at("velko/plant/status"), "online");

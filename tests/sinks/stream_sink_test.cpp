@@ -529,6 +529,31 @@ private:
     Sink& to_;
 };
 
+// An event handed over to a list goes to its last sink, and a copy to every
+// other one: each sees the whole round. A queue takes one over only when its
+// output wants it.
+TEST(SinkList, ALastSinkTakesTheEventOverAndTheOthersAreWrittenACopy)
+{
+    e2e::CapturedSink first;
+    auto captured = std::make_unique<e2e::CapturedSink>();
+    const e2e::CapturedSink* last = captured.get();
+    QueuedSink queued(std::move(captured));
+    std::atomic<int> written{0};
+    QueuedSink noticesOnly(std::make_unique<NoticesOnly>(written), 4, "q");
+    queued.open();
+    noticesOnly.open();
+    SinkList{&first, &queued}.take(roundOf(kSnapshot));
+    SinkList{&first, &noticesOnly}.take(roundOf(kSnapshot));
+    queued.close();
+    noticesOnly.close();
+    ASSERT_EQ(first.rounds().size(), 2u);
+    EXPECT_EQ(first.rounds()[0], kSnapshot);
+    ASSERT_EQ(last->rounds().size(), 1u);
+    EXPECT_EQ(last->rounds()[0], kSnapshot);
+    EXPECT_EQ(written.load(), 0) << "a round its output leaves alone";
+    EXPECT_EQ(noticesOnly.dropped(), 0u);
+}
+
 TEST(SinkList, ClosesInReverseOrderSoALaterSinkCanStillReportThroughAnEarlierOne)
 {
     auto captured = std::make_unique<e2e::CapturedSink>();

@@ -12,13 +12,19 @@ fails by far (a deliberate malloc(1) a round measured 12 bytes a round);
 the bounds leave room for the emulator's own memory, which grows in steps
 as it translates code that a rare path runs for the first time.
 
-Rounds wait in memory for their commit (about 260 bytes a row on armhf),
-so until the first commit the resident memory rises with every round, and a
-commit that falls in the second half lifts it by a whole batch at once. At
-the default interval of 30 s a batch here is thousands of rounds (a run of
-20000 rounds holds only a few of them); COMMIT_S of 1 s keeps each batch to
-one second of rounds, so that the memory has reached its level well before
-the second half.
+The history commits every round (--commit-interval 0). Batched, the rows
+wait in memory for their commit, and the resident memory is the high-water
+mark of the largest batch so far (about 800 bytes a row on armhf: the rows,
+the copy the commit writes, SQLite's pages): bounded, but it rises anew
+whenever a commit is held up while rounds go on, so that on a busy machine
+the second half's slope measured the stalls (1 s commits: 0.1 to 28 bytes
+a round from run to run, each rise at a batch larger than any before).
+The store's commit path is soaked all the same, one row a batch (in WAL
+mode, without the spool).
+
+The JSON lines go through a pipe of PIPE_BYTES, so that a reader held up
+for a moment leaves the lines in the pipe rather than in velko-host's
+output queue, whose high-water mark would count as velko-host's memory.
 
 Under qemu-user the process is the emulator's, so both figures include its
 own memory and descriptors, which stay flat once the code is translated.
@@ -28,6 +34,7 @@ command's short run); e.g. VELKO_TARGET_SOAK_ROUNDS=100000 for the long one.
 Usage: target_soak.py --host VELKO_HOST --sim METER_SIM [--emulator CMD]
        [--rounds N] [--samples FILE]"""
 import argparse
+import fcntl
 import os
 import re
 import selectors
@@ -39,7 +46,7 @@ import time
 
 ROUND = re.compile(rb'^\{"event":"round","data_id":\d+,"time":"[^"]*","round":(\d+),')
 KEEP = 500           # rows kept in the history: deletions from round 501 on
-COMMIT_S = 1         # seconds between commits: many batches, each a small one
+PIPE_BYTES = 1 << 20  # velko-host's stdout: some hundred rounds' lines
 MAX_RSS = 4.0        # bytes a round
 MAX_FDS = 0.001      # descriptors a round
 QUIET_LIMIT = 120.0  # seconds without a completed round: velko-host is stuck
@@ -65,6 +72,16 @@ def sample(pid):
         else:
             raise RuntimeError("no VmRSS in /proc/%d/status" % pid)
     return rss, len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def widen_pipe(fd):
+    """Makes the pipe hold PIPE_BYTES, or as much as the system allows."""
+    try:
+        with open("/proc/sys/fs/pipe-max-size", encoding="ascii") as f:
+            size = min(PIPE_BYTES, int(f.read()))
+        fcntl.fcntl(fd, getattr(fcntl, "F_SETPIPE_SZ", 1031), size)
+    except OSError:
+        pass  # the default size: only a reader held up longer shows
 
 
 def start_sim(emulator, sim, work):
@@ -93,9 +110,10 @@ def soak(args, work):
         host = subprocess.Popen(
             emulator + [args.host, "--port", pty, "--json", "--interval", "1",
                         "--rounds", str(args.rounds), "--history", os.path.join(work, "h.db"),
-                        "--keep", str(KEEP), "--commit-interval", str(COMMIT_S),
+                        "--keep", str(KEEP), "--commit-interval", "0",
                         "--driver-log", "/dev/null"],
             stdout=subprocess.PIPE, stderr=err)
+        widen_pipe(host.stdout.fileno())
         sel = selectors.DefaultSelector()
         sel.register(host.stdout, selectors.EVENT_READ)
         samples = []

@@ -28,10 +28,21 @@ void QueuedSink::write(const Event& event)
     if (!inner_->wants(event)) {
         return;
     }
-    Event copy = event;  // made before the lock: a round carries its whole snapshot
+    push(Event(event));  // copied before the lock: a round carries its whole snapshot
+}
+
+void QueuedSink::take(Event&& event)
+{
+    if (inner_->wants(event)) {
+        push(std::move(event));
+    }
+}
+
+void QueuedSink::push(Event&& event)
+{
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (closed_ || closing_ || !queue_.push(std::move(copy))) {
+        if (closed_ || closing_ || !queue_.push(std::move(event))) {
             return;
         }
     }

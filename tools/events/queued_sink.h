@@ -30,6 +30,7 @@ public:
     // Opens the inner sink on the caller's thread, then starts the queue.
     void open() override;
     void write(const Event& event) override;
+    void take(Event&& event) override;
     bool wants(const Event& event) const override { return inner_->wants(event); }
     bool broken() const override;
     // Hands on everything queued, stops the thread and closes the inner sink.
@@ -38,6 +39,7 @@ public:
     std::size_t dropped() const;
 
 private:
+    void push(Event&& event);
     void run();
     void tellDropped(std::size_t untold);
 

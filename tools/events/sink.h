@@ -19,6 +19,9 @@ public:
     // Takes one event; an output leaves alone what it does not show. Called
     // from several line threads at once.
     virtual void write(const Event& event) = 0;
+    // The same, from a caller that has no more use for the event: a sink
+    // that keeps it (a queue) may take it over instead of copying it.
+    virtual void take(Event&& event) { write(event); }
     // False for an event the sink would leave alone (one below its log
     // level): a queue in front of it does not copy it. From any thread.
     virtual bool wants(const Event& /*event*/) const { return true; }

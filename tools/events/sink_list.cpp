@@ -16,6 +16,16 @@ void SinkList::write(const Event& event)
     }
 }
 
+void SinkList::take(Event&& event)
+{
+    for (std::size_t i = 0; i + 1 < sinks_.size(); ++i) {
+        sinks_[i]->write(event);
+    }
+    if (!sinks_.empty()) {
+        sinks_.back()->take(std::move(event));
+    }
+}
+
 bool SinkList::broken() const
 {
     for (const Sink* s : sinks_) {

@@ -19,6 +19,8 @@ public:
 
     void open() override;
     void write(const Event& event) override;
+    // Every sink but the last is written a copy; the last one takes it.
+    void take(Event&& event) override;
     // True when any sink says it can take nothing more.
     bool broken() const override;
     // In the reverse order of the list.

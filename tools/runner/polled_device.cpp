@@ -506,7 +506,7 @@ bool PolledDevice::round(velko_lines::Bus& bus)
     }
     try {
         e.snapshot = fetchSnapshot(*dev_);
-        sinks_.write(e);
+        sinks_.take(std::move(e));
     } catch (const std::exception& ex) {
         sinks_.warning(label() + ": " + ex.what());
     }

@@ -86,9 +86,8 @@ std::string identityText(HistoryIdentity id)
     return text;
 }
 
-// The process holding the flock of a file, from /proc/locks; empty when
-// it cannot be told.
-std::string lockHolder(dev_t device, ino_t inode)
+// One pass over /proc/locks for the process holding the flock of a file.
+std::string scanLocks(dev_t device, ino_t inode)
 {
     std::FILE* f = std::fopen("/proc/locks", "re");
     if (f == nullptr) {
@@ -110,6 +109,20 @@ std::string lockHolder(dev_t device, ino_t inode)
         }
     }
     std::fclose(f);
+    return holder;
+}
+
+// The process holding the flock of a file; empty when it cannot be told.
+// The kernel makes /proc/locks a page at each read, and a lock released
+// anywhere between two reads shifts the entries after it, so that a pass
+// can miss one: on a busy machine it is a long list that keeps changing.
+// The lock was held a moment ago, so a pass that misses it is made again.
+std::string lockHolder(dev_t device, ino_t inode)
+{
+    std::string holder;
+    for (int pass = 0; pass < 20 && holder.empty(); ++pass) {
+        holder = scanLocks(device, inode);
+    }
     return holder;
 }
 
