@@ -506,7 +506,7 @@ std::string_view RecordTextWriter::write(const velko_Data_t& record)
             at += e.prefix.size();
             v.source = sourceOf(e, record);
             v.length = static_cast<std::uint8_t>(valueText(e, v.source, record, v.text));
-            v.offset = static_cast<std::uint16_t>(at);
+            offsets_[i] = static_cast<std::uint16_t>(at);
             std::memcpy(text + at, v.text, v.length);
             at += v.length;
         }
@@ -532,7 +532,7 @@ std::string_view RecordTextWriter::write(const velko_Data_t& record)
         v.source = source;
         const std::size_t length = valueText(e, source, record, v.text);
         if (length == v.length) {
-            copyText(text + v.offset, v.text, length);
+            copyText(text + offsets_[i], v.text, length);
         } else {
             resized[n] = i;
             lengths[n] = static_cast<std::uint8_t>(length);
@@ -546,28 +546,30 @@ std::string_view RecordTextWriter::write(const velko_Data_t& record)
     std::size_t from = 0;  // in text: the start of the run still to copy
     std::size_t to = 0;    // in next
     std::size_t entry = 0;
-    std::ptrdiff_t moved = 0;  // how far the values reached so far move
+    // How far the values reached so far move, in the offsets' own modular
+    // arithmetic: every offset it is added to ends within the text.
+    std::uint16_t moved = 0;
     for (std::size_t r = 0; r < n; ++r) {
         const std::size_t i = resized[r];
         Value& v = values_[i];
-        const std::size_t run = v.offset - from;
+        const std::size_t run = offsets_[i] - from;
         std::memcpy(next + to, text + from, run);
         to += run;
         for (; entry < i; ++entry) {
-            values_[entry].offset = static_cast<std::uint16_t>(values_[entry].offset + moved);
+            offsets_[entry] = static_cast<std::uint16_t>(offsets_[entry] + moved);
         }
-        from = v.offset + v.length;
-        v.offset = static_cast<std::uint16_t>(to);
+        from = offsets_[i] + v.length;
+        offsets_[i] = static_cast<std::uint16_t>(to);
         copyText(next + to, v.text, lengths[r]);
         to += lengths[r];
-        moved += static_cast<std::ptrdiff_t>(lengths[r]) - static_cast<std::ptrdiff_t>(v.length);
+        moved = static_cast<std::uint16_t>(moved + lengths[r] - v.length);
         v.length = lengths[r];
         entry = i + 1;
     }
     std::memcpy(next + to, text + from, length_ - from);
     to += length_ - from;
     for (; entry < count; ++entry) {
-        values_[entry].offset = static_cast<std::uint16_t>(values_[entry].offset + moved);
+        offsets_[entry] = static_cast<std::uint16_t>(offsets_[entry] + moved);
     }
     length_ = to;
     current_ = 1 - current_;

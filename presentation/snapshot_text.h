@@ -75,11 +75,13 @@ private:
     // The entries in the text's order (jsoncpp's member order).
     struct Value {
         std::uint64_t source = ~std::uint64_t{0};  // the register or stamp it was made from
-        std::uint16_t offset = 0;                  // where it stands in the text
         std::uint8_t length = 0;
         char text[kValueCapacity];
     };
     std::array<Value, kSnapshotKeyCount> values_{};
+    // Where each value stands in the text, apart from the values: a length
+    // that changes moves all that follow, in one pass over these.
+    std::array<std::uint16_t, kSnapshotKeyCount> offsets_{};
     // Two buffers with room for the longest text, current_ the one written
     // last, length_ of it.
     std::array<std::string, 2> text_;
