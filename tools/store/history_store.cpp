@@ -34,6 +34,7 @@ constexpr const char* kSideFiles[3] = {"-wal", "-shm", "-journal"};
 // every commit writes anyway.
 constexpr const char* kLastRowInHeader = "last_row_in_header";
 constexpr long kJournalSizeLimit = 1 << 20;  // a journal larger after a commit is cut to this
+constexpr int kBatchedPageSize = 1024;       // of a new history committed in batches
 constexpr std::size_t kMaxRecord = 1u << 20;
 constexpr std::time_t kDay = 24 * 60 * 60;
 
@@ -523,6 +524,11 @@ void HistoryStore::checkFile()
     // new page once (a WAL writes it twice, into the WAL and at the
     // checkpoint), and the new rows are most of a batch. FULL sync: a commit
     // is on the disk when it is made, the bound of what a power cut takes.
+    // Small pages for a new file (an existing one keeps its own): the pages
+    // a commit rewrites (the header, the roots, the last leaf) and the
+    // journal's copies of them then share 4 KiB blocks of the disk instead
+    // of taking one each.
+    exec("PRAGMA page_size=" + std::to_string(kBatchedPageSize));
     const std::string mode = exec("PRAGMA journal_mode=PERSIST");
     if (mode != "persist") {
         // Another program holds the file open in WAL mode: go on in it.
