@@ -8,7 +8,7 @@ velko-host process are sampled (but at the last, when it closes down); a
 least-squares line over the second half of the run, after the warm-up, must
 rise by no more than MAX_RSS bytes and MAX_FDS descriptors a round. Leaking
 the smallest allocation (16 bytes on 32-bit glibc) or one descriptor a round
-fails by far (a deliberate malloc(1) a round measured 12 bytes a round);
+fails by far (a deliberate malloc(1) a round measured 19 bytes a round);
 the bounds leave room for the emulator's own memory, which grows in steps
 as it translates code that a rare path runs for the first time.
 
