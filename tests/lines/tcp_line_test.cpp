@@ -178,11 +178,11 @@ TEST_P(TcpLine, ALateReplyIsNeverTakenForTheNextAnswer)
     }
 }
 
-TEST_P(TcpLine, AReplyToAnotherTransactionIsDiscarded)
+// Transaction ids are Modbus TCP's own: RTU frames carry none.
+class ModbusTcpLine : public TcpLine {};
+
+TEST_P(ModbusTcpLine, AReplyToAnotherTransactionIsDiscarded)
 {
-    if (!modbusTcp()) {
-        GTEST_SKIP() << "RTU frames carry no transaction id";
-    }
     line->setTimeout(300);
     server->failNext(Fault::WrongTransaction);
     const Exchange e = line->perform(readOf(0, 2));
@@ -254,6 +254,8 @@ TEST_P(TcpLine, AnInterruptEndsTheWaitAtOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, TcpLine, testing::ValuesIn(kKinds),
+                         [](const testing::TestParamInfo<Kind>& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Kinds, ModbusTcpLine, testing::Values(kKinds[0]),
                          [](const testing::TestParamInfo<Kind>& i) { return i.param.name; });
 
 // A listening socket whose backlog is full: a connection to it waits for
